@@ -1,0 +1,87 @@
+# Functions that every format folder uses to add what it delivers.
+#
+#   lumo_add_format_library(<target> SOURCES ... [LIBS ...])
+#       The format's code (records, parsing, pixel loops, writer and the handler class), compiled
+#       once as a static library that the plug-in, its test, its fuzz target and its benchmark link.
+#
+#   lumo_add_deliverable(<lumo_name> LIBRARY <format library> SOURCES <plug-in class sources>)
+#       The plug-in module itself, written to <build>/plugins/imageformats/ and installed into
+#       LUMO_PLUGIN_INSTALL_DIR. The plug-in header names its metadata JSON in Q_PLUGIN_METADATA.
+#
+#   lumo_add_test(<name> SOURCES ... [LIBS ...] [DEPENDS <deliverables>])
+#       A QtTest program run by CTest with the offscreen platform; it links tests/common.
+#
+#   lumo_add_fuzzer(<name> HANDLER <class> HEADER <include> LIBRARY <format library>)
+#       A libFuzzer target from the generic driver in fuzz/, with seeds in fuzz/corpus/<name>/.
+#
+#   lumo_add_benchmark(<name> SOURCES ... [LIBS ...] [DEPENDS <deliverables>])
+#       A Google Benchmark program under bench/.
+
+function(lumo_add_format_library target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC lumo_frame Qt6::Core Qt6::Gui ${ARG_LIBS})
+endfunction()
+
+function(lumo_add_deliverable name)
+    cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES" ${ARGN})
+    add_library(${name} MODULE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARY})
+    target_compile_definitions(${name} PRIVATE QT_PLUGIN QT_SHARED)
+    set_target_properties(${name} PROPERTIES
+        PREFIX "lib"
+        LIBRARY_OUTPUT_DIRECTORY ${LUMO_PLUGIN_OUTPUT_DIR}
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    install(TARGETS ${name} LIBRARY DESTINATION ${LUMO_PLUGIN_INSTALL_DIR})
+    set_property(GLOBAL APPEND PROPERTY LUMO_DELIVERABLES ${name})
+endfunction()
+
+function(lumo_add_test name)
+    if(NOT LUMO_TESTS_ENABLED)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE lumo_testcommon ${ARG_LIBS})
+    if(ARG_DEPENDS)
+        add_dependencies(${name} ${ARG_DEPENDS})
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 600)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
+endfunction()
+
+function(lumo_add_fuzzer name)
+    if(NOT LUMO_BUILD_FUZZERS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "HANDLER;HEADER;LIBRARY" "" ${ARGN})
+    add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/driver.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBRARY})
+    target_compile_definitions(fuzz_${name} PRIVATE
+        LUMO_FUZZ_HANDLER=${ARG_HANDLER}
+        LUMO_FUZZ_HEADER="${ARG_HEADER}"
+        LUMO_QT_PLUGIN_DIR="${LUMO_QT_PLUGIN_DIR}")
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    set_property(GLOBAL APPEND PROPERTY LUMO_FUZZERS ${name})
+endfunction()
+
+function(lumo_add_benchmark name)
+    if(NOT LUMO_BUILD_BENCHMARKS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    add_executable(bench_${name} ${ARG_SOURCES})
+    target_link_libraries(bench_${name} PRIVATE lumo_benchcommon ${ARG_LIBS})
+    if(ARG_DEPENDS)
+        add_dependencies(bench_${name} ${ARG_DEPENDS})
+    endif()
+    set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,39 @@
+// Image helpers shared by readers and writers.
+#pragma once
+
+#include <QColorSpace>
+#include <QImage>
+#include <QSize>
+
+// Allocates a reader's output image under the host's allocation limit
+// (QImageIOHandler::allocateImage). On refusal it returns a null image and logs
+// "Failed to allocate image, invalid dimensions?" with the size.
+QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
+
+// Hands out one scan line of a source image in a fixed target format and colour space. When the
+// source already is in that format and needs no colour conversion, the source's own line is
+// returned and nothing is copied; otherwise the line goes through a one-line work image that is
+// reused from line to line. The returned pointer stays valid until the next call.
+class LineFormatConverter
+{
+public:
+    explicit LineFormatConverter(QImage::Format targetFormat);
+
+    void setTargetColorSpace(const QColorSpace &colorSpace);
+    void setDefaultSourceColorSpace(const QColorSpace &colorSpace);
+
+    // Line y of source in the target format, or null when an allocation or conversion failed.
+    const uchar *convertedScanLine(const QImage &source, int y);
+
+    // True unless both spaces have equal, non-custom transfer functions and primaries. An
+    // invalid image colour space is replaced by defaultSource; if either is then invalid, false.
+    static bool isColorSpaceConversionNeeded(const QImage &image, const QColorSpace &target,
+                                             const QColorSpace &defaultSource = QColorSpace());
+
+private:
+    QImage::Format m_targetFormat;
+    QColorSpace m_targetColorSpace;
+    QColorSpace m_defaultSourceColorSpace;
+    QImage m_workLine;
+    QImage m_convertedLine;
+};

@@ -1,0 +1,1 @@
+#include "qoi/qoiplugin.h"

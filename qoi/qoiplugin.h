@@ -1,0 +1,20 @@
+#pragma once
+
+#include "frame/pluginframe.h"
+#include "qoi/qoihandler.h"
+
+class QOIPlugin : public QImageIOPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "qoi.json")
+
+public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        return Frame::readWriteCapabilities(device, format, {"qoi", "QOI"}, &QOIHandler::canRead);
+    }
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
+    {
+        return Frame::createHandler<QOIHandler>(device, format);
+    }
+};

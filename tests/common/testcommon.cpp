@@ -1,0 +1,174 @@
+#include "testcommon.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPluginLoader>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cmath>
+
+namespace TestCommon {
+
+void prepareApplication()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Ours first, so that no other reader claims our formats by content; Qt's own second, for
+    // the sub-decoders some of our readers hand work to (ICO/CUR, PNG is built in).
+    QCoreApplication::setLibraryPaths({QStringLiteral(LUMO_PLUGIN_ROOT), QStringLiteral(LUMO_QT_PLUGIN_DIR)});
+}
+
+QString fixturePath(const QString &relative)
+{
+    return QStringLiteral(LUMO_TEST_DATA_DIR "/") + relative;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning("cannot open %s", qPrintable(path));
+        return QByteArray();
+    }
+    return file.readAll();
+}
+
+QByteArray readFixture(const QString &relative)
+{
+    return readFile(fixturePath(relative));
+}
+
+QString pluginPath(const QString &name)
+{
+    return QStringLiteral(LUMO_PLUGIN_ROOT "/imageformats/lib") + name + QStringLiteral(".so");
+}
+
+QImageIOPlugin *loadPlugin(const QString &name)
+{
+    QPluginLoader loader(pluginPath(name));
+    QObject *instance = loader.instance();
+    if (!instance) {
+        qWarning("cannot load %s: %s", qPrintable(name), qPrintable(loader.errorString()));
+        return nullptr;
+    }
+    return qobject_cast<QImageIOPlugin *>(instance);
+}
+
+QImage readImage(const QByteArray &data, const QByteArray &format, QString *errorString)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    QImage image = reader.read();
+    if (errorString)
+        *errorString = reader.errorString();
+    return image;
+}
+
+QByteArray writeImage(const QImage &image, const QByteArray &format, int quality, bool *ok)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (quality >= 0)
+        writer.setQuality(quality);
+    const bool written = writer.write(image);
+    if (ok)
+        *ok = written;
+    if (!written)
+        qWarning("write as %s failed: %s", format.constData(), qPrintable(writer.errorString()));
+    return data;
+}
+
+static bool isFloatFormat(QImage::Format f)
+{
+    switch (f) {
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4:
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool isDeepFormat(QImage::Format f)
+{
+    return f == QImage::Format_RGBX64 || f == QImage::Format_RGBA64 || f == QImage::Format_RGBA64_Premultiplied
+        || f == QImage::Format_Grayscale16;
+}
+
+QString compareImages(const QImage &actual, const QImage &expected, double tolerance)
+{
+    if (actual.isNull() || expected.isNull())
+        return QStringLiteral("null image (actual %1, expected %2)").arg(actual.isNull()).arg(expected.isNull());
+    if (actual.size() != expected.size()) {
+        return QStringLiteral("size %1x%2, expected %3x%4")
+            .arg(actual.width()).arg(actual.height()).arg(expected.width()).arg(expected.height());
+    }
+    if (isFloatFormat(actual.format()) || isFloatFormat(expected.format())) {
+        const QImage a = actual.convertToFormat(QImage::Format_RGBA32FPx4);
+        const QImage e = expected.convertToFormat(QImage::Format_RGBA32FPx4);
+        for (int y = 0; y < a.height(); ++y) {
+            const float *pa = reinterpret_cast<const float *>(a.constScanLine(y));
+            const float *pe = reinterpret_cast<const float *>(e.constScanLine(y));
+            for (int i = 0; i < a.width() * 4; ++i) {
+                if (!(std::fabs(double(pa[i]) - double(pe[i])) <= tolerance)) {
+                    return QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5 (tolerance %6)")
+                        .arg(i / 4).arg(y).arg(i % 4).arg(double(pa[i])).arg(double(pe[i])).arg(tolerance);
+                }
+            }
+        }
+        return QString();
+    }
+    const bool deep = isDeepFormat(actual.format()) || isDeepFormat(expected.format());
+    const QImage a = actual.convertToFormat(QImage::Format_RGBA64);
+    const QImage e = expected.convertToFormat(QImage::Format_RGBA64);
+    const double scale = deep ? 1.0 : 257.0;
+    for (int y = 0; y < a.height(); ++y) {
+        const quint16 *pa = reinterpret_cast<const quint16 *>(a.constScanLine(y));
+        const quint16 *pe = reinterpret_cast<const quint16 *>(e.constScanLine(y));
+        for (int i = 0; i < a.width() * 4; ++i) {
+            const double diff = std::abs(int(pa[i]) - int(pe[i])) / scale;
+            if (diff > tolerance) {
+                return QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5 (tolerance %6, in %7-bit units)")
+                    .arg(i / 4).arg(y).arg(i % 4).arg(pa[i] / scale).arg(pe[i] / scale).arg(tolerance)
+                    .arg(deep ? 16 : 8);
+            }
+        }
+    }
+    return QString();
+}
+
+int runTool(const QString &program, const QStringList &arguments, QByteArray *output, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(timeoutMs))
+        return -1;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool haveTool(const QString &program)
+{
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+} // namespace TestCommon

@@ -1,0 +1,62 @@
+// Helpers every test program shares: the application set-up (offscreen platform, our plug-in
+// folder first on the library path and Qt's own second), fixture access, reading and writing
+// through the real plug-in loader, and image comparison with a stated tolerance.
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QImageIOPlugin>
+#include <QString>
+#include <QStringList>
+#include <QGuiApplication>
+#include <QTest>
+
+namespace TestCommon {
+
+// Sets the platform and library paths; must run before the application object exists.
+void prepareApplication();
+
+// <source>/tests/data/<relative>
+QString fixturePath(const QString &relative);
+QByteArray readFile(const QString &path);
+QByteArray readFixture(const QString &relative);
+
+// The built plug-in module <build>/plugins/imageformats/lib<name>.so, loaded through
+// QPluginLoader; null (with a test warning) when it cannot be loaded.
+QImageIOPlugin *loadPlugin(const QString &name);
+QString pluginPath(const QString &name);
+
+// Read through QImageReader from memory; format may be empty (content detection).
+QImage readImage(const QByteArray &data, const QByteArray &format = QByteArray(),
+                 QString *errorString = nullptr);
+// Write through QImageWriter into memory; quality < 0 leaves the default.
+QByteArray writeImage(const QImage &image, const QByteArray &format, int quality = -1,
+                      bool *ok = nullptr);
+
+// Compares sizes and every channel of every pixel (both converted to 16-bit RGBA, or to
+// 32-bit float RGBA when either is a float format); tolerance is in the units of the original
+// depth (0-255 for 8-bit formats, 0-65535 for 16-bit, absolute for float). Returns an empty
+// string when they match, otherwise a description of the first difference.
+QString compareImages(const QImage &actual, const QImage &expected, double tolerance = 0);
+
+// Runs a program with arguments (never a shell); returns its exit code, -1 when it could not run.
+int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+            int timeoutMs = 60000);
+bool haveTool(const QString &program);
+
+} // namespace TestCommon
+
+#define LUMO_COMPARE_IMAGES(actual, expected, tolerance)                                      \
+    do {                                                                                      \
+        const QString lumoDiff = TestCommon::compareImages((actual), (expected), (tolerance)); \
+        QVERIFY2(lumoDiff.isEmpty(), qPrintable(lumoDiff));                                   \
+    } while (false)
+
+#define LUMO_TEST_MAIN(TestObject)                       \
+    int main(int argc, char **argv)                      \
+    {                                                    \
+        TestCommon::prepareApplication();                \
+        QGuiApplication app(argc, argv);                 \
+        TestObject tc;                                   \
+        return QTest::qExec(&tc, argc, argv);            \
+    }
