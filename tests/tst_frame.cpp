@@ -1,4 +1,368 @@
+// The shared plug-in frame: capability rules through the real plug-in object, the read-test
+// conventions, the peek helpers, the logging category, allocateImageOrWarn and
+// LineFormatConverter.
 #include "testcommon.h"
-class TestFrame : public QObject { Q_OBJECT private slots: void placeholder() { QVERIFY(true); } };
+
+#include "frame/bytereader.h"
+#include "frame/imagehelpers.h"
+#include "frame/logging.h"
+#include "frame/peek.h"
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QPluginLoader>
+#include <QTemporaryFile>
+
+namespace {
+
+Q_DECLARE_LOGGING_CATEGORY(LOG_FRAMETEST)
+LUMO_LOGGING_CATEGORY(LOG_FRAMETEST, "frametest")
+
+// A pipe-like device over fixed bytes: sequential, no seeking.
+class SequentialBuffer : public QIODevice
+{
+public:
+    explicit SequentialBuffer(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = qMin(max, qint64(m_data.size() - m_pos));
+        memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qsizetype m_pos = 0;
+};
+
+QImage indexedImage(bool withAlpha)
+{
+    QImage image(5, 3, QImage::Format_Indexed8);
+    image.setColorTable({qRgba(255, 0, 0, withAlpha ? 128 : 255), qRgb(0, 128, 255), qRgb(10, 200, 30)});
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            image.setPixel(x, y, uint((x + y) % 3));
+    image.setColorSpace(QColorSpace::SRgb);
+    return image;
+}
+
+} // namespace
+
+class TestFrame : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_plugin = TestCommon::loadPlugin("lumo_qoi");
+        QVERIFY(m_plugin);
+        m_qoi = TestCommon::readFixture("qoi/rgb.qoi");
+        QVERIFY(!m_qoi.isEmpty());
+    }
+
+    void metadata()
+    {
+        QPluginLoader loader(TestCommon::pluginPath("lumo_qoi"));
+        const QJsonObject meta = loader.metaData();
+        QCOMPARE(meta.value("IID").toString(), QStringLiteral(QImageIOHandlerFactoryInterface_iid));
+        QCOMPARE(meta.value("className").toString(), QStringLiteral("QOIPlugin"));
+        const QJsonObject data = meta.value("MetaData").toObject();
+        QCOMPARE(data.value("Keys").toArray().toVariantList(), QVariantList({"qoi", "QOI"}));
+        QCOMPARE(data.value("MimeTypes").toArray().toVariantList(), QVariantList({"image/qoi", "image/qoi"}));
+        // One plug-in object per process.
+        QCOMPARE(loader.instance(), static_cast<QObject *>(m_plugin));
+    }
+
+    void capabilitiesByKey_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<int>("expected");
+        const int rw = int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
+        QTest::newRow("qoi") << QByteArray("qoi") << rw;
+        QTest::newRow("QOI") << QByteArray("QOI") << rw;
+        QTest::newRow("Qoi") << QByteArray("Qoi") << 0;
+        QTest::newRow("trailing blank") << QByteArray("qoi ") << 0;
+        QTest::newRow("other") << QByteArray("png") << 0;
+    }
+    void capabilitiesByKey()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(int, expected);
+        // The device is not looked at when a key is given: closed, null or garbage alike.
+        QBuffer closed;
+        QCOMPARE(int(m_plugin->capabilities(&closed, key)), expected);
+        QCOMPARE(int(m_plugin->capabilities(nullptr, key)), expected);
+        QBuffer garbage;
+        garbage.setData("not an image at all");
+        garbage.open(QIODevice::ReadOnly);
+        QCOMPARE(int(m_plugin->capabilities(&garbage, key)), expected);
+    }
+
+    void capabilitiesByDevice()
+    {
+        QBuffer closed;
+        closed.setData(m_qoi);
+        QCOMPARE(int(m_plugin->capabilities(&closed, QByteArray())), 0);
+        QCOMPARE(int(m_plugin->capabilities(nullptr, QByteArray())), 0);
+
+        QBuffer readable;
+        readable.setData(m_qoi);
+        readable.open(QIODevice::ReadOnly);
+        QCOMPARE(int(m_plugin->capabilities(&readable, QByteArray())), int(QImageIOPlugin::CanRead));
+        QCOMPARE(readable.pos(), qint64(0));
+
+        QBuffer readWrite;
+        readWrite.setData(m_qoi);
+        readWrite.open(QIODevice::ReadWrite);
+        QCOMPARE(int(m_plugin->capabilities(&readWrite, QByteArray())),
+                 int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite));
+
+        QBuffer notQoi;
+        notQoi.setData("P6 1 1 255 abc");
+        notQoi.open(QIODevice::ReadWrite);
+        QCOMPARE(int(m_plugin->capabilities(&notQoi, QByteArray())), int(QImageIOPlugin::CanWrite));
+
+        // Write-only: CanWrite alone, whatever the device holds.
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(m_qoi);
+        file.close();
+        QFile writeOnly(file.fileName());
+        QVERIFY(writeOnly.open(QIODevice::WriteOnly | QIODevice::Append));
+        QCOMPARE(int(m_plugin->capabilities(&writeOnly, QByteArray())), int(QImageIOPlugin::CanWrite));
+    }
+
+    void handlerCreationAndCanRead()
+    {
+        QBuffer buffer;
+        buffer.setData(m_qoi);
+        buffer.open(QIODevice::ReadOnly);
+        std::unique_ptr<QImageIOHandler> handler(m_plugin->create(&buffer, "QOI"));
+        QVERIFY(handler);
+        QCOMPARE(handler->device(), static_cast<QIODevice *>(&buffer));
+        QCOMPARE(handler->format(), QByteArray("QOI"));
+        QVERIFY(handler->canRead());
+        QCOMPARE(handler->format(), QByteArray("qoi")); // the canonical key
+        QCOMPARE(buffer.pos(), qint64(0));
+        QImage image;
+        QVERIFY(handler->read(&image));
+        QCOMPARE(image.size(), QSize(61, 37));
+
+        QBuffer other;
+        other.setData("GIF89a.......");
+        other.open(QIODevice::ReadOnly);
+        std::unique_ptr<QImageIOHandler> failing(m_plugin->create(&other, "something"));
+        QVERIFY(!failing->canRead());
+        QCOMPARE(failing->format(), QByteArray("something"));
+
+        std::unique_ptr<QImageIOHandler> noDevice(m_plugin->create(nullptr, QByteArray()));
+        QTest::ignoreMessage(QtWarningMsg, "QOIHandler::canRead() called with no device");
+        QVERIFY(!noDevice->canRead());
+        QVERIFY(!noDevice->option(QImageIOHandler::Size).isValid());
+    }
+
+    void peekHelpers_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::newRow("peek") << 0;
+        QTest::newRow("transaction") << 1;
+        QTest::newRow("read and restore") << 2;
+    }
+    void peekHelpers()
+    {
+        QFETCH(int, method);
+        const QByteArray data("0123456789abcdef");
+        auto look = [method](QIODevice *d, qint64 n) {
+            return method == 0 ? Frame::peekBytes(d, n) : method == 1 ? Frame::transactionPeek(d, n)
+                                                                     : Frame::readAndRestore(d, n);
+        };
+        QBuffer buffer;
+        buffer.setData(data);
+        buffer.open(QIODevice::ReadOnly);
+        buffer.seek(2);
+        QCOMPARE(look(&buffer, 4), QByteArray("2345"));
+        QCOMPARE(buffer.pos(), qint64(2));
+        QCOMPARE(buffer.readAll(), data.mid(2));
+
+        SequentialBuffer pipe(data);
+        QCOMPARE(look(&pipe, 6), QByteArray("012345"));
+        QCOMPARE(look(&pipe, 100), data); // asking for more than there is
+        QCOMPARE(pipe.readAll(), data);
+        QCOMPARE(look(nullptr, 4), QByteArray());
+    }
+
+    void transactionPeekInsideTransaction()
+    {
+        QBuffer buffer;
+        buffer.setData("abcdef");
+        buffer.open(QIODevice::ReadOnly);
+        buffer.startTransaction();
+        QCOMPARE(Frame::transactionPeek(&buffer, 3), QByteArray("abc"));
+        QVERIFY(buffer.isTransactionStarted());
+        QCOMPARE(buffer.read(2), QByteArray("ab"));
+        buffer.rollbackTransaction();
+        QCOMPARE(buffer.pos(), qint64(0));
+    }
+
+    void loggingCategory()
+    {
+        QCOMPARE(QByteArray(LOG_FRAMETEST().categoryName()), QByteArray("ox.imageformats.plugins.frametest"));
+        QVERIFY(!LOG_FRAMETEST().isDebugEnabled());
+        QVERIFY(!LOG_FRAMETEST().isInfoEnabled());
+        QVERIFY(LOG_FRAMETEST().isWarningEnabled());
+        QVERIFY(LOG_FRAMETEST().isCriticalEnabled());
+    }
+
+    void byteReader()
+    {
+        const QByteArray bytes("\x01\x02\x03\x04\x05", 5);
+        Frame::ByteReader reader(bytes);
+        QCOMPARE(reader.be<quint16>(), quint16(0x0102));
+        QCOMPARE(reader.le<quint16>(), quint16(0x0403));
+        QCOMPARE(reader.be<quint32>(), quint32(0)); // only one byte left
+        QVERIFY(!reader.ok());
+        QCOMPARE(reader.pos(), qsizetype(4));
+        QCOMPARE(reader.u8(), quint8(5));
+        QVERIFY(!reader.skip(1));
+        QVERIFY(!reader.skip(-1));
+        QVERIFY(!reader.take(1));
+        QVERIFY(reader.seek(0));
+        QVERIFY(!reader.seek(6));
+    }
+
+    void allocateImageOrWarn()
+    {
+        QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(0, 10)");
+        QVERIFY(::allocateImageOrWarn(QSize(0, 10), QImage::Format_RGB32).isNull());
+        const QImage image = ::allocateImageOrWarn(QSize(3, 2), QImage::Format_ARGB32);
+        QCOMPARE(image.size(), QSize(3, 2));
+        QCOMPARE(image.format(), QImage::Format_ARGB32);
+
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(1);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+        QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(1000, 1000)");
+        const QImage refused = ::allocateImageOrWarn(QSize(1000, 1000), QImage::Format_ARGB32);
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(refused.isNull());
+    }
+
+    void converterFastPath_data()
+    {
+        QTest::addColumn<QColorSpace>("source");
+        QTest::addColumn<QColorSpace>("target");
+        QTest::newRow("no colour space, no target") << QColorSpace() << QColorSpace();
+        QTest::newRow("no colour space, sRGB target") << QColorSpace() << QColorSpace(QColorSpace::SRgb);
+        QTest::newRow("sRGB to sRGB") << QColorSpace(QColorSpace::SRgb) << QColorSpace(QColorSpace::SRgb);
+    }
+    void converterFastPath()
+    {
+        QFETCH(QColorSpace, source);
+        QFETCH(QColorSpace, target);
+        QImage image(7, 4, QImage::Format_RGBA8888);
+        image.fill(qRgba(1, 2, 3, 4));
+        image.setColorSpace(source);
+        LineFormatConverter converter(QImage::Format_RGBA8888);
+        converter.setTargetColorSpace(target);
+        for (int y = 0; y < image.height(); ++y)
+            QCOMPARE(converter.convertedScanLine(image, y), image.constScanLine(y));
+    }
+
+    void converterFormatChange()
+    {
+        QImage image(6, 3, QImage::Format_ARGB32);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 6; ++x)
+                image.setPixel(x, y, qRgba(x * 40, y * 80, 7, 255 - x * 10));
+        LineFormatConverter converter(QImage::Format_RGBA8888);
+        const QImage expected = image.convertToFormat(QImage::Format_RGBA8888);
+        for (int y = 0; y < 3; ++y) {
+            const uchar *line = converter.convertedScanLine(image, y);
+            QVERIFY(line);
+            QVERIFY(line != image.constScanLine(y));
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(line), 6 * 4),
+                     QByteArray(reinterpret_cast<const char *>(expected.constScanLine(y)), 6 * 4));
+        }
+    }
+
+    void converterIndexedToLinear_data()
+    {
+        QTest::addColumn<bool>("withAlpha");
+        QTest::newRow("opaque table") << false;
+        QTest::newRow("table with alpha") << true;
+    }
+    void converterIndexedToLinear()
+    {
+        QFETCH(bool, withAlpha);
+        const QImage image = indexedImage(withAlpha);
+        LineFormatConverter converter(QImage::Format_RGBA8888);
+        converter.setTargetColorSpace(QColorSpace::SRgbLinear);
+        QImage expected = image.convertToFormat(withAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        expected.convertToColorSpace(QColorSpace::SRgbLinear);
+        expected.convertTo(QImage::Format_RGBA8888);
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar *line = converter.convertedScanLine(image, y);
+            QVERIFY(line);
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(line), image.width() * 4),
+                     QByteArray(reinterpret_cast<const char *>(expected.constScanLine(y)), image.width() * 4));
+        }
+        // The red entry really went through the linear curve: 255 stays, 0/128 channels change.
+        const uchar *first = converter.convertedScanLine(image, 0);
+        QCOMPARE(int(first[0]), 255);
+        QCOMPARE(int(first[3]), withAlpha ? 128 : 255);
+        const uchar *second = converter.convertedScanLine(image, 1);
+        QVERIFY(int(second[1]) < 100); // 128 in sRGB is about 55 in linear
+    }
+
+    void converterDefaultSourceColorSpace()
+    {
+        QImage image(4, 1, QImage::Format_RGBA8888);
+        image.fill(qRgba(128, 128, 128, 255));
+        LineFormatConverter converter(QImage::Format_RGBA8888);
+        converter.setTargetColorSpace(QColorSpace::SRgbLinear);
+        QCOMPARE(converter.convertedScanLine(image, 0), image.constScanLine(0)); // no source space: untouched
+        converter.setDefaultSourceColorSpace(QColorSpace::SRgb);
+        const uchar *line = converter.convertedScanLine(image, 0);
+        QVERIFY(line != image.constScanLine(0));
+        QVERIFY(int(line[0]) < 100);
+    }
+
+    void customColorSpacesAlwaysConvert()
+    {
+        // Two identical spaces from ICC profiles with custom curves count as different.
+        const QColorSpace p3(QColorSpace::DisplayP3);
+        const QColorSpace custom = QColorSpace::fromIccProfile(
+            QColorSpace(QColorSpace::Primaries::DciP3D65, 2.2f).iccProfile());
+        QVERIFY(custom.isValid());
+        QImage image(2, 1, QImage::Format_RGBA8888);
+        image.setColorSpace(custom);
+        const QColorSpace withCustomCurve(QColorSpace::Primaries::DciP3D65, QList<uint16_t>{0, 1000, 40000, 65535});
+        image.setColorSpace(withCustomCurve);
+        QVERIFY(LineFormatConverter::isColorSpaceConversionNeeded(image, withCustomCurve));
+        image.setColorSpace(p3);
+        QVERIFY(!LineFormatConverter::isColorSpaceConversionNeeded(image, p3));
+        QVERIFY(LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace::SRgb));
+        QVERIFY(!LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace()));
+    }
+
+private:
+    QImageIOPlugin *m_plugin = nullptr;
+    QByteArray m_qoi;
+};
+
 LUMO_TEST_MAIN(TestFrame)
 #include "tst_frame.moc"

@@ -1,4 +1,435 @@
+// QOI through Qt's plug-in loader: reference files, round trips through the reference library,
+// header limits, the end marker, run boundaries, colour spaces and failing devices.
 #include "testcommon.h"
-class TestQoi : public QObject { Q_OBJECT private slots: void placeholder() { QVERIFY(true); } };
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QtEndian>
+
+#define QOI_IMPLEMENTATION
+#define QOI_NO_STDIO
+#include <qoi.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+QByteArray header(quint32 width, quint32 height, quint8 channels, quint8 colorspace, quint32 magic = 0x716F6966)
+{
+    QByteArray bytes(14, 0);
+    qToBigEndian(magic, bytes.data());
+    qToBigEndian(width, bytes.data() + 4);
+    qToBigEndian(height, bytes.data() + 8);
+    bytes[12] = char(channels);
+    bytes[13] = char(colorspace);
+    return bytes;
+}
+
+const QByteArray qoiEnd("\0\0\0\0\0\0\0\1", 8);
+
+// Decodes with the reference library into an RGBA8888 image (or RGB888 for three channels).
+QImage referenceDecode(const QByteArray &data, qoi_desc *desc)
+{
+    void *pixels = qoi_decode(data.constData(), int(data.size()), desc, 0);
+    if (!pixels)
+        return QImage();
+    const QImage::Format format = desc->channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+    QImage image(static_cast<const uchar *>(pixels), int(desc->width), int(desc->height),
+                 int(desc->width * desc->channels), format);
+    QImage copy = image.copy();
+    std::free(pixels);
+    return copy;
+}
+
+QByteArray referenceEncode(const QImage &image)
+{
+    const bool alpha = image.hasAlphaChannel();
+    const QImage pixels = image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    QByteArray packed;
+    for (int y = 0; y < pixels.height(); ++y)
+        packed.append(reinterpret_cast<const char *>(pixels.constScanLine(y)), pixels.width() * (alpha ? 4 : 3));
+    qoi_desc desc{quint32(pixels.width()), quint32(pixels.height()), uchar(alpha ? 4 : 3), QOI_SRGB};
+    int length = 0;
+    void *out = qoi_encode(packed.constData(), &desc, &length);
+    QByteArray bytes(static_cast<const char *>(out), length);
+    std::free(out);
+    return bytes;
+}
+
+// A device that accepts a fixed number of bytes per write call (0: none at all), or fails.
+class StingyDevice : public QIODevice
+{
+public:
+    explicit StingyDevice(qint64 perWrite, bool fail = false)
+        : m_perWrite(perWrite)
+        , m_fail(fail)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    QByteArray written;
+    int calls = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        ++calls;
+        if (m_fail)
+            return -1;
+        const qint64 n = qMin(len, m_perWrite);
+        written.append(data, n);
+        return n;
+    }
+
+private:
+    qint64 m_perWrite;
+    bool m_fail;
+};
+
+} // namespace
+
+class TestQoi : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listedBySupportedFormats()
+    {
+        QVERIFY(QImageReader::supportedImageFormats().contains("qoi"));
+        QVERIFY(QImageWriter::supportedImageFormats().contains("qoi"));
+        QVERIFY(QImageReader::supportedMimeTypes().contains("image/qoi"));
+    }
+
+    void referenceFiles_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<int>("format");
+        QTest::newRow("rgb") << "qoi/rgb.qoi" << "qoi/ref-rgb.png" << int(QImage::Format_RGB32);
+        QTest::newRow("rgba") << "qoi/rgba.qoi" << "qoi/ref-rgba.png" << int(QImage::Format_ARGB32);
+        QTest::newRow("runs") << "qoi/runs.qoi" << "qoi/ref-runs.png" << int(QImage::Format_RGB32);
+    }
+    void referenceFiles()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, reference);
+        QFETCH(int, format);
+        const QByteArray data = TestCommon::readFixture(file);
+        // By content, with no key: our plug-in must claim it.
+        QBuffer buffer;
+        buffer.setData(data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        QCOMPARE(reader.format(), QByteArray("qoi"));
+        QCOMPARE(reader.size(), QImage(TestCommon::fixturePath(reference)).size());
+        QCOMPARE(reader.imageFormat(), QImage::Format(format));
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        QCOMPARE(image.format(), QImage::Format(format));
+        QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
+        LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath(reference)), 0);
+        // The same pixels the reference library decodes.
+        qoi_desc desc;
+        LUMO_COMPARE_IMAGES(image, referenceDecode(data, &desc), 0);
+    }
+
+    void writtenFilesDecodeInReference_data()
+    {
+        QTest::addColumn<QImage>("image");
+        QTest::newRow("rgb") << QImage(TestCommon::fixturePath("qoi/ref-rgb.png")).convertToFormat(QImage::Format_RGB32);
+        QTest::newRow("rgba") << QImage(TestCommon::fixturePath("qoi/ref-rgba.png")).convertToFormat(QImage::Format_ARGB32);
+        QTest::newRow("rgba8888") << QImage(TestCommon::fixturePath("qoi/ref-rgba.png")).convertToFormat(QImage::Format_RGBA8888);
+        QTest::newRow("runs") << QImage(TestCommon::fixturePath("qoi/ref-runs.png"));
+        QTest::newRow("indexed") << QImage(TestCommon::fixturePath("qoi/ref-rgb.png")).convertToFormat(QImage::Format_Indexed8);
+        QImage noise(97, 31, QImage::Format_ARGB32);
+        quint32 seed = 12345;
+        for (int y = 0; y < noise.height(); ++y) {
+            auto *line = reinterpret_cast<quint32 *>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x) {
+                seed = seed * 1103515245u + 12345u;
+                // Mostly small steps, some jumps, alpha changing now and then.
+                line[x] = (x % 13 == 0) ? seed : (x > 0 ? line[x - 1] + ((seed >> 16) & 0x030303) : seed | 0xFF000000);
+            }
+        }
+        QTest::newRow("noise") << noise;
+    }
+    void writtenFilesDecodeInReference()
+    {
+        QFETCH(QImage, image);
+        image.setColorSpace(QColorSpace());
+        bool ok = false;
+        const QByteArray data = TestCommon::writeImage(image, "qoi", -1, &ok);
+        QVERIFY(ok);
+        qoi_desc desc;
+        const QImage decoded = referenceDecode(data, &desc);
+        QVERIFY(!decoded.isNull());
+        QCOMPARE(int(desc.channels), image.hasAlphaChannel() ? 4 : 3);
+        QCOMPARE(int(desc.colorspace), 0);
+        LUMO_COMPARE_IMAGES(decoded, image, 0);
+        // Our encoder makes the same choices as the reference one.
+        QCOMPARE(data, referenceEncode(image));
+        // And our reader reads it back.
+        LUMO_COMPARE_IMAGES(TestCommon::readImage(data, "qoi"), image, 0);
+    }
+
+    void headerValidity_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("format");
+        QTest::newRow("300000 wide") << header(300000, 1, 4, 0) << true << int(QImage::Format_ARGB32);
+        QTest::newRow("300000 high") << header(1, 300000, 3, 1) << true << int(QImage::Format_RGB32);
+        QTest::newRow("300001 wide") << header(300001, 1, 4, 0) << false << 0;
+        QTest::newRow("300001 high") << header(1, 300001, 4, 0) << false << 0;
+        QTest::newRow("zero width") << header(0, 1, 4, 0) << false << 0;
+        QTest::newRow("channels 5") << header(2, 2, 5, 0) << true << int(QImage::Format_ARGB32);
+        QTest::newRow("channels 2") << header(2, 2, 2, 0) << false << 0;
+        QTest::newRow("colorspace 2") << header(2, 2, 4, 2) << false << 0;
+        QTest::newRow("bad magic") << header(2, 2, 4, 0, 0x716F6967) << false << 0;
+        QTest::newRow("short") << header(2, 2, 4, 0).left(13) << false << 0;
+    }
+    void headerValidity()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, valid);
+        QFETCH(int, format);
+        QBuffer buffer;
+        buffer.setData(head.size() == 14 ? head + QByteArray(16, 0) : head);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "qoi");
+        QCOMPARE(reader.canRead(), valid);
+        QCOMPARE(buffer.pos(), qint64(0));
+        if (valid) {
+            QCOMPARE(reader.size(), QSize(qFromBigEndian<quint32>(head.constData() + 4),
+                                          qFromBigEndian<quint32>(head.constData() + 8)));
+            QCOMPARE(reader.imageFormat(), QImage::Format(format));
+        } else {
+            QCOMPARE(reader.size(), QSize());
+            QVERIFY(reader.read().isNull());
+        }
+    }
+
+    void channelsFiveDecodesWithAlpha()
+    {
+        // One RGBA operation, then the end marker.
+        const QByteArray data = header(1, 1, 5, 0) + QByteArray("\xFF\x10\x20\x30\x40", 5) + qoiEnd;
+        const QImage image = TestCommon::readImage(data, "qoi");
+        QCOMPARE(image.format(), QImage::Format_ARGB32);
+        QCOMPARE(image.pixel(0, 0), qRgba(0x10, 0x20, 0x30, 0x40));
+    }
+
+    void threeChannelImagesStayOpaque()
+    {
+        // A three-channel stream that carries an RGBA operation anyway: an RGB32 image must
+        // still be opaque; the stream's alpha is only part of the pixel hash.
+        const QByteArray data = header(2, 1, 3, 0) + QByteArray("\xFF\x10\x20\x30\x40", 5)
+            + QByteArray(1, char(0x40 | 0x2A)) + qoiEnd;
+        const QImage image = TestCommon::readImage(data, "qoi");
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        QCOMPARE(image.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
+        QCOMPARE(image.pixel(1, 0), qRgb(0x10, 0x20, 0x30));
+    }
+
+    void endMarkerRule_data()
+    {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("exact") << qoiEnd << true;
+        QTest::newRow("extra bytes after") << qoiEnd + QByteArray("junk junk", 9) << true;
+        QTest::newRow("damaged") << QByteArray("\0\0\0\0\0\0\0\2", 8) << false;
+        QTest::newRow("missing") << QByteArray() << false;
+        QTest::newRow("short") << qoiEnd.left(7) << false;
+    }
+    void endMarkerRule()
+    {
+        QFETCH(QByteArray, tail);
+        QFETCH(bool, ok);
+        // Four pixels: RGB, a run of two, an index.
+        const QByteArray ops = QByteArray("\xFE\x01\x02\x03", 4) + QByteArray(1, char(0xC1))
+            + QByteArray(1, char((1 * 3 + 2 * 5 + 3 * 7 + 255 * 11) % 64));
+        QImage image(1, 1, QImage::Format_Mono);
+        image.fill(1);
+        const QImage before = image;
+        QBuffer buffer;
+        buffer.setData(header(4, 1, 3, 0) + ops + tail);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "qoi");
+        QCOMPARE(reader.read(&image), ok);
+        if (ok) {
+            for (int x = 0; x < 4; ++x)
+                QCOMPARE(image.pixel(x, 0), qRgb(1, 2, 3));
+        } else {
+            QCOMPARE(image, before); // a failed read leaves the image untouched
+        }
+    }
+
+    void truncatedFilesFail()
+    {
+        const QByteArray data = TestCommon::readFixture("qoi/rgba.qoi");
+        for (qsizetype cut : {qsizetype(14), qsizetype(15), qsizetype(100), data.size() / 2, data.size() - 9,
+                              data.size() - 1}) {
+            QVERIFY2(TestCommon::readImage(data.left(cut), "qoi").isNull(), qPrintable(QString::number(cut)));
+        }
+    }
+
+    void allocationLimitRefusesHugeHeaders()
+    {
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(16);
+        const QImage image = TestCommon::readImage(header(300000, 300000, 4, 0) + qoiEnd, "qoi");
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(image.isNull());
+    }
+
+    void runBoundaries_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QByteArray>("ops");
+        // Every pixel equals the initial previous pixel (0, 0, 0, 255).
+        QTest::newRow("one pixel") << 1 << QByteArray(1, char(0xC0));
+        QTest::newRow("62") << 62 << QByteArray(1, char(0xFD));
+        QTest::newRow("63") << 63 << QByteArray("\xFD\xC0", 2);
+        QTest::newRow("124") << 124 << QByteArray("\xFD\xFD", 2);
+        QTest::newRow("125") << 125 << QByteArray("\xFD\xFD\xC0", 3);
+    }
+    void runBoundaries()
+    {
+        QFETCH(int, width);
+        QFETCH(QByteArray, ops);
+        QImage image(width, 1, QImage::Format_RGB32);
+        image.fill(qRgb(0, 0, 0));
+        bool ok = false;
+        const QByteArray data = TestCommon::writeImage(image, "qoi", -1, &ok);
+        QVERIFY(ok);
+        QCOMPARE(data, header(quint32(width), 1, 3, 0) + ops + qoiEnd);
+        LUMO_COMPARE_IMAGES(TestCommon::readImage(data, "qoi"), image, 0);
+    }
+
+    void runsCrossLineEnds()
+    {
+        // 3 lines of 40 identical pixels: one run of 62, one of 58, no break at line ends.
+        QImage image(40, 3, QImage::Format_RGB32);
+        image.fill(qRgb(0, 0, 0));
+        const QByteArray data = TestCommon::writeImage(image, "qoi");
+        QCOMPARE(data.mid(14), QByteArray("\xFD", 1) + QByteArray(1, char(0xC0 | 57)) + qoiEnd);
+        LUMO_COMPARE_IMAGES(TestCommon::readImage(data, "qoi"), image, 0);
+    }
+
+    void threeChannelsNeverWriteRgba()
+    {
+        // An opaque image whose colours jump: RGB operations only, never 0xFF tags.
+        QImage image(64, 1, QImage::Format_RGB32);
+        for (int x = 0; x < 64; ++x)
+            image.setPixel(x, 0, qRgb((x * 97) & 255, (x * 59) & 255, (x * 31) & 255));
+        const QByteArray data = TestCommon::writeImage(image, "qoi");
+        QCOMPARE(data.at(12), char(3));
+        // Walk the operations and check every tag.
+        qsizetype p = 14;
+        int pixels = 0;
+        while (pixels < 64) {
+            const uchar tag = uchar(data.at(p));
+            QVERIFY(tag != 0xFF);
+            p += tag == 0xFE ? 4 : ((tag & 0xC0) == 0x80 ? 2 : 1);
+            pixels += (tag & 0xC0) == 0xC0 && tag < 0xFE ? (tag & 0x3F) + 1 : 1;
+        }
+        QCOMPARE(data.mid(p), qoiEnd);
+    }
+
+    void colorSpaces()
+    {
+        QImage image = QImage(TestCommon::fixturePath("qoi/ref-rgb.png")).convertToFormat(QImage::Format_RGB32);
+        image.setColorSpace(QColorSpace::SRgb);
+        QImage linear = image.convertedToColorSpace(QColorSpace::SRgbLinear);
+        const QByteArray data = TestCommon::writeImage(linear, "qoi");
+        QCOMPARE(data.at(13), char(1));
+        const QImage back = TestCommon::readImage(data, "qoi");
+        QCOMPARE(back.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+        LUMO_COMPARE_IMAGES(back, linear, 0);
+
+        // Other colour spaces are converted to sRGB on the way out.
+        QImage p3 = image.convertedToColorSpace(QColorSpace::DisplayP3);
+        const QByteArray p3Data = TestCommon::writeImage(p3, "qoi");
+        QCOMPARE(p3Data.at(13), char(0));
+        const QImage p3Back = TestCommon::readImage(p3Data, "qoi");
+        QCOMPARE(p3Back.colorSpace(), QColorSpace(QColorSpace::SRgb));
+        LUMO_COMPARE_IMAGES(p3Back, p3.convertedToColorSpace(QColorSpace::SRgb), 1);
+    }
+
+    void deepImagesAreConverted_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::newRow("rgba64") << int(QImage::Format_RGBA64);
+        QTest::newRow("rgbx64") << int(QImage::Format_RGBX64);
+        QTest::newRow("rgba32f") << int(QImage::Format_RGBA32FPx4);
+        QTest::newRow("grey16") << int(QImage::Format_Grayscale16);
+    }
+    void deepImagesAreConverted()
+    {
+        QFETCH(int, format);
+        QImage source = QImage(TestCommon::fixturePath("qoi/ref-rgba.png")).convertToFormat(QImage::Format(format));
+        source.setColorSpace(QColorSpace()); // no colour conversion, only the depth changes
+        const QByteArray data = TestCommon::writeImage(source, "qoi");
+        QCOMPARE(data.at(12), char(source.hasAlphaChannel() ? 4 : 3));
+        const QImage back = TestCommon::readImage(data, "qoi");
+        LUMO_COMPARE_IMAGES(back, source.convertToFormat(source.hasAlphaChannel() ? QImage::Format_RGBA8888
+                                                                                   : QImage::Format_RGB888), 0);
+    }
+
+    void writerRefusals()
+    {
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "qoi");
+        QVERIFY(!writer.write(QImage()));
+        QVERIFY(!writer.write(QImage(300001, 1, QImage::Format_RGB32)));
+        QCOMPARE(data.size(), 0);
+        QImage wide(300000, 1, QImage::Format_RGB32);
+        wide.fill(Qt::white);
+        QVERIFY(writer.write(wide));
+    }
+
+    void failingDevices()
+    {
+        QImage image = QImage(TestCommon::fixturePath("qoi/ref-rgb.png"));
+        {
+            StingyDevice device(0, true);
+            QImageWriter writer(&device, "qoi");
+            QVERIFY(!writer.write(image));
+        }
+        {
+            // Accepts nothing, ever: the writer gives up instead of looping.
+            StingyDevice device(0);
+            QImageWriter writer(&device, "qoi");
+            QVERIFY(!writer.write(image));
+            QVERIFY(device.calls < 1000);
+        }
+        {
+            // Accepts a few bytes a call: everything still arrives, in order.
+            StingyDevice device(7);
+            QImageWriter writer(&device, "qoi");
+            QVERIFY(writer.write(image));
+            QCOMPARE(device.written, TestCommon::writeImage(image, "qoi"));
+        }
+    }
+
+    void sequentialDevice()
+    {
+        // Reading from a pipe-like device: the read test must not consume what read() needs.
+        const QByteArray data = TestCommon::readFixture("qoi/rgb.qoi");
+        QProcess cat;
+        cat.start("cat", {TestCommon::fixturePath("qoi/rgb.qoi")});
+        QVERIFY(cat.waitForFinished());
+        QImageReader reader(&cat);
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("qoi/ref-rgb.png")), 0);
+    }
+};
+
 LUMO_TEST_MAIN(TestQoi)
 #include "tst_qoi.moc"
