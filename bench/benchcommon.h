@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColorSpace>
 #include <QImage>
 
 #include <benchmark/benchmark.h>

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs what building and testing need on Debian, and only what is missing: the base
+# toolchain and libraries, plus the packages each format folder's tests list in
+# .ci/packages.d/*.txt. Safe to run again and again.
+set -e
+top=$(cd "$(dirname "$0")/.." && pwd)
+base="g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
+      qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
+      libjxl-dev libavif-dev libzip-dev libbenchmark-dev imagemagick"
+extra=$(cat "$top"/.ci/packages.d/*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \n\t' ' ')
+missing=""
+for p in $base $extra; do
+    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
