@@ -1,0 +1,391 @@
+#include "ani/aniformat.h"
+
+#include "frame/peek.h"
+
+#include <QBuffer>
+#include <QDebug>
+#include <QIODevice>
+#include <QImageReader>
+#include <QtEndian>
+
+#include <cstring>
+#include <limits>
+
+namespace ANI {
+
+namespace {
+
+// Chunk ids are four ASCII bytes compared byte for byte.
+bool isId(const char *id, const char *expected)
+{
+    return std::memcmp(id, expected, 4) == 0;
+}
+
+bool readId(QIODevice *device, char id[4])
+{
+    return device->read(id, 4) == 4;
+}
+
+bool readU32(QIODevice *device, quint32 *value)
+{
+    uchar bytes[4];
+    if (device->read(reinterpret_cast<char *>(bytes), 4) != 4)
+        return false;
+    *value = qFromLittleEndian<quint32>(bytes);
+    return true;
+}
+
+// Reads up to count bytes, never asking the device for more than it still holds, so that a
+// size field cannot make us allocate more than the file's length.
+QByteArray readUpTo(QIODevice *device, quint32 count)
+{
+    const qint64 available = qMax<qint64>(0, device->size() - device->pos());
+    return device->read(qMin<qint64>(count, available));
+}
+
+// Moves to an absolute position; a target past the end of the file lands on the end, where
+// the next read fails just as it would after seeking a file beyond its end.
+bool seekClamped(QIODevice *device, qint64 target)
+{
+    return device->seek(qMin(target, device->size()));
+}
+
+QList<int> u32List(const QByteArray &data)
+{
+    QList<int> values;
+    values.reserve(data.size() / 4);
+    const auto *p = reinterpret_cast<const uchar *>(data.constData());
+    for (qsizetype i = 0; i + 4 <= data.size(); i += 4)
+        values.append(int(qFromLittleEndian<quint32>(p + i)));
+    return values;
+}
+
+bool isIdentityOrder(const QList<int> &order)
+{
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        if (order.at(i) != i)
+            return false;
+    }
+    return true;
+}
+
+void parseAniHeader(const QByteArray &data, Animation *a)
+{
+    const auto *p = reinterpret_cast<const uchar *>(data.constData());
+    a->nFrames = int(qFromLittleEndian<quint32>(p + 4));
+    a->nSteps = int(qFromLittleEndian<quint32>(p + 8));
+    a->cursorSize = QSize(int(qFromLittleEndian<quint32>(p + 12)), int(qFromLittleEndian<quint32>(p + 16)));
+    a->defaultRate = int(qFromLittleEndian<quint32>(p + 28));
+}
+
+// "rate" and "seq ": one u32 per step.
+bool readStepList(QIODevice *device, quint32 size, QList<int> *values)
+{
+    if (size % 4 != 0)
+        return false;
+    const QByteArray data = readUpTo(device, size);
+    if (data.size() != qsizetype(size))
+        return false;
+    *values = u32List(data);
+    return true;
+}
+
+// "INAM" and "IART": text up to its first NUL, padded to an even size.
+bool readText(QIODevice *device, quint32 size, QString *text)
+{
+    QByteArray data = readUpTo(device, size);
+    if (data.size() != qsizetype(size))
+        return false;
+    if (size % 2 != 0) {
+        char pad;
+        device->getChar(&pad);
+    }
+    const qsizetype nul = data.indexOf('\0');
+    if (nul >= 0)
+        data.truncate(nul);
+    *text = QString::fromLocal8Bit(data);
+    return true;
+}
+
+// The icon directory of the first frame gives the cursor size when the header has none. The
+// device stands just after the frame's "icon" id and is put back there.
+void takeSizeFromFirstFrame(QIODevice *device, Animation *a)
+{
+    const qint64 pos = device->pos();
+    char sizeField[4];
+    char directory[6];
+    uchar entry[16];
+    if (device->read(sizeField, 4) == 4 && device->read(directory, 6) == 6
+        && device->read(reinterpret_cast<char *>(entry), 16) == 16) {
+        a->cursorSize = QSize(entry[0], entry[1]);
+    }
+    device->seek(pos);
+}
+
+// LIST "fram" of listSize bytes (the list type is not counted).
+bool walkFrameList(QIODevice *device, quint32 listSize, Animation *a)
+{
+    qint64 counter = 0;
+    while (counter < qint64(listSize)) {
+        char id[4];
+        const bool haveId = readId(device, id);
+        counter += 4;
+        if (!haveId || !isId(id, "icon"))
+            break;
+        const qint64 idPos = device->pos() - 4;
+        if (a->firstFramePosition == 0) {
+            a->firstFramePosition = idPos;
+            a->currentStep = 0;
+            if (a->cursorSize.width() <= 0 || a->cursorSize.height() <= 0)
+                takeSizeFromFirstFrame(device, a);
+            // Without a step order frames are read one after the other: no positions needed.
+            if (a->stepOrder.isEmpty())
+                break;
+        }
+        a->framePositions.append(idPos);
+        quint32 frameSize;
+        if (!readU32(device, &frameSize))
+            return false;
+        if (!seekClamped(device, device->pos() + qint64(frameSize)))
+            return false;
+        counter += frameSize;
+        if (a->framePositions.size() == a->nFrames) {
+            // The end entry: where a following chunk id would stand.
+            a->framePositions.append(device->pos() - 4);
+            break;
+        }
+    }
+    return true;
+}
+
+bool checkCounts(const Animation &a)
+{
+    if (a.nSteps != a.nFrames && a.stepOrder.isEmpty()) {
+        qWarning("ANIHandler: 'nSteps' is not equal to 'nFrames' but no 'seq' entries were provided");
+        return false;
+    }
+    if (!a.stepOrder.isEmpty() && a.stepOrder.size() != a.nSteps) {
+        qWarning("ANIHandler: count of entries in 'seq' does not match 'nSteps' in anih");
+        return false;
+    }
+    if (!a.stepRates.isEmpty() && a.stepRates.size() != a.nSteps) {
+        qWarning("ANIHandler: count of entries in 'rate' does not match 'nSteps' in anih");
+        return false;
+    }
+    if (!a.framePositions.isEmpty() && a.framePositions.size() - 1 != a.nFrames) {
+        qWarning("ANIHandler: number of actual frames does not match 'nFrames' in anih");
+        return false;
+    }
+    return true;
+}
+
+// The chunk walk from the start of the file, then the checks between header and chunks.
+bool walkChunks(QIODevice *device, Animation *a)
+{
+    char id[4];
+    quint32 riffSize;
+    if (!readId(device, id) || !isId(id, "RIFF") || !readU32(device, &riffSize) || riffSize == 0)
+        return false;
+
+    a->stepRates.clear();
+    a->stepOrder.clear();
+    // Positions are re-recorded by every scan, so a retried scan does not add to a failed one.
+    a->framePositions.clear();
+    a->firstFramePosition = 0;
+
+    // The absolute position is compared with the size field, as the files are written.
+    while (device->pos() < qint64(riffSize)) {
+        if (!readId(device, id))
+            return false;
+        if (isId(id, "ACON"))
+            continue; // the form type, without a size
+        quint32 size;
+        if (!readU32(device, &size))
+            return false;
+        if (isId(id, "anih")) {
+            if (size != AniHeaderSize) {
+                qWarning("anih chunk size does not match ANIHEADER size");
+                return false;
+            }
+            const QByteArray header = device->read(AniHeaderSize);
+            if (header.size() != AniHeaderSize)
+                return false;
+            parseAniHeader(header, a);
+        } else if (isId(id, "rate")) {
+            if (!readStepList(device, size, &a->stepRates))
+                return false;
+        } else if (isId(id, "seq ")) {
+            if (!readStepList(device, size, &a->stepOrder))
+                return false;
+            if (isIdentityOrder(a->stepOrder))
+                a->stepOrder.clear();
+        } else if (isId(id, "INAM")) {
+            if (!readText(device, size, &a->title))
+                return false;
+        } else if (isId(id, "IART")) {
+            if (!readText(device, size, &a->author))
+                return false;
+        } else if (isId(id, "LIST")) {
+            char listType[4];
+            if (!readId(device, listType))
+                return false;
+            // Any other list ("INFO") is walked as if its sub-chunks stood at the top level.
+            if (isId(listType, "fram")) {
+                if (!walkFrameList(device, size, a))
+                    return false;
+                break;
+            }
+        } else {
+            if (!seekClamped(device, device->pos() + qint64(size) + (size & 1)))
+                return false;
+        }
+    }
+    return checkCounts(*a);
+}
+
+} // namespace
+
+bool hasAnimationSignature(QIODevice *device)
+{
+    const QByteArray head = Frame::peekBytes(device, 12);
+    return head.size() == 12 && head.startsWith("RIFF") && head.mid(8, 4) == "ACON";
+}
+
+bool isAtFrame(QIODevice *device)
+{
+    const QByteArray head = Frame::peekBytes(device, 8);
+    return head.size() == 8 && head.startsWith("icon") && qFromLittleEndian<quint32>(head.constData() + 4) != 0;
+}
+
+bool scanFile(QIODevice *device, Animation *a)
+{
+    if (a->scanDone)
+        return true;
+    if (!device || device->isSequential())
+        return false;
+    const qint64 oldPos = device->pos();
+    if (!device->seek(0))
+        return false;
+    const bool ok = walkChunks(device, a);
+    device->seek(oldPos);
+    a->scanDone = ok;
+    return ok;
+}
+
+bool readFrame(QIODevice *device, Animation *a, QImage *image)
+{
+    if (!scanFile(device, a))
+        return false;
+    // The first read of an animation always takes the first frame of the file.
+    if (device->pos() < a->firstFramePosition && !device->seek(a->firstFramePosition))
+        return false;
+    char id[4];
+    quint32 frameSize;
+    if (!readId(device, id) || !isId(id, "icon") || !readU32(device, &frameSize) || frameSize == 0)
+        return false;
+
+    QByteArray data = readUpTo(device, frameSize);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    // Only Qt's cursor reader may decode a frame: no guessing by content, which could hand a
+    // frame that holds another animation back to this reader.
+    QImageReader reader(&buffer, "cur");
+    reader.setAutoDetectImageFormat(false);
+    const QImage frame = reader.read();
+    bool result = !frame.isNull();
+    if (result)
+        *image = frame;
+
+    ++a->currentStep;
+    if (!a->stepOrder.isEmpty()) {
+        if (a->currentStep < a->stepOrder.size()) {
+            const int k = a->stepOrder.at(a->currentStep);
+            if (k < 0 || k >= a->framePositions.size())
+                result = false;
+            else
+                device->seek(a->framePositions.at(k));
+        } else if (a->currentStep == a->stepOrder.size() && !a->framePositions.isEmpty()) {
+            const qint64 end = a->framePositions.constLast();
+            if (device->pos() != end)
+                device->seek(end);
+        }
+    }
+    return result;
+}
+
+bool jumpToNextImage(QIODevice *device, Animation *a)
+{
+    if (!scanFile(device, a))
+        return false;
+    if (!a->stepOrder.isEmpty())
+        return jumpToImage(device, a, a->currentStep + 1);
+    if (device->pos() < a->firstFramePosition && !device->seek(a->firstFramePosition))
+        return false;
+    const QByteArray head = Frame::peekBytes(device, 8);
+    if (head.size() != 8 || !head.startsWith("icon"))
+        return false;
+    const qint64 target = device->pos() + 8 + qint64(qFromLittleEndian<quint32>(head.constData() + 4));
+    if (target > device->size() || !device->seek(target))
+        return false;
+    ++a->currentStep;
+    return true;
+}
+
+bool jumpToImage(QIODevice *device, Animation *a, int step)
+{
+    if (!scanFile(device, a) || step < 0)
+        return false;
+    if (step == a->currentStep)
+        return true;
+    if (!a->stepOrder.isEmpty()) {
+        if (step >= a->stepOrder.size())
+            return false;
+        const int k = a->stepOrder.at(step);
+        if (k < 0 || k >= a->framePositions.size() || !device->seek(a->framePositions.at(k)))
+            return false;
+        a->currentStep = step;
+        return true;
+    }
+    if (step >= a->nFrames)
+        return false;
+    const qint64 oldPos = device->pos();
+    if (a->currentStep > step) {
+        if (!device->seek(a->firstFramePosition))
+            return false;
+        a->currentStep = 0;
+    }
+    while (a->currentStep < step) {
+        if (!jumpToNextImage(device, a)) {
+            device->seek(oldPos);
+            return false;
+        }
+    }
+    a->currentStep = step;
+    return true;
+}
+
+int nextImageDelay(const Animation &a)
+{
+    qint64 rate = a.defaultRate;
+    if (!a.stepRates.isEmpty()) {
+        const qsizetype index = a.currentStep < 1 ? a.stepRates.size() - 1 : qsizetype(a.currentStep) - 1;
+        // The step count equals the rate count after a successful scan; a step past the end
+        // (reads beyond the last step) keeps the last rate.
+        rate = a.stepRates.at(qMin(index, a.stepRates.size() - 1));
+    }
+    // Computed wide so that a huge rate cannot overflow; the division truncates.
+    const qint64 ms = rate * 1000 / 60;
+    return int(qBound(qint64(std::numeric_limits<int>::min()), ms, qint64(std::numeric_limits<int>::max())));
+}
+
+QString description(const Animation &a)
+{
+    QString text;
+    if (!a.title.isEmpty())
+        text += QStringLiteral("Title: %1\n\n").arg(a.title);
+    if (!a.author.isEmpty())
+        text += QStringLiteral("Author: %1\n\n").arg(a.author);
+    return text;
+}
+
+} // namespace ANI

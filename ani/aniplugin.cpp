@@ -1,0 +1,1 @@
+#include "ani/aniplugin.h"

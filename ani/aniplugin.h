@@ -1,0 +1,20 @@
+#pragma once
+
+#include "ani/anihandler.h"
+#include "frame/pluginframe.h"
+
+class ANIPlugin : public QImageIOPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "ani.json")
+
+public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        return Frame::readOnlyCapabilities(device, format, { "ani" }, &ANIHandler::canRead);
+    }
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
+    {
+        return Frame::createHandler<ANIHandler>(device, format);
+    }
+};

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+# Makes the ANI fixtures. The frame payloads are ICO and CUR files written by ImageMagick
+# (/usr/bin/convert) from generated images; the reference PNGs are ImageMagick's own decode of
+# those payloads. The animated cursors around them are assembled here byte by byte: RIFF form
+# "ACON" with "anih", "rate", "seq ", LIST "INFO" (INAM, IART) and LIST "fram" of "icon" chunks.
+import os
+import struct
+import subprocess
+
+here = os.path.dirname(os.path.abspath(__file__))
+os.chdir(here)
+
+
+def run(*args):
+    subprocess.run(args, check=True)
+
+
+# Four 32x32 frames that differ everywhere, one with partial alpha.
+sources = [
+    ["-size", "32x32", "gradient:red-blue"],
+    ["-size", "32x32", "gradient:yellow-green", "-rotate", "90"],
+    ["-size", "32x32", "radial-gradient:white-black"],
+    ["-size", "32x32", "gradient:rgba(255,128,0,1)-rgba(0,64,255,0.4)"],
+]
+payloads = []
+for i, src in enumerate(sources):
+    kind = "cur" if i == 2 else "ico"  # one frame is a cursor file
+    run("convert", *src, "-depth", "8", f"{kind}:frame{i}.{kind}")
+    run("convert", f"frame{i}.{kind}", "-depth", "8", "-define", "png:exclude-chunks=date,time", f"PNG32:frame{i}.png")
+    with open(f"frame{i}.{kind}", "rb") as f:
+        payloads.append(f.read())
+    # Frames are walked by their size alone, so keep them even-sized (no pad byte needed).
+    assert len(payloads[-1]) % 2 == 0
+    os.remove(f"frame{i}.{kind}")
+# A 256x256 icon, whose directory entry stores the side as 0.
+run("convert", "-size", "256x256", "gradient:black-white", "-depth", "8", "ico:big.ico")
+with open("big.ico", "rb") as f:
+    big = f.read()
+os.remove("big.ico")
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def chunk(cid, data, pad=True):
+    out = cid + u32(len(data)) + data
+    if pad and len(data) % 2:
+        out += b"\0"
+    return out
+
+
+def anih(frames, steps, w=32, h=32, rate=6):
+    return chunk(b"anih", struct.pack("<9I", 36, frames, steps, w, h, 32, 1, rate, 1))
+
+
+def u32s(cid, values):
+    return chunk(cid, b"".join(u32(v) for v in values))
+
+
+def info(title=None, author=None, extra=True):
+    body = b"INFO"
+    if title is not None:
+        body += chunk(b"INAM", title)
+    if extra:
+        body += chunk(b"ISFT", b"fixture script\0")
+    if author is not None:
+        body += chunk(b"IART", author)
+    return b"LIST" + u32(len(body)) + body
+
+
+def fram(frames):
+    body = b"fram" + b"".join(chunk(b"icon", p, pad=False) for p in frames)
+    return b"LIST" + u32(len(body)) + body
+
+
+def riff(*chunks):
+    body = b"ACON" + b"".join(chunks)
+    return b"RIFF" + u32(len(body)) + body
+
+
+def write(name, data):
+    with open(name, "wb") as f:
+        f.write(data)
+
+
+p = payloads
+three = [p[0], p[1], p[2]]
+write("plain.ani", riff(anih(3, 3), info(b"Spinner\0", b"Lumo Team"), fram(three)))
+write("seq0102.ani", riff(anih(3, 4), u32s(b"rate", [10, 20, 30, 40]), u32s(b"seq ", [0, 1, 0, 2]), fram(three)))
+write("seq201.ani", riff(anih(3, 3), u32s(b"seq ", [2, 0, 1]), fram(three)))
+write("seqidentity.ani", riff(anih(4, 4), u32s(b"seq ", [0, 1, 2, 3]), fram(p)))
+write("rates.ani", riff(anih(3, 3), u32s(b"rate", [10, 20, 30]), info(None, b"Only Author"), fram(three)))
+write("sizefromframe.ani", riff(anih(2, 2, 0, 0), fram([p[3], p[0]])))
+write("size256.ani", riff(anih(1, 1, 0, 0), fram([big])))
+
+# Inconsistent files, each refused by the scan.
+write("bad-anih-size.ani", riff(chunk(b"anih", bytes(32)), fram(three)))
+write("steps-not-frames.ani", riff(anih(3, 4), fram(three)))
+write("seq-count.ani", riff(anih(3, 4), u32s(b"seq ", [0, 2, 1]), fram(three)))
+write("rate-count.ani", riff(anih(3, 3), u32s(b"rate", [1, 2]), fram(three)))
+write("frame-count.ani", riff(anih(3, 3), u32s(b"seq ", [2, 1, 0]), fram([p[0], p[1]])))
+write("misaligned-rate.ani", riff(anih(3, 3), chunk(b"rate", bytes(6)), fram(three)))
+whole = riff(anih(3, 3), info(b"Spinner\0", b"Lumo Team"), fram(three))
+write("truncated-header.ani", whole[:60])
+write("riffsize0.ani", b"RIFF" + u32(0) + whole[8:])
