@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+# Makes the vrn and OpenRaster fixtures with Python's zipfile: the MIME type stored
+# uncompressed as the first member "mimetype", then stack.xml, the layer PNGs, a thumbnail and
+# the flattened "mergedimage.png". The PNGs are written by ImageMagick (/usr/bin/convert);
+# merged.png beside the archives is the flattened image itself, the reference for the reads.
+import os
+import struct
+import subprocess
+import zipfile
+import zlib
+
+here = os.path.dirname(os.path.abspath(__file__))
+os.chdir(here)
+
+
+def png(*args):
+    return subprocess.run(["convert", *args, "-depth", "8", "-define", "png:exclude-chunks=date,time", "PNG32:-"], check=True, capture_output=True).stdout
+
+
+merged = png("-size", "64x48", "gradient:orange-navy", "(", "-size", "64x48", "pattern:checkerboard", ")",
+             "-compose", "multiply", "-composite")
+layer0 = png("-size", "64x48", "xc:white")
+layer1 = png("-size", "64x48", "pattern:checkerboard")
+thumb = png("-size", "32x24", "xc:gray")
+with open("merged.png", "wb") as f:
+    f.write(merged)
+
+STACK = b"""<?xml version='1.0' encoding='UTF-8'?>
+<image w="64" h="48"><stack>
+<layer name="top" src="data/layer1.png" composite-op="svg:multiply"/>
+<layer name="bottom" src="data/layer0.png"/>
+</stack></image>
+"""
+
+
+def add(z, name, data, compress=zipfile.ZIP_DEFLATED, external_attr=None):
+    # A fixed date keeps the archives the same from run to run.
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.compress_type = compress
+    if external_attr is not None:
+        info.external_attr = external_attr
+    z.writestr(info, data)
+
+
+def document(name, mime, merged_entry=merged, mime_compressed=False, merged_name="mergedimage.png",
+             merged_dir_attr=False, skip_merged=False):
+    with zipfile.ZipFile(name, "w") as z:
+        add(z, "mimetype", mime, zipfile.ZIP_DEFLATED if mime_compressed else zipfile.ZIP_STORED)
+        add(z, "stack.xml", STACK)
+        add(z, "data/layer0.png", layer0, zipfile.ZIP_STORED)
+        add(z, "data/layer1.png", layer1, zipfile.ZIP_STORED)
+        add(z, "Thumbnails/thumbnail.png", thumb, zipfile.ZIP_STORED)
+        if not skip_merged:
+            add(z, merged_name, merged_entry,
+                external_attr=((0o40755 << 16) | 0x10) if merged_dir_attr else None)
+
+
+def padded_png(data, extra):
+    # A valid PNG made large by a private ancillary chunk of zeros just before IEND, which
+    # decoders skip: small once deflated, large once unpacked.
+    body = bytes(extra)
+    chunk = struct.pack(">I", len(body)) + b"prVt" + body + struct.pack(">I", zlib.crc32(b"prVt" + body))
+    return data[:-12] + chunk + data[-12:]
+
+
+document("document.ora", b"image/openraster")
+document("document.vrn", b"application/x-vorna")
+document("compressed-mimetype.ora", b"image/openraster", mime_compressed=True)
+document("no-merged.ora", b"image/openraster", skip_merged=True)
+document("directory-merged.ora", b"image/openraster", merged_entry=b"", merged_name="mergedimage.png/")
+document("directory-attr-merged.ora", b"image/openraster", merged_entry=b"", merged_dir_attr=True)
+document("bad-png.ora", b"image/openraster", merged_entry=b"\x89PNG\r\n\x1a\n" + b"not really a png" * 8)
+document("big-entry.ora", b"image/openraster", merged_entry=padded_png(merged, 3 * 1024 * 1024))
+document("big-entry.vrn", b"application/x-vorna", merged_entry=padded_png(merged, 3 * 1024 * 1024))
+
+# Not an archive, but bytes 38 on spell the MIME type.
+with open("not-zip.ora", "wb") as f:
+    f.write(b"PK" + bytes(36) + b"image/openraster" + b"\xff" * 200)

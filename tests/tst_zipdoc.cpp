@@ -1,0 +1,243 @@
+// The vrn and OpenRaster readers through Qt's plug-in loader: the flattened preview of
+// documents made with Python's zipfile (tests/data/zipdoc/make-fixtures.py), the signature
+// test, the broken-archive cases and the limit on the size of the preview entry.
+#include "testcommon.h"
+#include "zipdoc/zipdochandler.h"
+
+#include <QBuffer>
+#include <QImageReader>
+
+#include <memory>
+
+namespace {
+
+// A QBuffer that claims to be a sequential device, as a socket or pipe would.
+class SequentialBuffer : public QBuffer
+{
+public:
+    using QBuffer::QBuffer;
+    bool isSequential() const override { return true; }
+};
+
+QImage merged()
+{
+    return QImage(TestCommon::fixturePath(QStringLiteral("zipdoc/merged.png")));
+}
+
+// Restores the host's allocation limit when a test changes it.
+class AllocationLimit
+{
+public:
+    explicit AllocationLimit(int megabytes)
+        : m_old(QImageReader::allocationLimit())
+    {
+        QImageReader::setAllocationLimit(megabytes);
+    }
+    ~AllocationLimit() { QImageReader::setAllocationLimit(m_old); }
+
+private:
+    int m_old;
+};
+
+} // namespace
+
+class TestZipDoc : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void capabilities_data()
+    {
+        QTest::addColumn<QString>("plugin");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("other");
+        QTest::newRow("vrn") << "lumo_vrn" << QByteArray("vrn") << "document.vrn"
+                             << "document.ora";
+        QTest::newRow("ora") << "lumo_ora" << QByteArray("ora") << "document.ora"
+                             << "document.vrn";
+    }
+    void capabilities()
+    {
+        QFETCH(QString, plugin);
+        QFETCH(QByteArray, key);
+        QFETCH(QString, document);
+        QFETCH(QString, other);
+        QImageIOPlugin *p = TestCommon::loadPlugin(plugin);
+        QVERIFY(p);
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/") + document);
+        QBuffer buffer(&data);
+        QCOMPARE(p->capabilities(&buffer, key), QImageIOPlugin::CanRead);
+        QCOMPARE(p->capabilities(&buffer, key.toUpper()), QImageIOPlugin::CanRead);
+        QCOMPARE(p->capabilities(&buffer, "Ora"), QImageIOPlugin::Capabilities());
+        QCOMPARE(p->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities()); // closed
+        QCOMPARE(p->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+        buffer.open(QIODevice::WriteOnly);
+        QCOMPARE(p->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+        buffer.close();
+        buffer.open(QIODevice::ReadOnly);
+        QCOMPARE(p->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+        QCOMPARE(buffer.pos(), 0);
+
+        std::unique_ptr<QImageIOHandler> handler(p->create(&buffer, "x"));
+        QVERIFY(handler->canRead());
+        QCOMPARE(handler->format(), key);
+
+        // The other kind of document is not taken.
+        QByteArray otherData = TestCommon::readFixture(QStringLiteral("zipdoc/") + other);
+        QBuffer otherBuffer(&otherData);
+        otherBuffer.open(QIODevice::ReadOnly);
+        QCOMPARE(p->capabilities(&otherBuffer, QByteArray()), QImageIOPlugin::Capabilities());
+        std::unique_ptr<QImageIOHandler> otherHandler(p->create(&otherBuffer, "x"));
+        QVERIFY(!otherHandler->canRead());
+        QCOMPARE(otherHandler->format(), QByteArray("x"));
+    }
+
+    void noDevice()
+    {
+        QTest::ignoreMessage(QtWarningMsg, "VrnHandler::canRead() called with no device");
+        QVERIFY(!VrnHandler::canRead(nullptr));
+        QTest::ignoreMessage(QtWarningMsg, "OraHandler::canRead() called with no device");
+        QVERIFY(!OraHandler::canRead(nullptr));
+        OraHandler handler;
+        QImage image;
+        QVERIFY(!handler.read(&image));
+    }
+
+    void readByContent_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QByteArray>("format");
+        QTest::newRow("vrn") << "document.vrn" << QByteArray("vrn");
+        QTest::newRow("ora") << "document.ora" << QByteArray("ora");
+    }
+    void readByContent()
+    {
+        QFETCH(QString, document);
+        QFETCH(QByteArray, format);
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/") + document);
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        QCOMPARE(reader.format(), format);
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        // The preview entry itself, not a layer or the thumbnail: exact.
+        LUMO_COMPARE_IMAGES(image, merged(), 0);
+    }
+
+    // Documents read directly through the handler, whatever the signature test says.
+    void readDirect_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<bool>("passesTest");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("ora") << "document.ora" << true << true;
+        QTest::newRow("vrn") << "document.vrn" << false << true;
+        QTest::newRow("compressed mimetype") << "compressed-mimetype.ora" << false << true;
+        QTest::newRow("no mergedimage.png") << "no-merged.ora" << true << false;
+        QTest::newRow("directory mergedimage.png/") << "directory-merged.ora" << true << false;
+        QTest::newRow("mergedimage.png marked directory") << "directory-attr-merged.ora" << true << false;
+        QTest::newRow("bad png") << "bad-png.ora" << true << false;
+        QTest::newRow("not a zip") << "not-zip.ora" << true << false;
+    }
+    void readDirect()
+    {
+        QFETCH(QString, document);
+        QFETCH(bool, passesTest);
+        QFETCH(bool, reads);
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/") + document);
+        QVERIFY(!data.isEmpty());
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QCOMPARE(OraHandler::canRead(&buffer), passesTest);
+        OraHandler handler;
+        handler.setDevice(&buffer);
+        QImage image(2, 2, QImage::Format_RGB32);
+        image.fill(Qt::green);
+        const QImage before = image;
+        QCOMPARE(handler.read(&image), reads);
+        if (reads)
+            LUMO_COMPARE_IMAGES(image, merged(), 0);
+        else
+            QCOMPARE(image, before); // a failed read leaves the caller's image alone
+        QCOMPARE(buffer.pos(), 0); // the device is the caller's, where it was
+        QVERIFY(buffer.isOpen());
+    }
+
+    void sequentialDevice()
+    {
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/document.ora"));
+        SequentialBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QVERIFY(!OraHandler::canRead(&buffer));
+        QCOMPARE(buffer.pos(), 0);
+        OraHandler handler;
+        handler.setDevice(&buffer);
+        QImage image;
+        QVERIFY(!handler.read(&image));
+    }
+
+    // The preview entry is held in memory whole before the PNG decoder sees it, so its
+    // unpacked size is held to the host's image allocation limit. The fixtures' preview is a
+    // valid 64x48 PNG padded with a 3 MB private chunk that deflates to a few kilobytes.
+    void previewEntryLimit_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<int>("limitMegabytes");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("ora under 1 MB") << QByteArray("ora") << 1 << false;
+        QTest::newRow("vrn under 2 MB") << QByteArray("vrn") << 2 << false;
+        QTest::newRow("ora under 4 MB") << QByteArray("ora") << 4 << true;
+        QTest::newRow("vrn no limit") << QByteArray("vrn") << 0 << true;
+    }
+    void previewEntryLimit()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(int, limitMegabytes);
+        QFETCH(bool, reads);
+        const AllocationLimit limit(limitMegabytes);
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/big-entry.") + QString::fromLatin1(key));
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, key);
+        const QImage image = reader.read();
+        QCOMPARE(!image.isNull(), reads);
+        if (reads)
+            LUMO_COMPARE_IMAGES(image, merged(), 0);
+        QCOMPARE(
+            ZipDoc::entrySizeLimit(), limitMegabytes ? qint64(limitMegabytes) * 1024 * 1024 : ZipDoc::FixedEntryCap);
+    }
+
+    // Damage anywhere in a document: never a crash, and whatever reads is the preview itself.
+    void damagedEverywhere()
+    {
+        const QByteArray whole = TestCommon::readFixture(QStringLiteral("zipdoc/document.ora"));
+        QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const QImage expected = merged();
+        int reads = 0;
+        for (qsizetype at = 0; at < whole.size(); at += 7) {
+            for (int cut = 0; cut < 2; ++cut) {
+                QByteArray data = whole;
+                if (cut)
+                    data.truncate(at);
+                else
+                    data[at] = char(data.at(at) ^ 0x5a);
+                QBuffer buffer(&data);
+                buffer.open(QIODevice::ReadOnly);
+                OraHandler handler;
+                handler.setDevice(&buffer);
+                QImage image;
+                if (handler.read(&image)) {
+                    ++reads;
+                    QVERIFY(TestCommon::compareImages(image, expected, 0).isEmpty());
+                }
+            }
+        }
+        qInstallMessageHandler(old);
+        QVERIFY(reads > 0); // damage outside the preview entry leaves it readable
+    }
+};
+
+LUMO_TEST_MAIN(TestZipDoc)
+#include "tst_zipdoc.moc"

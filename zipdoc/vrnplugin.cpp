@@ -1,0 +1,1 @@
+#include "zipdoc/vrnplugin.h"

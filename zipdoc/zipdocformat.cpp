@@ -1,0 +1,232 @@
+#include "zipdoc/zipdocformat.h"
+
+#include "frame/peek.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QIODevice>
+#include <QImageReader>
+
+#include <zip.h>
+
+#include <cstring>
+#include <memory>
+
+namespace ZipDoc {
+
+namespace {
+
+const char MergedImageEntry[] = "mergedimage.png";
+
+// A read-only, seekable zip_source over a span of a QIODevice. libzip reads, seeks and stats
+// through it; the device stays the caller's.
+class DeviceSource
+{
+public:
+    DeviceSource(QIODevice *device, qint64 start)
+        : m_device(device)
+        , m_start(start)
+        , m_size(qMax<qint64>(0, device->size() - start))
+    {
+        zip_error_init(&m_error);
+    }
+    ~DeviceSource() { zip_error_fini(&m_error); }
+
+    DeviceSource(const DeviceSource &) = delete;
+    DeviceSource &operator=(const DeviceSource &) = delete;
+
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        return static_cast<DeviceSource *>(userdata)->handle(data, length, command);
+    }
+
+    zip_error_t *error() { return &m_error; }
+
+private:
+    zip_int64_t handle(void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            m_offset = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return read(static_cast<char *>(data), length);
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t))
+                return fail(ZIP_ER_INVAL);
+            auto *st = static_cast<zip_stat_t *>(data);
+            zip_stat_init(st);
+            st->size = zip_uint64_t(m_size);
+            st->valid |= ZIP_STAT_SIZE;
+            return zip_int64_t(sizeof(zip_stat_t));
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&m_error, data, length);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t offset
+                = zip_source_seek_compute_offset(zip_uint64_t(m_offset), zip_uint64_t(m_size), data, length, &m_error);
+            if (offset < 0)
+                return -1;
+            m_offset = offset;
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return m_offset;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            return fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+
+    zip_int64_t read(char *data, zip_uint64_t length)
+    {
+        const qint64 remaining = m_size - m_offset;
+        const qint64 count = length < zip_uint64_t(qMax<qint64>(remaining, 0)) ? qint64(length) : remaining;
+        if (count <= 0)
+            return 0;
+        const qint64 at = m_start + m_offset;
+        if (m_device->pos() != at && !m_device->seek(at))
+            return fail(ZIP_ER_SEEK);
+        const qint64 got = m_device->read(data, count);
+        if (got < 0)
+            return fail(ZIP_ER_READ);
+        m_offset += got;
+        return got;
+    }
+
+    zip_int64_t fail(int code)
+    {
+        zip_error_set(&m_error, code, 0);
+        return -1;
+    }
+
+    QIODevice *m_device;
+    qint64 m_start;
+    qint64 m_size;
+    qint64 m_offset = 0;
+    zip_error_t m_error;
+};
+
+struct ArchiveCloser
+{
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+struct FileCloser
+{
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using ArchiveFile = std::unique_ptr<zip_file_t, FileCloser>;
+
+Archive openArchive(DeviceSource *device)
+{
+    zip_source_t *source = zip_source_function_create(&DeviceSource::callback, device, nullptr);
+    if (!source)
+        return nullptr;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t *archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (!archive) {
+        // Not taken over by a failed open.
+        zip_source_free(source);
+        return nullptr;
+    }
+    return Archive(archive);
+}
+
+// A member whose external attributes mark it as a directory, as Unix and MS-DOS hosts write them.
+bool isDirectory(zip_t *archive, zip_uint64_t index)
+{
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+        return false;
+    constexpr zip_uint32_t UnixTypeMask = 0170000;
+    constexpr zip_uint32_t UnixDirectory = 0040000;
+    constexpr zip_uint32_t DosDirectory = 0x10;
+    if (system == ZIP_OPSYS_UNIX && ((attributes >> 16) & UnixTypeMask) == UnixDirectory)
+        return true;
+    return (attributes & DosDirectory) != 0;
+}
+
+// The whole uncompressed content of a member, or a null array. The size the archive claims
+// is checked against the limit before anything is allocated, and the data must have exactly
+// that size.
+QByteArray readEntry(zip_t *archive, zip_uint64_t index)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        return QByteArray();
+    if (st.size > zip_uint64_t(entrySizeLimit()))
+        return QByteArray();
+    ArchiveFile file(zip_fopen_index(archive, index, 0));
+    if (!file)
+        return QByteArray();
+    QByteArray bytes(qsizetype(st.size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const zip_int64_t got = zip_fread(file.get(), bytes.data() + done, zip_uint64_t(bytes.size() - done));
+        if (got <= 0)
+            return QByteArray();
+        done += qsizetype(got);
+    }
+    char extra;
+    if (zip_fread(file.get(), &extra, 1) != 0)
+        return QByteArray();
+    return bytes;
+}
+
+} // namespace
+
+bool hasMimeType(QIODevice *device, const Kind &kind)
+{
+    if (device->isSequential())
+        return false;
+    const qsizetype mimeLength = qsizetype(std::strlen(kind.mimeType));
+    const QByteArray head = Frame::peekBytes(device, MimeTypeOffset + mimeLength);
+    return head.size() == MimeTypeOffset + mimeLength
+        && std::memcmp(head.constData() + MimeTypeOffset, kind.mimeType, size_t(mimeLength)) == 0;
+}
+
+qint64 entrySizeLimit()
+{
+    const int megabytes = QImageReader::allocationLimit();
+    if (megabytes <= 0)
+        return FixedEntryCap;
+    return qint64(megabytes) * 1024 * 1024;
+}
+
+bool readMergedImage(QIODevice *device, QImage *image)
+{
+    if (!device || !device->isOpen() || !device->isReadable() || device->isSequential())
+        return false;
+    const qint64 start = device->pos();
+    QByteArray png;
+    {
+        DeviceSource source(device, start);
+        Archive archive = openArchive(&source);
+        if (archive) {
+            const zip_int64_t index = zip_name_locate(archive.get(), MergedImageEntry, 0);
+            if (index >= 0 && !isDirectory(archive.get(), zip_uint64_t(index)))
+                png = readEntry(archive.get(), zip_uint64_t(index));
+        }
+    }
+    device->seek(start);
+    if (png.isEmpty())
+        return false;
+    // Decoded aside, so that a failed decode leaves the caller's image as it was.
+    const QImage decoded = QImage::fromData(png, "PNG");
+    if (decoded.isNull())
+        return false;
+    *image = decoded;
+    return true;
+}
+
+} // namespace ZipDoc
