@@ -1,0 +1,1 @@
+#include "rgb/rgbplugin.h"

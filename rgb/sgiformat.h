@@ -1,0 +1,54 @@
+// SGI image files (magic 474): a 512-byte big-endian header followed by the channels one after
+// the other, each stored bottom row first, either verbatim or run-length encoded through a table
+// of row offsets and lengths.
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QIODevice>
+
+namespace SGI {
+
+constexpr quint16 Magic = 474;
+constexpr int HeaderSize = 512;
+// Sides are 16-bit fields; the writer refuses anything that does not fit.
+constexpr int MaxSide = 65535;
+
+enum Storage : quint8 { Verbatim = 0, RunLength = 1 };
+
+struct Header {
+    quint16 magic = 0;
+    quint8 storage = 0;
+    quint8 bpc = 0; // bytes per channel value
+    quint16 dimension = 0;
+    quint16 xsize = 0;
+    quint16 ysize = 0;
+    quint16 zsize = 0;
+    quint32 pixmin = 0;
+    quint32 pixmax = 0;
+    QByteArray imageName; // 80 bytes, the last forced to 0
+    quint32 colormap = 0;
+};
+
+// The read test on the first bytes of a file: magic, storage 0 or 1, 1 or 2 bytes a value.
+bool looksLikeHeader(const QByteArray &head);
+
+// Reads a whole SGI file from the device into *image. On failure *image is left as it was.
+bool readImage(QIODevice *device, QImage *image);
+
+// Writes image as an 8-bit SGI file, run-length encoded with shared rows when that is smaller,
+// verbatim otherwise. False, with nothing written, for a null image or a side above 65535;
+// false as well when the device fails to take the data.
+bool writeImage(QIODevice *device, const QImage &image);
+
+// Room the run-length form of a row of count values may need: a value can cost two bytes (a
+// repeat packet of one), plus the terminating 0.
+constexpr qsizetype maxEncodedRowSize(int count)
+{
+    return 2 * qsizetype(count) + 1;
+}
+// Run-length encodes one channel row, with its terminating 0 byte, into out (which has room for
+// maxEncodedRowSize(count) bytes); returns the encoded length.
+qsizetype encodeRow(const uchar *values, int count, uchar *out);
+
+} // namespace SGI

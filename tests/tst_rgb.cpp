@@ -1,0 +1,630 @@
+// SGI images: reading files made by ImageMagick, GIMP and Pillow against their own decodes,
+// the header and run-length table faults, and writing files that ImageMagick and Pillow read
+// back as the same pixels.
+#include "common/testcommon.h"
+#include "rgb/rgbhandler.h"
+#include "rgb/sgiformat.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+namespace {
+
+const QString Python = QStringLiteral("/usr/bin/python3");
+
+// A device that takes the first `limit` bytes and then refuses every write.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit)
+        : m_limit(limit)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    qint64 written = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        if (written + len > m_limit)
+            return -1;
+        written += len;
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+};
+
+QByteArray header(quint8 storage, quint8 bpc, quint16 dimension, quint16 x, quint16 y, quint16 z,
+                  quint32 colormap = 0)
+{
+    QByteArray h(512, '\0');
+    auto *p = reinterpret_cast<uchar *>(h.data());
+    qToBigEndian<quint16>(474, p);
+    p[2] = storage;
+    p[3] = bpc;
+    qToBigEndian<quint16>(dimension, p + 4);
+    qToBigEndian<quint16>(x, p + 6);
+    qToBigEndian<quint16>(y, p + 8);
+    qToBigEndian<quint16>(z, p + 10);
+    qToBigEndian<quint32>(colormap, p + 104);
+    return h;
+}
+
+void appendBe32(QByteArray *out, quint32 v)
+{
+    uchar b[4];
+    qToBigEndian(v, b);
+    out->append(reinterpret_cast<const char *>(b), 4);
+}
+
+// A run-length file from encoded rows given in table order (channel by channel, bottom row
+// first); each row is stored once after the tables, at the offsets the tables name.
+QByteArray runLengthFile(quint16 x, quint16 y, quint16 z, const QList<QByteArray> &rows, quint8 bpc = 1)
+{
+    QByteArray file = header(1, bpc, z == 1 ? 2 : 3, x, y, z);
+    quint32 offset = quint32(512 + 8 * rows.size());
+    QByteArray starts, lengths, data;
+    for (const QByteArray &row : rows) {
+        appendBe32(&starts, offset);
+        appendBe32(&lengths, quint32(row.size()));
+        offset += quint32(row.size());
+        data += row;
+    }
+    return file + starts + lengths + data;
+}
+
+QImage readThroughHandler(const QByteArray &data, bool *ok)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    RGBHandler handler;
+    handler.setDevice(&buffer);
+    QImage image;
+    *ok = handler.read(&image);
+    return image;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+// A test image with flat areas (runs), noise (literals) and, optionally, alpha and grey.
+QImage makeImage(int w, int h, bool alpha, bool grey, quint32 seed)
+{
+    QImage image(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    QRandomGenerator rng(seed);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const bool flat = y < h / 3 || (x / 7) % 3 == 0;
+            int r = flat ? 40 : int(rng.bounded(256));
+            int g = flat ? 200 : int(rng.bounded(256));
+            int b = flat ? 90 : int(rng.bounded(256));
+            if (grey)
+                g = b = r;
+            const int a = alpha ? (x * 255) / std::max(1, w - 1) : 255;
+            line[x] = qRgba(r, g, b, a);
+        }
+    }
+    return image;
+}
+
+quint16 be16At(const QByteArray &data, int offset)
+{
+    return qFromBigEndian<quint16>(data.constData() + offset);
+}
+quint32 be32At(const QByteArray &data, int offset)
+{
+    return qFromBigEndian<quint32>(data.constData() + offset);
+}
+
+} // namespace
+
+class TestRgb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pluginCapabilities();
+    void readIndependentFiles_data();
+    void readIndependentFiles();
+    void refusedHeaders_data();
+    void refusedHeaders();
+    void runLengthFaults_data();
+    void runLengthFaults();
+    void sixteenBitUsesHighByte();
+    void manyChannels();
+    void failedReadLeavesImage();
+    void refusedAllocationWarns();
+
+    void encodeRowBytes_data();
+    void encodeRowBytes();
+    void writeReadByIndependentTools_data();
+    void writeReadByIndependentTools();
+    void writerSharesIdenticalRows();
+    void writerFallsBackToVerbatim();
+    void writerMinimumAndMaximum();
+    void writerSizeLimits();
+    void writerReportsDeviceFailure();
+};
+
+void TestRgb::pluginCapabilities()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_rgb"));
+    QVERIFY(plugin);
+    const auto rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
+    for (const char *key : {"rgb", "rgba", "bw", "sgi"})
+        QCOMPARE(plugin->capabilities(nullptr, key), rw);
+    QCOMPARE(plugin->capabilities(nullptr, "RGB"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+
+    QByteArray file = TestCommon::readFixture(QStringLiteral("rgb/im-rgb-rle.sgi"));
+    QBuffer buffer(&file);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(buffer.pos(), 0);
+    buffer.close();
+    buffer.open(QIODevice::WriteOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanWrite);
+    buffer.close();
+
+    QByteArray notSgi("\x01\xDA\x02\x01 and more", 13);
+    QBuffer other(&notSgi);
+    other.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&other, QByteArray()), QImageIOPlugin::Capabilities());
+
+    file = TestCommon::readFixture(QStringLiteral("rgb/im-rgb-rle.sgi"));
+    QBuffer readable(&file);
+    readable.open(QIODevice::ReadOnly);
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, "sgi"));
+    QCOMPARE(handler->format(), QByteArray("sgi"));
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("rgb"));
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(image.size(), QSize(140, 20));
+
+    QTest::ignoreMessage(QtWarningMsg, "RGBHandler::canRead() called with no device");
+    QVERIFY(!RGBHandler::canRead(nullptr));
+}
+
+// Files of every layout the tools can make; each reference PNG was decoded by the tool that
+// wrote the file, so the comparison is exact.
+void TestRgb::readIndependentFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("format");
+    const int rgb = QImage::Format_RGB32;
+    const int argb = QImage::Format_ARGB32;
+    QTest::newRow("ImageMagick RGB run-length") << "im-rgb-rle" << rgb;
+    QTest::newRow("ImageMagick RGB verbatim") << "im-rgb-verbatim" << rgb;
+    QTest::newRow("ImageMagick RGBA run-length") << "im-rgba-rle" << argb;
+    QTest::newRow("ImageMagick RGBA verbatim") << "im-rgba-verbatim" << argb;
+    QTest::newRow("ImageMagick grey run-length") << "im-grey-rle" << rgb;
+    QTest::newRow("ImageMagick grey verbatim") << "im-grey-verbatim" << rgb;
+    QTest::newRow("ImageMagick grey+alpha as RGBA, run-length") << "im-greya-rle" << argb;
+    QTest::newRow("ImageMagick grey+alpha as RGBA, verbatim") << "im-greya-verbatim" << argb;
+    QTest::newRow("ImageMagick RGB 16-bit (verbatim)") << "im-rgb16-rle" << rgb;
+    QTest::newRow("ImageMagick RGB 16-bit verbatim") << "im-rgb16-verbatim" << rgb;
+    QTest::newRow("ImageMagick RGBA 16-bit") << "im-rgba16-rle" << argb;
+    QTest::newRow("GIMP grey+alpha run-length") << "gimp-greya-rle" << argb;
+    QTest::newRow("GIMP grey+alpha verbatim") << "gimp-greya-verbatim" << argb;
+    QTest::newRow("GIMP RGBA shared-row run-length") << "gimp-rgba-arle" << argb;
+    QTest::newRow("Pillow RGB") << "pil-rgb" << rgb;
+    QTest::newRow("Pillow RGBA") << "pil-rgba" << argb;
+    QTest::newRow("Pillow grey") << "pil-grey" << rgb;
+    QTest::newRow("Pillow grey 16-bit") << "pil-grey16" << rgb;
+    QTest::newRow("Pillow RGBA 16-bit") << "pil-rgba16" << argb;
+    QTest::newRow("grey 16-bit run-length, decoded by Pillow") << "built-grey16-rle" << rgb;
+    QTest::newRow("RGBA 16-bit run-length, decoded by Pillow") << "built-rgba16-rle" << argb;
+}
+
+void TestRgb::readIndependentFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(int, format);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("rgb/") + name + QStringLiteral(".sgi"));
+    QVERIFY(!data.isEmpty());
+    QString error;
+    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QCOMPARE(int(image.format()), format);
+    const QImage reference(TestCommon::fixturePath(QStringLiteral("rgb/") + name + QStringLiteral(".png")));
+    QVERIFY(!reference.isNull());
+    LUMO_COMPARE_IMAGES(image, reference, 0);
+}
+
+void TestRgb::refusedHeaders_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("readable");
+    const QByteArray pixels(4 * 3, 'x');
+    QByteArray badMagic = header(0, 1, 3, 2, 2, 3) + pixels;
+    badMagic[1] = char(0xDB);
+    QTest::newRow("valid (control)") << header(0, 1, 3, 2, 2, 3) + pixels << true;
+    QTest::newRow("magic") << badMagic << false;
+    QTest::newRow("storage 2") << header(2, 1, 3, 2, 2, 3) + pixels << false;
+    QTest::newRow("bpc 0") << header(0, 0, 3, 2, 2, 3) + pixels << false;
+    QTest::newRow("bpc 3") << header(0, 3, 3, 2, 2, 3) + pixels << false;
+    QTest::newRow("dimension 0") << header(0, 1, 0, 2, 2, 3) + pixels << false;
+    QTest::newRow("dimension 1") << header(0, 1, 1, 2, 2, 3) + pixels << false;
+    QTest::newRow("dimension 4") << header(0, 1, 4, 2, 2, 3) + pixels << false;
+    QTest::newRow("colour map id 1") << header(0, 1, 3, 2, 2, 3, 1) + pixels << false;
+    QTest::newRow("z size 0") << header(0, 1, 3, 2, 2, 0) + pixels << false;
+    QTest::newRow("header only") << header(0, 1, 3, 2, 2, 3) << false;
+    QTest::newRow("short header") << header(0, 1, 3, 2, 2, 3).left(300) << false;
+    QTest::newRow("verbatim data one byte short") << header(0, 1, 3, 2, 2, 3) + pixels.left(11) << false;
+    QTest::newRow("16-bit verbatim data one byte short")
+        << header(0, 2, 3, 2, 2, 3) + QByteArray(23, 'x') << false;
+    QTest::newRow("Pillow one-row grey (dimension 1)")
+        << TestCommon::readFixture(QStringLiteral("rgb/pil-grey-1d.sgi")) << false;
+}
+
+void TestRgb::refusedHeaders()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, readable);
+    bool ok = false;
+    const QImage image = readThroughHandler(file, &ok);
+    QCOMPARE(ok, readable);
+    QCOMPARE(image.isNull(), !readable);
+}
+
+void TestRgb::runLengthFaults_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<QByteArray>("grey");
+    // 4x1, one channel: literal A B, repeat C C, end.
+    const QByteArray row = hex("824142024300");
+    const QByteArray good = runLengthFile(4, 1, 1, {row});
+    QTest::newRow("valid (control)") << good << true << hex("41424343");
+    QTest::newRow("a packet longer than the row is cut") << runLengthFile(4, 1, 1, {hex("854142434445464700")}) << true << hex("41424344");
+    QTest::newRow("row ends early") << runLengthFile(4, 1, 1, {hex("82414200")}) << false << QByteArray();
+    QTest::newRow("row without end runs out of data") << runLengthFile(4, 1, 1, {hex("8241")}) << false << QByteArray();
+    QTest::newRow("repeat value missing") << runLengthFile(4, 1, 1, {hex("824142 02")}) << false << QByteArray();
+
+    QByteArray startPastEnd = good;
+    qToBigEndian<quint32>(quint32(good.size()), startPastEnd.data() + 512);
+    QTest::newRow("start past the data") << startPastEnd << false << QByteArray();
+    QByteArray lengthPastEnd = good;
+    qToBigEndian<quint32>(7, lengthPastEnd.data() + 516);
+    QTest::newRow("length past the data") << lengthPastEnd << false << QByteArray();
+    QByteArray startInTables = good;
+    qToBigEndian<quint32>(512, startInTables.data() + 512);
+    QTest::newRow("start inside the tables") << startInTables << false << QByteArray();
+    QByteArray startBeforeData = good;
+    qToBigEndian<quint32>(3, startBeforeData.data() + 512);
+    QTest::newRow("start inside the header") << startBeforeData << false << QByteArray();
+    QByteArray hugeStart = good;
+    qToBigEndian<quint32>(0xFFFFFFF0u, hugeStart.data() + 512);
+    QTest::newRow("start near 4 GiB") << hugeStart << false << QByteArray();
+    QTest::newRow("tables cut short") << good.left(514) << false << QByteArray();
+
+    // A 2x2 two-channel file whose rows are all the same bytes, stored once.
+    QByteArray shared = header(1, 1, 3, 2, 2, 2);
+    for (int i = 0; i < 4; ++i)
+        appendBe32(&shared, 512 + 32);
+    for (int i = 0; i < 4; ++i)
+        appendBe32(&shared, 3);
+    shared += hex("027F00");
+    QTest::newRow("all rows sharing one encoded row") << shared << true << hex("7F7F");
+
+    // 16-bit: headers are words, values keep their first byte.
+    QTest::newRow("16-bit valid") << runLengthFile(2, 1, 1, {hex("0082 4100 4200 0000")}, 2) << true << hex("4142");
+    QTest::newRow("16-bit header word cut") << runLengthFile(2, 1, 1, {hex("00")}, 2) << false << QByteArray();
+    QTest::newRow("16-bit literal value cut") << runLengthFile(2, 1, 1, {hex("0082 4100 42")}, 2) << false << QByteArray();
+}
+
+void TestRgb::runLengthFaults()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, readable);
+    bool ok = false;
+    const QImage image = readThroughHandler(file, &ok);
+    QCOMPARE(ok, readable);
+    if (!readable)
+        return;
+    // Bottom row of the first channel, as grey values.
+    QFETCH(QByteArray, grey);
+    QByteArray row;
+    for (int x = 0; x < image.width(); ++x)
+        row.append(char(qRed(image.pixel(x, image.height() - 1))));
+    QCOMPARE(row.toHex(' '), grey.toHex(' '));
+}
+
+void TestRgb::sixteenBitUsesHighByte()
+{
+    // 2x1 grey verbatim, values 0x12FF and 0xAB00: the high bytes are the pixels.
+    bool ok = false;
+    QImage image = readThroughHandler(header(0, 2, 2, 2, 1, 1) + hex("12FFAB00"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.pixel(0, 0), qRgb(0x12, 0x12, 0x12));
+    QCOMPARE(image.pixel(1, 0), qRgb(0xAB, 0xAB, 0xAB));
+
+    // Run-length with a header word whose high byte is noise: only its low byte counts.
+    image = readThroughHandler(runLengthFile(3, 1, 1, {hex("FF03 5A01 0000")}, 2), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.pixel(2, 0), qRgb(0x5A, 0x5A, 0x5A));
+}
+
+void TestRgb::manyChannels()
+{
+    // 1x1 verbatim with five channels: red, green, blue, a fourth and a fifth one. The image
+    // has no alpha, so neither of the last two reaches it.
+    bool ok = false;
+    const QImage image = readThroughHandler(header(0, 1, 3, 1, 1, 5) + hex("1020304050"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_RGB32);
+    QCOMPARE(reinterpret_cast<const quint32 *>(image.constScanLine(0))[0], 0xFF102030u);
+    // Four channels need all four present; the fifth is not read.
+    readThroughHandler(header(0, 1, 3, 1, 1, 5) + hex("10203040"), &ok);
+    QVERIFY(ok);
+    readThroughHandler(header(0, 1, 3, 1, 1, 5) + hex("102030"), &ok);
+    QVERIFY(!ok);
+
+    // Two channels are grey and alpha.
+    const QImage greyAlpha = readThroughHandler(header(0, 1, 3, 1, 1, 2) + hex("8040"), &ok);
+    QVERIFY(ok);
+    QCOMPARE(greyAlpha.format(), QImage::Format_ARGB32);
+    QCOMPARE(greyAlpha.pixel(0, 0), qRgba(0x80, 0x80, 0x80, 0x40));
+}
+
+void TestRgb::failedReadLeavesImage()
+{
+    QBuffer buffer;
+    buffer.setData(runLengthFile(4, 1, 1, {hex("82414200")}));
+    buffer.open(QIODevice::ReadOnly);
+    RGBHandler handler;
+    handler.setDevice(&buffer);
+    QImage image(3, 3, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    const qint64 key = image.cacheKey();
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(image.cacheKey(), key);
+    QCOMPARE(image.pixel(1, 1), qRgb(255, 0, 0));
+}
+
+void TestRgb::refusedAllocationWarns()
+{
+    QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(60000, 60000)");
+    bool ok = true;
+    readThroughHandler(header(0, 1, 3, 60000, 60000, 3) + QByteArray(16, 'x'), &ok);
+    QVERIFY(!ok);
+    QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(0, 5)");
+    readThroughHandler(header(0, 1, 3, 0, 5, 3) + QByteArray(16, 'x'), &ok);
+    QVERIFY(!ok);
+}
+
+void TestRgb::encodeRowBytes_data()
+{
+    QTest::addColumn<QByteArray>("row");
+    QTest::addColumn<QByteArray>("encoded");
+    QTest::newRow("four different") << hex("41424344") << hex("82414201430144 00");
+    QTest::newRow("one") << hex("41") << hex("0141 00");
+    QTest::newRow("two equal") << hex("4141") << hex("0241 00");
+    QTest::newRow("run then tail") << hex("4141414243") << hex("0341 0142 0143 00");
+    QTest::newRow("literal up to a triple") << hex("41424343434344") << hex("824142 0443 0144 00");
+    QTest::newRow("pair inside a literal") << hex("4142424344") << hex("83414242 0143 0144 00");
+    QTest::newRow("run of 300") << QByteArray(300, 'z')
+                                << hex("7E7A") + hex("7E7A") + hex("307A") + hex("00");
+    QByteArray ramp;
+    for (int i = 0; i < 200; ++i)
+        ramp.append(char(i));
+    QTest::newRow("literal of 198 and a tail of two")
+        << ramp << hex("FE") + ramp.left(126) + hex("C8") + ramp.mid(126, 72) + hex("01C6 01C7 00");
+}
+
+void TestRgb::encodeRowBytes()
+{
+    QFETCH(QByteArray, row);
+    QFETCH(QByteArray, encoded);
+    QByteArray out(SGI::maxEncodedRowSize(int(row.size())), '\0');
+    const qsizetype length =
+        SGI::encodeRow(reinterpret_cast<const uchar *>(row.constData()), int(row.size()), reinterpret_cast<uchar *>(out.data()));
+    QCOMPARE(out.left(length).toHex(' '), encoded.toHex(' '));
+}
+
+// What we write is read back by ImageMagick and by Pillow (which has no grey+alpha layout) as
+// the pixels we wrote, in both storage forms.
+void TestRgb::writeReadByIndependentTools_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("storage");
+    QTest::addColumn<int>("dimension");
+    QTest::addColumn<int>("zsize");
+    QTest::newRow("RGB, run-length") << makeImage(150, 30, false, false, 1) << 1 << 3 << 3;
+    QTest::newRow("RGBA, run-length") << makeImage(150, 30, true, false, 2) << 1 << 3 << 4;
+    QTest::newRow("grey, run-length") << makeImage(150, 30, false, true, 3) << 1 << 2 << 1;
+    QTest::newRow("grey+alpha, run-length") << makeImage(150, 30, true, true, 4) << 1 << 3 << 2;
+    QImage noise(64, 16, QImage::Format_RGB32);
+    QRandomGenerator rng(5);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, rng.generate() | 0xFF000000u);
+    QTest::newRow("RGB noise, verbatim") << noise << 0 << 3 << 3;
+    QImage grey8 = makeImage(33, 7, false, true, 6).convertToFormat(QImage::Format_Grayscale8);
+    QTest::newRow("Grayscale8 source") << grey8 << 1 << 2 << 1;
+    QImage premultiplied = makeImage(40, 9, true, false, 7).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("premultiplied source") << premultiplied << 1 << 3 << 4;
+}
+
+void TestRgb::writeReadByIndependentTools()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, storage);
+    QFETCH(int, dimension);
+    QFETCH(int, zsize);
+    bool ok = false;
+    const QByteArray file = TestCommon::writeImage(image, "rgb", -1, &ok);
+    QVERIFY(ok);
+    QCOMPARE(int(uchar(file.at(2))), storage);
+    QCOMPARE(int(be16At(file, 4)), dimension);
+    QCOMPARE(int(be16At(file, 10)), zsize);
+    QCOMPARE(be16At(file, 6), quint16(image.width()));
+    QCOMPARE(be16At(file, 8), quint16(image.height()));
+
+    const QImage expected = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // Our own reader first.
+    LUMO_COMPARE_IMAGES(TestCommon::readImage(file, "rgb"), expected, 0);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString sgi = dir.filePath(QStringLiteral("out.sgi"));
+    QFile out(sgi);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(file);
+    out.close();
+
+    if (!TestCommon::haveTool(QStringLiteral("convert")))
+        QSKIP("ImageMagick's convert is not installed");
+    QByteArray output;
+    if (zsize == 2) {
+        // ImageMagick drops the alpha of two-channel files; GIMP reads them as grey with alpha.
+        if (!TestCommon::haveTool(QStringLiteral("gimp-console")))
+            QSKIP("gimp-console is not installed");
+        const QString gimpPng = dir.filePath(QStringLiteral("gimp.png"));
+        const QString script = QStringLiteral("(let* ((image (car (file-sgi-load RUN-NONINTERACTIVE \"%1\" \"%1\")))) "
+                                              "(file-png-save RUN-NONINTERACTIVE image (car (gimp-image-get-active-layer image)) "
+                                              "\"%2\" \"%2\" 0 9 0 0 0 0 0) (gimp-quit 0))")
+                                   .arg(sgi, gimpPng);
+        TestCommon::runTool(QStringLiteral("gimp-console"), {QStringLiteral("-i"), QStringLiteral("-d"), QStringLiteral("-f"),
+                                                             QStringLiteral("-b"), script}, &output, 120000);
+        LUMO_COMPARE_IMAGES(QImage(gimpPng), expected, 0);
+        return;
+    }
+    const QString imPng = dir.filePath(QStringLiteral("im.png"));
+    QCOMPARE(TestCommon::runTool(QStringLiteral("convert"), {QStringLiteral("SGI:") + sgi, QStringLiteral("PNG32:") + imPng}, &output), 0);
+    LUMO_COMPARE_IMAGES(QImage(imPng), expected, 0);
+
+    if (!QFile::exists(Python))
+        return;
+    const QString pilPng = dir.filePath(QStringLiteral("pil.png"));
+    const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
+                                          "Image.open(sys.argv[1]).convert('RGBA').save(sys.argv[2])\n");
+    QCOMPARE(TestCommon::runTool(Python, {QStringLiteral("-c"), script, sgi, pilPng}, &output), 0);
+    LUMO_COMPARE_IMAGES(QImage(pilPng), expected, 0);
+}
+
+void TestRgb::writerSharesIdenticalRows()
+{
+    // Every row the same, and the three channels different: three distinct encoded rows.
+    QImage image(20, 10, QImage::Format_RGB32);
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 10; ++y)
+            image.setPixel(x, y, qRgb(x < 10 ? 5 : 9, 100, 200));
+    bool ok = false;
+    const QByteArray file = TestCommon::writeImage(image, "sgi", -1, &ok);
+    QVERIFY(ok);
+    QCOMPARE(int(file.at(2)), 1);
+    const int entries = 10 * 3;
+    const int dataStart = 512 + 8 * entries;
+    // Red: 0x0A 05 0x0A 09 0; green: 0x14 100 0; blue: 0x14 200 0.
+    QCOMPARE(file.size(), dataStart + 5 + 3 + 3);
+    for (int e = 0; e < entries; ++e) {
+        const int channel = e / 10;
+        const quint32 expectedStart = quint32(dataStart + (channel == 0 ? 0 : channel == 1 ? 5 : 8));
+        QCOMPARE(be32At(file, 512 + 4 * e), expectedStart);
+        QCOMPARE(be32At(file, 512 + 4 * (entries + e)), quint32(channel == 0 ? 5 : 3));
+    }
+    QCOMPARE(file.mid(dataStart).toHex(' '), hex("0A050A0900 146400 14C800").toHex(' '));
+    LUMO_COMPARE_IMAGES(TestCommon::readImage(file, "rgb"), image, 0);
+}
+
+void TestRgb::writerFallsBackToVerbatim()
+{
+    // A 3x1 row of different values costs 8 bytes of tables and 3 + 2 + 2 + 1 bytes a channel
+    // in run-length form: more than the 9 verbatim bytes.
+    QImage image(3, 1, QImage::Format_RGB32);
+    image.setPixel(0, 0, qRgb(1, 2, 3));
+    image.setPixel(1, 0, qRgb(4, 5, 6));
+    image.setPixel(2, 0, qRgb(7, 8, 9));
+    bool ok = false;
+    const QByteArray file = TestCommon::writeImage(image, "rgb", -1, &ok);
+    QVERIFY(ok);
+    QCOMPARE(int(file.at(2)), 0);
+    QCOMPARE(file.size(), 512 + 9);
+    QCOMPARE(file.mid(512).toHex(' '), hex("010407 020508 030609").toHex(' '));
+
+    // Where the sizes are equal, verbatim wins too: a 1x1 grey image is 8 + 3 bytes run-length
+    // against 1 verbatim.
+    QImage one(1, 1, QImage::Format_Grayscale8);
+    one.fill(77);
+    const QByteArray small = TestCommon::writeImage(one, "rgb", -1, &ok);
+    QCOMPARE(int(small.at(2)), 0);
+    QCOMPARE(small.size(), 513);
+}
+
+void TestRgb::writerMinimumAndMaximum()
+{
+    QImage image(4, 2, QImage::Format_ARGB32);
+    image.fill(qRgba(50, 60, 70, 200));
+    image.setPixel(1, 1, qRgba(30, 90, 60, 250));
+    image.setPixel(2, 0, qRgba(40, 60, 70, 20));
+    bool ok = false;
+    const QByteArray file = TestCommon::writeImage(image, "rgb", -1, &ok);
+    QVERIFY(ok);
+    QCOMPARE(be32At(file, 12), 20u);
+    QCOMPARE(be32At(file, 16), 250u);
+    QCOMPARE(be32At(file, 104), 0u);
+    QCOMPARE(file.mid(24, 80), QByteArray(80, '\0'));
+}
+
+void TestRgb::writerSizeLimits()
+{
+    QImage wide(65535, 1, QImage::Format_RGB32);
+    wide.fill(qRgb(1, 2, 3));
+    bool ok = false;
+    const QByteArray file = TestCommon::writeImage(wide, "rgb", -1, &ok);
+    QVERIFY(ok);
+    QCOMPARE(be16At(file, 6), quint16(65535));
+    LUMO_COMPARE_IMAGES(TestCommon::readImage(file, "rgb"), wide, 0);
+
+    for (const QSize size : {QSize(65536, 1), QSize(1, 65536)}) {
+        QImage big(size, QImage::Format_RGB32);
+        big.fill(0);
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        RGBHandler handler;
+        handler.setDevice(&buffer);
+        QVERIFY(!handler.write(big));
+        QVERIFY(data.isEmpty());
+    }
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    RGBHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(!handler.write(QImage()));
+    QVERIFY(data.isEmpty());
+}
+
+void TestRgb::writerReportsDeviceFailure()
+{
+    const QImage image = makeImage(300, 200, true, false, 8);
+    for (qint64 limit : {qint64(0), qint64(100), qint64(512), qint64(5000), qint64(100000)}) {
+        FailingDevice device(limit);
+        RGBHandler handler;
+        handler.setDevice(&device);
+        QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));
+    }
+    // With room for everything the same write succeeds.
+    FailingDevice device(1 << 24);
+    RGBHandler handler;
+    handler.setDevice(&device);
+    QVERIFY(handler.write(image));
+}
+
+LUMO_TEST_MAIN(TestRgb)
+#include "tst_rgb.moc"
