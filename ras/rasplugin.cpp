@@ -1,0 +1,1 @@
+#include "ras/rasplugin.h"
