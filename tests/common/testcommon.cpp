@@ -7,6 +7,7 @@
 #include <QImageWriter>
 #include <QPluginLoader>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cmath>
@@ -169,6 +170,51 @@ int runTool(const QString &program, const QStringList &arguments, QByteArray *ou
 bool haveTool(const QString &program)
 {
     return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+MessageCapture *MessageCapture::s_current = nullptr;
+
+MessageCapture::MessageCapture()
+    : m_previous(qInstallMessageHandler(&MessageCapture::handler))
+{
+    s_current = this;
+}
+
+MessageCapture::~MessageCapture()
+{
+    qInstallMessageHandler(m_previous);
+    s_current = nullptr;
+}
+
+void MessageCapture::handler(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (s_current)
+        s_current->m_messages.append({type, text});
+}
+
+QStringList MessageCapture::messages(QtMsgType type) const
+{
+    QStringList list;
+    for (const auto &m : m_messages) {
+        if (m.first == type)
+            list << m.second;
+    }
+    return list;
+}
+
+bool MessageCapture::contains(QtMsgType type, const QString &text) const
+{
+    return messages(type).contains(text);
+}
+
+bool MessageCapture::containsMatch(QtMsgType type, const QString &pattern) const
+{
+    const QRegularExpression re(pattern);
+    for (const QString &m : messages(type)) {
+        if (re.match(m).hasMatch())
+            return true;
+    }
+    return false;
 }
 
 } // namespace TestCommon

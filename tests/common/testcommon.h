@@ -44,6 +44,27 @@ int runTool(const QString &program, const QStringList &arguments, QByteArray *ou
             int timeoutMs = 60000);
 bool haveTool(const QString &program);
 
+// Collects every message logged while it lives (all categories; enable debug categories
+// with QLoggingCategory::setFilterRules first), instead of printing them.
+class MessageCapture
+{
+public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture &) = delete;
+    MessageCapture &operator=(const MessageCapture &) = delete;
+
+    QStringList messages(QtMsgType type) const;
+    bool contains(QtMsgType type, const QString &text) const; // exact text
+    bool containsMatch(QtMsgType type, const QString &pattern) const; // regular expression
+
+private:
+    QList<QPair<QtMsgType, QString>> m_messages;
+    QtMessageHandler m_previous;
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    static MessageCapture *s_current;
+};
+
 } // namespace TestCommon
 
 #define LUMO_COMPARE_IMAGES(actual, expected, tolerance)                                      \

@@ -1,0 +1,167 @@
+#include "eps/epsformat.h"
+
+#include "frame/logging.h"
+
+#include <QDataStream>
+#include <QImageReader>
+
+#include <cmath>
+#include <limits>
+#include <cstdio>
+#include <cstring>
+
+LUMO_LOGGING_CATEGORY(LOG_EPSPLUGIN, "eps")
+
+namespace EPS {
+
+// Longest line the bounding-box scan looks at at once; longer lines are read in pieces.
+constexpr int BoundingBoxLineSize = 200;
+
+// ---- Header and bounding box ------------------------------------------------------------
+
+static bool readDosHeader(QIODevice *device, Document *document)
+{
+    char magic[2];
+    if (device->read(magic, 2) != 2) {
+        qCDebug(LOG_EPSPLUGIN) << "potential MS-DOS EPS file has less than 4 bytes.";
+        return false;
+    }
+    if (uchar(magic[0]) != DosMagic[2] || uchar(magic[1]) != DosMagic[3]) {
+        qCDebug(LOG_EPSPLUGIN) << "wrong magic for potential MS-DOS EPS file!";
+        return false;
+    }
+    QDataStream stream(device);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    qint32 offset = 0;
+    qint32 length = 0;
+    stream >> offset;
+    if (stream.status() != QDataStream::Ok) {
+        qCDebug(LOG_EPSPLUGIN) << "cannot read offset of MS-DOS EPS file";
+        return false;
+    }
+    stream >> length;
+    if (stream.status() != QDataStream::Ok) {
+        qCDebug(LOG_EPSPLUGIN) << "cannot read size of MS-DOS EPS file";
+        return false;
+    }
+    qCDebug(LOG_EPSPLUGIN) << "Offset: " << offset << " Size: " << length;
+    if (!device->seek(offset)) {
+        qCDebug(LOG_EPSPLUGIN) << "cannot seek in MS-DOS EPS file";
+        return false;
+    }
+    char start[2];
+    if (device->read(start, 2) != 2) {
+        qCDebug(LOG_EPSPLUGIN) << "PostScript code has less than 2 bytes.";
+        return false;
+    }
+    if (start[0] != '%' || start[1] != '!') {
+        qCDebug(LOG_EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
+        return false;
+    }
+    qCDebug(LOG_EPSPLUGIN) << "MS-DOS EPS file";
+    document->offset = offset;
+    document->length = length;
+    return true;
+}
+
+bool parseBoundingBoxLine(const char *line, BoundingBox *box)
+{
+    static const char tag[] = "%%BoundingBox:";
+    if (std::strncmp(line, tag, sizeof(tag) - 1) != 0)
+        return false;
+    float llx, lly, urx, ury;
+    if (std::sscanf(line, "%*s %f %f %f %f", &llx, &lly, &urx, &ury) != 4)
+        return false;
+    // Truncation toward zero, for numbers that have an integer value at all.
+    const float limit = 2147483647.0f;
+    for (float v : {llx, lly, urx, ury}) {
+        if (!(std::fabs(v) < limit))
+            return false;
+    }
+    box->x1 = qint64(llx);
+    box->y1 = qint64(lly);
+    box->x2 = qint64(urx);
+    box->y2 = qint64(ury);
+    return true;
+}
+
+bool parseDocument(QIODevice *device, Document *document)
+{
+    char magic[2];
+    if (device->read(magic, 2) != 2) {
+        qCDebug(LOG_EPSPLUGIN) << "EPS file has less than 2 bytes.";
+        return false;
+    }
+    *document = Document();
+    if (magic[0] == '%' && magic[1] == '!') {
+        qCDebug(LOG_EPSPLUGIN) << "normal EPS file";
+    } else if (uchar(magic[0]) == DosMagic[0] && uchar(magic[1]) == DosMagic[1]) {
+        if (!readDosHeader(device, document))
+            return false;
+    } else {
+        qCDebug(LOG_EPSPLUGIN) << "not an EPS file!";
+        return false;
+    }
+    qCDebug(LOG_EPSPLUGIN) << "Offset:" << document->offset << "; size:" << document->length;
+
+    char line[BoundingBoxLineSize];
+    while (true) {
+        const qint64 got = device->readLine(line, BoundingBoxLineSize);
+        if (got <= 0) {
+            qCDebug(LOG_EPSPLUGIN) << "no bounding box found!";
+            return false;
+        }
+        if (parseBoundingBoxLine(line, &document->box))
+            break;
+    }
+    const BoundingBox &b = document->box;
+    qCDebug(LOG_EPSPLUGIN) << "BBOX: " << b.x1 << "," << b.y1 << "," << b.x2 << "," << b.y2;
+    return true;
+}
+
+// ---- Rendering limits and the interpreter's input ---------------------------------------
+
+bool isRenderableSize(const BoundingBox &box)
+{
+    const qint64 width = box.width();
+    const qint64 height = box.height();
+    if (width <= 0 || height <= 0) {
+        qCWarning(LOG_EPSPLUGIN) << "EPS bounding box has no area:" << width << "x" << height;
+        return false;
+    }
+    // The interpreter renders into a file of this size and Qt's PPM reader then makes a
+    // 32-bit image of it: refuse what the host's allocation limit would refuse, before either
+    // happens. Without a limit, stay within what one QImage can hold.
+    const qint64 bytes = width > (qint64(1) << 31) / height ? -1 : width * height * 4;
+    const int limitMiB = QImageReader::allocationLimit();
+    const qint64 limit = limitMiB > 0 ? qint64(limitMiB) * 1024 * 1024 : qint64(std::numeric_limits<int>::max());
+    if (bytes < 0 || bytes > limit || width > std::numeric_limits<int>::max() / 4) {
+        qCWarning(LOG_EPSPLUGIN) << "EPS bounding box is too large to render:" << width << "x" << height;
+        return false;
+    }
+    return true;
+}
+
+QByteArray translationPrefix(const BoundingBox &box)
+{
+    return "\n" + QByteArray::number(-box.x1) + ' ' + QByteArray::number(-box.y1) + " translate\n";
+}
+
+QStringList renderArguments(const QString &outputFile, const BoundingBox &box)
+{
+    return {QStringLiteral("-sOutputFile=") + outputFile,
+            QStringLiteral("-q"),
+            QStringLiteral("-g%1x%2").arg(box.width()).arg(box.height()),
+            QStringLiteral("-dSAFER"),
+            QStringLiteral("-dPARANOIDSAFER"),
+            QStringLiteral("-dNOPAUSE"),
+            QStringLiteral("-sDEVICE=ppm"),
+            QStringLiteral("-c"),
+            QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
+                           "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
+            QStringLiteral("-"),
+            QStringLiteral("-c"),
+            QStringLiteral("showpage quit")};
+}
+
+} // namespace EPS

@@ -1,0 +1,51 @@
+// Encapsulated PostScript files: plain EPS ("%!" at the start) or the MS-DOS binary EPS header
+// that points at a PostScript section, and the %%BoundingBox comment that sets the size of
+// the rendering (one pixel per PostScript point).
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QLoggingCategory>
+#include <QStringList>
+
+Q_DECLARE_LOGGING_CATEGORY(LOG_EPSPLUGIN)
+
+namespace EPS {
+
+// The MS-DOS binary EPS header (little-endian); the fields after the PostScript section's
+// offset and length (preview offsets, checksum) are not used.
+constexpr uchar DosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+
+struct BoundingBox {
+    // The four numbers truncated toward zero.
+    qint64 x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    qint64 width() const { return x2 - x1; }
+    qint64 height() const { return y2 - y1; }
+};
+
+struct Document {
+    qint64 offset = 0; // of the PostScript code; 0 for plain EPS
+    qint64 length = 0; // of the PostScript code; 0: up to the end of the data
+    BoundingBox box;
+};
+
+// Reads the header and scans for the bounding box, from the device's current position.
+// False (after a debug message naming the problem) when the data is not EPS or has no box.
+bool parseDocument(QIODevice *device, Document *document);
+
+// Parses one "%%BoundingBox:" line; false for other lines and for boxes whose numbers do not
+// scan (such as the deferred "(atend)" form) or do not fit the integer range.
+bool parseBoundingBoxLine(const char *line, BoundingBox *box);
+
+// True when the rendering of the box has a positive size that the host's image allocation
+// limit admits; otherwise logs why and returns false. Checked before any interpreter starts.
+bool isRenderableSize(const BoundingBox &box);
+
+// What goes to the interpreter's standard input before the PostScript code: a newline,
+// "-x1 -y1 translate" and a newline, so that the box's corner lands on the page origin.
+QByteArray translationPrefix(const BoundingBox &box);
+
+// The interpreter's command line for rendering the box into a PPM file.
+QStringList renderArguments(const QString &outputFile, const BoundingBox &box);
+
+} // namespace EPS

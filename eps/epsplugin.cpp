@@ -1,0 +1,1 @@
+#include "eps/epsplugin.h"
