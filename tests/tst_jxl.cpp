@@ -1,0 +1,867 @@
+// JPEG XL through Qt's plug-in loader: files made by cjxl compared with djxl's decode, the
+// animation interface, header limits, truncated input, and what the writer produces checked with
+// djxl, for each pixel layout and colour rule.
+#include "testcommon.h"
+
+#include "jxl/jxlhandler.h"
+#include "jxl/jxlreader.h"
+#include "jxl/jxlwriter.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QTemporaryDir>
+
+#include <jxl/encode.h>
+#include <jxl/encode_cxx.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Warnings logged while a scope is alive, instead of being printed.
+class MessageCapture
+{
+public:
+    MessageCapture()
+    {
+        s_active = this;
+        m_previous = qInstallMessageHandler(&MessageCapture::handler);
+    }
+    ~MessageCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_active = nullptr;
+    }
+    QStringList messages;
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        if (s_active)
+            s_active->messages.append(message);
+    }
+    static MessageCapture *s_active;
+    QtMessageHandler m_previous = nullptr;
+};
+MessageCapture *MessageCapture::s_active = nullptr;
+
+// The failure messages a damaged file can end with.
+bool isReadFailureMessage(const QString &message)
+{
+    static const char *const known[] = {
+        "ERROR: JXL data incomplete",
+        "ERROR: JXL decoding failed",
+        "ERROR: JXL basic info not available",
+        "ERROR: JxlDecoderGetFrameHeader failed",
+        "no frames loaded by the JXL plug-in",
+        "Unexpected event ",
+    };
+    for (const char *text : known) {
+        if (message.startsWith(QLatin1String(text)))
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<QJpegXLHandler> handlerOn(QBuffer *buffer, const QByteArray &data)
+{
+    buffer->setData(data);
+    buffer->open(QIODevice::ReadOnly);
+    auto handler = std::make_unique<QJpegXLHandler>();
+    handler->setDevice(buffer);
+    return handler;
+}
+
+// Decodes JPEG XL bytes with djxl into a PNG and reads that with Qt's own PNG reader.
+QImage djxlDecode(const QByteArray &data)
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.jxl"));
+    const QString out = dir.filePath(QStringLiteral("out.png"));
+    QFile file(in);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return QImage();
+    file.close();
+    QByteArray output;
+    if (TestCommon::runTool(QStringLiteral("djxl"), { in, out }, &output) != 0) {
+        qWarning("djxl failed: %s", output.constData());
+        return QImage();
+    }
+    return QImage(out, "png");
+}
+
+// A smooth, photo-like test picture: gradients in every channel, away from black, white and the
+// edges of the gamut, so that lossy coding and conversions between gamuts stay close.
+QImage gradientImage(int width, int height, QImage::Format format, bool withAlpha)
+{
+    QImage image(width, height, QImage::Format_RGBA64);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgba64 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const quint16 r = quint16(16000 + x * 30000 / qMax(1, width - 1));
+            const quint16 g = quint16(20000 + y * 28000 / qMax(1, height - 1));
+            const quint16 b = quint16(24000 + (x + y) * 20000 / qMax(1, width + height - 2));
+            const quint16 a = withAlpha ? quint16(65535 - (x * 40000 / qMax(1, width - 1))) : 65535;
+            line[x] = QRgba64::fromRgba64(r, g, b, a);
+        }
+    }
+    return image.convertToFormat(format);
+}
+
+// An animation written with libjxl's own encoder: frames of one flat colour each, with the tick
+// rate, number of plays and durations given.
+QByteArray libjxlAnimation(
+    uint32_t tpsNumerator, uint32_t tpsDenominator, uint32_t loops, const QList<uint32_t> &durations)
+{
+    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = 8;
+    info.ysize = 6;
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.uses_original_profile = JXL_TRUE;
+    info.have_animation = JXL_TRUE;
+    info.animation.tps_numerator = tpsNumerator;
+    info.animation.tps_denominator = tpsDenominator;
+    info.animation.num_loops = loops;
+    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS)
+        return QByteArray();
+    JxlColorEncoding encoding;
+    JxlColorEncodingSetToSRGB(&encoding, JXL_FALSE);
+    JxlEncoderSetColorEncoding(encoder.get(), &encoding);
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    const JxlPixelFormat format { 3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    for (int i = 0; i < durations.size(); ++i) {
+        JxlFrameHeader header;
+        JxlEncoderInitFrameHeader(&header);
+        header.duration = durations[i];
+        JxlEncoderSetFrameHeader(settings, &header);
+        QByteArray pixels(8 * 6 * 3, char(40 * i + 10));
+        if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
+            return QByteArray();
+    }
+    JxlEncoderCloseInput(encoder.get());
+    QByteArray out(1 << 16, Qt::Uninitialized);
+    auto *next = reinterpret_cast<uint8_t *>(out.data());
+    size_t available = size_t(out.size());
+    if (JxlEncoderProcessOutput(encoder.get(), &next, &available) != JXL_ENC_SUCCESS)
+        return QByteArray();
+    out.resize(out.size() - qsizetype(available));
+    return out;
+}
+
+// A device that takes only half of what it is given.
+class ShortWriteDevice : public QIODevice
+{
+public:
+    ShortWriteDevice() { open(QIODevice::WriteOnly); }
+    QByteArray written;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        const qint64 taken = size / 2;
+        written.append(data, taken);
+        return taken;
+    }
+};
+
+const QByteArray containerSignature("\0\0\0\x0cJXL \r\n\x87\n", 12);
+
+} // namespace
+
+class TestJxl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void pluginCapabilities();
+    void readTest_data();
+    void readTest();
+
+    void readFixture_data();
+    void readFixture();
+    void readByContent();
+    void gammaFileCarriesItsCurve();
+    void stillImage();
+    void stillImageCountWithoutSurvey();
+
+    void animation();
+    void animationThroughReader();
+    void animationJumps();
+    void singleFrameAnimation();
+    void animationTiming_data();
+    void animationTiming();
+    void delayArithmetic_data();
+    void delayArithmetic();
+
+    void sizeLimits_data();
+    void sizeLimits();
+    void truncatedFiles_data();
+    void truncatedFiles();
+    void damagedFiles();
+
+    void writeLayouts_data();
+    void writeLayouts();
+    void writeLossy_data();
+    void writeLossy();
+    void qualityClamping();
+    void colorHandling_data();
+    void colorHandling();
+    void iccKeptWhenLossless();
+    void writeRefusals_data();
+    void writeRefusals();
+    void shortWriteFails();
+};
+
+void TestJxl::initTestCase()
+{
+    QVERIFY2(TestCommon::haveTool(QStringLiteral("djxl")), "djxl (libjxl-tools) is needed");
+    QVERIFY(QImageReader::supportedImageFormats().contains("jxl"));
+    QVERIFY(QImageWriter::supportedImageFormats().contains("jxl"));
+}
+
+// Plug-in ----------------------------------------------------------------------------------------
+
+void TestJxl::pluginCapabilities()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_jxl"));
+    QVERIFY(plugin);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("jxl/rgb8-lossless.jxl"));
+    QBuffer closed;
+    QCOMPARE(plugin->capabilities(&closed, "jxl"), QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
+    QCOMPARE(plugin->capabilities(&closed, "JXL"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(&closed, QByteArray()), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+
+    QBuffer readable;
+    readable.setData(data);
+    readable.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&readable, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(readable.pos(), 0);
+
+    QBuffer writeOnly;
+    writeOnly.open(QIODevice::WriteOnly);
+    QCOMPARE(plugin->capabilities(&writeOnly, QByteArray()), QImageIOPlugin::CanWrite);
+
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, QByteArray()));
+    QVERIFY(handler->format().isEmpty());
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("jxl"));
+    QCOMPARE(readable.pos(), 0);
+}
+
+void TestJxl::readTest_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("expected");
+    const QByteArray file = TestCommon::readFixture(QStringLiteral("jxl/rgb8-lossless.jxl"));
+    const QByteArray container = TestCommon::readFixture(QStringLiteral("jxl/rgb8-container.jxl"));
+    QTest::newRow("codestream") << file << true;
+    QTest::newRow("container") << container << true;
+    QTest::newRow("codestream, 12 bytes") << file.left(12) << true;
+    QTest::newRow("codestream, 11 bytes") << file.left(11) << false;
+    QTest::newRow("container, 11 bytes") << container.left(11) << false;
+    QTest::newRow("png") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestJxl::readTest()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, expected);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(QJpegXLHandler::canRead(&buffer), expected);
+    QCOMPARE(buffer.pos(), 0);
+    QVERIFY(!QJpegXLHandler::canRead(nullptr));
+}
+
+// Reading cjxl's files -----------------------------------------------------------------------------
+
+void TestJxl::readFixture_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<double>("tolerance");
+
+    // Lossless files decode exactly to djxl's pixels. Lossy ones go through the same libjxl, but
+    // djxl renders to the file's own encoding and we ask libjxl for sRGB: the rounding to 8 bits
+    // may differ by one step.
+    QTest::newRow("rgb8 lossless") << "rgb8-lossless.jxl"
+                                   << "rgb8-lossless.ref.png" << int(QImage::Format_RGB32) << 0.0;
+    QTest::newRow("rgba8 lossless") << "rgba8-lossless.jxl"
+                                    << "rgba8-lossless.ref.png" << int(QImage::Format_ARGB32) << 0.0;
+    QTest::newRow("rgb16 lossless") << "rgb16-lossless.jxl"
+                                    << "rgb16-lossless.ref.png" << int(QImage::Format_RGBX64) << 0.0;
+    // cjxl 0.7 keeps this file's alpha in 8 bits (so djxl cannot write it back); against the
+    // 16-bit source the alpha may be off by the rounding to 8 bits, 128 of 65535.
+    QTest::newRow("rgba16 lossless") << "rgba16-lossless.jxl"
+                                     << "rgba16-lossless.src.png" << int(QImage::Format_RGBA64) << 128.0;
+    QTest::newRow("grey8 lossless") << "grey8-lossless.jxl"
+                                    << "grey8-lossless.ref.png" << int(QImage::Format_RGB32) << 0.0;
+    QTest::newRow("container") << "rgb8-container.jxl"
+                               << "rgb8-container.ref.png" << int(QImage::Format_RGB32) << 0.0;
+    QTest::newRow("gamma8 lossless") << "gamma8-lossless.jxl"
+                                     << "gamma8-lossless.ref.png" << int(QImage::Format_RGB32) << 0.0;
+    QTest::newRow("photo lossy") << "photo-lossy.jxl"
+                                 << "photo-lossy.ref.png" << int(QImage::Format_RGB32) << 1.0;
+    QTest::newRow("photo with alpha lossy") << "photoa-lossy.jxl"
+                                            << "photoa-lossy.ref.png" << int(QImage::Format_ARGB32) << 1.0;
+    QTest::newRow("grey8 lossy") << "grey8-lossy.jxl"
+                                 << "grey8-lossy.ref.png" << int(QImage::Format_RGB32) << 1.0;
+}
+
+void TestJxl::readFixture()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, reference);
+    QFETCH(int, format);
+    QFETCH(double, tolerance);
+
+    QString error;
+    const QImage image = TestCommon::readImage(TestCommon::readFixture("jxl/" + file), "jxl", &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QCOMPARE(int(image.format()), format);
+    const QImage expected(TestCommon::fixturePath("jxl/" + reference));
+    QVERIFY(!expected.isNull());
+    LUMO_COMPARE_IMAGES(image, expected, tolerance);
+    if (!file.startsWith(QLatin1String("gamma")))
+        QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
+}
+
+void TestJxl::readByContent()
+{
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("jxl/rgb8-container.jxl"));
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    QCOMPARE(reader.format(), QByteArray("jxl"));
+    QCOMPARE(reader.size(), QSize(37, 23));
+    QVERIFY(!reader.read().isNull());
+}
+
+void TestJxl::gammaFileCarriesItsCurve()
+{
+    // The file's colour is a gamma curve with sRGB primaries, which comes as libjxl's ICC profile.
+    const QImage image = TestCommon::readImage(TestCommon::readFixture(QStringLiteral("jxl/gamma8-lossless.jxl")));
+    QVERIFY(image.colorSpace().isValid());
+    QCOMPARE(image.colorSpace().primaries(), QColorSpace::Primaries::SRgb);
+    QCOMPARE(image.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
+    QVERIFY(qAbs(image.colorSpace().gamma() - 2.2f) < 0.01f);
+}
+
+void TestJxl::stillImage()
+{
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, TestCommon::readFixture(QStringLiteral("jxl/rgba8-lossless.jxl")));
+    QCOMPARE(handler->currentImageNumber(), -1);
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(37, 23));
+    QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), false);
+    QCOMPARE(handler->loopCount(), 0);
+    QVERIFY(!handler->option(QImageIOHandler::ImageFormat).isValid());
+
+    QImage first;
+    QVERIFY(handler->read(&first));
+    QCOMPARE(handler->nextImageDelay(), 0);
+    QVERIFY(!handler->canRead());
+    // Further reads hand out the same picture again.
+    QImage second;
+    QVERIFY(handler->read(&second));
+    QCOMPARE(second, first);
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->imageCount(), 1);
+    QCOMPARE(handler->currentImageNumber(), 0);
+    QVERIFY(!handler->jumpToImage(1));
+    QVERIFY(handler->jumpToImage(0));
+}
+
+void TestJxl::stillImageCountWithoutSurvey()
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("jxl/rgb8-lossless.jxl"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    JpegXL::Reader reader;
+    QCOMPARE(reader.imageCount(&buffer), 1);
+    QCOMPARE(reader.state(), JpegXL::Reader::HeaderKnown);
+    QCOMPARE(reader.currentImageNumber(), 0);
+}
+
+// Animations -------------------------------------------------------------------------------------
+
+void TestJxl::animation()
+{
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, TestCommon::readFixture(QStringLiteral("jxl/anim-lossless.jxl")));
+    QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), true);
+    QCOMPARE(handler->imageCount(), 3);
+    QCOMPARE(handler->loopCount(), -1);
+    const int delays[] = { 100, 200, 300 };
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(handler->canRead());
+        QCOMPARE(handler->currentImageNumber(), i);
+        QImage frame;
+        QVERIFY(handler->read(&frame));
+        QCOMPARE(frame.format(), QImage::Format_ARGB32);
+        QCOMPARE(handler->nextImageDelay(), delays[i]);
+        const QImage expected(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.%1.png").arg(i)));
+        LUMO_COMPARE_IMAGES(frame, expected, 0);
+    }
+    // After the last frame nothing more is offered, and the next read starts over.
+    QVERIFY(!handler->canRead());
+    QImage again;
+    QVERIFY(handler->read(&again));
+    LUMO_COMPARE_IMAGES(again, QImage(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.0.png"))), 0);
+    QCOMPARE(handler->currentImageNumber(), 1);
+}
+
+void TestJxl::animationThroughReader()
+{
+    QBuffer buffer;
+    buffer.setData(TestCommon::readFixture(QStringLiteral("jxl/anim-lossless.jxl")));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QVERIFY(reader.supportsAnimation());
+    QCOMPARE(reader.imageCount(), 3);
+    QCOMPARE(reader.loopCount(), -1);
+    int frames = 0;
+    int total = 0;
+    while (reader.canRead()) {
+        const QImage frame = reader.read();
+        QVERIFY(!frame.isNull());
+        total += reader.nextImageDelay();
+        ++frames;
+        QVERIFY(frames <= 3);
+    }
+    QCOMPARE(frames, 3);
+    QCOMPARE(total, 600);
+}
+
+void TestJxl::animationJumps()
+{
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, TestCommon::readFixture(QStringLiteral("jxl/anim-lossless.jxl")));
+    const auto reference
+        = [](int i) { return QImage(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.%1.png").arg(i))); };
+    QVERIFY(!handler->jumpToImage(-1));
+    QVERIFY(!handler->jumpToImage(3));
+    QImage frame;
+
+    // Forwards by skipping, backwards by restarting.
+    QVERIFY(handler->jumpToImage(2));
+    QCOMPARE(handler->currentImageNumber(), 2);
+    QVERIFY(handler->read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(2), 0);
+    QCOMPARE(handler->nextImageDelay(), 300);
+    QVERIFY(handler->jumpToImage(1));
+    QVERIFY(handler->read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(1), 0);
+
+    // Back to the frame just read: it is handed out again, and reading goes on after it.
+    QVERIFY(handler->jumpToImage(1));
+    QVERIFY(handler->read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(1), 0);
+    QCOMPARE(handler->currentImageNumber(), 2);
+    QVERIFY(handler->read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(2), 0);
+
+    // From the end to frame 0, and jumpToNextImage past frame 0.
+    QVERIFY(handler->jumpToImage(0));
+    QVERIFY(handler->jumpToNextImage());
+    QCOMPARE(handler->currentImageNumber(), 1);
+    QVERIFY(handler->read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(1), 0);
+    // Stepping past the last frame wraps to frame 0.
+    QVERIFY(handler->jumpToNextImage());
+    QCOMPARE(handler->currentImageNumber(), 0);
+    QVERIFY(handler->read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(0), 0);
+}
+
+void TestJxl::singleFrameAnimation()
+{
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, TestCommon::readFixture(QStringLiteral("jxl/anim-single.jxl")));
+    QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), true);
+    QTest::ignoreMessage(QtWarningMsg, "JXL file was marked as animation but it has only one frame.");
+    QCOMPARE(handler->imageCount(), 1);
+    QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), false);
+    QCOMPARE(handler->loopCount(), 0);
+    QImage frame;
+    QVERIFY(handler->read(&frame));
+    QCOMPARE(handler->nextImageDelay(), 0);
+    LUMO_COMPARE_IMAGES(frame, QImage(TestCommon::fixturePath(QStringLiteral("jxl/anim-single.ref.png"))), 0);
+}
+
+void TestJxl::animationTiming_data()
+{
+    QTest::addColumn<uint>("numerator");
+    QTest::addColumn<uint>("denominator");
+    QTest::addColumn<uint>("loops");
+    QTest::addColumn<uint>("duration");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<int>("loopCount");
+    QTest::newRow("1000/1, 100 ticks") << 1000u << 1u << 0u << 100u << 100 << -1;
+    QTest::newRow("30/1, 30 ticks, 3 plays") << 30u << 1u << 3u << 30u << 1000 << 2;
+    QTest::newRow("30000/1001, 1 tick, 1 play") << 30000u << 1001u << 1u << 1u << 33 << 0;
+}
+
+void TestJxl::animationTiming()
+{
+    QFETCH(uint, numerator);
+    QFETCH(uint, denominator);
+    QFETCH(uint, loops);
+    QFETCH(uint, duration);
+    QFETCH(int, delay);
+    QFETCH(int, loopCount);
+    const QByteArray data = libjxlAnimation(numerator, denominator, loops, { duration, duration, duration });
+    QVERIFY(!data.isEmpty());
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, data);
+    QCOMPARE(handler->imageCount(), 3);
+    QCOMPARE(handler->loopCount(), loopCount);
+    QImage frame;
+    QVERIFY(handler->read(&frame));
+    QCOMPARE(handler->nextImageDelay(), delay);
+    QCOMPARE(frame.pixel(0, 0), qRgb(10, 10, 10));
+    QVERIFY(handler->read(&frame));
+    QCOMPARE(frame.pixel(7, 5), qRgb(50, 50, 50));
+}
+
+void TestJxl::delayArithmetic_data()
+{
+    QTest::addColumn<uint>("duration");
+    QTest::addColumn<uint>("numerator");
+    QTest::addColumn<uint>("denominator");
+    QTest::addColumn<int>("delay");
+    // Tick rates of 0 cannot be stored in a file, but the arithmetic must not divide by them.
+    QTest::newRow("numerator 0") << 5u << 0u << 1u << 0;
+    QTest::newRow("denominator 0") << 5u << 100u << 0u << 0;
+    QTest::newRow("rounds to nearest") << 1u << 3u << 1u << 333;
+    QTest::newRow("rounds half up") << 1u << 2000u << 1u << 1;
+    QTest::newRow("saturates") << 0xffffffffu << 1u << 0xffffffffu << INT_MAX;
+}
+
+void TestJxl::delayArithmetic()
+{
+    QFETCH(uint, duration);
+    QFETCH(uint, numerator);
+    QFETCH(uint, denominator);
+    QFETCH(int, delay);
+    QCOMPARE(JpegXL::frameDelay(duration, numerator, denominator), delay);
+    QCOMPARE(JpegXL::loopCountFromPlays(0), -1);
+    QCOMPARE(JpegXL::loopCountFromPlays(3), 2);
+    QCOMPARE(JpegXL::loopCountFromPlays(0xffffffffu), INT_MAX);
+}
+
+// Hostile input ----------------------------------------------------------------------------------
+
+void TestJxl::sizeLimits_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("16384x16384") << "size-16384x16384.jxl" << QSize(16384, 16384) << QString();
+    QTest::newRow("16384x16385") << "size-16384x16385.jxl" << QSize()
+                                 << "JXL image (16384x16385) is bigger than security limit 256 megapixels";
+    QTest::newRow("65536x1") << "size-65536x1.jxl" << QSize() << "JXL image (65536x1) is too large";
+    QTest::newRow("1x65536") << "size-1x65536.jxl" << QSize() << "JXL image (1x65536) is too large";
+}
+
+void TestJxl::sizeLimits()
+{
+    QFETCH(QString, file);
+    QFETCH(QSize, size);
+    QFETCH(QString, message);
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, TestCommon::readFixture("jxl/" + file));
+    QVERIFY(handler->canRead());
+    if (!message.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);
+    if (!message.isEmpty()) {
+        QVERIFY(!handler->canRead());
+        QCOMPARE(handler->imageCount(), 0);
+        QImage image;
+        QVERIFY(!handler->read(&image));
+        QVERIFY(image.isNull());
+    }
+}
+
+void TestJxl::truncatedFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    for (const char *file :
+        { "rgb8-lossless.jxl", "rgb8-container.jxl", "photoa-lossy.jxl", "rgb16-lossless.jxl", "anim-lossless.jxl" })
+        QTest::newRow(file) << QString::fromLatin1(file);
+}
+
+void TestJxl::truncatedFiles()
+{
+    QFETCH(QString, file);
+    const QByteArray data = TestCommon::readFixture("jxl/" + file);
+    QVERIFY(!data.isEmpty());
+    const int step = qMax<int>(1, int(data.size()) / 97);
+    for (int length = 1; length < data.size(); length += step) {
+        QBuffer buffer;
+        auto handler = handlerOn(&buffer, data.left(length));
+        MessageCapture capture;
+        QImage image;
+        int reads = 0;
+        while (reads < 4 && handler->read(&image))
+            ++reads;
+        const bool failed = reads < 4;
+        QVERIFY2(failed, qPrintable(QStringLiteral("a file cut at %1 bytes read as complete").arg(length)));
+        QVERIFY2(!handler->canRead(), qPrintable(QString::number(length)));
+        QCOMPARE(handler->imageCount(), 0);
+        // Every failure names itself, except the bare refusal of what is not JPEG XL at all.
+        if (JpegXL::hasSignature(data.left(length))) {
+            QVERIFY2(!capture.messages.isEmpty(), qPrintable(QString::number(length)));
+            QVERIFY2(isReadFailureMessage(capture.messages.last()), qPrintable(capture.messages.last()));
+        }
+    }
+}
+
+void TestJxl::damagedFiles()
+{
+    // Bytes overwritten all through the file: whatever libjxl makes of it, no crash, no hang,
+    // and a failed read hands out nothing.
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("jxl/anim-lossless.jxl"));
+    for (int position = 2; position < data.size(); position += 37) {
+        QByteArray damaged = data;
+        damaged[position] = char(damaged[position] ^ 0x5a);
+        QBuffer buffer;
+        auto handler = handlerOn(&buffer, damaged);
+        MessageCapture capture;
+        for (int i = 0; i < 5; ++i) {
+            QImage image;
+            if (!handler->read(&image)) {
+                QVERIFY(image.isNull());
+                QVERIFY(!handler->canRead());
+                QVERIFY(!capture.messages.isEmpty());
+                break;
+            }
+            QCOMPARE(image.size(), QSize(40, 30));
+        }
+    }
+}
+
+// Writing ----------------------------------------------------------------------------------------
+
+void TestJxl::writeLayouts_data()
+{
+    QTest::addColumn<int>("source");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("container");
+    QTest::addColumn<int>("readBack");
+    // Each row of the layout table, written losslessly: djxl must give back the very pixels.
+    QTest::newRow("RGB32, width 3 (packed copy)")
+        << int(QImage::Format_RGB32) << 3 << false << int(QImage::Format_RGB32);
+    QTest::newRow("RGB888, width 4 (no copy)") << int(QImage::Format_RGB888) << 4 << false << int(QImage::Format_RGB32);
+    QTest::newRow("RGB888, width 3") << int(QImage::Format_RGB888) << 3 << false << int(QImage::Format_RGB32);
+    QTest::newRow("ARGB32") << int(QImage::Format_ARGB32) << 7 << false << int(QImage::Format_ARGB32);
+    QTest::newRow("ARGB32 premultiplied")
+        << int(QImage::Format_ARGB32_Premultiplied) << 7 << false << int(QImage::Format_ARGB32);
+    QTest::newRow("Grayscale8") << int(QImage::Format_Grayscale8) << 5 << false << int(QImage::Format_RGB32);
+    QTest::newRow("Indexed8 with alpha in its colours")
+        << int(QImage::Format_Indexed8) << 5 << false << int(QImage::Format_ARGB32);
+    QTest::newRow("RGBX64") << int(QImage::Format_RGBX64) << 5 << true << int(QImage::Format_RGBX64);
+    QTest::newRow("RGBA64") << int(QImage::Format_RGBA64) << 5 << true << int(QImage::Format_RGBA64);
+    QTest::newRow("Grayscale16") << int(QImage::Format_Grayscale16) << 6 << true << int(QImage::Format_RGBX64);
+    QTest::newRow("RGB30") << int(QImage::Format_RGB30) << 6 << true << int(QImage::Format_RGBX64);
+    QTest::newRow("RGBA32FPx4") << int(QImage::Format_RGBA32FPx4) << 6 << true << int(QImage::Format_RGBA64);
+}
+
+void TestJxl::writeLayouts()
+{
+    QFETCH(int, source);
+    QFETCH(int, width);
+    QFETCH(bool, container);
+    QFETCH(int, readBack);
+    const auto format = QImage::Format(source);
+    QImage image = gradientImage(width, 5, format, true);
+    image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+
+    bool ok = false;
+    const QByteArray data = TestCommon::writeImage(image, "jxl", 100, &ok);
+    QVERIFY(ok);
+    QCOMPARE(data.startsWith(containerSignature), container);
+
+    // What was handed to the encoder: the source in the layout's format.
+    const bool alpha = image.hasAlphaChannel();
+    const bool deep = JpegXL::depthClassOf(image) == JpegXL::DepthClass::SixteenBit;
+    const QImage::Format layout = deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                                       : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const QImage written = image.convertToFormat(layout);
+
+    const QImage decoded = djxlDecode(data);
+    QVERIFY(!decoded.isNull());
+    QCOMPARE(decoded.depth() > 32, deep);
+    LUMO_COMPARE_IMAGES(decoded, written, 0);
+
+    const QImage ours = TestCommon::readImage(data, "jxl");
+    QCOMPARE(int(ours.format()), readBack);
+    LUMO_COMPARE_IMAGES(ours, written, 0);
+}
+
+void TestJxl::writeLossy_data()
+{
+    QTest::addColumn<int>("source");
+    QTest::addColumn<bool>("alpha");
+    // Lossy coding of a smooth gradient at quality 90 (distance 1) stays within 8 steps of 255.
+    QTest::newRow("RGB32") << int(QImage::Format_RGB32) << false;
+    QTest::newRow("ARGB32") << int(QImage::Format_ARGB32) << true;
+    QTest::newRow("RGBX64") << int(QImage::Format_RGBX64) << false;
+    QTest::newRow("RGBA64") << int(QImage::Format_RGBA64) << true;
+}
+
+void TestJxl::writeLossy()
+{
+    QFETCH(int, source);
+    QFETCH(bool, alpha);
+    QImage image = gradientImage(61, 43, QImage::Format(source), alpha);
+    bool ok = false;
+    const QByteArray data = TestCommon::writeImage(image, "jxl", 90, &ok);
+    QVERIFY(ok);
+    const QImage decoded = djxlDecode(data);
+    const bool deep = image.depth() > 32;
+    const double tolerance = deep ? 8 * 257.0 : 8.0;
+    LUMO_COMPARE_IMAGES(decoded, image, tolerance);
+    const QImage ours = TestCommon::readImage(data, "jxl");
+    LUMO_COMPARE_IMAGES(ours, image, tolerance);
+    QCOMPARE(ours.colorSpace(), QColorSpace(QColorSpace::SRgb));
+}
+
+void TestJxl::qualityClamping()
+{
+    QJpegXLHandler handler;
+    QCOMPARE(handler.option(QImageIOHandler::Quality).toInt(), 90);
+    handler.setOption(QImageIOHandler::Quality, 150);
+    QCOMPARE(handler.option(QImageIOHandler::Quality).toInt(), 100);
+    handler.setOption(QImageIOHandler::Quality, -5);
+    QCOMPARE(handler.option(QImageIOHandler::Quality).toInt(), 90);
+    handler.setOption(QImageIOHandler::Quality, 0);
+    QCOMPARE(handler.option(QImageIOHandler::Quality).toInt(), 0);
+
+    // Quality 150 is written as 100, that is losslessly; -5 as 90.
+    const QImage image = gradientImage(9, 7, QImage::Format_RGB32, false);
+    const auto writeWith = [&](int quality) {
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        QJpegXLHandler writer;
+        writer.setDevice(&buffer);
+        writer.setOption(QImageIOHandler::Quality, quality);
+        if (!writer.write(image))
+            return QByteArray();
+        return data;
+    };
+    QCOMPARE(writeWith(150), writeWith(100));
+    QCOMPARE(writeWith(-5), writeWith(90));
+    QVERIFY(writeWith(100) != writeWith(90));
+    LUMO_COMPARE_IMAGES(djxlDecode(writeWith(150)), image, 0);
+}
+
+void TestJxl::colorHandling_data()
+{
+    QTest::addColumn<QColorSpace>("colorSpace");
+    QTest::addColumn<bool>("converted");
+    QTest::newRow("sRGB: untouched") << QColorSpace(QColorSpace::SRgb) << false;
+    QTest::newRow("no colour space: untouched") << QColorSpace() << false;
+    QTest::newRow("Display P3: converted") << QColorSpace(QColorSpace::DisplayP3) << true;
+    QTest::newRow("linear sRGB: converted") << QColorSpace(QColorSpace::SRgbLinear) << true;
+}
+
+void TestJxl::colorHandling()
+{
+    QFETCH(QColorSpace, colorSpace);
+    QFETCH(bool, converted);
+    // Half-way to grey, so that Display P3's colours stay inside the sRGB gamut.
+    QImage image = gradientImage(40, 30, QImage::Format_RGB32, false);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = qRgb((qRed(line[x]) + 128) / 2, (qGreen(line[x]) + 128) / 2, (qBlue(line[x]) + 128) / 2);
+    }
+    image.setColorSpace(colorSpace);
+    bool ok = false;
+    // Quality 99 is lossy, so the colour rules of lossy files apply, but at distance 0.1 the
+    // pixels stay within 2 steps of what went in.
+    const QByteArray data = TestCommon::writeImage(image, "jxl", 99, &ok);
+    QVERIFY(ok);
+    QImage expected = image;
+    if (converted) {
+        expected = image.convertedToColorSpace(QColorSpace(QColorSpace::SRgb));
+        QVERIFY(!TestCommon::compareImages(expected, image, 2).isEmpty());
+    }
+    const QImage ours = TestCommon::readImage(data, "jxl");
+    QCOMPARE(ours.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    LUMO_COMPARE_IMAGES(ours, expected, 2);
+    LUMO_COMPARE_IMAGES(djxlDecode(data), expected, 2);
+}
+
+void TestJxl::iccKeptWhenLossless()
+{
+    // At quality 100 the image's own profile goes into the file and the pixels stay as they are.
+    for (const auto format : { QImage::Format_RGB32, QImage::Format_RGBA64 }) {
+        QImage image = gradientImage(17, 9, format, format == QImage::Format_RGBA64);
+        image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        bool ok = false;
+        const QByteArray data = TestCommon::writeImage(image, "jxl", 100, &ok);
+        QVERIFY(ok);
+        const QImage ours = TestCommon::readImage(data, "jxl");
+        QVERIFY(ours.colorSpace().isValid());
+        QCOMPARE(ours.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
+        QCOMPARE(ours.colorSpace().transferFunction(), QColorSpace::TransferFunction::SRgb);
+        LUMO_COMPARE_IMAGES(ours, image, 0);
+        LUMO_COMPARE_IMAGES(djxlDecode(data), image, 0);
+    }
+}
+
+void TestJxl::writeRefusals_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("null") << QImage() << "No image data to save";
+    QTest::newRow("65536x1") << QImage(65536, 1, QImage::Format_Mono) << "Image (65536x1) is too large to save!";
+    QTest::newRow("1x65536") << QImage(1, 65536, QImage::Format_Mono) << "Image (1x65536) is too large to save!";
+    QTest::newRow("16384x16385") << QImage(16384, 16385, QImage::Format_Mono)
+                                 << "Image (16384x16385) will not be saved because it has more than 256 megapixels";
+}
+
+void TestJxl::writeRefusals()
+{
+    QFETCH(QImage, image);
+    QFETCH(QString, message);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QJpegXLHandler handler;
+    handler.setDevice(&buffer);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    QVERIFY(!handler.write(image));
+    QVERIFY(data.isEmpty());
+}
+
+void TestJxl::shortWriteFails()
+{
+    ShortWriteDevice device;
+    QJpegXLHandler handler;
+    handler.setDevice(&device);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write error: "));
+    QVERIFY(!handler.write(gradientImage(8, 8, QImage::Format_RGB32, false)));
+}
+
+LUMO_TEST_MAIN(TestJxl)
+#include "tst_jxl.moc"
