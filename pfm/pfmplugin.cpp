@@ -1,0 +1,1 @@
+#include "pfm/pfmplugin.h"

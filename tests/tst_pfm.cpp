@@ -1,0 +1,293 @@
+// PFM reader: ImageMagick's files against its decodes, and headers and rasters built here for
+// the row order, the byte order, the clamping and the sRGB encoding of grey samples.
+#include "testcommon.h"
+
+#include "pfm/pfmhandler.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+QByteArray floats(const QList<float> &values, bool littleEndian)
+{
+    QByteArray out(values.size() * 4, '\0');
+    for (int i = 0; i < values.size(); ++i) {
+        quint32 bits;
+        std::memcpy(&bits, &values[i], 4);
+        if (littleEndian)
+            qToLittleEndian(bits, out.data() + 4 * i);
+        else
+            qToBigEndian(bits, out.data() + 4 * i);
+    }
+    return out;
+}
+
+// This reader's grey encoding, written out once more: sRGB transfer in double precision,
+// stored as float, clamped, scaled to 16 bits.
+quint16 expectedGrey(double v)
+{
+    const float encoded = float(v < 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055);
+    const double c = encoded > 0 ? (encoded < 1 ? encoded : 1.0) : 0.0;
+    return quint16(c * 65535.0 + 0.5);
+}
+
+QImage readPfm(const QByteArray &file)
+{
+    return TestCommon::readImage(file, "pfm");
+}
+
+} // namespace
+
+class TestPfm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void imageMagickColour_data();
+    void imageMagickColour();
+    void imageMagickGrey_data();
+    void imageMagickGrey();
+    void rowOrder();
+    void byteOrderFromScale_data();
+    void byteOrderFromScale();
+    void clamping();
+    void badHeaders_data();
+    void badHeaders();
+    void truncatedRaster();
+    void readTestAndOptions();
+    void pluginCapabilities();
+};
+
+void TestPfm::imageMagickColour_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("big-endian") << "colour-be";
+    QTest::newRow("little-endian") << "colour-le";
+}
+
+void TestPfm::imageMagickColour()
+{
+    QFETCH(QString, name);
+    const QImage image = readPfm(TestCommon::readFixture("pfm/" + name + ".pfm"));
+    QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+    const QImage expected(TestCommon::fixturePath("pfm/" + name + ".png"));
+    // ImageMagick holds the samples (all within 0..1 here) as 16-bit values: half a step.
+    LUMO_COMPARE_IMAGES(image, expected, 0.5 / 65535);
+}
+
+void TestPfm::imageMagickGrey_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("big-endian") << "grey-be";
+    QTest::newRow("little-endian") << "grey-le";
+}
+
+void TestPfm::imageMagickGrey()
+{
+    QFETCH(QString, name);
+    const QImage image = readPfm(TestCommon::readFixture("pfm/" + name + ".pfm"));
+    QCOMPARE(image.format(), QImage::Format_Grayscale16);
+    QVERIFY(!image.colorSpace().isValid());
+    const QImage reference
+        = QImage(TestCommon::fixturePath("pfm/" + name + ".png")).convertToFormat(QImage::Format_RGBX64);
+    QCOMPARE(image.size(), reference.size());
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const quint16 *>(image.constScanLine(y));
+        const auto *ref = reinterpret_cast<const quint16 *>(reference.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            // ImageMagick wrote each sample as its 16-bit value over 65535 and reads it back to
+            // the same value; one step is allowed for the file's float against that quotient.
+            const int want = expectedGrey(ref[4 * x] / 65535.0);
+            QVERIFY2(std::abs(int(line[x]) - want) <= 1,
+                qPrintable(QString("(%1, %2): %3, expected %4").arg(x).arg(y).arg(line[x]).arg(want)));
+        }
+    }
+}
+
+void TestPfm::rowOrder()
+{
+    // Width 4, height 3; stored row i holds the value i + 1 (scaled to 0..1) in every sample.
+    QList<float> samples;
+    for (int i = 0; i < 3; ++i) {
+        for (int x = 0; x < 4 * 3; ++x)
+            samples.append(float(i + 1) / 4);
+    }
+    const QByteArray raster = floats(samples, false);
+    const QImage oneLine = readPfm("PF\n4 3\n1.0\n" + raster);
+    const QImage twoLines = readPfm("PF\n4\n3\n1.0\n" + raster);
+    QCOMPARE(oneLine.size(), QSize(4, 3));
+    QCOMPARE(twoLines.size(), QSize(4, 3));
+    for (int i = 0; i < 3; ++i) {
+        const float want = float(i + 1) / 4;
+        // Together on one line: bottom-up. On two lines: top-down.
+        QCOMPARE(reinterpret_cast<const float *>(oneLine.constScanLine(2 - i))[0], want);
+        QCOMPARE(reinterpret_cast<const float *>(twoLines.constScanLine(i))[0], want);
+    }
+}
+
+void TestPfm::byteOrderFromScale_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<bool>("littleEndian");
+    QTest::newRow("-1.0") << QByteArray("-1.0") << true;
+    QTest::newRow("2.5") << QByteArray("2.5") << false;
+    QTest::newRow("-0.003") << QByteArray("-0.003") << true;
+    QTest::newRow("1e3") << QByteArray("1e3") << false;
+}
+
+void TestPfm::byteOrderFromScale()
+{
+    QFETCH(QByteArray, scale);
+    QFETCH(bool, littleEndian);
+    const QByteArray file = "Pf\n2 1\n" + scale + "\n" + floats({ 0.25f, 0.5f }, littleEndian);
+    const QImage image = readPfm(file);
+    QCOMPARE(image.format(), QImage::Format_Grayscale16);
+    const auto *line = reinterpret_cast<const quint16 *>(image.constScanLine(0));
+    QCOMPARE(line[0], expectedGrey(0.25));
+    QCOMPARE(line[1], quint16(48192)); // sRGB-encoded 0.5 is 0.73536
+
+    QByteArray copy = file;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    PFMHandler handler;
+    handler.setDevice(&buffer);
+    QCOMPARE(handler.option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(),
+        littleEndian ? QDataStream::LittleEndian : QDataStream::BigEndian);
+    QCOMPARE(buffer.pos(), 0);
+}
+
+void TestPfm::clamping()
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const QImage grey = readPfm("Pf\n6 1\n-1\n" + floats({ -0.5f, 0.0f, 0.002f, 1.0f, 7.0f, nan }, true));
+    const auto *g = reinterpret_cast<const quint16 *>(grey.constScanLine(0));
+    QCOMPARE(g[0], quint16(0));
+    QCOMPARE(g[1], quint16(0));
+    QCOMPARE(g[2], quint16(std::trunc(0.002f * 12.92 * 65535 + 0.5)));
+    QCOMPARE(g[3], quint16(65535));
+    QCOMPARE(g[4], quint16(65535));
+    QCOMPARE(g[5], quint16(0)); // not a number: black, not undefined
+
+    const QImage colour = readPfm("PF\n2 1\n-1\n" + floats({ 3.0f, -2.0f, 0.25f, inf, nan, -inf }, true));
+    const auto *c = reinterpret_cast<const float *>(colour.constScanLine(0));
+    const float want[8] = { 1.0f, 0.0f, 0.25f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f };
+    for (int i = 0; i < 8; ++i)
+        QCOMPARE(c[i], want[i]);
+}
+
+void TestPfm::badHeaders_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    const QByteArray pixel = floats({ 0.5f, 0.5f, 0.5f }, false);
+    QTest::newRow("carriage return") << "PF\r\n1 1\n1.0\n" + pixel;
+    QTest::newRow("lower-case") << "pf\n1 1\n1.0\n" + pixel;
+    QTest::newRow("two blanks") << "PF\n1  1\n1.0\n" + pixel;
+    QTest::newRow("trailing blank") << "PF\n1 1 \n1.0\n" + pixel;
+    QTest::newRow("three numbers") << "PF\n1 1 1\n1.0\n" + pixel;
+    QTest::newRow("scale 0") << "PF\n1 1\n0.0\n" + pixel;
+    QTest::newRow("scale not a number") << "PF\n1 1\nx\n" + pixel;
+    QTest::newRow("width 0") << "PF\n0 1\n1.0\n" + pixel;
+    QTest::newRow("negative height") << "PF\n1 -1\n1.0\n" + pixel;
+    QTest::newRow("width past 32 bits") << "PF\n4294967297 1\n1.0\n" + pixel;
+    QTest::newRow("hex width") << "PF\n0x10 1\n1.0\n" + pixel;
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestPfm::badHeaders()
+{
+    QFETCH(QByteArray, file);
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(!PFMHandler::canRead(&buffer));
+    QCOMPARE(buffer.pos(), 0);
+    PFMHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(!handler.option(QImageIOHandler::Size).isValid());
+    QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() invalid header");
+    QImage image;
+    QVERIFY(!handler.read(&image));
+    QVERIFY(image.isNull());
+}
+
+void TestPfm::truncatedRaster()
+{
+    QByteArray file = "PF\n2 2\n1.0\n" + floats(QList<float>(11, 0.5f), false);
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    PFMHandler handler;
+    handler.setDevice(&buffer);
+    QImage image(1, 1, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() detected corrupted data");
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(image.pixel(0, 0), qRgb(0, 255, 0));
+
+    // Refused by the allocation limit, with its own message.
+    QByteArray huge = "PF\n100000 100000\n1.0\n" + floats({ 0.5f }, false);
+    QBuffer hugeBuffer(&huge);
+    hugeBuffer.open(QIODevice::ReadOnly);
+    PFMHandler hugeHandler;
+    hugeHandler.setDevice(&hugeBuffer);
+    QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() error while allocating the image");
+    QVERIFY(!hugeHandler.read(&image));
+}
+
+void TestPfm::readTestAndOptions()
+{
+    QByteArray file = TestCommon::readFixture("pfm/grey-le.pfm");
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(PFMHandler::canRead(&buffer));
+    QCOMPARE(buffer.pos(), 0);
+    PFMHandler handler;
+    handler.setDevice(&buffer);
+    for (auto option : { QImageIOHandler::Size, QImageIOHandler::ImageFormat, QImageIOHandler::Endianness })
+        QVERIFY(handler.supportsOption(option));
+    QVERIFY(!handler.supportsOption(QImageIOHandler::Quality));
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(13, 7));
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Grayscale16);
+    QVERIFY(!handler.option(QImageIOHandler::Quality).isValid());
+    QCOMPARE(buffer.pos(), 0);
+    QVERIFY(handler.canRead());
+    QCOMPARE(handler.format(), QByteArray("pfm"));
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.size(), QSize(13, 7));
+
+    QByteArray colour = TestCommon::readFixture("pfm/colour-be.pfm");
+    QBuffer colourBuffer(&colour);
+    colourBuffer.open(QIODevice::ReadOnly);
+    PFMHandler colourHandler;
+    colourHandler.setDevice(&colourBuffer);
+    QCOMPARE(colourHandler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_RGBX32FPx4);
+
+    QTest::ignoreMessage(QtWarningMsg, "PFMHandler::canRead() called with no device");
+    QVERIFY(!PFMHandler::canRead(nullptr));
+}
+
+void TestPfm::pluginCapabilities()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin("lumo_pfm");
+    QVERIFY(plugin);
+    QCOMPARE(plugin->capabilities(nullptr, "pfm"), QImageIOPlugin::CanRead);
+    QCOMPARE(plugin->capabilities(nullptr, "PFM"), QImageIOPlugin::Capabilities());
+    QByteArray file = TestCommon::readFixture("pfm/colour-le.pfm");
+    QBuffer buffer(&file);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(buffer.pos(), 0);
+    // Found by content through the loader too.
+    QCOMPARE(TestCommon::readImage(file).format(), QImage::Format_RGBX32FPx4);
+}
+
+LUMO_TEST_MAIN(TestPfm)
+#include "tst_pfm.moc"
