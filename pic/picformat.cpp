@@ -1,0 +1,444 @@
+#include "pic/picformat.h"
+
+#include "frame/deviceoutput.h"
+
+#include <QDebug>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace PIC {
+
+// ---- Header and channel records ---------------------------------------------------------------
+
+bool hasMagic(const QByteArray &head)
+{
+    return head.size() >= 4 && qFromBigEndian<quint32>(head.constData()) == Magic;
+}
+
+bool readHeader(QDataStream &stream, PicFileHeader *header)
+{
+    stream >> header->magic >> header->version;
+    char comment[CommentSize] = {};
+    stream.readRawData(comment, CommentSize);
+    header->comment = QByteArray(comment, qsizetype(qstrnlen(comment, CommentSize)));
+    char id[4] = {};
+    const int idLength = stream.readRawData(id, 4);
+    header->id = QByteArray(id, std::max(idLength, 0));
+    stream >> header->width >> header->height >> header->ratio >> header->fields;
+    quint16 pad = 0;
+    stream >> pad;
+    return header->magic == Magic && header->id == "PICT" && stream.status() == QDataStream::Ok;
+}
+
+bool readChannelRecords(QDataStream &stream, QList<ChannelRecord> *channels)
+{
+    channels->clear();
+    quint8 chained = 1;
+    while (stream.status() == QDataStream::Ok && channels->size() < MaxChannelRecords) {
+        ChannelRecord record;
+        stream >> chained >> record.size >> record.encoding >> record.mask;
+        channels->append(record);
+        if (!chained)
+            break;
+    }
+    if (chained)
+        stream.setStatus(QDataStream::ReadCorruptData);
+    return stream.status() == QDataStream::Ok;
+}
+
+QImage::Format imageFormat(const QList<ChannelRecord> &channels)
+{
+    for (const ChannelRecord &record : channels) {
+        if (record.mask & AlphaBit)
+            return QImage::Format_ARGB32;
+    }
+    return QImage::Format_RGB32;
+}
+
+// ---- Pixel data -------------------------------------------------------------------------------
+
+namespace {
+
+// Input for the row decoder: a window of bytes peeked from the device, taken from the device
+// only as far as the decoder has used them. The device ends up exactly after the image, so a
+// stream of several images can be read one after the other.
+class PeekInput
+{
+public:
+    explicit PeekInput(QIODevice *device)
+        : m_device(device)
+    {
+    }
+    ~PeekInput() { commit(); }
+
+    // A pointer to the next count bytes, or null when the data ends first.
+    const uchar *need(qsizetype count)
+    {
+        if (m_end - m_pos >= count)
+            return m_data + m_pos;
+        commit();
+        m_window = m_device->peek(std::max(count, WindowSize));
+        m_data = reinterpret_cast<const uchar *>(m_window.constData());
+        m_end = m_window.size();
+        if (m_end < count) {
+            m_failed = true;
+            return nullptr;
+        }
+        return m_data;
+    }
+    void advance(qsizetype count) { m_pos += count; }
+    bool failed() const { return m_failed; }
+
+private:
+    static constexpr qsizetype WindowSize = 64 * 1024;
+
+    void commit()
+    {
+        if (m_pos > 0)
+            m_device->skip(m_pos);
+        m_pos = m_end = 0;
+    }
+
+    QIODevice *m_device;
+    QByteArray m_window;
+    const uchar *m_data = nullptr;
+    qsizetype m_pos = 0;
+    qsizetype m_end = 0;
+    bool m_failed = false;
+};
+
+// How one record's channel bytes land in a 0xAARRGGBB pixel: they come in the order red, green,
+// blue, alpha for the bits set in the mask and replace those bytes, the others are kept.
+struct ChannelLayout {
+    int count = 0;
+    int shifts[4] = {};
+    quint32 keep = 0xFFFFFFFFu;
+
+    explicit ChannelLayout(quint8 mask)
+    {
+        static constexpr struct {
+            quint8 bit;
+            int shift;
+        } order[] = {{RedBit, 16}, {GreenBit, 8}, {BlueBit, 0}, {AlphaBit, 24}};
+        for (const auto &channel : order) {
+            if (mask & channel.bit) {
+                shifts[count++] = channel.shift;
+                keep &= ~(0xFFu << channel.shift);
+            }
+        }
+    }
+    quint32 value(const uchar *p) const
+    {
+        quint32 v = 0;
+        for (int i = 0; i < count; ++i)
+            v |= quint32(p[i]) << shifts[i];
+        return v;
+    }
+};
+
+// The values of n pixels merged into line, reading count bytes a pixel. The three usual layouts
+// (colour, alpha, colour with alpha) get loops of their own.
+static void mergePixels(const ChannelLayout &layout, quint8 mask, const uchar *p, quint32 *line, int n)
+{
+    const quint32 keep = layout.keep;
+    switch (mask & 0xF0) {
+    case RedBit | GreenBit | BlueBit:
+        for (int i = 0; i < n; ++i, p += 3)
+            line[i] = (line[i] & keep) | (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
+        break;
+    case AlphaBit:
+        for (int i = 0; i < n; ++i)
+            line[i] = (line[i] & keep) | (quint32(p[i]) << 24);
+        break;
+    case RedBit | GreenBit | BlueBit | AlphaBit:
+        for (int i = 0; i < n; ++i, p += 4)
+            line[i] = (quint32(p[3]) << 24) | (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
+        break;
+    default:
+        for (int i = 0; i < n; ++i, p += layout.count)
+            line[i] = (line[i] & keep) | layout.value(p);
+        break;
+    }
+}
+
+static void fillPixels(const ChannelLayout &layout, const uchar *p, quint32 *line, int n)
+{
+    const quint32 keep = layout.keep;
+    const quint32 value = layout.value(p);
+    for (int i = 0; i < n; ++i)
+        line[i] = (line[i] & keep) | value;
+}
+
+static void logStreamFailure()
+{
+    qDebug() << "DataStream status was" << int(QDataStream::ReadPastEnd);
+}
+
+} // namespace
+
+static bool readUncompressed(PeekInput &in, const ChannelRecord &record, quint32 *line, int width)
+{
+    const ChannelLayout layout(record.mask);
+    const qsizetype bytes = qsizetype(width) * layout.count;
+    const uchar *p = in.need(bytes);
+    if (!p)
+        return false;
+    mergePixels(layout, record.mask, p, line, width);
+    in.advance(bytes);
+    return true;
+}
+
+// Mixed run-length packet: chunks until the row is covered. A chunk byte below 128 starts a
+// literal of c + 1 pixels; 128 a long run with a 16-bit count (a count of 0 covers no pixel);
+// above 128 a short run of c - 127 pixels. Runs carry one set of channel bytes.
+static bool decodeRLEData(PeekInput &in, const ChannelRecord &record, quint32 *line, int width)
+{
+    const ChannelLayout layout(record.mask);
+    const int k = layout.count;
+    int x = 0;
+    while (x < width) {
+        const uchar *p = in.need(1);
+        if (!p)
+            break;
+        const uchar c = *p;
+        in.advance(1);
+        int n;
+        if (c < 128) {
+            n = c + 1;
+        } else if (c == 128) {
+            p = in.need(2);
+            if (!p)
+                break;
+            n = qFromBigEndian<quint16>(p);
+            in.advance(2);
+        } else {
+            n = c - 127;
+        }
+        if (n > width - x) {
+            qDebug() << "Row overrun:" << n << ">" << width - x;
+            return false;
+        }
+        if (c < 128) {
+            p = in.need(qsizetype(n) * k);
+            if (!p)
+                break;
+            mergePixels(layout, record.mask, p, line + x, n);
+            in.advance(qsizetype(n) * k);
+        } else {
+            p = in.need(k);
+            if (!p)
+                break;
+            fillPixels(layout, p, line + x, n);
+            in.advance(k);
+        }
+        x += n;
+    }
+    if (in.failed()) {
+        logStreamFailure();
+        return false;
+    }
+    return true;
+}
+
+static bool readRow(PeekInput &in, const QList<ChannelRecord> &channels, quint32 *line, int width)
+{
+    for (const ChannelRecord &record : channels) {
+        switch (record.encoding) {
+        case Uncompressed:
+            if (!readUncompressed(in, record, line, width)) {
+                logStreamFailure();
+                return false;
+            }
+            break;
+        case MixedRunLength:
+            if (!decodeRLEData(in, record, line, width)) {
+                qDebug() << "decodeRLEData failed";
+                return false;
+            }
+            break;
+        default:
+            qDebug() << "Unknown encoding";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, QImage *image)
+{
+    image->fill(0xFF000000u);
+    PeekInput in(device);
+    const int width = image->width();
+    for (int y = 0, h = image->height(); y < h; ++y) {
+        if (!readRow(in, channels, reinterpret_cast<quint32 *>(image->scanLine(y)), width)) {
+            qDebug() << "readRow failed";
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Writer -----------------------------------------------------------------------------------
+
+namespace {
+
+// The two packets of a row: colour compares and writes red, green and blue; alpha the alpha byte.
+struct ColourValues {
+    static constexpr int Bytes = 3;
+    static quint32 key(quint32 px) { return px & 0xFFFFFFu; }
+    static uchar *put(uchar *o, quint32 px)
+    {
+        o[0] = uchar(px >> 16);
+        o[1] = uchar(px >> 8);
+        o[2] = uchar(px);
+        return o + 3;
+    }
+};
+
+struct AlphaValues {
+    static constexpr int Bytes = 1;
+    static quint32 key(quint32 px) { return px >> 24; }
+    static uchar *put(uchar *o, quint32 px)
+    {
+        *o = uchar(px >> 24);
+        return o + 1;
+    }
+};
+
+} // namespace
+
+// Room a packet of w pixels may need: a literal chunk costs one byte beyond its values, and the
+// encoder ends a literal only before a run, which covers at least two pixels.
+template <typename Values>
+static qsizetype maxPacketSize(int w)
+{
+    return qsizetype(w) * (Values::Bytes + 1) + 4;
+}
+
+template <typename Values>
+static qsizetype encodeUncompressed(const quint32 *px, int w, uchar *out)
+{
+    uchar *o = out;
+    for (int i = 0; i < w; ++i)
+        o = Values::put(o, px[i]);
+    return o - out;
+}
+
+// Mixed run-length encoding of one row. Runs of two or more equal pixels become short runs (up
+// to 128) or long runs (up to 65535); everything else becomes literals of up to 128 pixels that
+// stop just before the next pair of equal pixels.
+template <typename Values>
+static qsizetype encodeMixedRle(const quint32 *px, int w, uchar *out)
+{
+    uchar *o = out;
+    int x = 0;
+    while (x < w) {
+        const int r = w - x;
+        const int m = std::min(r, 65535);
+        int k = 1;
+        if (m >= 2) {
+            const quint32 key = Values::key(px[x]);
+            while (k < m && Values::key(px[x + k]) == key)
+                ++k;
+        }
+        if (k >= 129) {
+            *o++ = 128;
+            *o++ = uchar(k >> 8);
+            *o++ = uchar(k);
+            o = Values::put(o, px[x]);
+            x += k;
+        } else if (k >= 2) {
+            *o++ = uchar(k + 127);
+            o = Values::put(o, px[x]);
+            x += k;
+        } else {
+            int n = std::min(r, 128);
+            if (n >= 3) {
+                if (Values::key(px[x + 1]) == Values::key(px[x + 2])) {
+                    n = 1;
+                } else {
+                    for (int j = 2; j + 1 < n; ++j) {
+                        if (Values::key(px[x + j]) == Values::key(px[x + j + 1])) {
+                            n = j;
+                            break;
+                        }
+                    }
+                }
+            }
+            *o++ = uchar(n - 1);
+            for (int i = 0; i < n; ++i)
+                o = Values::put(o, px[x + i]);
+            x += n;
+        }
+    }
+    return o - out;
+}
+
+// At most 80 bytes of description; a cut falls before a UTF-8 sequence, not inside it.
+static QByteArray commentField(const QByteArray &description)
+{
+    qsizetype length = std::min<qsizetype>(description.size(), CommentSize);
+    if (length < description.size()) {
+        while (length > 0 && (uchar(description.at(length)) & 0xC0) == 0x80)
+            --length;
+    }
+    QByteArray field = description.left(length);
+    field.resize(CommentSize, '\0');
+    return field;
+}
+
+static QByteArray headerAndRecords(const QImage &image, bool alpha, bool compress, const QByteArray &description)
+{
+    QByteArray bytes;
+    QDataStream s(&bytes, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::BigEndian);
+    s.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    s << Magic << 3.71f;
+    s.writeRawData(commentField(description).constData(), CommentSize);
+    s.writeRawData("PICT", 4);
+    s << quint16(image.width()) << quint16(image.height()) << 1.0f << quint16(3) << quint16(0);
+    const quint8 encoding = compress ? MixedRunLength : Uncompressed;
+    s << quint8(alpha ? 1 : 0) << quint8(8) << encoding << quint8(RedBit | GreenBit | BlueBit);
+    if (alpha)
+        s << quint8(0) << quint8(8) << encoding << quint8(AlphaBit);
+    return bytes;
+}
+
+bool writeImage(QIODevice *device, const QImage &source, bool compress, const QByteArray &description)
+{
+    const bool alpha = source.hasAlphaChannel();
+    const QImage image = source.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const int w = image.width();
+    const int h = image.height();
+    // A null or empty image has nothing a reader could take back; it is refused like a
+    // negative size.
+    if (image.isNull() || w <= 0 || h <= 0) {
+        qDebug() << "Image size invalid:" << w << h;
+        return false;
+    }
+    if (w > MaxSide || h > MaxSide) {
+        qDebug() << "Image too big:" << w << h;
+        return false;
+    }
+
+    Frame::DeviceOutput out(device);
+    out.write(headerAndRecords(image, alpha, compress, description));
+    std::vector<uchar> packet(size_t(maxPacketSize<ColourValues>(w)));
+    for (int y = 0; y < h; ++y) {
+        const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
+        qsizetype length = compress ? encodeMixedRle<ColourValues>(line, w, packet.data())
+                                    : encodeUncompressed<ColourValues>(line, w, packet.data());
+        out.write(packet.data(), length);
+        if (alpha) {
+            length = compress ? encodeMixedRle<AlphaValues>(line, w, packet.data())
+                              : encodeUncompressed<AlphaValues>(line, w, packet.data());
+            out.write(packet.data(), length);
+        }
+    }
+    return out.finish();
+}
+
+} // namespace PIC

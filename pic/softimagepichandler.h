@@ -1,0 +1,39 @@
+#pragma once
+
+#include "pic/picformat.h"
+
+#include <QDataStream>
+#include <QImageIOHandler>
+
+class SoftimagePICHandler : public QImageIOHandler
+{
+public:
+    SoftimagePICHandler() = default;
+
+    bool canRead() const override;
+    bool read(QImage *image) override;
+    bool write(const QImage &image) override;
+
+    bool supportsOption(ImageOption option) const override;
+    QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant &value) override;
+
+    static bool canRead(QIODevice *device);
+
+    enum HeaderState { Failed = 0, HeaderPending = 1, HeaderRead = 2, ChannelsRead = 3 };
+
+private:
+    bool readPicHeader() const;
+    bool readChannelRecords() const;
+
+    // Parse state: the header and records are read at most once per image, by read() or by
+    // whichever option() call needs them first.
+    mutable HeaderState m_headerState = HeaderPending;
+    mutable QDataStream m_stream;
+    mutable PIC::PicFileHeader m_header;
+    mutable QList<PIC::ChannelRecord> m_channels;
+
+    // Writer settings.
+    bool m_compressOutput = true;
+    QByteArray m_description;
+};

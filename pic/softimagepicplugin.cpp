@@ -1,0 +1,1 @@
+#include "pic/softimagepicplugin.h"

@@ -1,0 +1,565 @@
+// Softimage PIC: fixtures built from the file layout, read against the pixels the layout
+// defines and against stb_image; the decoder's refusals and messages; the writer's exact
+// packets, its options, and files that stb_image reads back as the pixels written.
+#include "common/testcommon.h"
+#include "pic/picformat.h"
+#include "pic/softimagepichandler.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QtEndian>
+
+#include <memory>
+
+#ifdef LUMO_HAVE_STB
+#include <stb_image.h>
+#endif
+
+namespace {
+
+// A device that takes the first `limit` bytes and then refuses every write.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit)
+        : m_limit(limit)
+    {
+        open(QIODevice::WriteOnly);
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        if (m_written + len > m_limit)
+            return -1;
+        m_written += len;
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+    qint64 m_written = 0;
+};
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+QByteArray picHeader(quint16 width, quint16 height, const QByteArray &id = "PICT")
+{
+    QByteArray h = hex("5380F634 406D70A4");
+    h += QByteArray(80, '\0');
+    h += id;
+    uchar size[4];
+    qToBigEndian(width, size);
+    qToBigEndian(height, size + 2);
+    h.append(reinterpret_cast<const char *>(size), 4);
+    h += hex("3F800000 0003 0000");
+    return h;
+}
+
+// Decodes with stb_image into RGBA8888; null when stb is not built in or refuses the file.
+QImage stbDecode(const QByteArray &data)
+{
+#ifdef LUMO_HAVE_STB
+    int w = 0, h = 0, comp = 0;
+    stbi_uc *pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(data.constData()), int(data.size()), &w,
+                                            &h, &comp, 4);
+    if (!pixels)
+        return QImage();
+    QImage image = QImage(pixels, w, h, w * 4, QImage::Format_RGBA8888).copy();
+    stbi_image_free(pixels);
+    return image;
+#else
+    Q_UNUSED(data);
+    return QImage();
+#endif
+}
+
+struct ReadResult {
+    bool ok = false;
+    QImage image;
+};
+
+ReadResult readThroughHandler(const QByteArray &data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    SoftimagePICHandler handler;
+    handler.setDevice(&buffer);
+    ReadResult result;
+    result.ok = handler.read(&result.image);
+    return result;
+}
+
+QByteArray writeThroughHandler(const QImage &image, bool compress = true, const QString &description = QString(),
+                               bool *ok = nullptr)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    SoftimagePICHandler handler;
+    handler.setDevice(&buffer);
+    handler.setOption(QImageIOHandler::CompressionRatio, compress);
+    if (!description.isNull())
+        handler.setOption(QImageIOHandler::Description, description);
+    const bool written = handler.write(image);
+    if (ok)
+        *ok = written;
+    return data;
+}
+
+// An image of one row from 0xRRGGBB (or 0xAARRGGBB with alpha) values.
+QImage rowImage(const QList<quint32> &pixels, bool alpha)
+{
+    QImage image(int(pixels.size()), 1, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int x = 0; x < pixels.size(); ++x)
+        image.setPixel(x, 0, alpha ? pixels.at(x) : (0xFF000000u | pixels.at(x)));
+    return image;
+}
+
+QImage makeImage(int w, int h, bool alpha, quint32 seed)
+{
+    QImage image(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    QRandomGenerator rng(seed);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const bool flat = y % 5 == 0 || (x / 11) % 2 == 0;
+            const quint32 colour = flat ? 0x3366CCu : (rng.generate() & 0xFFFFFFu);
+            const quint32 a = alpha ? (x < w / 2 ? 255u : quint32(rng.bounded(4)) * 60u) : 255u;
+            line[x] = (a << 24) | colour;
+        }
+    }
+    return image;
+}
+
+const int FirstPacket = PIC::HeaderSize + 4;
+
+} // namespace
+
+class TestPic : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pluginCapabilities();
+    void readFixtures_data();
+    void readFixtures();
+    void readsImagesOneAfterAnother();
+    void optionsBeforeRead();
+    void readFailures_data();
+    void readFailures();
+    void failureIsFinal();
+
+    void writerPackets_data();
+    void writerPackets();
+    void writerLayouts_data();
+    void writerLayouts();
+    void writerDescription();
+    void writerCompressionOption();
+    void writerSizeLimits();
+    void writerReportsDeviceFailure();
+};
+
+void TestPic::pluginCapabilities()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_pic"));
+    QVERIFY(plugin);
+    QCOMPARE(plugin->capabilities(nullptr, "pic"), QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
+    QCOMPARE(plugin->capabilities(nullptr, "PIC"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+
+    QByteArray file = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
+    QBuffer buffer(&file);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(buffer.pos(), 0);
+    buffer.close();
+    buffer.open(QIODevice::WriteOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanWrite);
+    buffer.close();
+
+    QByteArray threeBytes = hex("5380F6");
+    QBuffer shortDevice(&threeBytes);
+    shortDevice.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&shortDevice, QByteArray()), QImageIOPlugin::Capabilities());
+
+    file = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
+    QBuffer readable(&file);
+    readable.open(QIODevice::ReadOnly);
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, QByteArray()));
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("pic"));
+
+    // No device: false, and silently.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    QVERIFY(!SoftimagePICHandler::canRead(nullptr));
+}
+
+// Each fixture's PNG holds the pixels the file layout defines; stb_image is a second,
+// independent decoder where it agrees with the layout (it starts pixels white, not black, so
+// files that leave green and blue unset differ from it).
+void TestPic::readFixtures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("compareStb");
+    const int rgb = QImage::Format_RGB32;
+    const int argb = QImage::Format_ARGB32;
+    QTest::newRow("colour, uncompressed") << "rgb-uncompressed" << rgb << true;
+    QTest::newRow("colour, mixed run-length with every chunk kind") << "rgb-mixed" << rgb << true;
+    QTest::newRow("alpha in a second record") << "rgba-two-records" << argb << true;
+    QTest::newRow("colour and alpha in one record") << "rgba-one-record" << argb << true;
+    QTest::newRow("a record per channel, encodings mixed") << "channels-apart" << argb << true;
+    QTest::newRow("red only") << "red-only" << rgb << false;
+    QTest::newRow("uncompressed colour, run-length alpha") << "colour-uncompressed-alpha-mixed" << argb << true;
+    QTest::newRow("green stored twice, the later wins") << "green-twice" << argb << true;
+    QTest::newRow("long runs with 16-bit counts") << "long-runs" << rgb << true;
+}
+
+void TestPic::readFixtures()
+{
+    QFETCH(QString, name);
+    QFETCH(int, format);
+    QFETCH(bool, compareStb);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("pic/") + name + QStringLiteral(".pic"));
+    QVERIFY(!data.isEmpty());
+    QString error;
+    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QCOMPARE(int(image.format()), format);
+    const QImage expected(TestCommon::fixturePath(QStringLiteral("pic/") + name + QStringLiteral(".png")));
+    QVERIFY(!expected.isNull());
+    LUMO_COMPARE_IMAGES(image, expected, 0);
+#ifdef LUMO_HAVE_STB
+    if (compareStb) {
+        const QImage stb = stbDecode(data);
+        QVERIFY(!stb.isNull());
+        LUMO_COMPARE_IMAGES(image, stb, 0);
+    }
+#else
+    Q_UNUSED(compareStb);
+#endif
+}
+
+void TestPic::readsImagesOneAfterAnother()
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("pic/two-images.pic"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    SoftimagePICHandler handler;
+    handler.setDevice(&buffer);
+    QImage first, second;
+    QVERIFY(handler.read(&first));
+    LUMO_COMPARE_IMAGES(first, QImage(TestCommon::fixturePath(QStringLiteral("pic/rgb-mixed.png"))), 0);
+    QVERIFY(handler.read(&second));
+    LUMO_COMPARE_IMAGES(second, QImage(TestCommon::fixturePath(QStringLiteral("pic/red-only.png"))), 0);
+    QVERIFY(buffer.atEnd());
+    QImage third;
+    QVERIFY(!handler.read(&third));
+}
+
+void TestPic::optionsBeforeRead()
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("pic/rgba-two-records.pic"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    SoftimagePICHandler handler;
+    handler.setDevice(&buffer);
+    for (auto option : {QImageIOHandler::Size, QImageIOHandler::Description, QImageIOHandler::CompressionRatio,
+                        QImageIOHandler::ImageFormat})
+        QVERIFY(handler.supportsOption(option));
+    QVERIFY(!handler.supportsOption(QImageIOHandler::Quality));
+    QCOMPARE(handler.option(QImageIOHandler::Size), QVariant(QSize(300, 6)));
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat), QVariant(int(QImage::Format_ARGB32)));
+    QCOMPARE(handler.option(QImageIOHandler::Description),
+             QVariant(QStringLiteral("Description: two records, alpha second\n\n")));
+    QCOMPARE(handler.option(QImageIOHandler::CompressionRatio), QVariant(true));
+    // Asked again, the answers come from the records already parsed.
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat), QVariant(int(QImage::Format_ARGB32)));
+    QImage image;
+    QVERIFY(handler.read(&image));
+    LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath(QStringLiteral("pic/rgba-two-records.png"))), 0);
+
+    // The description reaches QImageReader's texts; without a comment it is an empty string.
+    QImageReader reader(TestCommon::fixturePath(QStringLiteral("pic/rgba-two-records.pic")));
+    QCOMPARE(reader.text(QStringLiteral("Description")), QStringLiteral("two records, alpha second"));
+    QByteArray plain = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
+    QBuffer plainBuffer(&plain);
+    plainBuffer.open(QIODevice::ReadOnly);
+    SoftimagePICHandler plainHandler;
+    plainHandler.setDevice(&plainBuffer);
+    const QVariant none = plainHandler.option(QImageIOHandler::Description);
+    QCOMPARE(none.typeId(), QMetaType::QString);
+    QVERIFY(none.toString().isEmpty());
+    QCOMPARE(plainHandler.option(QImageIOHandler::ImageFormat), QVariant(int(QImage::Format_RGB32)));
+}
+
+void TestPic::readFailures_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<bool>("overLimit");
+    const QByteArray rgbRecord = hex("0008 02E0");
+    const QByteArray head = picHeader(3, 1);
+
+    QTest::newRow("wrong magic") << hex("5380F635") + head.mid(4) + rgbRecord + hex("82 010203") << QStringList() << false;
+    QTest::newRow("wrong id") << picHeader(3, 1, "PICS") + rgbRecord + hex("82 010203") << QStringList() << false;
+    QTest::newRow("short header") << head.left(100) << QStringList() << false;
+    QByteArray chain8;
+    for (int i = 0; i < 8; ++i)
+        chain8 += hex("0108 02E0");
+    QTest::newRow("eight chained records") << head + chain8 + QByteArray(64, '\x82') << QStringList() << false;
+    QTest::newRow("records cut short") << head + hex("0108 02E0 00") << QStringList() << false;
+    QTest::newRow("no records") << head << QStringList() << false;
+    QTest::newRow("channel size 16") << head + hex("0010 02E0") + hex("82 010203") << QStringList{"Channel size was 16"} << false;
+    QTest::newRow("pure run-length encoding") << head + hex("0008 01E0") + hex("02 010203")
+                                              << QStringList{"Unknown encoding", "readRow failed"} << false;
+    QTest::newRow("encoding 3") << head + hex("0008 03E0") + hex("02 010203")
+                                << QStringList{"Unknown encoding", "readRow failed"} << false;
+    QTest::newRow("short run past the row") << head + rgbRecord + hex("83 010203")
+                                            << QStringList{"Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed"} << false;
+    QTest::newRow("literal past the row") << head + rgbRecord + hex("00 010203 02 010203 040506 070809")
+                                          << QStringList{"Row overrun: 3 > 2", "decodeRLEData failed", "readRow failed"} << false;
+    QTest::newRow("long run past the row") << head + rgbRecord + hex("80 0004 010203")
+                                           << QStringList{"Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed"} << false;
+    QTest::newRow("run-length data cut in a literal")
+        << head + rgbRecord + hex("02 010203 0405")
+        << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
+    QTest::newRow("run-length data cut in a long count")
+        << head + rgbRecord + hex("80 00") << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
+    QTest::newRow("run-length data ends at a chunk")
+        << head + rgbRecord + hex("81 010203") << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
+    QTest::newRow("uncompressed data cut") << head + hex("0008 00E0") + hex("010203 040506 0708")
+                                           << QStringList{"DataStream status was 1", "readRow failed"} << false;
+    QTest::newRow("second row missing") << picHeader(3, 2) + rgbRecord + hex("82 010203")
+                                        << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
+    QTest::newRow("width 0") << picHeader(0, 5) + rgbRecord
+                             << QStringList{"Failed to allocate image, invalid dimensions? QSize(0, 5) QImage::Format_RGB32"} << false;
+    QTest::newRow("too large for the allocation limit")
+        << picHeader(65535, 65535) + hex("0008 02F0") + hex("80FFFF 01020304")
+        << QStringList{"Failed to allocate image, invalid dimensions? QSize(65535, 65535) QImage::Format_ARGB32"} << true;
+}
+
+void TestPic::readFailures()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, messages);
+    for (const QString &message : std::as_const(messages))
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    QFETCH(bool, overLimit);
+    if (overLimit)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
+    const ReadResult result = readThroughHandler(file);
+    QVERIFY(!result.ok);
+    QVERIFY(result.image.isNull());
+}
+
+void TestPic::failureIsFinal()
+{
+    // A row overrun fails the handler for good: a second read and the header options fail.
+    QByteArray data = picHeader(3, 1) + hex("0008 02E0") + hex("83 010203");
+    data += TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    SoftimagePICHandler handler;
+    handler.setDevice(&buffer);
+    QTest::ignoreMessage(QtDebugMsg, "Row overrun: 4 > 3");
+    QTest::ignoreMessage(QtDebugMsg, "decodeRLEData failed");
+    QTest::ignoreMessage(QtDebugMsg, "readRow failed");
+    QImage image;
+    QVERIFY(!handler.read(&image));
+    QVERIFY(!handler.read(&image));
+    QVERIFY(!handler.option(QImageIOHandler::Size).isValid());
+    QVERIFY(!handler.option(QImageIOHandler::ImageFormat).isValid());
+    QCOMPARE(handler.option(QImageIOHandler::Description), QVariant(QString()));
+}
+
+// The packets the writer produces for chosen rows, after the header and records.
+void TestPic::writerPackets_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QByteArray>("packets");
+    const quint32 a = 0x010203, b = 0x040506, c = 0x070809, d = 0x0A0B0C, e = 0x0D0E0F;
+    QTest::newRow("300 identical") << rowImage(QList<quint32>(300, a), false) << hex("80012C 010203");
+    QTest::newRow("5 identical") << rowImage(QList<quint32>(5, a), false) << hex("84 010203");
+    QTest::newRow("5 different") << rowImage({a, b, c, d, e}, false) << hex("04 010203 040506 070809 0A0B0C 0D0E0F");
+    QTest::newRow("A B C C D") << rowImage({a, b, c, c, d}, false) << hex("01 010203 040506 81 070809 00 0A0B0C");
+    QTest::newRow("A B B C") << rowImage({a, b, b, c}, false) << hex("00 010203 81 040506 00 070809");
+    QTest::newRow("one pixel") << rowImage({a}, false) << hex("00 010203");
+    QTest::newRow("two different") << rowImage({a, b}, false) << hex("01 010203 040506");
+    QTest::newRow("128 identical") << rowImage(QList<quint32>(128, a), false) << hex("FF 010203");
+    QTest::newRow("129 identical") << rowImage(QList<quint32>(129, a), false) << hex("800081 010203");
+    QList<quint32> ramp;
+    for (quint32 i = 0; i < 130; ++i)
+        ramp.append(i * 0x010101u);
+    QByteArray rampBytes;
+    for (quint32 v : ramp)
+        rampBytes += QByteArray(3, char(v & 0xFF));
+    QTest::newRow("literal of 130 splits at 128") << rowImage(ramp, false)
+                                                  << hex("7F") + rampBytes.left(128 * 3) + hex("01") + rampBytes.mid(128 * 3);
+    QTest::newRow("differing only in alpha: one colour run, alpha apart")
+        << rowImage({0xFF112233u, 0x80112233u, 0x80112233u, 0x00112233u}, true)
+        << hex("83 112233") + hex("00 FF 81 80 00 00");
+    QList<quint32> widest(65535, 0xFF445566u);
+    widest.last() = 0x7F445566u;
+    QTest::newRow("65535 identical colours, alpha differing at the end")
+        << rowImage(widest, true) << hex("80FFFF 445566") + hex("80FFFE FF 00 7F");
+}
+
+void TestPic::writerPackets()
+{
+    QFETCH(QImage, image);
+    QFETCH(QByteArray, packets);
+    bool ok = false;
+    const QByteArray file = writeThroughHandler(image, true, QString(), &ok);
+    QVERIFY(ok);
+    const int records = image.hasAlphaChannel() ? 2 : 1;
+    QCOMPARE(file.mid(PIC::HeaderSize + 4 * records).toHex(' '), packets.toHex(' '));
+}
+
+void TestPic::writerLayouts_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<bool>("compress");
+    QTest::addColumn<QByteArray>("records");
+    QTest::newRow("colour, run-length") << makeImage(301, 17, false, 1) << true << hex("0008 02E0");
+    QTest::newRow("colour, uncompressed") << makeImage(301, 17, false, 2) << false << hex("0008 00E0");
+    QTest::newRow("alpha, run-length") << makeImage(301, 17, true, 3) << true << hex("0108 02E0 0008 0210");
+    QTest::newRow("alpha, uncompressed") << makeImage(301, 17, true, 4) << false << hex("0108 00E0 0008 0010");
+    QImage premultiplied = makeImage(64, 9, true, 5).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("premultiplied source") << premultiplied << true << hex("0108 02E0 0008 0210");
+    QImage indexed = makeImage(40, 9, false, 6).convertToFormat(QImage::Format_Indexed8);
+    QTest::newRow("indexed source") << indexed << true << hex("0008 02E0");
+}
+
+void TestPic::writerLayouts()
+{
+    QFETCH(QImage, image);
+    QFETCH(bool, compress);
+    QFETCH(QByteArray, records);
+    bool ok = false;
+    const QByteArray file = writeThroughHandler(image, compress, QString(), &ok);
+    QVERIFY(ok);
+    // Magic, version 3.71, empty comment, id, size, ratio 1.0, fields 3, pad.
+    QCOMPARE(file.left(8).toHex(), QByteArray("5380f634406d70a4"));
+    QCOMPARE(file.mid(8, 80), QByteArray(80, '\0'));
+    QCOMPARE(file.mid(88, 4), QByteArray("PICT"));
+    QCOMPARE(qFromBigEndian<quint16>(file.constData() + 92), quint16(image.width()));
+    QCOMPARE(qFromBigEndian<quint16>(file.constData() + 94), quint16(image.height()));
+    QCOMPARE(file.mid(96, 8).toHex(), QByteArray("3f80000000030000"));
+    QCOMPARE(file.mid(PIC::HeaderSize, records.size()).toHex(' '), records.toHex(' '));
+
+    const QImage expected = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const QImage ours = TestCommon::readImage(file, "pic");
+    QCOMPARE(ours.format(), expected.format());
+    LUMO_COMPARE_IMAGES(ours, expected, 0);
+#ifdef LUMO_HAVE_STB
+    const QImage stb = stbDecode(file);
+    QVERIFY(!stb.isNull());
+    LUMO_COMPARE_IMAGES(stb, expected, 0);
+#endif
+}
+
+void TestPic::writerDescription()
+{
+    const QImage image = rowImage({1, 2, 3}, false);
+    // The last part that begins with "Description: " wins; its words are simplified.
+    QByteArray file = writeThroughHandler(image, true,
+                                          QStringLiteral("Author: someone\n\nDescription:   two   spaced\twords \n\n"
+                                                         "Other: x"));
+    QCOMPARE(file.mid(8, 80), QByteArray("two spaced words").leftJustified(80, '\0'));
+    file = writeThroughHandler(image, true, QStringLiteral("Description: first\n\nDescription: second"));
+    QCOMPARE(file.mid(8, 80), QByteArray("second").leftJustified(80, '\0'));
+    // The key is case-sensitive.
+    file = writeThroughHandler(image, true, QStringLiteral("description: lower case"));
+    QCOMPARE(file.mid(8, 80), QByteArray(80, '\0'));
+    // 80 bytes fill the field with no terminator; longer texts are cut before a character
+    // that would not fit whole ("é" is two bytes in UTF-8).
+    file = writeThroughHandler(image, true, QStringLiteral("Description: ") + QString(80, QLatin1Char('x')) + QStringLiteral("tail"));
+    QCOMPARE(file.mid(8, 80), QByteArray(80, 'x'));
+    QCOMPARE(file.mid(88, 4), QByteArray("PICT"));
+    file = writeThroughHandler(image, true, QStringLiteral("Description: ") + QString(79, QLatin1Char('x')) + QStringLiteral("é"));
+    QCOMPARE(file.mid(8, 80), QByteArray(79, 'x') + '\0');
+
+    // Through QImageWriter's texts and back through QImageReader's.
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "pic");
+    writer.setText(QStringLiteral("Description"), QStringLiteral("Grüße aus dem Test"));
+    QVERIFY(writer.write(image));
+    buffer.close();
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "pic");
+    QCOMPARE(reader.text(QStringLiteral("Description")), QStringLiteral("Grüße aus dem Test"));
+}
+
+void TestPic::writerCompressionOption()
+{
+    const QImage image = makeImage(50, 5, false, 9);
+    for (int compression : {-1, 0, 1, 100}) {
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "pic");
+        if (compression >= 0)
+            writer.setCompression(compression);
+        QVERIFY(writer.write(image));
+        QCOMPARE(int(data.at(PIC::HeaderSize + 2)), compression == 0 ? 0 : 2);
+        LUMO_COMPARE_IMAGES(TestCommon::readImage(data, "pic"), image, 0);
+    }
+    SoftimagePICHandler handler;
+    handler.setOption(QImageIOHandler::CompressionRatio, false);
+    QCOMPARE(handler.option(QImageIOHandler::CompressionRatio), QVariant(false));
+}
+
+void TestPic::writerSizeLimits()
+{
+    QImage wide(65535, 1, QImage::Format_RGB32);
+    wide.fill(qRgb(9, 8, 7));
+    bool ok = false;
+    const QByteArray file = writeThroughHandler(wide, true, QString(), &ok);
+    QVERIFY(ok);
+    LUMO_COMPARE_IMAGES(TestCommon::readImage(file, "pic"), wide, 0);
+
+    QImage tooWide(65536, 1, QImage::Format_RGB32);
+    tooWide.fill(0);
+    QTest::ignoreMessage(QtDebugMsg, "Image too big: 65536 1");
+    QVERIFY(writeThroughHandler(tooWide, true, QString(), &ok).isEmpty());
+    QVERIFY(!ok);
+    QImage tooTall(1, 65536, QImage::Format_ARGB32);
+    tooTall.fill(0);
+    QTest::ignoreMessage(QtDebugMsg, "Image too big: 1 65536");
+    QVERIFY(writeThroughHandler(tooTall, true, QString(), &ok).isEmpty());
+    QVERIFY(!ok);
+    QTest::ignoreMessage(QtDebugMsg, "Image size invalid: 0 0");
+    QVERIFY(writeThroughHandler(QImage(), true, QString(), &ok).isEmpty());
+    QVERIFY(!ok);
+}
+
+void TestPic::writerReportsDeviceFailure()
+{
+    const QImage image = makeImage(400, 300, true, 10);
+    for (qint64 limit : {qint64(0), qint64(50), qint64(112), qint64(70000), qint64(200000)}) {
+        FailingDevice device(limit);
+        SoftimagePICHandler handler;
+        handler.setDevice(&device);
+        QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));
+    }
+    FailingDevice device(1 << 24);
+    SoftimagePICHandler handler;
+    handler.setDevice(&device);
+    QVERIFY(handler.write(image));
+}
+
+LUMO_TEST_MAIN(TestPic)
+#include "tst_pic.moc"
