@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QMovie>
 
 namespace {
 
@@ -104,6 +105,24 @@ private slots:
             LUMO_COMPARE_IMAGES(image, referenceFrame(frames.at(step), image.format()), FrameTolerance);
             QCOMPARE(reader.nextImageDelay(), delays.at(step));
         }
+    }
+
+    // How applications play animations: QMovie over a file, with jumps through the reader.
+    void movie()
+    {
+        QMovie movie(TestCommon::fixturePath(QStringLiteral("ani/seq0102.ani")));
+        QVERIFY(movie.isValid());
+        QCOMPARE(movie.format(), QByteArray("ani"));
+        QCOMPARE(movie.frameCount(), 4);
+        const QList<int> frames { 0, 1, 0, 2 };
+        for (int step = 0; step < 4; ++step) {
+            QVERIFY(movie.jumpToNextFrame());
+            const QImage image = movie.currentImage();
+            LUMO_COMPARE_IMAGES(image, referenceFrame(frames.at(step), image.format()), FrameTolerance);
+        }
+        QVERIFY(movie.jumpToFrame(1));
+        const QImage image = movie.currentImage();
+        LUMO_COMPARE_IMAGES(image, referenceFrame(1, image.format()), FrameTolerance);
     }
 
     void delayBeforeFirstRead()

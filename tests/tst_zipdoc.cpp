@@ -126,6 +126,21 @@ private slots:
         LUMO_COMPARE_IMAGES(image, merged(), 0);
     }
 
+    void readFromFile_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::newRow("vrn") << "document.vrn";
+        QTest::newRow("ora") << "document.ora";
+    }
+    void readFromFile()
+    {
+        QFETCH(QString, document);
+        QImageReader reader(TestCommon::fixturePath(QStringLiteral("zipdoc/") + document));
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        LUMO_COMPARE_IMAGES(image, merged(), 0);
+    }
+
     // Documents read directly through the handler, whatever the signature test says.
     void readDirect_data()
     {
