@@ -155,6 +155,9 @@ private slots:
         QTest::newRow("mergedimage.png marked directory") << "directory-attr-merged.ora" << true << false;
         QTest::newRow("bad png") << "bad-png.ora" << true << false;
         QTest::newRow("not a zip") << "not-zip.ora" << true << false;
+        // Unpacked sizes that the headers misstate: far beyond any limit, and short of the data.
+        QTest::newRow("claims 3.75 GB") << "claims-huge.ora" << true << false;
+        QTest::newRow("claims 100 bytes") << "claims-short.ora" << true << false;
     }
     void readDirect()
     {

@@ -76,3 +76,25 @@ document("big-entry.vrn", b"application/x-vorna", merged_entry=padded_png(merged
 # Not an archive, but bytes 38 on spell the MIME type.
 with open("not-zip.ora", "wb") as f:
     f.write(b"PK" + bytes(36) + b"image/openraster" + b"\xff" * 200)
+
+
+def with_claimed_size(source, name, size):
+    # The same archive with the unpacked size of one member rewritten in both its local and
+    # its central header: what a hostile or damaged archive claims.
+    data = bytearray(open(source, "rb").read())
+    encoded = name.encode()
+    # Offsets in each header of: the unpacked size, the name length, the name.
+    for signature, size_at, length_at, name_at in ((b"PK\x03\x04", 22, 26, 30), (b"PK\x01\x02", 24, 28, 46)):
+        at = data.find(signature)
+        while at >= 0:
+            name_length = struct.unpack_from("<H", data, at + length_at)[0]
+            if data[at + name_at:at + name_at + name_length] == encoded:
+                struct.pack_into("<I", data, at + size_at, size)
+            at = data.find(signature, at + 4)
+    return bytes(data)
+
+
+with open("claims-huge.ora", "wb") as f:
+    f.write(with_claimed_size("document.ora", "mergedimage.png", 0xF0000000))
+with open("claims-short.ora", "wb") as f:
+    f.write(with_claimed_size("document.ora", "mergedimage.png", 100))
