@@ -1,0 +1,541 @@
+#include "psd/psdformat.h"
+#include "psd/psdio.h"
+#include "psd/psdpixels.h"
+
+#include "frame/bytereader.h"
+#include "frame/imagehelpers.h"
+
+#include <QColorSpace>
+#include <QDebug>
+
+#include <algorithm>
+#include <cstring>
+
+namespace PSD {
+
+// Four-character codes of the signatures and keys the reader looks for.
+constexpr quint32 fourCC(const char (&s)[5])
+{
+    return quint32(uchar(s[0])) << 24 | quint32(uchar(s[1])) << 16 | quint32(uchar(s[2])) << 8 | quint32(uchar(s[3]));
+}
+
+// ---- Bounded device reads -------------------------------------------------------------------
+
+// Sequential devices are read in pieces of this size, so that the buffer follows the data.
+constexpr qint64 ReadPiece = 1 << 20;
+
+bool readExactly(QIODevice *device, qint64 n, QByteArray *out)
+{
+    out->resize(0);
+    if (n < 0 || n > qint64(MaxChunkBytes))
+        return false;
+    if (!device->isSequential() && n > device->size() - device->pos())
+        return false;
+    qint64 done = 0;
+    while (done < n) {
+        const qint64 piece = device->isSequential() ? std::min(n - done, ReadPiece) : n - done;
+        out->resize(qsizetype(done + piece));
+        const qint64 got = device->read(out->data() + done, piece);
+        if (got <= 0) {
+            out->resize(qsizetype(done));
+            return false;
+        }
+        done += got;
+        out->resize(qsizetype(done));
+    }
+    return true;
+}
+
+// ---- Header ---------------------------------------------------------------------------------
+
+PsdFileHeader readHeader(QDataStream &stream)
+{
+    PsdFileHeader header;
+    stream >> header.signature >> header.version;
+    for (quint8 &byte : header.reserved)
+        stream >> byte;
+    stream >> header.channel_count >> header.height >> header.width >> header.depth >> header.color_mode;
+    return header;
+}
+
+bool validateHeader(const PsdFileHeader &header)
+{
+    if (header.signature != Signature)
+        return false;
+    if (header.version != 1 && header.version != 2) {
+        qDebug() << "PSD header: invalid version" << header.version;
+        return false;
+    }
+    if (header.depth != 1 && header.depth != 8 && header.depth != 16 && header.depth != 32) {
+        qDebug() << "PSD header: invalid depth" << header.depth;
+        return false;
+    }
+    switch (header.color_mode) {
+    case Bitmap:
+    case Grayscale:
+    case Indexed:
+    case RGB:
+    case CMYK:
+    case Multichannel:
+    case Duotone:
+    case Lab:
+        break;
+    default:
+        qDebug() << "PSD header: invalid color mode" << header.color_mode;
+        return false;
+    }
+    if (header.channel_count == 0 || header.channel_count > MaxChannels) {
+        qDebug() << "PSD header: invalid number of channels" << header.channel_count;
+        return false;
+    }
+    if (header.width > MaxSide || header.height > MaxSide) {
+        qDebug() << "PSD header: invalid image size" << header.width << "x" << header.height;
+        return false;
+    }
+    return true;
+}
+
+bool isReadableHeader(const PsdFileHeader &header)
+{
+    if (!validateHeader(header))
+        return false;
+    return header.color_mode != Multichannel || header.channel_count >= 3;
+}
+
+// ---- Sections -------------------------------------------------------------------------------
+
+qint64 readSectionLength(QDataStream &stream, bool wide)
+{
+    qint64 length = 0;
+    if (wide) {
+        stream >> length;
+    } else {
+        quint32 narrow = 0;
+        stream >> narrow;
+        length = narrow;
+    }
+    return stream.status() == QDataStream::Ok ? length : -1;
+}
+
+bool skipBytes(QDataStream &stream, qint64 n)
+{
+    if (n < 0)
+        return false;
+    while (n > 0) {
+        const int chunk = int(std::min<qint64>(n, 2147483647));
+        const int skipped = stream.skipRawData(chunk);
+        if (skipped <= 0 || stream.status() != QDataStream::Ok)
+            return false;
+        n -= skipped;
+    }
+    return true;
+}
+
+bool summaryComplete(const LayerMaskSummary &summary, bool psb)
+{
+    if (summary.sectionLength <= 0)
+        return true;
+    qint64 consumed = 0;
+    if (summary.layerInfoLength >= 0)
+        consumed += summary.layerInfoLength + (psb ? 8 : 4);
+    if (summary.globalMaskLength >= 0)
+        consumed += summary.globalMaskLength + 4;
+    for (const ExtraInfoEntry &entry : summary.extraInfo)
+        consumed += entry.length + (entry.signature == fourCC("8B64") ? 16 : 12);
+    return summary.sectionLength <= consumed;
+}
+
+namespace {
+
+// Colour-mode data: a palette when exactly 768 bytes long, otherwise raw bytes (duotone options).
+struct ColorModeData {
+    QList<QRgb> palette;
+    QByteArray bytes;
+};
+
+bool readColorModeData(QDataStream &stream, ColorModeData *result)
+{
+    qint32 length = 0;
+    stream >> length;
+    QByteArray bytes;
+    if (!readExactly(stream.device(), length, &bytes) || stream.status() != QDataStream::Ok) {
+        qDebug() << "Error while skipping Color Mode Data section";
+        return false;
+    }
+    if (length == 768) {
+        const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+        result->palette.resize(256);
+        for (int i = 0; i < 256; ++i)
+            result->palette[i] = 0xFF000000u | uint(p[i]) << 16 | uint(p[256 + i]) << 8 | uint(p[512 + i]);
+    } else {
+        result->bytes = bytes;
+    }
+    return true;
+}
+
+bool isUsedResource(quint16 id)
+{
+    return id == ResolutionInfo || id == IccProfile || id == TransparencyIndex || id == VersionInfo
+        || id == XmpMetadata;
+}
+
+// One resource block; its data is kept only for the ids the reader uses. Returns false with the
+// block's own message.
+bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *table)
+{
+    quint32 signature = 0;
+    stream >> signature;
+    if (signature != fourCC("8BIM") && signature != fourCC("MeSa")) {
+        qDebug() << "Invalid Image Resource Block Signature!";
+        return false;
+    }
+    ResourceBlock block;
+    stream >> block.id;
+
+    quint8 nameLength = 0;
+    stream >> nameLength;
+    qint64 nameFieldSize = 1;
+    if (nameLength > 0) {
+        char name[255];
+        const int got = stream.readRawData(name, nameLength);
+        if (got > 0) {
+            block.name = QString::fromLatin1(name, got);
+            nameFieldSize += got;
+        }
+    }
+    if (nameFieldSize % 2)
+        nameFieldSize += std::max(stream.skipRawData(1), 0);
+
+    quint32 dataSize = 0;
+    stream >> dataSize;
+    QIODevice *device = stream.device();
+    qint64 received = 0;
+    if (isUsedResource(block.id)) {
+        if (readExactly(device, dataSize, &block.data))
+            received = dataSize;
+        else
+            received = block.data.size();
+    } else {
+        received = device->skip(dataSize);
+    }
+    *remaining -= nameFieldSize + std::max<qint64>(received, 0) + 10;
+    if (received != qint64(dataSize)) {
+        qDebug() << "Image Resource Block Read Error!";
+        return false;
+    }
+    if (dataSize % 2)
+        *remaining -= std::max(stream.skipRawData(1), 0);
+    if (isUsedResource(block.id))
+        table->insert(block.id, block);
+    return true;
+}
+
+bool readImageResources(QDataStream &stream, ResourceTable *table)
+{
+    quint32 length = 0;
+    stream >> length;
+    qint64 remaining = length;
+    while (remaining >= 1) {
+        if (!readResourceBlock(stream, &remaining, table)) {
+            qDebug() << "Error while reading Image Resources Section";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads inside the layer-and-mask section only. A read that would pass the section's end is not
+// made and stops the scan; a skip past it stops at the end. So the scan never needs to go back
+// and a sequential device is never made to keep the section in memory.
+class SectionScanner
+{
+public:
+    SectionScanner(QDataStream &stream, qint64 length)
+        : m_stream(stream)
+        , m_left(std::max<qint64>(length, 0))
+    {
+    }
+
+    bool ok() const { return m_withinSection && m_stream.status() == QDataStream::Ok; }
+    qint64 left() const { return m_left; }
+
+    qint64 readLength(bool wide)
+    {
+        if (!take(wide ? 8 : 4))
+            return -1;
+        return readSectionLength(m_stream, wide);
+    }
+    template <typename T> T read()
+    {
+        T value = 0;
+        if (take(sizeof(T)))
+            m_stream >> value;
+        return value;
+    }
+    bool skip(qint64 n)
+    {
+        if (n < 0)
+            return false;
+        const qint64 inside = std::min(n, m_left);
+        m_left -= inside;
+        return skipBytes(m_stream, inside);
+    }
+
+private:
+    bool take(qint64 n)
+    {
+        if (!ok() || n > m_left) {
+            m_withinSection = false;
+            return false;
+        }
+        m_left -= n;
+        return true;
+    }
+
+    QDataStream &m_stream;
+    qint64 m_left;
+    bool m_withinSection = true;
+};
+
+void scanLayerSections(SectionScanner &scan, LayerMaskSummary *summary, bool psb)
+{
+    if (scan.ok() && !summaryComplete(*summary, psb)) {
+        summary->layerInfoLength = scan.readLength(psb);
+        if (summary->layerInfoLength >= 1) {
+            summary->layerCount = scan.read<qint16>();
+            scan.skip(summary->layerInfoLength - 2);
+        }
+    }
+    if (scan.ok() && !summaryComplete(*summary, psb)) {
+        summary->globalMaskLength = scan.readLength(false);
+        if (summary->globalMaskLength >= 1)
+            scan.skip(summary->globalMaskLength);
+    }
+    while (scan.ok() && !summaryComplete(*summary, psb)) {
+        ExtraInfoEntry entry;
+        entry.signature = scan.read<quint32>();
+        if (!scan.ok() || (entry.signature != fourCC("8BIM") && entry.signature != fourCC("8B64")))
+            break;
+        entry.key = scan.read<quint32>();
+        if (!scan.ok())
+            break;
+        entry.length = scan.readLength(entry.signature == fourCC("8B64"));
+        if (entry.length < 0 || !scan.skip(entry.length))
+            break;
+        summary->extraInfo.insert(entry.key, entry);
+    }
+}
+
+// Notes what the layer-and-mask section says about the merged image's transparency and leaves
+// the device after the section.
+bool readLayerAndMaskSection(QDataStream &stream, bool psb, LayerMaskSummary *summary)
+{
+    summary->sectionLength = readSectionLength(stream, psb);
+    if (summary->sectionLength < 0) {
+        qDebug() << "Error while skipping Layer and Mask section";
+        return false;
+    }
+    SectionScanner scan(stream, summary->sectionLength);
+    scanLayerSections(scan, summary, psb);
+    if (stream.status() != QDataStream::Ok || !skipBytes(stream, scan.left())) {
+        qDebug() << "Error while skipping Layer and Mask section";
+        return false;
+    }
+    return true;
+}
+
+bool hasMergedTransparency(const LayerMaskSummary &summary, const PsdFileHeader &header)
+{
+    if (summary.sectionLength < 1)
+        return header.color_mode == RGB;
+    if (summary.layerCount < 0)
+        return true;
+    return summary.extraInfo.contains(fourCC("Mt16")) || summary.extraInfo.contains(fourCC("Mt32"))
+        || summary.extraInfo.contains(fourCC("Mtrn"));
+}
+
+// Allocation, fill and palette of the result image.
+bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorModeData &colorData,
+                  const ResourceTable &resources, QImage &image)
+{
+    const QImage::Format format = chooseImageFormat(header, transparent);
+    if (format == QImage::Format_Invalid) {
+        qWarning() << "Unsupported image format. color_mode:" << header.color_mode << "depth:" << header.depth
+                   << "channel_count:" << header.channel_count;
+        return false;
+    }
+    image = allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
+    if (image.isNull())
+        return false;
+    image.fill(0xFF000000u);
+    if (colorData.palette.size() == 256) {
+        QList<QRgb> palette = colorData.palette;
+        image.setColorTable(palette);
+        const auto index = resources.constFind(TransparencyIndex);
+        if (index != resources.cend()) {
+            Frame::ByteReader reader(index->data);
+            const quint16 transparent = reader.be<quint16>();
+            if (transparent < palette.size()) {
+                palette[transparent] &= 0x00FFFFFFu;
+                image.setColorTable(palette);
+            }
+        }
+    }
+    return true;
+}
+
+// The row byte counts in file order: 4 bytes each in PSB, 2 in PSD. Read in pieces so that the
+// table grows only with the data that arrives.
+bool readByteCounts(QIODevice *device, const PsdFileHeader &header, std::vector<quint32> *counts)
+{
+    const quint64 total = quint64(header.channel_count) * header.height;
+    const int width = header.isPsb() ? 4 : 2;
+    counts->clear();
+    QByteArray piece;
+    while (counts->size() < total) {
+        const quint64 entries = std::min<quint64>(total - counts->size(), 65536);
+        if (!readExactly(device, qint64(entries) * width, &piece))
+            return false;
+        const auto *p = reinterpret_cast<const uchar *>(piece.constData());
+        for (quint64 i = 0; i < entries; ++i, p += width)
+            counts->push_back(width == 4 ? qFromBigEndian<quint32>(p) : qFromBigEndian<quint16>(p));
+    }
+    return true;
+}
+
+void applyResolution(const ResourceTable &resources, QImage &image)
+{
+    const auto it = resources.constFind(ResolutionInfo);
+    if (it == resources.cend())
+        return;
+    Frame::ByteReader reader(it->data);
+    const qint32 h = reader.be<qint32>();
+    if (h < 1)
+        return;
+    reader.skip(4); // the unit fields; the value is always taken as pixels per inch
+    const qint32 v = reader.be<qint32>();
+    if (v < 1)
+        return;
+    auto dotsPerMeter = [](qint32 fixed) {
+        const double ppi = (fixed & 0xFFFF) * (1.0 / 65536.0) + (fixed >> 16);
+        return int(ppi * 1000 / 25.4);
+    };
+    image.setDotsPerMeterX(dotsPerMeter(h));
+    image.setDotsPerMeterY(dotsPerMeter(v));
+}
+
+void applyMetadata(const PsdFileHeader &header, const ResourceTable &resources, const ColorModeData &colorData,
+                   QImage &image)
+{
+    applyResolution(resources, image);
+    if (header.color_mode == Lab) {
+        image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    } else {
+        const auto icc = resources.constFind(IccProfile);
+        if (icc != resources.cend() && !image.isNull()) {
+            const QColorSpace space = QColorSpace::fromIccProfile(icc->data);
+            if (space.isValid())
+                image.setColorSpace(space);
+        }
+    }
+    const auto xmp = resources.constFind(XmpMetadata);
+    if (xmp != resources.cend()) {
+        const QString text = QString::fromUtf8(xmp->data);
+        if (!text.isEmpty())
+            image.setText(QStringLiteral("XML:com.adobe.xmp"), text);
+    }
+    if (!colorData.bytes.isEmpty())
+        image.setText(QStringLiteral("PSDDuotoneOptions"), QString::fromLatin1(colorData.bytes.toHex()));
+}
+
+} // namespace
+
+// ---- PackBits -------------------------------------------------------------------------------
+
+bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize)
+{
+    qsizetype i = 0;
+    qsizetype p = 0;
+    while (i < n && p < rowSize) {
+        const int h = qint8(input[i++]);
+        if (h == -128)
+            continue;
+        if (h >= 0) {
+            const qsizetype count = h + 1;
+            if (count > rowSize - p)
+                return true;
+            if (count > n - i)
+                return false;
+            std::memcpy(row + p, input + i, size_t(count));
+            i += count;
+            p += count;
+        } else {
+            const qsizetype count = 1 - h;
+            if (i >= n || count > rowSize - p)
+                return true;
+            std::memset(row + p, input[i], size_t(count));
+            i += 1;
+            p += count;
+        }
+    }
+    return true;
+}
+
+// ---- Load sequence --------------------------------------------------------------------------
+
+bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image)
+{
+    QIODevice *device = stream.device();
+
+    ColorModeData colorData;
+    if (!readColorModeData(stream, &colorData))
+        return false;
+
+    ResourceTable resources;
+    if (!readImageResources(stream, &resources))
+        return false;
+
+    const auto version = resources.constFind(VersionInfo);
+    if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
+        qDebug() << "No merged data found";
+        return false;
+    }
+
+    LayerMaskSummary summary;
+    if (!readLayerAndMaskSection(stream, header.isPsb(), &summary))
+        return false;
+
+    ImageData data;
+    stream >> data.compression;
+    if (data.compression != Raw && data.compression != PackBits) {
+        qDebug() << "Unknown compression type";
+        return false;
+    }
+
+    if (!prepareImage(header, hasMergedTransparency(summary, header), colorData, resources, image))
+        return false;
+
+    if (header.height > (2147483615u / header.channel_count) / 4) {
+        qWarning() << "LoadPSD() header height/channel_count too big" << header.height << header.channel_count;
+        return false;
+    }
+
+    data.rowBytes = header.rowBytes();
+    if (data.compression == PackBits && !readByteCounts(device, header, &data.byteCounts)) {
+        qDebug() << "Error while reading the stream of channel" << 0 << "line" << 0;
+        return false;
+    }
+    if (stream.status() != QDataStream::Ok) {
+        qDebug() << "Error while reading the stream of channel" << 0 << "line" << 0;
+        return false;
+    }
+    data.firstRowOffset = device->pos();
+
+    if (!decodeChannelRows(device, header, data, image))
+        return false;
+
+    applyMetadata(header, resources, colorData, image);
+    return true;
+}
+
+} // namespace PSD

@@ -1,0 +1,111 @@
+// Adobe Photoshop documents, PSD (version 1) and the large-document form PSB (version 2). Only
+// the merged image is read: header, colour-mode data, image resources, the layer-and-mask section
+// (scanned for the signs of a transparent merged image, then skipped) and the image data section,
+// which stores the merged image as one plane per channel, raw or PackBits-compressed row by row.
+// All fields are big-endian.
+#pragma once
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QHash>
+#include <QImage>
+#include <QIODevice>
+#include <QString>
+
+namespace PSD {
+
+constexpr quint32 Signature = 0x38425053; // "8BPS"
+constexpr int HeaderSize = 26;
+constexpr quint32 MaxSide = 300000;
+constexpr quint16 MaxChannels = 57;
+
+enum ColorMode : quint16 {
+    Bitmap = 0,
+    Grayscale = 1,
+    Indexed = 2,
+    RGB = 3,
+    CMYK = 4,
+    Multichannel = 7,
+    Duotone = 8,
+    Lab = 9,
+};
+
+enum Compression : quint16 {
+    Raw = 0,
+    PackBits = 1,
+};
+
+// The fixed 26-byte header.
+struct PsdFileHeader {
+    quint32 signature = 0;
+    quint16 version = 0;
+    quint8 reserved[6] = {};
+    quint16 channel_count = 0;
+    quint32 height = 0;
+    quint32 width = 0;
+    quint16 depth = 0;
+    quint16 color_mode = 0;
+
+    bool isPsb() const { return version == 2; }
+    // Bytes of one channel row, in unsigned 32-bit arithmetic as the file format defines it.
+    quint32 rowBytes() const { return (width * depth + 7) / 8; }
+};
+
+// One image resource: its id, name and data (without the pad byte).
+struct ResourceBlock {
+    quint16 id = 0;
+    QString name;
+    QByteArray data;
+};
+
+// The resources the reader uses, by id; a later block with the same id replaces the earlier one.
+using ResourceTable = QHash<quint16, ResourceBlock>;
+
+enum ResourceId : quint16 {
+    ResolutionInfo = 1005,
+    IccProfile = 1039,
+    TransparencyIndex = 1047,
+    VersionInfo = 1057,
+    XmpMetadata = 1060,
+};
+
+// One entry of the additional layer information.
+struct ExtraInfoEntry {
+    quint32 signature = 0; // "8BIM" or "8B64"
+    quint32 key = 0;
+    qint64 length = 0;
+};
+
+// What the scan of the layer-and-mask section notes.
+struct LayerMaskSummary {
+    qint64 sectionLength = -1;
+    qint64 layerInfoLength = -1;
+    qint16 layerCount = 0;
+    qint64 globalMaskLength = -1;
+    QHash<quint32, ExtraInfoEntry> extraInfo;
+};
+
+// The header fields in file order; the stream's status tells whether all 26 bytes arrived.
+PsdFileHeader readHeader(QDataStream &stream);
+
+// Signature, version, depth, colour mode, channel count and size; logs the reason of a refusal.
+bool validateHeader(const PsdFileHeader &header);
+// validateHeader, and Multichannel images need at least 3 channels.
+bool isReadableHeader(const PsdFileHeader &header);
+
+// A 64-bit signed length when wide, else an unsigned 32-bit one; -1 when the stream failed.
+qint64 readSectionLength(QDataStream &stream, bool wide);
+// Skips n bytes in chunks that QDataStream can take; false for negative n or a short skip.
+bool skipBytes(QDataStream &stream, qint64 n);
+// Whether the entries read so far cover the whole section.
+bool summaryComplete(const LayerMaskSummary &summary, bool psb);
+
+// Decodes n bytes of PackBits into the row buffer. Runs that do not fit in the rest of the row
+// end it; bytes not written keep what the buffer held. False when a literal run is cut short.
+bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize);
+
+// The load sequence after the header: everything up to and including the pixels and the
+// metadata. On failure the image is left in an unspecified state and must be discarded.
+bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image);
+
+} // namespace PSD

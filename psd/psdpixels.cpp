@@ -1,0 +1,519 @@
+#include "psd/psdpixels.h"
+#include "psd/psdio.h"
+
+#include <QDebug>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+
+// The colour conversions are fixed to the last rounding step in double precision; the build
+// turns off floating-point contraction for this file so that no fused multiply-add changes them.
+
+namespace PSD {
+
+// ---- Image format ---------------------------------------------------------------------------
+
+QImage::Format chooseImageFormat(const PsdFileHeader &header, bool hasMergedTransparency)
+{
+    const quint16 depth = header.depth;
+    const bool alpha3 = hasMergedTransparency && header.channel_count > 3;
+    const bool alpha4 = hasMergedTransparency && header.channel_count > 4;
+    // One-bit samples only carry meaning as a Bitmap image; every other mode at depth 1 is refused.
+    if (depth == 1 && header.color_mode != Bitmap)
+        return QImage::Format_Invalid;
+    switch (header.color_mode) {
+    case Bitmap:
+        return depth == 1 ? QImage::Format_Mono : QImage::Format_Invalid;
+    case Grayscale:
+    case Duotone:
+        return depth == 8 ? QImage::Format_Grayscale8 : QImage::Format_Grayscale16;
+    case Indexed:
+        return depth == 8 ? QImage::Format_Indexed8 : QImage::Format_Invalid;
+    case RGB:
+        if (depth == 8)
+            return alpha3 ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGB888;
+        if (depth == 16)
+            return alpha3 ? QImage::Format_RGBA64_Premultiplied : QImage::Format_RGBX64;
+        return alpha3 ? QImage::Format_RGBA32FPx4_Premultiplied : QImage::Format_RGBX32FPx4;
+    case CMYK:
+    case Multichannel:
+        if (depth == 8)
+            return alpha4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+        if (depth == 16)
+            return alpha4 ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+        return QImage::Format_Invalid;
+    case Lab:
+        if (depth == 8)
+            return alpha3 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+        if (depth == 16)
+            return alpha3 ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+        return QImage::Format_Invalid;
+    default:
+        return QImage::Format_Invalid;
+    }
+}
+
+// Components per pixel of the chosen formats.
+static int componentCount(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_Mono:
+    case QImage::Format_Indexed8:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+        return 1;
+    case QImage::Format_RGB888:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+// ---- Channel rows ---------------------------------------------------------------------------
+
+namespace {
+
+// Reads one channel row at a time into the one reused row buffer. The buffer starts zeroed:
+// PackBits runs that do not fit leave bytes of the previous row in it, and for the first row
+// those must not be uninitialised memory.
+class RowReader
+{
+public:
+    RowReader(QIODevice *device, const ImageData &data)
+        : m_device(device)
+        , m_data(data)
+        , m_row(qsizetype(data.rowBytes), '\0')
+    {
+    }
+
+    const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
+
+    bool readRow(quint32 byteCount)
+    {
+        uchar *row = reinterpret_cast<uchar *>(m_row.data());
+        if (m_data.compression == Raw)
+            return m_device->read(reinterpret_cast<char *>(row), m_row.size()) == m_row.size();
+        if (byteCount > MaxChunkBytes)
+            return false;
+        if (!readExactly(m_device, byteCount, &m_scratch))
+            return false;
+        return unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
+                             m_row.size());
+    }
+
+private:
+    QIODevice *m_device;
+    const ImageData &m_data;
+    QByteArray m_row;
+    QByteArray m_scratch;
+};
+
+void logRowError(const char *what, int channel, quint32 line)
+{
+    qDebug() << what << channel << "line" << line;
+}
+
+inline float floatFromBigEndian(const uchar *p)
+{
+    const quint32 bits = qFromBigEndian<quint32>(p);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// A 32-bit grey sample as a 16-bit one: the product is formed in single precision, the rounding
+// in double. Negative samples and NaN give black instead of wrapping round to bright values.
+inline quint16 grayFromFloat(float f)
+{
+    const float scaled = f * 65535.0f;
+    const double v = std::min(double(scaled) + 0.5, 65535.0);
+    return v > 0 ? quint16(v) : quint16(0);
+}
+
+// ---- Planar order ---------------------------------------------------------------------------
+
+// Places one channel row into component c of scan line `line`, m components a pixel.
+void placePlanarRow(const uchar *row, const PsdFileHeader &header, int c, int m, QImage &image, int line)
+{
+    const int width = int(header.width);
+    uchar *out = image.scanLine(line);
+    switch (header.depth) {
+    case 1: {
+        const qsizetype n = std::min<qsizetype>(image.bytesPerLine(), qsizetype(header.rowBytes()));
+        for (qsizetype i = 0; i < n; ++i)
+            out[i] = uchar(~row[i]);
+        break;
+    }
+    case 8:
+        if (m == 1) {
+            std::memcpy(out, row, size_t(width));
+        } else {
+            for (int x = 0; x < width; ++x)
+                out[x * m + c] = row[x];
+        }
+        break;
+    case 16: {
+        auto *out16 = reinterpret_cast<quint16 *>(out) + c;
+        for (int x = 0; x < width; ++x)
+            out16[x * m] = qFromBigEndian<quint16>(row + 2 * x);
+        break;
+    }
+    case 32:
+        if (header.color_mode == RGB) {
+            auto *outF = reinterpret_cast<float *>(out) + c;
+            for (int x = 0; x < width; ++x)
+                outF[x * 4] = floatFromBigEndian(row + 4 * x);
+        } else {
+            auto *out16 = reinterpret_cast<quint16 *>(out);
+            for (int x = 0; x < width; ++x)
+                out16[x] = grayFromFloat(floatFromBigEndian(row + 4 * x));
+        }
+        break;
+    }
+}
+
+// Channel by channel, reading the file front to back; channels beyond the image's components
+// are not read.
+bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageData &data, QImage &image)
+{
+    const int m = componentCount(image.format());
+    const int channels = std::min(m, int(header.channel_count));
+    for (int c = 0; c < channels; ++c) {
+        for (quint32 y = 0; y < header.height; ++y) {
+            if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            placePlanarRow(reader.row(), header, c, m, image, int(y));
+        }
+    }
+    return true;
+}
+
+// ---- Matte removal and colour conversions -----------------------------------------------------
+
+// The samples of one row of all channels the conversions use, channel after channel, in native
+// order: channel c of pixel x is at c * width + x.
+template <typename Sample> struct ChannelRow {
+    std::vector<Sample> samples;
+    int width = 0;
+    Sample *channel(int c) { return samples.data() + size_t(c) * size_t(width); }
+    const Sample *channel(int c) const { return samples.data() + size_t(c) * size_t(width); }
+};
+
+template <typename Sample> struct SampleTraits;
+template <> struct SampleTraits<quint8> {
+    using Wide = qint32;
+    static constexpr int N = 255;
+};
+template <> struct SampleTraits<quint16> {
+    using Wide = qint64;
+    static constexpr int N = 65535;
+};
+
+// Reverses compositing on white: s = ((s + a) * N + floor(a / 2) - N * N) / a, truncating.
+template <typename Sample> inline Sample unmatteInk(Sample s, typename SampleTraits<Sample>::Wide a)
+{
+    using Wide = typename SampleTraits<Sample>::Wide;
+    constexpr Wide N = SampleTraits<Sample>::N;
+    return Sample((Wide(s + a) * N + a / 2 - N * N) / a);
+}
+
+// The a* and b* samples of Lab were composited on neutral grey.
+template <typename Sample> inline Sample unmatteChroma(Sample s, typename SampleTraits<Sample>::Wide a)
+{
+    using Wide = typename SampleTraits<Sample>::Wide;
+    constexpr Wide N = SampleTraits<Sample>::N;
+    const Wide h = (a - (N - 1)) / 2;
+    return Sample(((Wide(s) + h) * N + a / 2) / a);
+}
+
+template <typename Sample> void unmatteCmykRow(ChannelRow<Sample> &row)
+{
+    const Sample *alpha = row.channel(4);
+    for (int x = 0; x < row.width; ++x) {
+        const auto a = typename SampleTraits<Sample>::Wide(alpha[x]);
+        if (a == 0)
+            continue;
+        for (int c = 0; c < 4; ++c)
+            row.channel(c)[x] = unmatteInk<Sample>(row.channel(c)[x], a);
+    }
+}
+
+template <typename Sample> void unmatteLabRow(ChannelRow<Sample> &row)
+{
+    const Sample *alpha = row.channel(3);
+    for (int x = 0; x < row.width; ++x) {
+        const auto a = typename SampleTraits<Sample>::Wide(alpha[x]);
+        if (a == 0)
+            continue;
+        row.channel(0)[x] = unmatteInk<Sample>(row.channel(0)[x], a);
+        row.channel(1)[x] = unmatteChroma<Sample>(row.channel(1)[x], a);
+        row.channel(2)[x] = unmatteChroma<Sample>(row.channel(2)[x], a);
+    }
+}
+
+// RGB merged images are stored composited on white; taking the matte off leaves premultiplied
+// values: s = s + a - N, wrapping in the sample's width.
+void unmatteRgbScanLine(uchar *line, int width, int depth)
+{
+    if (depth == 8) {
+        for (int x = 0; x < width; ++x) {
+            uchar *p = line + 4 * x;
+            for (int c = 0; c < 3; ++c)
+                p[c] = uchar(p[c] + p[3] - 255);
+        }
+    } else if (depth == 16) {
+        auto *p16 = reinterpret_cast<quint16 *>(line);
+        for (int x = 0; x < width; ++x) {
+            quint16 *p = p16 + 4 * x;
+            for (int c = 0; c < 3; ++c)
+                p[c] = quint16(p[c] + p[3] - 65535);
+        }
+    } else {
+        auto *pf = reinterpret_cast<float *>(line);
+        for (int x = 0; x < width; ++x) {
+            float *p = pf + 4 * x;
+            for (int c = 0; c < 3; ++c)
+                p[c] = p[c] + p[3] - 1.0f;
+        }
+    }
+}
+
+// One component of cmykToRgb: the stored samples are inverted (N is no ink).
+inline int cmykComponent(double S, double k, double invN, double N)
+{
+    const double v = 1.0 - S * invN;
+    const double t = v * (1.0 - k) + k;
+    const double out = N - t * N;
+    return int(std::min(out + 0.5, N));
+}
+
+template <typename Sample> void storeComponents(uchar *line, int x, int m, const int rgb[3], int fourth)
+{
+    Sample *p = reinterpret_cast<Sample *>(line) + size_t(x) * size_t(m);
+    p[0] = Sample(rgb[0]);
+    p[1] = Sample(rgb[1]);
+    p[2] = Sample(rgb[2]);
+    if (m == 4)
+        p[3] = Sample(fourth);
+}
+
+// 8-bit CMYK repeats the same (sample, black) pairs: a table of the exact per-pixel results.
+// Row 256 is for images without a black channel (k = 0).
+class CmykTable
+{
+public:
+    CmykTable()
+        : m_table(257 * 256)
+    {
+        const double N = 255.0;
+        const double invN = 1.0 / 255.0;
+        for (int K = 0; K <= 256; ++K) {
+            const double k = K == 256 ? 0.0 : 1.0 - K * invN;
+            for (int S = 0; S < 256; ++S)
+                m_table[size_t(K) * 256 + size_t(S)] = uchar(cmykComponent(S, k, invN, N));
+        }
+    }
+    const uchar *row(int K) const { return m_table.data() + size_t(K) * 256; }
+
+private:
+    std::vector<uchar> m_table;
+};
+
+template <typename Sample>
+void cmykToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat, int m, uchar *line)
+{
+    constexpr int N = SampleTraits<Sample>::N;
+    if (channelCount < 3) {
+        qDebug() << "cmykToRgb: image is not a valid CMY/CMYK!";
+        return;
+    }
+    const bool hasBlack = channelCount >= 4;
+    const Sample *C = row.channel(0);
+    const Sample *M = row.channel(1);
+    const Sample *Y = row.channel(2);
+    const Sample *K = hasBlack ? row.channel(3) : nullptr;
+    const Sample *A = alphaFormat ? row.channel(4) : nullptr;
+    if constexpr (sizeof(Sample) == 1) {
+        static const CmykTable table;
+        for (int x = 0; x < row.width; ++x) {
+            const uchar *t = table.row(hasBlack ? K[x] : 256);
+            const int rgb[3] = {t[C[x]], t[M[x]], t[Y[x]]};
+            storeComponents<Sample>(line, x, m, rgb, A ? A[x] : N);
+        }
+    } else {
+        const double invN = 1.0 / N;
+        for (int x = 0; x < row.width; ++x) {
+            const double k = hasBlack ? 1.0 - K[x] * invN : 0.0;
+            const int rgb[3] = {cmykComponent(C[x], k, invN, N), cmykComponent(M[x], k, invN, N),
+                                cmykComponent(Y[x], k, invN, N)};
+            storeComponents<Sample>(line, x, m, rgb, A ? A[x] : N);
+        }
+    }
+}
+
+inline double labCurve(double t)
+{
+    return t > 0.20689655172413793 ? t * t * t : (t - 0.13793103448275862) / 7.787;
+}
+
+inline int srgbComponent(double c, double N)
+{
+    const double v = c > 0.0031308 ? 1.055 * approxPow(c) - 0.055 : 12.92 * c;
+    return int(std::max(std::min(v * N + 0.5, N), 0.0));
+}
+
+template <typename Sample>
+void labToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat, int m, uchar *line)
+{
+    constexpr int N = SampleTraits<Sample>::N;
+    if (channelCount < 3) {
+        qDebug() << "labToRgb: image is not a valid LAB!";
+        return;
+    }
+    const double q = 1.0 / N;
+    const Sample *L = row.channel(0);
+    const Sample *A = row.channel(1);
+    const Sample *B = row.channel(2);
+    const Sample *alpha = alphaFormat ? row.channel(3) : nullptr;
+    for (int x = 0; x < row.width; ++x) {
+        const double fy = ((L[x] * q) * 100.0 + 16.0) * 0.008620689655172414;
+        const double fx = ((A[x] * q) * 255.0 - 128.0) * 0.002 + fy;
+        const double fz = ((B[x] * q) * 255.0 - 128.0) * (-0.005) + fy;
+        const double X = labCurve(fx) * 0.9504;
+        const double Yv = labCurve(fy);
+        const double Z = labCurve(fz) * 1.0888;
+        const double r = 3.24071 * X - 1.53726 * Yv - 0.498571 * Z;
+        const double g = -0.969258 * X + 1.87599 * Yv + 0.0415557 * Z;
+        const double b = 0.0556352 * X - 0.203996 * Yv + 1.05707 * Z;
+        const int rgb[3] = {srgbComponent(r, N), srgbComponent(g, N), srgbComponent(b, N)};
+        storeComponents<Sample>(line, x, m, rgb, alpha ? alpha[x] : N);
+    }
+}
+
+// ---- Interleaved order ----------------------------------------------------------------------
+
+// Device positions of the next row of every channel; channel c starts after all rows of the
+// channels before it, and each row follows the one before.
+std::vector<qint64> firstRowOffsets(const PsdFileHeader &header, const ImageData &data)
+{
+    std::vector<qint64> offsets(header.channel_count);
+    qint64 offset = data.firstRowOffset;
+    for (quint32 c = 0; c < header.channel_count; ++c) {
+        offsets[c] = offset;
+        for (quint32 y = 0; y < header.height; ++y)
+            offset += data.byteCount(c * header.height + y);
+    }
+    return offsets;
+}
+
+// Row by row across all channels, seeking once per channel row. deliver(c, y, row) takes each
+// channel row; finish(y) converts the gathered row into scan line y.
+template <typename Deliver, typename Finish>
+bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data,
+                       Deliver deliver, Finish finish)
+{
+    std::vector<qint64> offsets = firstRowOffsets(header, data);
+    for (quint32 y = 0; y < header.height; ++y) {
+        for (int c = 0; c < int(header.channel_count); ++c) {
+            const quint32 index = quint32(c) * header.height + y;
+            if (device->pos() != offsets[size_t(c)] && !device->seek(offsets[size_t(c)])) {
+                logRowError("Error while seeking the stream of channel", c, y);
+                return false;
+            }
+            if (!reader.readRow(data.byteCount(index))) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            offsets[size_t(c)] += data.byteCount(index);
+            deliver(c, int(y), reader.row());
+        }
+        finish(int(y));
+    }
+    return true;
+}
+
+// RGB with alpha: the scan line itself gathers the four components, then loses its matte.
+bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data,
+                          QImage &image)
+{
+    auto deliver = [&](int c, int y, const uchar *row) {
+        if (c < 4)
+            placePlanarRow(row, header, c, 4, image, y);
+    };
+    auto finish = [&](int y) { unmatteRgbScanLine(image.scanLine(y), int(header.width), header.depth); };
+    return gatherInterleaved(device, reader, header, data, deliver, finish);
+}
+
+template <typename Sample>
+bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const PsdFileHeader &header,
+                                const ImageData &data, QImage &image)
+{
+    const int usedChannels = std::min(int(header.channel_count), 5);
+    ChannelRow<Sample> samples;
+    samples.width = int(header.width);
+    samples.samples.assign(size_t(usedChannels) * header.width, Sample(0));
+    const bool alphaFormat = image.hasAlphaChannel();
+    const int m = componentCount(image.format());
+    const int mode = header.color_mode;
+
+    auto deliver = [&](int c, int, const uchar *row) {
+        if (c >= usedChannels)
+            return;
+        Sample *dst = samples.channel(c);
+        if constexpr (sizeof(Sample) == 1) {
+            std::memcpy(dst, row, header.width);
+        } else {
+            for (int x = 0; x < samples.width; ++x)
+                dst[x] = qFromBigEndian<quint16>(row + 2 * x);
+        }
+    };
+    auto finish = [&](int y) {
+        if (alphaFormat) {
+            if (mode == CMYK)
+                unmatteCmykRow(samples);
+            else if (mode == Lab)
+                unmatteLabRow(samples);
+        }
+        if (mode == Lab)
+            labToRgb(samples, header.channel_count, alphaFormat, m, image.scanLine(y));
+        else
+            cmykToRgb(samples, header.channel_count, alphaFormat, m, image.scanLine(y));
+    };
+    return gatherInterleaved(device, reader, header, data, deliver, finish);
+}
+
+} // namespace
+
+double approxPow(double c)
+{
+    quint64 bits;
+    std::memcpy(&bits, &c, sizeof bits);
+    const qint32 h = qint32(quint32(bits >> 32));
+    const qint32 d = qint32(quint32(h) - 1072632447u);
+    const qint32 hPrime = qint32(d * 0.4166666666666667 + 1072632447);
+    const quint64 resultBits = quint64(quint32(hPrime)) << 32;
+    double result;
+    std::memcpy(&result, &resultBits, sizeof result);
+    return result;
+}
+
+bool decodeChannelRows(QIODevice *device, const PsdFileHeader &header, const ImageData &data, QImage &image)
+{
+    RowReader reader(device, data);
+    const int mode = header.color_mode;
+    if (mode == CMYK || mode == Multichannel || mode == Lab) {
+        if (header.depth == 8)
+            return decodeInterleavedConverted<quint8>(device, reader, header, data, image);
+        return decodeInterleavedConverted<quint16>(device, reader, header, data, image);
+    }
+    // Only the format's own alpha counts: a Bitmap image whose palette has a transparent entry
+    // is still read plane by plane.
+    if (mode == RGB && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
+        return decodeInterleavedRgb(device, reader, header, data, image);
+    return decodePlanar(reader, header, data, image);
+}
+
+} // namespace PSD

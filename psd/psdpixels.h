@@ -1,0 +1,38 @@
+// How the channel rows of the image data section become pixels: the image format for each colour
+// mode and depth, the two orders of gathering rows (plane by plane, or row by row across all
+// channels), the removal of the white matte from transparent merged images, and the CMYK and
+// Lab conversions.
+#pragma once
+
+#include "psd/psdformat.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QIODevice>
+
+#include <vector>
+
+namespace PSD {
+
+// The framing of the image data section, built before any pixel is decoded.
+struct ImageData {
+    quint16 compression = Raw;
+    quint32 rowBytes = 0;             // (width * depth + 7) / 8
+    std::vector<quint32> byteCounts;  // PackBits only: channel c, row y at c * height + y
+    qint64 firstRowOffset = 0;        // device position of the first byte of the first row
+
+    quint32 byteCount(quint32 index) const { return compression == PackBits ? byteCounts[index] : rowBytes; }
+};
+
+// The format for a colour mode and depth, or Format_Invalid when the combination is not supported.
+// hasMergedTransparency tells whether an extra channel of the merged image is its alpha.
+QImage::Format chooseImageFormat(const PsdFileHeader &header, bool hasMergedTransparency);
+
+// c raised to 1/2.4, approximated on the bits of the IEEE-754 double.
+double approxPow(double c);
+
+// Fills image (already allocated, filled and given its palette) from the channel rows that start
+// at the device's current position. Logs and returns false when a row cannot be read or sought.
+bool decodeChannelRows(QIODevice *device, const PsdFileHeader &header, const ImageData &data, QImage &image);
+
+} // namespace PSD

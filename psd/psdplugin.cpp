@@ -1,0 +1,1 @@
+#include "psd/psdplugin.h"

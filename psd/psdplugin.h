@@ -1,0 +1,20 @@
+#pragma once
+
+#include "frame/pluginframe.h"
+#include "psd/psdhandler.h"
+
+class PSDPlugin : public QImageIOPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "psd.json")
+
+public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        return Frame::readOnlyCapabilities(device, format, {"psd", "psb", "pdd", "psdt"}, &PSDHandler::canRead);
+    }
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
+    {
+        return Frame::createHandler<PSDHandler>(device, format);
+    }
+};

@@ -1,0 +1,1130 @@
+// Tests of the PSD/PSB reader: files written by ImageMagick and GIMP against those programs' own
+// decodes, and small documents built here for the cases those programs do not write.
+#include "psd/psdformat.h"
+#include "psd/psdhandler.h"
+#include "psd/psdpixels.h"
+#include "testcommon.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QElapsedTimer>
+#include <QImageReader>
+#include <QtEndian>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+enum Mode : quint16 { Bitmap = 0, Gray = 1, Indexed = 2, Rgb = 3, Cmyk = 4, Multi = 7, Duotone = 8, Lab = 9 };
+
+void put16(QByteArray &b, quint16 v)
+{
+    b.append(char(v >> 8)).append(char(v));
+}
+void put32(QByteArray &b, quint32 v)
+{
+    put16(b, quint16(v >> 16));
+    put16(b, quint16(v));
+}
+void put64(QByteArray &b, quint64 v)
+{
+    put32(b, quint32(v >> 32));
+    put32(b, quint32(v));
+}
+void putLength(QByteArray &b, quint64 v, bool wide)
+{
+    if (wide)
+        put64(b, v);
+    else
+        put32(b, quint32(v));
+}
+
+// PackBits the plain way: runs of three or more equal bytes, literals for the rest.
+QByteArray packBits(const QByteArray &row)
+{
+    QByteArray out;
+    qsizetype i = 0;
+    while (i < row.size()) {
+        qsizetype run = 1;
+        while (i + run < row.size() && run < 128 && row[i + run] == row[i])
+            ++run;
+        if (run >= 3) {
+            out.append(char(1 - run)).append(row[i]);
+            i += run;
+            continue;
+        }
+        qsizetype start = i;
+        qsizetype len = 0;
+        while (i < row.size() && len < 128) {
+            if (i + 2 < row.size() && row[i] == row[i + 1] && row[i] == row[i + 2])
+                break;
+            ++i;
+            ++len;
+        }
+        out.append(char(len - 1)).append(row.mid(start, len));
+    }
+    return out;
+}
+
+// Samples of one channel, stored big-endian in the file's width.
+QByteArray plane8(std::initializer_list<int> values)
+{
+    QByteArray b;
+    for (int v : values)
+        b.append(char(v));
+    return b;
+}
+QByteArray plane16(std::initializer_list<int> values)
+{
+    QByteArray b;
+    for (int v : values)
+        put16(b, quint16(v));
+    return b;
+}
+QByteArray plane32(std::initializer_list<float> values)
+{
+    QByteArray b;
+    for (float v : values) {
+        quint32 bits;
+        std::memcpy(&bits, &v, 4);
+        put32(b, bits);
+    }
+    return b;
+}
+
+// A document built field by field.
+struct Psd {
+    quint16 version = 1;
+    quint16 channels = 3;
+    quint32 height = 1;
+    quint32 width = 1;
+    quint16 depth = 8;
+    quint16 mode = Rgb;
+    QByteArray colorModeData;
+    QByteArray resources;
+    QByteArray layerSection; // its content; the length is written in front
+    quint16 compression = 0;
+    QList<QByteArray> planes; // one per channel, all rows of it
+    QByteArray imageData;     // when set, replaces the row counts and rows after the compression
+
+    bool psb() const { return version == 2; }
+    quint32 rowBytes() const { return (width * depth + 7) / 8; }
+
+    void addResource(quint16 id, const QByteArray &data, const char *signature = "8BIM")
+    {
+        resources.append(signature, 4);
+        put16(resources, id);
+        resources.append(char(0)).append(char(0)); // empty name, padded
+        put32(resources, quint32(data.size()));
+        resources.append(data);
+        if (data.size() % 2)
+            resources.append(char(0));
+    }
+
+    QByteArray header() const
+    {
+        QByteArray b("8BPS");
+        put16(b, version);
+        b.append(6, char(0));
+        put16(b, channels);
+        put32(b, height);
+        put32(b, width);
+        put16(b, depth);
+        put16(b, mode);
+        return b;
+    }
+
+    QByteArray build() const
+    {
+        QByteArray b = header();
+        put32(b, quint32(colorModeData.size()));
+        b.append(colorModeData);
+        put32(b, quint32(resources.size()));
+        b.append(resources);
+        putLength(b, quint64(layerSection.size()), psb());
+        b.append(layerSection);
+        put16(b, compression);
+        if (!imageData.isEmpty()) {
+            b.append(imageData);
+            return b;
+        }
+        if (compression == 0) {
+            for (const QByteArray &plane : planes)
+                b.append(plane);
+            return b;
+        }
+        QByteArray counts;
+        QByteArray rows;
+        for (const QByteArray &plane : planes) {
+            for (quint32 y = 0; y < height; ++y) {
+                const QByteArray packed = packBits(plane.mid(qsizetype(y * rowBytes()), rowBytes()));
+                if (psb())
+                    put32(counts, quint32(packed.size()));
+                else
+                    put16(counts, quint16(packed.size()));
+                rows.append(packed);
+            }
+        }
+        return b + counts + rows;
+    }
+};
+
+// A layer-and-mask section: a layer information block holding only the layer count, an empty
+// global mask, then the given additional-information entries.
+QByteArray layerSection(qint16 layerCount, bool psb, const QByteArray &extra = QByteArray())
+{
+    QByteArray s;
+    putLength(s, 2, psb);
+    put16(s, quint16(layerCount));
+    put32(s, 0);
+    return s + extra;
+}
+
+QByteArray extraEntry(const char *signature, const char *key, const QByteArray &data)
+{
+    QByteArray e(signature, 4);
+    e.append(key, 4);
+    putLength(e, quint64(data.size()), qstrcmp(signature, "8B64") == 0);
+    return e + data;
+}
+
+QByteArray resolution(qint32 h, qint32 v, quint16 unit = 1)
+{
+    QByteArray b;
+    put32(b, quint32(h));
+    put16(b, unit);
+    put16(b, unit);
+    put32(b, quint32(v));
+    put16(b, unit);
+    put16(b, unit);
+    return b;
+}
+
+QImage readPsd(const QByteArray &data, bool *ok = nullptr)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "psd");
+    QImage image = reader.read();
+    if (ok)
+        *ok = !image.isNull();
+    return image;
+}
+
+// A read-only device that cannot seek, as a pipe or socket.
+class SequentialBuffer : public QIODevice
+{
+public:
+    explicit SequentialBuffer(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
+        std::memcpy(data, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
+};
+
+// Compares premultiplied 8-bit values: what a premultiplied reader stores, without the large
+// steps that un-premultiplying adds at low alpha.
+QString comparePremultiplied(const QImage &actual, const QImage &expected, int tolerance)
+{
+    const QImage a = actual.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    const QImage e = expected.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    if (a.size() != e.size())
+        return QStringLiteral("size differs");
+    for (int y = 0; y < a.height(); ++y) {
+        for (int i = 0; i < a.width() * 4; ++i) {
+            const int pa = a.constScanLine(y)[i];
+            const int pe = e.constScanLine(y)[i];
+            if (qAbs(pa - pe) > tolerance)
+                return QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5").arg(i / 4).arg(y).arg(i % 4).arg(pa).arg(pe);
+        }
+    }
+    return QString();
+}
+
+// The raw components of pixel x in scan line y.
+QList<int> components8(const QImage &image, int x, int y, int count)
+{
+    QList<int> out;
+    const uchar *p = image.constScanLine(y) + x * count;
+    for (int i = 0; i < count; ++i)
+        out << p[i];
+    return out;
+}
+QList<int> components16(const QImage &image, int x, int y, int count)
+{
+    QList<int> out;
+    const auto *p = reinterpret_cast<const quint16 *>(image.constScanLine(y)) + x * count;
+    for (int i = 0; i < count; ++i)
+        out << p[i];
+    return out;
+}
+
+// An 8-bit RGB document of one pixel per sample value list.
+Psd rgb8(std::initializer_list<int> r, std::initializer_list<int> g, std::initializer_list<int> b)
+{
+    Psd psd;
+    psd.width = quint32(r.size());
+    psd.planes = {plane8(r), plane8(g), plane8(b)};
+    return psd;
+}
+
+} // namespace
+
+class PsdTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void plugin();
+    void readTestAndSequentialDevices_data();
+    void readTestAndSequentialDevices();
+    void refusedHeaders_data();
+    void refusedHeaders();
+    void multichannelTwoChannels();
+    void oneBitOutsideBitmap();
+    void independentFiles_data();
+    void independentFiles();
+    void bitmapMode();
+    void transparency_data();
+    void transparency();
+    void sixteenBitFourthChannelIsX();
+    void cmykValues();
+    void cmykTwoChannels();
+    void cmykAlphaUnmatte();
+    void labValues();
+    void labGetsSrgb();
+    void float32();
+    void resolutionAndMetadata();
+    void colorModeDataLength();
+    void transparencyIndex_data();
+    void transparencyIndex();
+    void versionInfo_data();
+    void versionInfo();
+    void duplicateResources();
+    void wideEntries();
+    void psbFraming();
+    void packBitsEdges_data();
+    void packBitsEdges();
+    void truncatedFiles_data();
+    void truncatedFiles();
+    void hostileLengths_data();
+    void hostileLengths();
+};
+
+void PsdTest::plugin()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_psd"));
+    QVERIFY(plugin);
+    for (const char *key : {"psd", "psb", "pdd", "psdt"})
+        QCOMPARE(plugin->capabilities(nullptr, key), QImageIOPlugin::CanRead);
+    QCOMPARE(plugin->capabilities(nullptr, "PSD"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+
+    QByteArray data = rgb8({1}, {2}, {3}).build();
+    QBuffer buffer(&data);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities()); // closed
+    buffer.open(QIODevice::WriteOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+    buffer.close();
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(buffer.pos(), 0);
+
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "psb"));
+    QCOMPARE(handler->format(), QByteArray("psb"));
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("psd"));
+    QVERIFY(handler->supportsOption(QImageIOHandler::Size));
+    QVERIFY(!handler->supportsOption(QImageIOHandler::ImageFormat));
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(1, 1));
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(image.pixel(0, 0), qRgb(1, 2, 3));
+
+    QTest::ignoreMessage(QtWarningMsg, "PSDHandler::canRead() called with no device");
+    QVERIFY(!PSDHandler::canRead(nullptr));
+}
+
+// The modes that gather rows across channels seek, so a sequential device must not claim them.
+void PsdTest::readTestAndSequentialDevices_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("sequentialOk");
+    QTest::newRow("RGB 3 channels") << int(Rgb) << 3 << true;
+    QTest::newRow("RGB 4 channels") << int(Rgb) << 4 << false;
+    QTest::newRow("grey") << int(Gray) << 1 << true;
+    QTest::newRow("CMYK") << int(Cmyk) << 4 << false;
+    QTest::newRow("Lab") << int(Lab) << 3 << false;
+    QTest::newRow("multichannel") << int(Multi) << 3 << false;
+}
+
+void PsdTest::readTestAndSequentialDevices()
+{
+    QFETCH(int, mode);
+    QFETCH(int, channels);
+    QFETCH(bool, sequentialOk);
+    Psd psd;
+    psd.mode = quint16(mode);
+    psd.channels = quint16(channels);
+    psd.width = 2;
+    psd.layerSection = layerSection(1, false);
+    for (int c = 0; c < channels; ++c)
+        psd.planes << plane8({10 * c, 20 * c});
+    const QByteArray data = psd.build();
+
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(PSDHandler::canRead(&buffer));
+    QCOMPARE(buffer.pos(), 0);
+
+    SequentialBuffer sequential(data);
+    QCOMPARE(PSDHandler::canRead(&sequential), sequentialOk);
+    QCOMPARE(sequential.bytesAvailable(), qint64(data.size()));
+    if (sequentialOk) {
+        // The planar order reads front to back, so the whole read works on a pipe.
+        PSDHandler handler;
+        handler.setDevice(&sequential);
+        QImage image;
+        QVERIFY(handler.read(&image));
+        QCOMPARE(image.size(), QSize(2, 1));
+    }
+}
+
+void PsdTest::refusedHeaders_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("message");
+    auto with = [](auto change) {
+        Psd psd = rgb8({1}, {2}, {3});
+        change(psd);
+        return psd.build();
+    };
+    QTest::newRow("signature") << QByteArray("8BPX" + with([](Psd &) {}).mid(4)) << QString();
+    QTest::newRow("version 3") << with([](Psd &p) { p.version = 3; }) << "PSD header: invalid version 3";
+    QTest::newRow("depth 4") << with([](Psd &p) { p.depth = 4; }) << "PSD header: invalid depth 4";
+    QTest::newRow("mode 5") << with([](Psd &p) { p.mode = 5; }) << "PSD header: invalid color mode 5";
+    QTest::newRow("0 channels") << with([](Psd &p) { p.channels = 0; }) << "PSD header: invalid number of channels 0";
+    QTest::newRow("58 channels") << with([](Psd &p) { p.channels = 58; })
+                                 << "PSD header: invalid number of channels 58";
+    QTest::newRow("width") << with([](Psd &p) { p.width = 300001; }) << "PSD header: invalid image size 300001 x 1";
+    QTest::newRow("height") << with([](Psd &p) { p.height = 0x80000000u; })
+                            << "PSD header: invalid image size 1 x 2147483648";
+    QTest::newRow("header only") << with([](Psd &) {}).left(26) << QString();
+    QTest::newRow("short header") << with([](Psd &) {}).left(25) << QString();
+}
+
+void PsdTest::refusedHeaders()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, message);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    if (!message.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    QImage image(1, 1, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QVERIFY(!handler.read(&image));
+    QCOMPARE(image.pixel(0, 0), qRgb(255, 0, 0)); // untouched on failure
+}
+
+// The size is reported from the header alone, though read refuses the file.
+void PsdTest::multichannelTwoChannels()
+{
+    Psd psd;
+    psd.mode = Multi;
+    psd.channels = 2;
+    psd.width = 5;
+    psd.height = 4;
+    psd.planes = {QByteArray(20, 'a'), QByteArray(20, 'b')};
+    QByteArray data = psd.build();
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(!PSDHandler::canRead(&buffer));
+    QImageReader reader(&buffer, "psd");
+    QCOMPARE(reader.size(), QSize(5, 4));
+    QCOMPARE(buffer.pos(), 0);
+    QVERIFY(reader.read().isNull());
+
+    psd.channels = 3;
+    psd.planes << QByteArray(20, 'c');
+    QVERIFY(!readPsd(psd.build()).isNull());
+}
+
+// One-bit samples mean something only in Bitmap mode; other modes at depth 1 are refused.
+void PsdTest::oneBitOutsideBitmap()
+{
+    Psd psd;
+    psd.mode = Gray;
+    psd.channels = 1;
+    psd.depth = 1;
+    psd.width = 8;
+    psd.planes = {plane8({0x0F})};
+    QTest::ignoreMessage(QtWarningMsg, "Unsupported image format. color_mode: 1 depth: 1 channel_count: 1");
+    bool ok = true;
+    readPsd(psd.build(), &ok);
+    QVERIFY(!ok);
+
+    psd.mode = Rgb;
+    psd.channels = 3;
+    psd.planes = {plane8({1}), plane8({2}), plane8({3})};
+    QTest::ignoreMessage(QtWarningMsg, "Unsupported image format. color_mode: 3 depth: 1 channel_count: 3");
+    readPsd(psd.build(), &ok);
+    QVERIFY(!ok);
+}
+
+// Files written by other programs against those programs' own decodes (reference PNGs made by
+// tests/data/psd/make-fixtures.sh). Images with alpha are compared premultiplied, as we store
+// them. Tolerances, in 8-bit units:
+//   CMYK 1: ImageMagick rounds its (1 - C)(1 - K) product differently in its 16-bit quantum.
+//   RGBA 1: ImageMagick un-blends the white matte in floating point and stores straight colour,
+//           which premultiplied again rounds once more.
+//   GIMP 1: GIMP composites its layers in floating point; the merged image it stores in the
+//           file was rounded once more than its own PNG export.
+void PsdTest::independentFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<double>("tolerance");
+    QTest::newRow("RGB 8 RLE") << "im-rgb8-rle.psd" << QImage::Format_RGB888 << 0.0;
+    QTest::newRow("RGB 8 raw") << "im-rgb8-raw.psd" << QImage::Format_RGB888 << 0.0;
+    QTest::newRow("RGB 16 RLE") << "im-rgb16-rle.psd" << QImage::Format_RGBX64 << 0.0;
+    QTest::newRow("RGBA 8 RLE") << "im-rgba8-rle.psd" << QImage::Format_RGBA8888_Premultiplied << 1.0;
+    QTest::newRow("grey 8 RLE") << "im-gray8-rle.psd" << QImage::Format_Grayscale8 << 0.0;
+    QTest::newRow("grey 16 raw") << "im-gray16-raw.psd" << QImage::Format_Grayscale16 << 0.0;
+    QTest::newRow("CMYK 8 RLE") << "im-cmyk8-rle.psd" << QImage::Format_RGB888 << 1.0;
+    QTest::newRow("indexed RLE") << "im-indexed-rle.psd" << QImage::Format_Indexed8 << 0.0;
+    QTest::newRow("PSB RGB 8 RLE") << "im-rgb8-rle.psb" << QImage::Format_RGB888 << 0.0;
+    QTest::newRow("GIMP layered") << "gimp-layered.psd" << QImage::Format_RGB888 << 1.0;
+    QTest::newRow("GIMP layered, transparent")
+        << "gimp-layered-alpha.psd" << QImage::Format_RGBA8888_Premultiplied << 1.0;
+}
+
+void PsdTest::independentFiles()
+{
+    QFETCH(QString, file);
+    QFETCH(QImage::Format, format);
+    QFETCH(double, tolerance);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("psd/") + file);
+    QVERIFY(!data.isEmpty());
+    const QImage image = TestCommon::readImage(data); // found by content
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.format(), format);
+    const QImage reference(TestCommon::fixturePath(QStringLiteral("psd/%1.png").arg(file)));
+    QVERIFY(!reference.isNull());
+    if (image.hasAlphaChannel()) {
+        const QString diff = comparePremultiplied(image, reference, int(tolerance));
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    } else {
+        LUMO_COMPARE_IMAGES(image, reference, tolerance);
+    }
+}
+
+void PsdTest::bitmapMode()
+{
+    Psd psd;
+    psd.mode = Bitmap;
+    psd.channels = 1;
+    psd.depth = 1;
+    psd.width = 10;
+    psd.height = 2;
+    psd.planes = {plane8({0xA0, 0x40, 0xFF, 0xC0})};
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_Mono);
+    // A set bit is ink: black.
+    const QList<QRgb> row0 = {qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(255, 255, 255)};
+    for (int x = 0; x < 4; ++x)
+        QCOMPARE(image.pixel(x, 0), row0[x]);
+    QCOMPARE(image.pixel(9, 0), qRgb(0, 0, 0));
+    QCOMPARE(image.pixel(8, 0), qRgb(255, 255, 255));
+    QCOMPARE(image.pixel(7, 1), qRgb(0, 0, 0));
+    QCOMPARE(image.pixel(9, 1), qRgb(0, 0, 0));
+    QCOMPARE(image.pixel(8, 1), qRgb(0, 0, 0));
+}
+
+// Whether the fourth channel is alpha, and taking the white matte off the merged image.
+void PsdTest::transparency_data()
+{
+    QTest::addColumn<QByteArray>("layers");
+    QTest::addColumn<bool>("transparent");
+    QTest::newRow("no layer section") << QByteArray() << true;
+    QTest::newRow("layers, no marks") << layerSection(2, false) << false;
+    QTest::newRow("negative layer count") << layerSection(-1, false) << true;
+    QTest::newRow("Mtrn") << layerSection(0, false, extraEntry("8BIM", "Mtrn", QByteArray(4, 0))) << true;
+    QTest::newRow("Mt16") << layerSection(0, false, extraEntry("8BIM", "Mt16", QByteArray())) << true;
+    QTest::newRow("Mt32") << layerSection(0, false, extraEntry("8BIM", "Mt32", QByteArray())) << true;
+    QTest::newRow("other key") << layerSection(0, false, extraEntry("8BIM", "Lr16", QByteArray(6, 0))) << false;
+}
+
+void PsdTest::transparency()
+{
+    QFETCH(QByteArray, layers);
+    QFETCH(bool, transparent);
+    Psd psd = rgb8({255, 255, 10}, {255, 200, 20}, {255, 128, 30});
+    psd.channels = 4;
+    psd.layerSection = layers;
+    psd.planes << plane8({0, 128, 255});
+    QByteArray data = psd.build();
+    if (!transparent)
+        data.chop(3); // the fourth channel is not read at all
+    const QImage image = readPsd(data);
+    QVERIFY(!image.isNull());
+    if (!transparent) {
+        QCOMPARE(image.format(), QImage::Format_RGB888);
+        QCOMPARE(components8(image, 1, 0, 3), QList<int>({255, 200, 128}));
+        return;
+    }
+    QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({0, 0, 0, 0}));
+    QCOMPARE(components8(image, 1, 0, 4), QList<int>({128, 73, 1, 128}));
+    QCOMPARE(components8(image, 2, 0, 4), QList<int>({10, 20, 30, 255}));
+
+    // The same in 16 bits: s + a - 65535, and the sample of a fully transparent white is 0.
+    Psd deep;
+    deep.depth = 16;
+    deep.channels = 4;
+    deep.width = 2;
+    deep.layerSection = layers;
+    deep.planes = {plane16({65535, 65535}), plane16({65535, 40000}), plane16({65535, 30000}), plane16({0, 32768})};
+    const QImage image16 = readPsd(deep.build());
+    QCOMPARE(image16.format(), QImage::Format_RGBA64_Premultiplied);
+    QCOMPARE(components16(image16, 0, 0, 4), QList<int>({0, 0, 0, 0}));
+    QCOMPARE(components16(image16, 1, 0, 4), QList<int>({32768, 7233, 0xFFFF & (30000 + 32768 - 65535), 32768}));
+}
+
+void PsdTest::sixteenBitFourthChannelIsX()
+{
+    Psd psd;
+    psd.depth = 16;
+    psd.channels = 4;
+    psd.width = 2;
+    psd.layerSection = layerSection(1, false);
+    psd.planes = {plane16({1, 2}), plane16({300, 400}), plane16({50000, 60000}), plane16({7, 8})};
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_RGBX64);
+    QCOMPARE(components16(image, 0, 0, 4), QList<int>({1, 300, 50000, 7}));
+    QCOMPARE(components16(image, 1, 0, 4), QList<int>({2, 400, 60000, 8}));
+
+    psd.channels = 3;
+    psd.planes.removeLast();
+    QCOMPARE(components16(readPsd(psd.build()), 1, 0, 4), QList<int>({2, 400, 60000, 65535}));
+}
+
+// The stored CMYK samples are inverted: 255 is no ink. Each component is S x K / N, rounded.
+void PsdTest::cmykValues()
+{
+    Psd psd;
+    psd.mode = Cmyk;
+    psd.channels = 4;
+    psd.width = 4;
+    psd.layerSection = layerSection(1, false);
+    psd.planes = {plane8({255, 0, 128, 200}), plane8({255, 0, 255, 100}), plane8({255, 0, 0, 50}),
+                  plane8({255, 0, 128, 255})};
+    QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_RGB888);
+    QCOMPARE(components8(image, 0, 0, 3), QList<int>({255, 255, 255}));
+    QCOMPARE(components8(image, 1, 0, 3), QList<int>({0, 0, 0}));
+    QCOMPARE(components8(image, 2, 0, 3), QList<int>({64, 128, 0})); // 128 * 128 / 255 = 64.25
+    QCOMPARE(components8(image, 3, 0, 3), QList<int>({200, 100, 50}));
+
+    // CMY: no black channel, k = 0.
+    psd.channels = 3;
+    psd.planes.removeLast();
+    image = readPsd(psd.build());
+    QCOMPARE(components8(image, 2, 0, 3), QList<int>({128, 255, 0}));
+    QCOMPARE(components8(image, 1, 0, 3), QList<int>({0, 0, 0}));
+
+    // 16 bits, through the same formula without the 8-bit table.
+    Psd deep;
+    deep.mode = Cmyk;
+    deep.depth = 16;
+    deep.channels = 4;
+    deep.width = 2;
+    deep.layerSection = layerSection(1, false);
+    deep.planes = {plane16({65535, 32768}), plane16({65535, 65535}), plane16({65535, 0}), plane16({65535, 32768})};
+    image = readPsd(deep.build());
+    QCOMPARE(image.format(), QImage::Format_RGBX64);
+    QCOMPARE(components16(image, 0, 0, 4), QList<int>({65535, 65535, 65535, 65535}));
+    QCOMPARE(components16(image, 1, 0, 4), QList<int>({16384, 32768, 0, 65535})); // 32768^2 / 65535 = 16384.25
+
+    // Multichannel takes the same conversion.
+    deep.mode = Multi;
+    QCOMPARE(components16(readPsd(deep.build()), 1, 0, 4), QList<int>({16384, 32768, 0, 65535}));
+}
+
+void PsdTest::cmykTwoChannels()
+{
+    Psd psd;
+    psd.mode = Cmyk;
+    psd.channels = 2;
+    psd.width = 2;
+    psd.height = 2;
+    psd.layerSection = layerSection(1, false);
+    psd.planes = {plane8({9, 9, 9, 9}), plane8({9, 9, 9, 9})};
+    QTest::ignoreMessage(QtDebugMsg, "cmykToRgb: image is not a valid CMY/CMYK!");
+    QTest::ignoreMessage(QtDebugMsg, "cmykToRgb: image is not a valid CMY/CMYK!");
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_RGB888);
+    QCOMPARE(components8(image, 1, 1, 3), QList<int>({0, 0, 0}));
+}
+
+// A CMYK merged image with alpha was composited on white; the matte comes off before the
+// conversion, and the alpha sample is the fourth component.
+void PsdTest::cmykAlphaUnmatte()
+{
+    Psd psd;
+    psd.mode = Cmyk;
+    psd.channels = 5;
+    psd.width = 3;
+    psd.layerSection = layerSection(-1, false);
+    psd.planes = {plane8({255, 200, 0}), plane8({255, 200, 0}), plane8({255, 200, 0}), plane8({255, 255, 0}),
+                  plane8({0, 128, 255})};
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_RGBA8888);
+    // Alpha 0 keeps its samples: no ink, white.
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({255, 255, 255, 0}));
+    // ((200 + 128) * 255 + 64 - 65025) / 128 = 145 for C, M, Y; K stays 255.
+    QCOMPARE(components8(image, 1, 0, 4), QList<int>({145, 145, 145, 128}));
+    QCOMPARE(components8(image, 2, 0, 4), QList<int>({0, 0, 0, 255}));
+}
+
+// Lab through the fixed sRGB approximation: L = 100 comes out at 250, not 255.
+void PsdTest::labValues()
+{
+    Psd psd;
+    psd.mode = Lab;
+    psd.width = 4;
+    psd.layerSection = layerSection(1, false);
+    psd.planes = {plane8({255, 0, 128, 128}), plane8({128, 128, 128, 200}), plane8({128, 128, 128, 200})};
+    QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_RGB888);
+    QCOMPARE(components8(image, 0, 0, 3), QList<int>({250, 250, 250}));
+    QCOMPARE(components8(image, 1, 0, 3), QList<int>({0, 0, 0}));
+    QCOMPARE(components8(image, 2, 0, 3), QList<int>({115, 115, 115}));
+    // A strong red-yellow: clamped below at 0 in blue.
+    const QList<int> warm = components8(image, 3, 0, 3);
+    QVERIFY2(warm[0] > 200 && warm[2] == 0, qPrintable(QStringLiteral("%1 %2 %3").arg(warm[0]).arg(warm[1]).arg(warm[2])));
+
+    QCOMPARE(PSD::approxPow(1.0), 0.9830875396728516); // near 1, the approximation is 0.983
+    QCOMPARE(PSD::approxPow(0.5), 0.774754524230957);
+
+    // 16 bits scale A and B back to 0..255 before the offset.
+    Psd deep;
+    deep.mode = Lab;
+    deep.depth = 16;
+    deep.width = 2;
+    deep.layerSection = layerSection(1, false);
+    deep.planes = {plane16({65535, 32896}), plane16({32896, 32896}), plane16({32896, 32896})};
+    image = readPsd(deep.build());
+    QCOMPARE(image.format(), QImage::Format_RGBX64);
+    const QList<int> white = components16(image, 0, 0, 4);
+    QCOMPARE(white[3], 65535);
+    for (int c = 0; c < 3; ++c)
+        QVERIFY(qAbs(white[c] - 250 * 257) < 257);
+}
+
+void PsdTest::labGetsSrgb()
+{
+    Psd psd;
+    psd.mode = Lab;
+    psd.layerSection = layerSection(1, false);
+    psd.planes = {plane8({128}), plane8({128}), plane8({128})};
+    psd.addResource(1039, QColorSpace(QColorSpace::AdobeRgb).iccProfile());
+    QCOMPARE(readPsd(psd.build()).colorSpace(), QColorSpace(QColorSpace::SRgb));
+
+    Psd rgb = rgb8({1}, {2}, {3});
+    rgb.addResource(1039, QColorSpace(QColorSpace::AdobeRgb).iccProfile());
+    QCOMPARE(readPsd(rgb.build()).colorSpace().primaries(), QColorSpace::Primaries::AdobeRgb);
+    Psd broken = rgb8({1}, {2}, {3});
+    broken.addResource(1039, "not a profile");
+    QVERIFY(!readPsd(broken.build()).colorSpace().isValid());
+}
+
+void PsdTest::float32()
+{
+    Psd grey;
+    grey.mode = Gray;
+    grey.channels = 1;
+    grey.depth = 32;
+    grey.width = 6;
+    grey.planes = {plane32({1.0f, 0.5f, 0.0f, 2.0f, -0.25f, 1.0f / 65535})};
+    QImage image = readPsd(grey.build());
+    QCOMPARE(image.format(), QImage::Format_Grayscale16);
+    // Negative samples give black rather than wrapping round to bright values.
+    QCOMPARE(components16(image, 0, 0, 6), QList<int>({65535, 32768, 0, 65535, 0, 1}));
+    grey.mode = Duotone;
+    QCOMPARE(components16(readPsd(grey.build()), 0, 0, 6), QList<int>({65535, 32768, 0, 65535, 0, 1}));
+
+    Psd rgb;
+    rgb.depth = 32;
+    rgb.width = 2;
+    rgb.planes = {plane32({0.25f, 1.5f}), plane32({0.5f, -1.0f}), plane32({0.75f, 0.0f})};
+    image = readPsd(rgb.build());
+    QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
+    const auto *p = reinterpret_cast<const float *>(image.constScanLine(0));
+    QCOMPARE(QList<float>(p, p + 8), QList<float>({0.25f, 0.5f, 0.75f, 1.0f, 1.5f, -1.0f, 0.0f, 1.0f}));
+
+    rgb.channels = 4;
+    rgb.planes << plane32({0.5f, 1.0f});
+    rgb.layerSection = layerSection(-1, false);
+    image = readPsd(rgb.build());
+    QCOMPARE(image.format(), QImage::Format_RGBA32FPx4_Premultiplied);
+    p = reinterpret_cast<const float *>(image.constScanLine(0));
+    QCOMPARE(QList<float>(p, p + 4), QList<float>({-0.25f, 0.0f, 0.25f, 0.5f}));
+}
+
+void PsdTest::resolutionAndMetadata()
+{
+    Psd psd = rgb8({1}, {2}, {3});
+    psd.addResource(1005, resolution(72 << 16, 300 << 16 | 0x8000, 2)); // unit "cm" is ignored
+    psd.addResource(1060, QByteArray("<x:xmpmeta>\xc3\xa9</x:xmpmeta>"));
+    QImage image = readPsd(psd.build());
+    QCOMPARE(image.dotsPerMeterX(), 2834);
+    QCOMPARE(image.dotsPerMeterY(), 11830); // 300.5 ppi
+    QCOMPARE(image.text(QStringLiteral("XML:com.adobe.xmp")), QString::fromUtf8("<x:xmpmeta>\xc3\xa9</x:xmpmeta>"));
+
+    // A vertical resolution of 0 sets neither axis.
+    Psd zero = rgb8({1}, {2}, {3});
+    zero.addResource(1005, resolution(72 << 16, 0));
+    image = readPsd(zero.build());
+    QVERIFY(image.dotsPerMeterX() != 2834);
+}
+
+// 768 bytes are a palette; any other length is kept as duotone options text.
+void PsdTest::colorModeDataLength()
+{
+    Psd psd;
+    psd.mode = Indexed;
+    psd.channels = 1;
+    psd.width = 2;
+    psd.planes = {plane8({0, 255})};
+    psd.colorModeData = QByteArray(768, 0);
+    psd.colorModeData[0] = char(10);
+    psd.colorModeData[256] = char(20);
+    psd.colorModeData[512] = char(30);
+    psd.colorModeData[255] = char(40);
+    QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_Indexed8);
+    QCOMPARE(image.colorCount(), 256);
+    QCOMPARE(image.pixel(0, 0), qRgb(10, 20, 30));
+    QCOMPARE(image.pixel(1, 0), qRgb(40, 0, 0));
+    QVERIFY(image.text(QStringLiteral("PSDDuotoneOptions")).isEmpty());
+
+    Psd duo;
+    duo.mode = Duotone;
+    duo.channels = 1;
+    duo.planes = {plane8({77})};
+    duo.colorModeData = QByteArray(769, char(0xAB));
+    duo.colorModeData[0] = char(0x01);
+    image = readPsd(duo.build());
+    QCOMPARE(image.format(), QImage::Format_Grayscale8);
+    QCOMPARE(image.colorCount(), 0);
+    const QString hex = image.text(QStringLiteral("PSDDuotoneOptions"));
+    QCOMPARE(hex.size(), 769 * 2);
+    QVERIFY(hex.startsWith(QLatin1String("01abab")));
+    QCOMPARE(image.pixel(0, 0), qRgb(77, 77, 77));
+
+    Psd shortData = duo;
+    QByteArray data = shortData.build();
+    data.truncate(26 + 4 + 100);
+    QTest::ignoreMessage(QtDebugMsg, "Error while skipping Color Mode Data section");
+    QVERIFY(readPsd(data).isNull());
+}
+
+void PsdTest::transparencyIndex_data()
+{
+    QTest::addColumn<QByteArray>("index");
+    QTest::addColumn<int>("transparentEntry");
+    QTest::newRow("0") << QByteArray("\x00\x00", 2) << 0;
+    QTest::newRow("5") << QByteArray("\x00\x05", 2) << 5;
+    QTest::newRow("300 is outside") << QByteArray("\x01\x2c", 2) << -1;
+    QTest::newRow("short data is 0") << QByteArray("\x05", 1) << 0;
+}
+
+void PsdTest::transparencyIndex()
+{
+    QFETCH(QByteArray, index);
+    QFETCH(int, transparentEntry);
+    Psd psd;
+    psd.mode = Indexed;
+    psd.channels = 1;
+    psd.planes = {plane8({5})};
+    psd.colorModeData = QByteArray(768, char(0x80));
+    psd.addResource(1047, index);
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(image.colorCount(), 256);
+    for (int i = 0; i < 256; ++i)
+        QCOMPARE(qAlpha(image.color(i)), i == transparentEntry ? 0 : 255);
+    QCOMPARE(image.color(0) & 0xFFFFFF, 0x808080u);
+}
+
+void PsdTest::versionInfo_data()
+{
+    QTest::addColumn<QByteArray>("info");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("4 bytes") << QByteArray("\x00\x00\x00\x01", 4) << false;
+    QTest::newRow("byte 4 is 0") << QByteArray("\x00\x00\x00\x01\x00", 5) << false;
+    QTest::newRow("byte 4 is 1") << QByteArray("\x00\x00\x00\x01\x01", 5) << true;
+}
+
+void PsdTest::versionInfo()
+{
+    QFETCH(QByteArray, info);
+    QFETCH(bool, readable);
+    Psd psd = rgb8({1}, {2}, {3});
+    psd.addResource(1057, info);
+    if (!readable)
+        QTest::ignoreMessage(QtDebugMsg, "No merged data found");
+    QCOMPARE(readPsd(psd.build()).isNull(), !readable);
+}
+
+void PsdTest::duplicateResources()
+{
+    Psd psd = rgb8({1}, {2}, {3});
+    psd.addResource(1005, resolution(72 << 16, 72 << 16));
+    psd.addResource(1234, QByteArray(7, 'x'), "MeSa"); // unused, odd size with its pad byte
+    psd.addResource(1005, resolution(144 << 16, 144 << 16));
+    QCOMPARE(readPsd(psd.build()).dotsPerMeterX(), 5669);
+
+    Psd foreign = rgb8({1}, {2}, {3});
+    foreign.addResource(1005, resolution(72 << 16, 72 << 16), "8BIX");
+    QTest::ignoreMessage(QtDebugMsg, "Invalid Image Resource Block Signature!");
+    QTest::ignoreMessage(QtDebugMsg, "Error while reading Image Resources Section");
+    QVERIFY(readPsd(foreign.build()).isNull());
+}
+
+// An "8B64" entry has an 8-byte length even in a PSD file; read with 4, the "Mtrn" after it
+// would be missed.
+void PsdTest::wideEntries()
+{
+    Psd psd = rgb8({255}, {200}, {128});
+    psd.channels = 4;
+    psd.planes << plane8({128});
+    psd.layerSection = layerSection(0, false, extraEntry("8B64", "LMsk", QByteArray(6, 0)) + extraEntry("8BIM", "Mtrn", QByteArray()));
+    QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({128, 73, 1, 128}));
+}
+
+// PSB: 8-byte section lengths, a 4-byte global mask length and 4-byte row byte counts.
+void PsdTest::psbFraming()
+{
+    Psd psd = rgb8({255, 1, 2, 2, 2, 2}, {200, 3, 3, 3, 3, 3}, {128, 4, 5, 6, 7, 8});
+    psd.version = 2;
+    psd.channels = 4;
+    psd.compression = 1;
+    psd.planes << plane8({128, 255, 255, 255, 255, 255});
+    psd.layerSection = layerSection(0, true, extraEntry("8BIM", "Mt16", QByteArray()));
+    QImage image = readPsd(psd.build());
+    QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({128, 73, 1, 128}));
+    QCOMPARE(components8(image, 5, 0, 4), QList<int>({2, 3, 8, 255}));
+}
+
+void PsdTest::packBitsEdges_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QByteArray>("rows"); // two rows: their counts, then their data
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QList<int>>("pixels"); // the grey values of both rows
+    auto rows = [](const QByteArray &a, const QByteArray &b) {
+        QByteArray out;
+        put16(out, quint16(a.size()));
+        put16(out, quint16(b.size()));
+        return out + a + b;
+    };
+    QTest::newRow("literal and repeat")
+        << 4 << rows("\x01\x0a\x0b\xff\x0c", QByteArray("\xfd\x07", 2)) << true << QList<int>({10, 11, 12, 12, 7, 7, 7, 7});
+    // 0x7F asks for 128 bytes where 4 are left: the row ends, the rest keeps the buffer's bytes,
+    // which start zeroed and then are those of the row before.
+    QTest::newRow("literal too long for the row")
+        << 4 << rows(QByteArray("\x00\x05\x7f", 3) + QByteArray(128, 9), QByteArray("\x7f", 1) + QByteArray(128, 9))
+        << true << QList<int>({5, 0, 0, 0, 5, 0, 0, 0});
+    // The same header with room in the row, but fewer than 128 bytes after it: an error.
+    QTest::newRow("literal cut short by the input")
+        << 130 << rows(QByteArray("\x7f", 1) + QByteArray(100, 9), QByteArray("\x00\x01", 2)) << false << QList<int>();
+    QTest::newRow("short literal cut short")
+        << 4 << rows(QByteArray("\x03\x01\x02", 3), QByteArray("\x03\x01\x02\x03\x04", 5)) << false << QList<int>();
+    QTest::newRow("repeat too long for the row")
+        << 4 << rows(QByteArray("\x01\x03\x04\xfd\x09", 5), QByteArray("\xfe\x08\x81\x01", 4)) << true
+        << QList<int>({3, 4, 0, 0, 8, 8, 8, 0});
+    QTest::newRow("-128 is no operation")
+        << 4 << rows(QByteArray("\x80\x80\xfd\x02", 4), QByteArray("\x80\x03\x01\x02\x03\x04", 6)) << true
+        << QList<int>({2, 2, 2, 2, 1, 2, 3, 4});
+    QTest::newRow("repeat without its byte")
+        << 4 << rows(QByteArray("\x01\x03\x04\xfe", 4), QByteArray("\xfd\x01", 2)) << true << QList<int>({3, 4, 0, 0, 1, 1, 1, 1});
+    QTest::newRow("empty rows") << 4 << rows(QByteArray(), QByteArray()) << true << QList<int>({0, 0, 0, 0, 0, 0, 0, 0});
+    QTest::newRow("row data missing") << 4 << rows(QByteArray("\x03\x01\x02\x03\x04", 5), QByteArray()).chopped(1) << false
+                                      << QList<int>();
+}
+
+void PsdTest::packBitsEdges()
+{
+    QFETCH(int, width);
+    QFETCH(QByteArray, rows);
+    QFETCH(bool, ok);
+    QFETCH(QList<int>, pixels);
+    Psd psd;
+    psd.mode = Gray;
+    psd.channels = 1;
+    psd.width = quint32(width);
+    psd.height = 2;
+    psd.compression = 1;
+    psd.imageData = rows;
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(!image.isNull(), ok);
+    if (!ok)
+        return;
+    QList<int> values;
+    for (int y = 0; y < 2; ++y)
+        values += components8(image, 0, y, 4);
+    QCOMPARE(values, pixels);
+}
+
+// Every prefix of a valid file fails cleanly, raw and PackBits, planar and interleaved.
+void PsdTest::truncatedFiles_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    Psd rgb = rgb8({1, 2, 3}, {4, 5, 6}, {7, 8, 9});
+    rgb.height = 1;
+    rgb.addResource(1005, resolution(72 << 16, 72 << 16));
+    QTest::newRow("RGB raw") << rgb.build();
+    rgb.compression = 1;
+    QTest::newRow("RGB PackBits") << rgb.build();
+    Psd cmyk;
+    cmyk.mode = Cmyk;
+    cmyk.channels = 4;
+    cmyk.width = 3;
+    cmyk.height = 2;
+    cmyk.compression = 1;
+    cmyk.layerSection = layerSection(1, false, extraEntry("8BIM", "Lr16", QByteArray(2, 0)));
+    for (int c = 0; c < 4; ++c)
+        cmyk.planes << plane8({1, 2, 3, 4, 5, 6});
+    QTest::newRow("CMYK PackBits") << cmyk.build();
+    cmyk.version = 2;
+    cmyk.layerSection = layerSection(1, true);
+    QTest::newRow("PSB CMYK PackBits") << cmyk.build();
+}
+
+void PsdTest::truncatedFiles()
+{
+    QFETCH(QByteArray, data);
+    QVERIFY(!readPsd(data).isNull());
+    for (qsizetype n = 0; n < data.size(); ++n) {
+        bool ok = true;
+        readPsd(data.left(n), &ok);
+        QVERIFY2(!ok, qPrintable(QStringLiteral("prefix of %1 bytes").arg(n)));
+    }
+}
+
+// Lengths that claim far more than the file holds fail at once, without allocating for them.
+void PsdTest::hostileLengths_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("readable");
+    Psd base = rgb8({1}, {2}, {3});
+    const QByteArray header = base.header();
+    {
+        QByteArray d = header;
+        put32(d, 0x7FFFFFF0u); // colour-mode data
+        QTest::newRow("colour-mode data") << d + QByteArray(64, 0) << false;
+    }
+    {
+        QByteArray d = header;
+        put32(d, 0xFFFFFFFFu); // negative as signed
+        QTest::newRow("negative colour-mode data") << d + QByteArray(64, 0) << false;
+    }
+    {
+        Psd p = base;
+        p.resources.append("8BIM", 4);
+        put16(p.resources, 1039);
+        put16(p.resources, 0);
+        put32(p.resources, 0xFFFFFFF0u);
+        QTest::newRow("resource data") << p.build() << false;
+    }
+    {
+        Psd p = base;
+        p.version = 2;
+        QByteArray d = p.header();
+        put32(d, 0);
+        put32(d, 0);
+        put64(d, 0x4000000000000000ull); // layer-and-mask section
+        d += layerSection(0, true);
+        QTest::newRow("PSB section") << d + QByteArray(16, 0) << false;
+    }
+    {
+        Psd p = base;
+        p.version = 2;
+        QByteArray extra = extraEntry("8B64", "Lr16", QByteArray());
+        extra.chop(8);
+        put64(extra, 0x7FFFFFFFFFFFFFFFull);
+        p.layerSection = layerSection(0, true, extra);
+        // Errors inside the scan of the layer section never fail the read by themselves.
+        QTest::newRow("PSB entry") << p.build() << true;
+    }
+    {
+        Psd p = base;
+        p.version = 2;
+        p.compression = 1;
+        QByteArray rows;
+        for (int i = 0; i < 3; ++i)
+            put32(rows, 0x7FFFFF00u); // row byte counts
+        p.imageData = rows + QByteArray(32, 0);
+        QTest::newRow("row byte count") << p.build() << false;
+    }
+    {
+        Psd p = base;
+        p.channels = 57;
+        p.height = 300000;
+        p.compression = 1;
+        p.imageData = QByteArray(64, 0); // the byte count table is missing
+        QTest::newRow("byte count table") << p.build() << false;
+    }
+    {
+        Psd p = base;
+        p.width = 300000;
+        p.height = 300000;
+        QTest::newRow("image size") << p.build() << false;
+    }
+}
+
+void PsdTest::hostileLengths()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, readable);
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = !readable;
+    readPsd(data, &ok);
+    QCOMPARE(ok, readable);
+    SequentialBuffer sequential(data);
+    PSDHandler handler;
+    handler.setDevice(&sequential);
+    QImage image;
+    QCOMPARE(handler.read(&image), readable);
+    QVERIFY2(timer.elapsed() < 2000, "a hostile length made the reader work for its size");
+}
+
+LUMO_TEST_MAIN(PsdTest)
+#include "tst_psd.moc"
