@@ -1,5 +1,6 @@
 #include "ani/aniformat.h"
 
+#include "frame/bytereader.h"
 #include "frame/peek.h"
 
 #include <QBuffer>
@@ -52,11 +53,11 @@ bool seekClamped(QIODevice *device, qint64 target)
 
 QList<int> u32List(const QByteArray &data)
 {
+    Frame::ByteReader in(data);
     QList<int> values;
     values.reserve(data.size() / 4);
-    const auto *p = reinterpret_cast<const uchar *>(data.constData());
-    for (qsizetype i = 0; i + 4 <= data.size(); i += 4)
-        values.append(int(qFromLittleEndian<quint32>(p + i)));
+    while (in.remaining() >= 4)
+        values.append(int(in.le<quint32>()));
     return values;
 }
 
@@ -69,13 +70,27 @@ bool isIdentityOrder(const QList<int> &order)
     return true;
 }
 
-void parseAniHeader(const QByteArray &data, Animation *a)
+// ANIHEADER: cbSize, nFrames, nSteps, iWidth, iHeight, iBitCount, nPlanes, iDispRate,
+// bfAttributes; the size, depth, plane count and attributes are not needed.
+bool parseAniHeader(const QByteArray &data, Animation *a)
 {
-    const auto *p = reinterpret_cast<const uchar *>(data.constData());
-    a->nFrames = int(qFromLittleEndian<quint32>(p + 4));
-    a->nSteps = int(qFromLittleEndian<quint32>(p + 8));
-    a->cursorSize = QSize(int(qFromLittleEndian<quint32>(p + 12)), int(qFromLittleEndian<quint32>(p + 16)));
-    a->defaultRate = int(qFromLittleEndian<quint32>(p + 28));
+    if (data.size() != AniHeaderSize)
+        return false;
+    Frame::ByteReader in(data);
+    in.skip(4);
+    const int frames = int(in.le<quint32>());
+    const int steps = int(in.le<quint32>());
+    const int width = int(in.le<quint32>());
+    const int height = int(in.le<quint32>());
+    in.skip(8);
+    const int rate = int(in.le<quint32>());
+    if (!in.ok())
+        return false;
+    a->nFrames = frames;
+    a->nSteps = steps;
+    a->cursorSize = QSize(width, height);
+    a->defaultRate = rate;
+    return true;
 }
 
 // "rate" and "seq ": one u32 per step.
@@ -150,7 +165,8 @@ bool walkFrameList(QIODevice *device, quint32 listSize, Animation *a)
             return false;
         counter += frameSize;
         if (a->framePositions.size() == a->nFrames) {
-            // The end entry: where a following chunk id would stand.
+            // The end entry, four bytes short of the end of the last frame's data as these files
+            // have always been walked; only read() seeks there, after the last step.
             a->framePositions.append(device->pos() - 4);
             break;
         }
@@ -207,10 +223,8 @@ bool walkChunks(QIODevice *device, Animation *a)
                 qWarning("anih chunk size does not match ANIHEADER size");
                 return false;
             }
-            const QByteArray header = device->read(AniHeaderSize);
-            if (header.size() != AniHeaderSize)
+            if (!parseAniHeader(device->read(AniHeaderSize), a))
                 return false;
-            parseAniHeader(header, a);
         } else if (isId(id, "rate")) {
             if (!readStepList(device, size, &a->stepRates))
                 return false;
