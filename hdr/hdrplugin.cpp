@@ -1,0 +1,1 @@
+#include "hdr/hdrplugin.h"
