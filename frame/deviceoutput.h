@@ -1,0 +1,39 @@
+// Buffered writing to a QIODevice for encoders that produce their output a few bytes at a time.
+// Bytes are gathered in a chunk and handed to the device when it is full and in finish(). A
+// failed or stalled device write makes ok() false for good; later bytes are dropped, so an
+// encoder can write everything and test the result once, at the end.
+#pragma once
+
+#include <QByteArray>
+#include <QIODevice>
+
+#include <cstring>
+
+namespace Frame {
+
+class DeviceOutput
+{
+public:
+    explicit DeviceOutput(QIODevice *device, qsizetype chunkSize = 64 * 1024);
+
+    bool ok() const { return m_ok; }
+
+    void write(const void *data, qsizetype count);
+    void write(const QByteArray &bytes) { write(bytes.constData(), bytes.size()); }
+
+    // Hands what is buffered to the device (and flushes a file device); returns ok().
+    bool finish();
+
+private:
+    bool writeAll(const uchar *data, qsizetype count);
+    void flushBuffer();
+
+    QIODevice *m_device;
+    QByteArray m_storage;
+    uchar *m_buffer = nullptr;
+    qsizetype m_capacity;
+    qsizetype m_len = 0;
+    bool m_ok = true;
+};
+
+} // namespace Frame

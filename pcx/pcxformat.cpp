@@ -1,0 +1,488 @@
+#include "pcx/pcxformat.h"
+
+#include "frame/bytereader.h"
+#include "frame/deviceinput.h"
+#include "frame/deviceoutput.h"
+#include "frame/imagehelpers.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace PCX {
+
+// ---- Header -------------------------------------------------------------------------------
+
+Header parseHeader(const uchar *bytes)
+{
+    Frame::ByteReader in(bytes, HeaderSize);
+    Header h;
+    h.manufacturer = in.u8();
+    h.version = in.u8();
+    h.encoding = in.u8();
+    h.bitsPerPixel = in.u8();
+    h.xMin = in.le<quint16>();
+    h.yMin = in.le<quint16>();
+    h.xMax = in.le<quint16>();
+    h.yMax = in.le<quint16>();
+    h.hDpi = in.le<quint16>();
+    h.vDpi = in.le<quint16>();
+    in.read(h.colorMap, sizeof(h.colorMap));
+    h.reserved = in.u8();
+    h.planes = in.u8();
+    h.bytesPerLine = in.le<quint16>();
+    h.paletteInfo = in.le<quint16>();
+    h.hScreenSize = in.le<quint16>();
+    h.vScreenSize = in.le<quint16>();
+    return h; // the 54 filler bytes are not looked at
+}
+
+void serializeHeader(const Header &h, uchar *bytes)
+{
+    std::memset(bytes, 0, HeaderSize);
+    bytes[0] = h.manufacturer;
+    bytes[1] = h.version;
+    bytes[2] = h.encoding;
+    bytes[3] = h.bitsPerPixel;
+    qToLittleEndian<quint16>(h.xMin, bytes + 4);
+    qToLittleEndian<quint16>(h.yMin, bytes + 6);
+    qToLittleEndian<quint16>(h.xMax, bytes + 8);
+    qToLittleEndian<quint16>(h.yMax, bytes + 10);
+    qToLittleEndian<quint16>(h.hDpi, bytes + 12);
+    qToLittleEndian<quint16>(h.vDpi, bytes + 14);
+    std::memcpy(bytes + 16, h.colorMap, sizeof(h.colorMap));
+    bytes[64] = h.reserved;
+    bytes[65] = h.planes;
+    qToLittleEndian<quint16>(h.bytesPerLine, bytes + 66);
+    qToLittleEndian<quint16>(h.paletteInfo, bytes + 68);
+    qToLittleEndian<quint16>(h.hScreenSize, bytes + 70);
+    qToLittleEndian<quint16>(h.vScreenSize, bytes + 72);
+}
+
+// ---- Reader -------------------------------------------------------------------------------
+
+// One line of n bytes. A run byte (0xC1 to 0xFF) repeats the next byte by its low six bits; a
+// run that would pass the end of the line is cut there and its remainder dropped. 0xC0, a run
+// of nothing, is an ordinary value. Fails when the data ends first.
+static bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
+{
+    if (!rle)
+        return in.read(out, n) == n;
+    qsizetype i = 0;
+    while (i < n) {
+        const int b = in.getByte();
+        if (b < 0)
+            return false;
+        if (b > 0xC0) {
+            const int value = in.getByte();
+            if (value < 0)
+                return false;
+            const qsizetype count = std::min<qsizetype>(b & 0x3F, n - i);
+            std::memset(out + i, value, size_t(count));
+            i += count;
+        } else {
+            out[i++] = uchar(b);
+        }
+    }
+    return true;
+}
+
+// Copies what the file holds of a row and zeroes the rest, so that a row the file stores
+// shorter than the image is wide never shows memory as it was allocated.
+static void copyRow(uchar *dst, qsizetype rowBytes, const uchar *src, qsizetype fileBytes)
+{
+    const qsizetype n = std::min(rowBytes, fileBytes);
+    std::memcpy(dst, src, size_t(n));
+    if (n < rowBytes)
+        std::memset(dst + n, 0, size_t(rowBytes - n));
+}
+
+static bool readMono(Frame::DeviceInput &in, const Header &h, QImage &image)
+{
+    const qsizetype bpl = h.bytesPerLine;
+    const qsizetype rowBytes = (qsizetype(image.width()) + 7) / 8;
+    std::vector<uchar> line(static_cast<size_t>(bpl));
+    for (int y = 0; y < image.height(); ++y) {
+        if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl))
+            return false;
+        copyRow(image.scanLine(y), rowBytes, line.data(), bpl);
+    }
+    image.setColor(0, qRgb(0, 0, 0));
+    image.setColor(1, qRgb(255, 255, 255));
+    return true;
+}
+
+namespace {
+
+// For each byte of a plane, its eight bits as eight pixel bytes of 0 or 1, leftmost first.
+struct PlaneSpread {
+    quint64 bytes[256];
+    PlaneSpread()
+    {
+        for (int v = 0; v < 256; ++v) {
+            uchar px[8];
+            for (int bit = 0; bit < 8; ++bit)
+                px[bit] = (v >> (7 - bit)) & 1;
+            std::memcpy(&bytes[v], px, 8);
+        }
+    }
+};
+
+} // namespace
+
+static bool readPlanar16(Frame::DeviceInput &in, const Header &h, QImage &image)
+{
+    static const PlaneSpread spread;
+    const qsizetype bpl = h.bytesPerLine;
+    const int width = image.width();
+    // All four planes of a row are one run-length line: runs may cross from plane to plane.
+    std::vector<uchar> line(static_cast<size_t>(bpl) * 4);
+    const qsizetype groups = std::min<qsizetype>(bpl, (qsizetype(width) + 7) / 8);
+    for (int y = 0; y < image.height(); ++y) {
+        if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl * 4))
+            return false;
+        uchar *row = image.scanLine(y);
+        const uchar *p = line.data();
+        for (qsizetype i = 0; i < groups; ++i) {
+            const quint64 v = spread.bytes[p[i]] | spread.bytes[p[i + bpl]] << 1 | spread.bytes[p[i + 2 * bpl]] << 2
+                | spread.bytes[p[i + 3 * bpl]] << 3;
+            const qsizetype x = i * 8;
+            std::memcpy(row + x, &v, size_t(std::min<qsizetype>(8, width - x)));
+        }
+        // Pixels past what the planes hold get no bits.
+        if (groups * 8 < width)
+            std::memset(row + groups * 8, 0, size_t(width - groups * 8));
+    }
+    for (int i = 0; i < 16; ++i)
+        image.setColor(i, qRgb(h.colorMap[i * 3], h.colorMap[i * 3 + 1], h.colorMap[i * 3 + 2]));
+    return true;
+}
+
+// The palette of a 256-colour image: the last 769 bytes of the file, a marker byte and 256
+// entries. A sequential device cannot seek there, so the bytes after the pixels are searched
+// for the marker instead. Without a palette the colour table stays transparent black.
+static bool readVgaPalette(QIODevice *device, Frame::DeviceInput &in, const Header &h, QImage &image)
+{
+    uchar entries[256 * 3];
+    bool found = false;
+    if (device->isSequential()) {
+        int b;
+        while ((b = in.getByte()) >= 0 && b != PaletteMarker) {
+        }
+        if (b < 0)
+            return false; // no marker before the data ended
+        if (h.hasVgaPalette()) {
+            if (in.read(entries, sizeof(entries)) != qsizetype(sizeof(entries)))
+                return false;
+            found = true;
+        }
+    } else {
+        const qint64 at = device->size() - VgaPaletteSize;
+        uchar block[VgaPaletteSize];
+        if (at >= 0 && device->seek(at) && device->read(reinterpret_cast<char *>(block), VgaPaletteSize) == VgaPaletteSize
+            && block[0] == PaletteMarker && h.hasVgaPalette()) {
+            std::memcpy(entries, block + 1, sizeof(entries));
+            found = true;
+        }
+    }
+    if (found) {
+        for (int i = 0; i < 256; ++i)
+            image.setColor(i, qRgb(entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]));
+    }
+    return true;
+}
+
+static bool readIndexed256(QIODevice *device, Frame::DeviceInput &in, const Header &h, QImage &image)
+{
+    const qsizetype bpl = h.bytesPerLine;
+    std::vector<uchar> line(static_cast<size_t>(bpl));
+    for (int y = 0; y < image.height(); ++y) {
+        if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl))
+            return false;
+        copyRow(image.scanLine(y), image.width(), line.data(), bpl);
+    }
+    return readVgaPalette(device, in, h, image);
+}
+
+static bool readTrueColor(Frame::DeviceInput &in, const Header &h, QImage &image)
+{
+    const qsizetype bpl = h.bytesPerLine;
+    const int width = image.width();
+    const int filled = int(std::min<qsizetype>(width, bpl));
+    std::vector<uchar> planes(static_cast<size_t>(bpl) * 3);
+    uchar *r = planes.data();
+    uchar *g = r + bpl;
+    uchar *b = g + bpl;
+    for (int y = 0; y < image.height(); ++y) {
+        // Each plane is a run-length line of its own.
+        if (in.atEnd() || !readLine(in, h.isRle(), r, bpl) || !readLine(in, h.isRle(), g, bpl)
+            || !readLine(in, h.isRle(), b, bpl))
+            return false;
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < filled; ++x)
+            row[x] = 0xFF000000u | quint32(r[x]) << 16 | quint32(g[x]) << 8 | b[x];
+        std::fill(row + filled, row + width, qRgb(0, 0, 0));
+    }
+    return true;
+}
+
+static int dpiToDotsPerMeter(quint16 dpi)
+{
+    return int(std::lround(dpi / 25.4 * 1000));
+}
+
+bool decodeImage(QIODevice *device, QImage *result)
+{
+    if (!device || device->size() < HeaderSize)
+        return false;
+    Frame::DeviceInput in(device);
+    uchar bytes[HeaderSize];
+    if (in.read(bytes, HeaderSize) != HeaderSize)
+        return false;
+    const Header h = parseHeader(bytes);
+    if (h.manufacturer != Manufacturer || h.bytesPerLine == 0 || in.atEnd())
+        return false;
+
+    const QSize size(h.width(), h.height());
+    QImage image;
+    bool ok = false;
+    if (h.bitsPerPixel == 1 && h.planes == 1) {
+        image = allocateImageOrWarn(size, QImage::Format_Mono);
+        if (image.isNull())
+            return false;
+        image.setColorCount(2);
+        ok = readMono(in, h, image);
+    } else if (h.bitsPerPixel == 1 && h.planes == 4) {
+        image = allocateImageOrWarn(size, QImage::Format_Indexed8);
+        if (image.isNull())
+            return false;
+        image.setColorCount(16);
+        ok = readPlanar16(in, h, image);
+    } else if (h.bitsPerPixel == 8 && h.planes == 1) {
+        image = allocateImageOrWarn(size, QImage::Format_Indexed8);
+        if (image.isNull())
+            return false;
+        image.setColorCount(256);
+        ok = readIndexed256(device, in, h, image);
+    } else if (h.bitsPerPixel == 8 && h.planes == 3) {
+        image = allocateImageOrWarn(size, QImage::Format_RGB32);
+        if (image.isNull())
+            return false;
+        ok = readTrueColor(in, h, image);
+    }
+    if (!ok || in.error())
+        return false;
+    image.setDotsPerMeterX(dpiToDotsPerMeter(h.hDpi));
+    image.setDotsPerMeterY(dpiToDotsPerMeter(h.vDpi));
+    *result = image;
+    return true;
+}
+
+// ---- Writer -------------------------------------------------------------------------------
+
+// One line as runs: a run of up to 63 equal bytes, or a single byte that could be taken for a
+// run byte (0xC0 and above), is written as 0xC0 | count followed by the value.
+static void writeLine(Frame::DeviceOutput &out, std::vector<uchar> &encoded, const uchar *data, qsizetype n)
+{
+    encoded.resize(static_cast<size_t>(n) * 2); // two bytes per input byte at worst
+    uchar *p = encoded.data();
+    qsizetype i = 0;
+    while (i < n) {
+        const uchar b = data[i];
+        qsizetype run = 1;
+        while (i + run < n && run < 63 && data[i + run] == b)
+            ++run;
+        if (run > 1 || b >= 0xC0)
+            *p++ = uchar(0xC0 | run);
+        *p++ = b;
+        i += run;
+    }
+    out.write(encoded.data(), p - encoded.data());
+}
+
+static quint16 dotsPerMeterToDpi(int dpm)
+{
+    return quint16(std::clamp<long>(std::lround(dpm * 25.4 / 1000), 0, 65535));
+}
+
+static Header baseHeader(const QImage &image)
+{
+    Header h;
+    h.manufacturer = Manufacturer;
+    h.version = 5;
+    h.encoding = 1;
+    h.xMax = quint16(image.width() - 1);
+    h.yMax = quint16(image.height() - 1);
+    h.hDpi = dotsPerMeterToDpi(image.dotsPerMeterX());
+    h.vDpi = dotsPerMeterToDpi(image.dotsPerMeterY());
+    h.paletteInfo = 1;
+    return h;
+}
+
+static void writeHeader(Frame::DeviceOutput &out, const Header &h)
+{
+    uchar bytes[HeaderSize];
+    serializeHeader(h, bytes);
+    out.write(bytes, HeaderSize);
+}
+
+// Lines are as long as the row needs, rounded up to an even length as the format asks (unless
+// that no longer fits 16 bits). Readers such as Pillow go by that length whatever the header
+// says, so a line padded further would be misread by them.
+static quint16 evenLineLength(qsizetype needed)
+{
+    const qsizetype even = needed + (needed & 1);
+    return quint16(even > 65535 ? needed : even);
+}
+
+static bool writeMono(QIODevice *device, const QImage &source, Header h)
+{
+    const QImage image = source.format() == QImage::Format_Mono ? source : source.convertToFormat(QImage::Format_Mono);
+    if (image.isNull() || image.colorCount() == 0)
+        return false;
+    h.bitsPerPixel = 1;
+    h.planes = 1;
+    h.bytesPerLine = evenLineLength((qsizetype(image.width()) + 7) / 8);
+    // Readers show bit 0 as black: a light colour 0 is stored as bit 1.
+    const QRgb c0 = image.color(0);
+    const uchar flip = qRed(c0) + qGreen(c0) + qBlue(c0) > 380 ? 0xFF : 0x00;
+    const qsizetype bpl = h.bytesPerLine;
+    const qsizetype used = (qsizetype(image.width()) + 7) / 8;
+    // Bits past the right edge and the line's padding are written as 0.
+    const int tailBits = image.width() % 8;
+    const uchar tailMask = tailBits ? uchar(0xFF << (8 - tailBits)) : uchar(0xFF);
+    std::vector<uchar> line(static_cast<size_t>(bpl), 0);
+    Frame::DeviceOutput out(device);
+    std::vector<uchar> encoded;
+    writeHeader(out, h);
+    for (int y = 0; y < image.height() && out.ok(); ++y) {
+        const uchar *src = image.constScanLine(y);
+        for (qsizetype i = 0; i < used; ++i)
+            line[i] = src[i] ^ flip;
+        line[used - 1] &= tailMask;
+        writeLine(out, encoded, line.data(), bpl);
+    }
+    return out.finish();
+}
+
+static bool writePlanar16(QIODevice *device, const QImage &image, Header h)
+{
+    const int width = image.width();
+    if (width < 8)
+        return false;
+    h.bitsPerPixel = 1;
+    h.planes = 4;
+    h.bytesPerLine = quint16((width + 7) / 8);
+    const int colors = std::min(image.colorCount(), 16);
+    for (int i = 0; i < colors; ++i) {
+        const QRgb c = image.color(i);
+        h.colorMap[i * 3] = uchar(qRed(c));
+        h.colorMap[i * 3 + 1] = uchar(qGreen(c));
+        h.colorMap[i * 3 + 2] = uchar(qBlue(c));
+    }
+    const qsizetype bpl = h.bytesPerLine;
+    std::vector<uchar> planes(static_cast<size_t>(bpl) * 4);
+    Frame::DeviceOutput out(device);
+    std::vector<uchar> encoded;
+    writeHeader(out, h);
+    for (int y = 0; y < image.height() && out.ok(); ++y) {
+        std::fill(planes.begin(), planes.end(), 0);
+        const uchar *src = image.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const uchar bit = uchar(0x80 >> (x % 8));
+            const uchar index = src[x];
+            for (int j = 0; j < 4; ++j) {
+                if (index & (1 << j))
+                    planes[size_t(j * bpl + x / 8)] |= bit;
+            }
+        }
+        for (int j = 0; j < 4; ++j)
+            writeLine(out, encoded, planes.data() + j * bpl, bpl);
+    }
+    return out.finish();
+}
+
+// 256-colour images; an 8-bit image without a colour table (grey) gets a grey palette.
+static bool writeIndexed256(QIODevice *device, const QImage &image, Header h)
+{
+    if (image.width() > 65535)
+        return false; // bytes per line must fit 16 bits
+    h.bitsPerPixel = 8;
+    h.planes = 1;
+    h.bytesPerLine = evenLineLength(image.width());
+    const qsizetype bpl = h.bytesPerLine;
+    const int width = image.width();
+    std::vector<uchar> line(static_cast<size_t>(bpl), 0); // the padding stays 0
+    Frame::DeviceOutput out(device);
+    std::vector<uchar> encoded;
+    writeHeader(out, h);
+    for (int y = 0; y < image.height() && out.ok(); ++y) {
+        std::memcpy(line.data(), image.constScanLine(y), size_t(width));
+        writeLine(out, encoded, line.data(), bpl);
+    }
+    uchar palette[VgaPaletteSize] = {PaletteMarker};
+    const int colors = std::min(image.colorCount(), 256);
+    for (int i = 0; i < 256; ++i) {
+        const QRgb c = image.colorCount() == 0 ? qRgb(i, i, i) : i < colors ? image.color(i) : 0;
+        palette[1 + i * 3] = uchar(qRed(c));
+        palette[2 + i * 3] = uchar(qGreen(c));
+        palette[3 + i * 3] = uchar(qBlue(c));
+    }
+    out.write(palette, VgaPaletteSize);
+    return out.finish();
+}
+
+static bool writeTrueColor(QIODevice *device, const QImage &source, Header h)
+{
+    const int width = source.width();
+    if (width > 65535)
+        return false; // bytes per line is the width and must fit 16 bits
+    const bool keep = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32;
+    const QImage image = keep ? source : source.convertToFormat(QImage::Format_RGB32);
+    if (image.isNull())
+        return false;
+    h.bitsPerPixel = 8;
+    h.planes = 3;
+    h.bytesPerLine = quint16(width);
+    std::vector<uchar> planes(static_cast<size_t>(width) * 3);
+    uchar *r = planes.data();
+    uchar *g = r + width;
+    uchar *b = g + width;
+    Frame::DeviceOutput out(device);
+    std::vector<uchar> encoded;
+    writeHeader(out, h);
+    for (int y = 0; y < image.height() && out.ok(); ++y) {
+        const auto *src = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < width; ++x) {
+            r[x] = uchar(qRed(src[x]));
+            g[x] = uchar(qGreen(src[x]));
+            b[x] = uchar(qBlue(src[x]));
+        }
+        writeLine(out, encoded, r, width); // alpha is not stored
+        writeLine(out, encoded, g, width);
+        writeLine(out, encoded, b, width);
+    }
+    return out.finish();
+}
+
+bool encodeImage(QIODevice *device, const QImage &image)
+{
+    if (!device || image.isNull() || image.width() > MaxWriteSide || image.height() > MaxWriteSide)
+        return false;
+    const Header h = baseHeader(image);
+    const int depth = image.depth();
+    if (depth == 1)
+        return writeMono(device, image, h);
+    if (depth == 8 && image.colorCount() == 0)
+        return writeIndexed256(device, image, h);
+    if (depth == 8)
+        return image.colorCount() <= 16 ? writePlanar16(device, image, h) : writeIndexed256(device, image, h);
+    if (depth > 23)
+        return writeTrueColor(device, image, h);
+    return false;
+}
+
+} // namespace PCX

@@ -1,0 +1,55 @@
+// ZSoft PCX files: a 128-byte little-endian header, scan lines of one or more planes, run-length
+// encoded, and for 256-colour images a palette at the end of the file.
+#pragma once
+
+#include <QImage>
+#include <QIODevice>
+
+namespace PCX {
+
+constexpr int HeaderSize = 128;
+constexpr quint8 Manufacturer = 10;
+constexpr quint8 PaletteMarker = 12; // in front of the 256-colour palette
+constexpr int VgaPaletteSize = 1 + 256 * 3;
+// The writer's bound on width and height: x max and y max (size - 1) still fit 16 bits.
+constexpr int MaxWriteSide = 65536;
+
+struct Header {
+    quint8 manufacturer = 0;
+    quint8 version = 0;
+    quint8 encoding = 0;
+    quint8 bitsPerPixel = 0;
+    quint16 xMin = 0;
+    quint16 yMin = 0;
+    quint16 xMax = 0;
+    quint16 yMax = 0;
+    quint16 hDpi = 0;
+    quint16 vDpi = 0;
+    quint8 colorMap[48] = {};
+    quint8 reserved = 0;
+    quint8 planes = 0;
+    quint16 bytesPerLine = 0;
+    quint16 paletteInfo = 0;
+    quint16 hScreenSize = 0;
+    quint16 vScreenSize = 0;
+
+    int width() const { return int(xMax) - int(xMin) + 1; }
+    int height() const { return int(yMax) - int(yMin) + 1; }
+    bool isRle() const { return encoding == 1; }
+    // The 256-colour palette at the end of the file is looked for only in these versions.
+    bool hasVgaPalette() const { return version == 5 || version == 2; }
+};
+
+Header parseHeader(const uchar *bytes);
+void serializeHeader(const Header &header, uchar *bytes);
+
+// Reads a whole PCX file from the device; false on an unsupported layout, a refused allocation
+// or data that ends early.
+bool decodeImage(QIODevice *device, QImage *image);
+
+// Writes image as monochrome, 16-colour planar, 256-colour or true-colour PCX, by its depth and
+// colour table; false, before anything is written, for images it cannot store, and false on a
+// device error.
+bool encodeImage(QIODevice *device, const QImage &image);
+
+} // namespace PCX

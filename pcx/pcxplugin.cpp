@@ -1,0 +1,1 @@
+#include "pcx/pcxplugin.h"

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "frame/pluginframe.h"
+#include "pcx/pcxhandler.h"
+
+class PCXPlugin : public QImageIOPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "pcx.json")
+
+public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        return Frame::readWriteCapabilities(device, format, {"pcx"}, &PCXHandler::canRead);
+    }
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
+    {
+        return Frame::createHandler<PCXHandler>(device, format);
+    }
+};

@@ -1,0 +1,704 @@
+// PCX through Qt's plug-in loader: files from netpbm, Pillow and ImageMagick in all four
+// layouts against independent decodes; run-length lines, short lines, palettes and versions;
+// the writer's choice of layout, its exact run bytes, its output read back by Pillow and
+// ImageMagick, its limits and failing devices; the plug-in's capabilities.
+#include "testcommon.h"
+
+#include "pcx/pcxformat.h"
+#include "pcx/pcxhandler.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+namespace {
+
+// A pipe-like device over fixed bytes: sequential, no seeking.
+class SequentialBuffer : public QIODevice
+{
+public:
+    explicit SequentialBuffer(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = qMin(max, qint64(m_data.size() - m_pos));
+        memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qsizetype m_pos = 0;
+};
+
+// A device that accepts limit bytes and then fails every write.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit)
+        : m_limit(limit)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    QByteArray written;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        if (written.size() + len > m_limit)
+            return -1;
+        written.append(data, len);
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+};
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
+QByteArray pcxHeader(int bits, int planes, int width, int height, int bytesPerLine, int version = 5,
+                     int encoding = 1)
+{
+    PCX::Header h;
+    h.manufacturer = 10;
+    h.version = quint8(version);
+    h.encoding = quint8(encoding);
+    h.bitsPerPixel = quint8(bits);
+    h.xMin = 0;
+    h.yMin = 0;
+    h.xMax = quint16(width - 1);
+    h.yMax = quint16(height - 1);
+    h.planes = quint8(planes);
+    h.bytesPerLine = quint16(bytesPerLine);
+    for (int i = 0; i < 16; ++i) {
+        h.colorMap[i * 3] = uchar(i * 16);
+        h.colorMap[i * 3 + 1] = uchar(255 - i);
+        h.colorMap[i * 3 + 2] = uchar(i);
+    }
+    QByteArray out(PCX::HeaderSize, 0);
+    PCX::serializeHeader(h, reinterpret_cast<uchar *>(out.data()));
+    return out;
+}
+
+// A 256-colour palette block: entry i is (i, 255 - i, i / 2).
+QByteArray vgaPalette()
+{
+    QByteArray out(1, char(12));
+    for (int i = 0; i < 256; ++i)
+        out.append(bytes({i, 255 - i, i / 2}));
+    return out;
+}
+
+QImage readPcx(const QByteArray &data, bool *ok = nullptr)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "pcx");
+    QImage image = reader.read();
+    if (ok)
+        *ok = !image.isNull();
+    return image;
+}
+
+QByteArray writePcx(const QImage &image, bool *ok)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    PCXHandler handler;
+    handler.setDevice(&buffer);
+    *ok = handler.write(image);
+    return data;
+}
+
+PCX::Header headerOf(const QByteArray &data)
+{
+    return PCX::parseHeader(reinterpret_cast<const uchar *>(data.constData()));
+}
+
+QImage photo(int width, int height, QImage::Format format = QImage::Format_RGB32)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgba((x * 7 + y) & 0xFF, (y * 13) & 0xFF, (x * y) & 0xFF, (x * 31) & 0xFF);
+    }
+    return image.convertToFormat(format);
+}
+
+QImage indexed(int width, int height, int colors)
+{
+    QImage image(width, height, QImage::Format_Indexed8);
+    QList<QRgb> table;
+    for (int i = 0; i < colors; ++i)
+        table.append(qRgb((i * 37) & 0xFF, (i * 91) & 0xFF, (255 - i * 11) & 0xFF));
+    image.setColorTable(table);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.scanLine(y)[x] = uchar((x * 3 + y * 5 + x / 4) % colors);
+    return image;
+}
+
+QImage decodeWithPillow(const QString &file, const QString &png)
+{
+    const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
+                                          "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])\n");
+    if (TestCommon::runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, png}) != 0)
+        return QImage();
+    return QImage(png);
+}
+
+QImage decodeWithMagick(const QString &file, const QString &png)
+{
+    if (TestCommon::runTool(QStringLiteral("convert"), {file, QStringLiteral("PNG24:") + png}) != 0)
+        return QImage();
+    return QImage(png);
+}
+
+// netpbm's pcxtoppm writes a PPM to its standard output, which Qt reads itself.
+QImage decodeWithNetpbm(const QString &file, const QString &ppm)
+{
+    QProcess process;
+    process.setStandardOutputFile(ppm);
+    process.start(QStringLiteral("pcxtoppm"), {file});
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QImage();
+    return QImage(ppm, "PPM");
+}
+
+} // namespace
+
+class TestPcx : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readReference_data();
+    void readReference();
+    void readSequential();
+    void layouts_data();
+    void layouts();
+    void shortInput();
+    void runLengthLines();
+    void shortBytesPerLine();
+    void planar16();
+    void vgaPaletteRules();
+    void resolution();
+    void writeLayout_data();
+    void writeLayout();
+    void writeRunBytes();
+    void writeMonoInversion();
+    void writeIndependentReaders_data();
+    void writeIndependentReaders();
+    void writeRefusals();
+    void writeFailingDevice();
+    void capabilities();
+};
+
+void TestPcx::readReference_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("format");
+    const QDir dir(TestCommon::fixturePath(QStringLiteral("pcx")));
+    const QStringList files = dir.entryList({QStringLiteral("*.pcx")}, QDir::Files, QDir::Name);
+    QVERIFY(files.size() >= 11);
+    for (const QString &file : files) {
+        if (file.contains(QLatin1String("unsupported")))
+            continue;
+        QImage::Format format = QImage::Format_Indexed8;
+        if (file.contains(QLatin1String("mono")))
+            format = QImage::Format_Mono;
+        else if (file.contains(QLatin1String("24")))
+            format = QImage::Format_RGB32;
+        QTest::newRow(qPrintable(file)) << file << int(format);
+    }
+}
+
+// Every file decodes to the pixels an independent reader finds in it.
+void TestPcx::readReference()
+{
+    QFETCH(QString, file);
+    QFETCH(int, format);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/") + file);
+    QVERIFY(!data.isEmpty());
+    QString error;
+    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QCOMPARE(int(image.format()), format);
+    const QImage reference(TestCommon::fixturePath(QStringLiteral("pcx/") + file.chopped(4) + QStringLiteral(".png")));
+    QVERIFY(!reference.isNull());
+    LUMO_COMPARE_IMAGES(image, reference, 0);
+}
+
+// On a pipe the 256-colour palette is found by searching for its marker after the pixels.
+void TestPcx::readSequential()
+{
+    for (const char *file : {"netpbm-256.pcx", "pil-256.pcx", "netpbm-16.pcx", "pil-24.pcx"}) {
+        const QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/") + QLatin1String(file));
+        SequentialBuffer pipe(data);
+        QImageReader reader(&pipe);
+        QCOMPARE(reader.format(), QByteArray("pcx"));
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), file);
+        LUMO_COMPARE_IMAGES(image, readPcx(data), 0);
+    }
+    // Without a marker after the pixels, a pipe gives no image.
+    const QByteArray noPalette = pcxHeader(8, 1, 2, 1, 2) + bytes({1, 2, 3, 4});
+    SequentialBuffer pipe(noPalette);
+    QImageReader reader(&pipe, "pcx");
+    QVERIFY(reader.read().isNull());
+}
+
+void TestPcx::layouts_data()
+{
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("planes");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("1x1") << 1 << 1 << true;
+    QTest::newRow("1x4") << 1 << 4 << true;
+    QTest::newRow("8x1") << 8 << 1 << true;
+    QTest::newRow("8x3") << 8 << 3 << true;
+    QTest::newRow("1x3") << 1 << 3 << false;
+    QTest::newRow("1x2") << 1 << 2 << false;
+    QTest::newRow("2x1") << 2 << 1 << false;
+    QTest::newRow("4x1") << 4 << 1 << false;
+    QTest::newRow("8x4") << 8 << 4 << false;
+    QTest::newRow("24x1") << 24 << 1 << false;
+}
+
+void TestPcx::layouts()
+{
+    QFETCH(int, bits);
+    QFETCH(int, planes);
+    QFETCH(bool, ok);
+    const QByteArray data = pcxHeader(bits, planes, 8, 2, 8) + QByteArray(200, char(0x11)) + vgaPalette();
+    bool readOk = false;
+    readPcx(data, &readOk);
+    QCOMPARE(readOk, ok);
+    // The read test looks at the first byte only.
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(PCXHandler::canRead(&buffer));
+    QCOMPARE(buffer.pos(), qint64(0));
+}
+
+void TestPcx::shortInput()
+{
+    bool ok = true;
+    readPcx(QByteArray(127, char(10)), &ok);
+    QVERIFY(!ok);
+    // A header and nothing after it.
+    readPcx(pcxHeader(8, 3, 2, 2, 2), &ok);
+    QVERIFY(!ok);
+    // Bytes per line 0, a wrong manufacturer byte.
+    readPcx(pcxHeader(8, 3, 2, 1, 0) + QByteArray(6, 'x'), &ok);
+    QVERIFY(!ok);
+    QByteArray wrong = pcxHeader(8, 3, 2, 1, 2) + QByteArray(6, 'x');
+    wrong[0] = 11;
+    readPcx(wrong, &ok);
+    QVERIFY(!ok);
+    // The last row ends early, raw and run-length.
+    readPcx(pcxHeader(8, 3, 2, 2, 2, 5, 0) + QByteArray(10, 'x'), &ok);
+    QVERIFY(!ok);
+    readPcx(pcxHeader(8, 3, 2, 2, 2) + QByteArray(11, 'x') + bytes({0xC2}), &ok);
+    QVERIFY(!ok);
+    QVERIFY(!readPcx(pcxHeader(8, 3, 2, 2, 2) + QByteArray(12, 'x')).isNull());
+    // x max below x min gives no size to allocate.
+    QByteArray inverted = pcxHeader(8, 3, 2, 1, 2) + QByteArray(6, 'x');
+    qToLittleEndian<quint16>(5, inverted.data() + 4);
+    QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(-3, 1)");
+    readPcx(inverted, &ok);
+    QVERIFY(!ok);
+}
+
+// Runs are cut at the end of a line; 0xC0 is a literal; raw files take bytes as they are.
+void TestPcx::runLengthLines()
+{
+    // 256-colour, 4 wide, 2 rows. The run of 6 in row 0 is cut after 3, and row 1 starts with
+    // the byte after it.
+    const QByteArray rle = pcxHeader(8, 1, 4, 2, 4) + bytes({0xC0, 0xC6, 7, 0xC1, 0xC5, 9, 0xC3, 0xFF}) + vgaPalette();
+    bool ok = false;
+    const QImage image = readPcx(rle, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_Indexed8);
+    const QByteArray row0(reinterpret_cast<const char *>(image.constScanLine(0)), 4);
+    const QByteArray row1(reinterpret_cast<const char *>(image.constScanLine(1)), 4);
+    QCOMPARE(row0, bytes({0xC0, 7, 7, 7}));
+    QCOMPARE(row1, bytes({0xC5, 9, 0xFF, 0xFF}));
+    QCOMPARE(image.color(9), qRgb(9, 246, 4));
+
+    QByteArray raw = pcxHeader(8, 1, 4, 2, 4, 5, 0) + bytes({0xC5, 1, 2, 3, 4, 5, 0xC0, 0xFF}) + vgaPalette();
+    const QImage plain = readPcx(raw, &ok);
+    QVERIFY(ok);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(plain.constScanLine(0)), 4), bytes({0xC5, 1, 2, 3}));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(plain.constScanLine(1)), 4), bytes({4, 5, 0xC0, 0xFF}));
+}
+
+// Lines shorter than the image is wide leave the rest of each row zero.
+void TestPcx::shortBytesPerLine()
+{
+    bool ok = false;
+    const QImage mono = readPcx(pcxHeader(1, 1, 20, 1, 1) + bytes({0xC1, 0xFF}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(mono.format(), QImage::Format_Mono);
+    QCOMPARE(mono.pixelIndex(7, 0), 1);
+    for (int x = 8; x < 20; ++x)
+        QCOMPARE(mono.pixelIndex(x, 0), 0);
+
+    const QImage indexed8 = readPcx(pcxHeader(8, 1, 5, 1, 2) + bytes({3, 4}) + vgaPalette(), &ok);
+    QVERIFY(ok);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(indexed8.constScanLine(0)), 5), bytes({3, 4, 0, 0, 0}));
+
+    const QImage rgb = readPcx(pcxHeader(8, 3, 3, 1, 1) + bytes({10, 20, 30}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(rgb.pixel(0, 0), qRgb(10, 20, 30));
+    QCOMPARE(rgb.pixel(1, 0), qRgb(0, 0, 0));
+    QCOMPARE(rgb.pixel(2, 0), qRgb(0, 0, 0));
+}
+
+// Bit j of a pixel comes from plane j; all planes of a row form one run-length line, so a run
+// may carry on from one plane into the next; pixels past the planes' bytes are 0.
+void TestPcx::planar16()
+{
+    // 12 wide, 2 bytes per plane line, 1 row: planes 0 and 1 share one run of 0xF0 bytes.
+    const QByteArray data = pcxHeader(1, 4, 12, 1, 2) + bytes({0xC3, 0xF0, 0x0F, 0x00, 0x00, 0xC1, 0xFF, 0x55});
+    bool ok = false;
+    const QImage image = readPcx(data, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_Indexed8);
+    QCOMPARE(image.colorCount(), 16);
+    QCOMPARE(image.color(5), qRgb(80, 250, 5));
+    // Planes 0 to 3: F0 F0, F0 0F, 00 00, FF 55.
+    const int expected[12] = {11, 11, 11, 11, 8, 8, 8, 8, 1, 9, 1, 9};
+    for (int x = 0; x < 12; ++x)
+        QCOMPARE(image.pixelIndex(x, 0), expected[x]);
+
+    // Wider than 8 x bytes per line: the pixels past the planes are 0.
+    const QImage narrow = readPcx(pcxHeader(1, 4, 12, 1, 1) + bytes({0xC4, 0xFF}), &ok);
+    QVERIFY(ok);
+    for (int x = 0; x < 8; ++x)
+        QCOMPARE(narrow.pixelIndex(x, 0), 15);
+    for (int x = 8; x < 12; ++x)
+        QCOMPARE(narrow.pixelIndex(x, 0), 0);
+}
+
+// The palette at the end is used only by versions 5 and 2; otherwise, or without a marker in
+// front of the last 768 bytes, the colour table is transparent black.
+void TestPcx::vgaPaletteRules()
+{
+    const QByteArray pixels = bytes({0, 1, 2, 255});
+    for (int version : {0, 2, 3, 4, 5}) {
+        bool ok = false;
+        const QImage image = readPcx(pcxHeader(8, 1, 4, 1, 4, version) + pixels + vgaPalette(), &ok);
+        QVERIFY(ok);
+        QCOMPARE(image.colorCount(), 256);
+        const bool used = version == 5 || version == 2;
+        QCOMPARE(image.color(255), used ? qRgb(255, 0, 127) : qRgba(0, 0, 0, 0));
+        QCOMPARE(image.color(1), used ? qRgb(1, 254, 0) : qRgba(0, 0, 0, 0));
+    }
+    QByteArray noMarker = pcxHeader(8, 1, 4, 1, 4) + pixels + vgaPalette();
+    noMarker[noMarker.size() - 769] = 13;
+    bool ok = false;
+    const QImage image = readPcx(noMarker, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.color(1), qRgba(0, 0, 0, 0));
+}
+
+void TestPcx::resolution()
+{
+    QByteArray data = pcxHeader(8, 3, 1, 1, 1) + bytes({1, 2, 3});
+    qToLittleEndian<quint16>(300, data.data() + 12);
+    qToLittleEndian<quint16>(72, data.data() + 14);
+    const QImage image = readPcx(data);
+    QCOMPARE(image.dotsPerMeterX(), 11811);
+    QCOMPARE(image.dotsPerMeterY(), 2835);
+
+    QImage out = photo(8, 2);
+    out.setDotsPerMeterX(11811);
+    out.setDotsPerMeterY(3780);
+    bool ok = false;
+    const PCX::Header h = headerOf(writePcx(out, &ok));
+    QVERIFY(ok);
+    QCOMPARE(h.hDpi, quint16(300));
+    QCOMPARE(h.vDpi, quint16(96));
+}
+
+void TestPcx::writeLayout_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("planes");
+    QTest::addColumn<int>("bytesPerLine");
+
+    QImage mono = photo(21, 5).convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    QTest::newRow("Mono") << mono << 1 << 1 << 4;
+    QImage lsb = mono.convertToFormat(QImage::Format_MonoLSB);
+    QTest::newRow("MonoLSB") << lsb << 1 << 1 << 4;
+    QTest::newRow("16 colours, 10 wide") << indexed(10, 3, 16) << 1 << 4 << 2;
+    QTest::newRow("2 colours indexed") << indexed(9, 3, 2) << 1 << 4 << 2;
+    QTest::newRow("17 colours") << indexed(10, 3, 17) << 8 << 1 << 10;
+    QTest::newRow("256 colours") << indexed(33, 7, 256) << 8 << 1 << 34;
+    QImage grey = photo(13, 4, QImage::Format_Grayscale8);
+    QTest::newRow("Grayscale8") << grey << 8 << 1 << 14;
+    QTest::newRow("RGB32") << photo(13, 4) << 8 << 3 << 13;
+    QTest::newRow("ARGB32") << photo(13, 4, QImage::Format_ARGB32) << 8 << 3 << 13;
+    QTest::newRow("RGB888") << photo(13, 4, QImage::Format_RGB888) << 8 << 3 << 13;
+    QTest::newRow("RGBA64") << photo(13, 4, QImage::Format_RGBA64) << 8 << 3 << 13;
+}
+
+// The layout follows the image's depth and colour count; the file reads back to the same
+// pixels (alpha dropped), colour tables included.
+void TestPcx::writeLayout()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, bits);
+    QFETCH(int, planes);
+    QFETCH(int, bytesPerLine);
+    bool ok = false;
+    const QByteArray data = writePcx(image, &ok);
+    QVERIFY(ok);
+    const PCX::Header h = headerOf(data);
+    QCOMPARE(h.manufacturer, quint8(10));
+    QCOMPARE(h.version, quint8(5));
+    QCOMPARE(h.encoding, quint8(1));
+    QCOMPARE(int(h.bitsPerPixel), bits);
+    QCOMPARE(int(h.planes), planes);
+    QCOMPARE(int(h.bytesPerLine), bytesPerLine);
+    QCOMPARE(h.paletteInfo, quint16(1));
+    QCOMPARE(h.width(), image.width());
+    QCOMPARE(h.height(), image.height());
+    const QImage back = readPcx(data);
+    QVERIFY(!back.isNull());
+    LUMO_COMPARE_IMAGES(back, image.convertToFormat(QImage::Format_RGB32), 0);
+    if (image.format() == QImage::Format_Grayscale8) {
+        // The grey values themselves are stored, with a grey palette.
+        QCOMPARE(back.format(), QImage::Format_Indexed8);
+        QCOMPARE(back.color(200), qRgb(200, 200, 200));
+        QCOMPARE(back.scanLine(1)[3], image.constScanLine(1)[3]);
+    }
+}
+
+// The exact bytes of run-length lines.
+void TestPcx::writeRunBytes()
+{
+    QImage image(8, 1, QImage::Format_Indexed8);
+    QList<QRgb> table;
+    for (int i = 0; i < 256; ++i)
+        table.append(qRgb(i, i, i));
+    image.setColorTable(table);
+    const uchar row[8] = {0xC5, 1, 1, 0x40, 0xC0, 0xC0, 0xC0, 0xBF};
+    memcpy(image.scanLine(0), row, 8);
+    bool ok = false;
+    const QByteArray data = writePcx(image, &ok);
+    QVERIFY(ok);
+    QCOMPARE(data.mid(PCX::HeaderSize, 9), bytes({0xC1, 0xC5, 0xC2, 1, 0x40, 0xC3, 0xC0, 0xBF, 12}));
+    QCOMPARE(data.size(), PCX::HeaderSize + 8 + 769);
+
+    // A run longer than 63 is split; runs do not cross lines.
+    QImage wide(130, 2, QImage::Format_Indexed8);
+    wide.setColorTable(table);
+    wide.fill(7);
+    const QByteArray wideData = writePcx(wide, &ok);
+    QVERIFY(ok);
+    const QByteArray line = bytes({0xFF, 7, 0xFF, 7, 0xC4, 7});
+    QCOMPARE(wideData.mid(PCX::HeaderSize, 13), line + line + bytes({12}));
+
+    // An odd width gets one padding byte of 0.
+    QImage odd(3, 1, QImage::Format_Indexed8);
+    odd.setColorTable(table);
+    odd.fill(5);
+    const QByteArray oddData = writePcx(odd, &ok);
+    QVERIFY(ok);
+    QCOMPARE(headerOf(oddData).bytesPerLine, quint16(4));
+    QCOMPARE(oddData.mid(PCX::HeaderSize, 3), bytes({0xC3, 5, 0}));
+}
+
+// A light colour 0 is stored inverted, so that bit 0 stays black when read.
+void TestPcx::writeMonoInversion()
+{
+    for (bool whiteFirst : {false, true}) {
+        QImage image(8, 1, QImage::Format_Mono);
+        image.setColorTable(whiteFirst ? QList<QRgb>{qRgb(255, 255, 255), qRgb(0, 0, 0)}
+                                       : QList<QRgb>{qRgb(0, 0, 0), qRgb(255, 255, 255)});
+        image.scanLine(0)[0] = 0x0F;
+        bool ok = false;
+        const QByteArray data = writePcx(image, &ok);
+        QVERIFY(ok);
+        // One byte of pixels, one of padding.
+        QCOMPARE(data.mid(PCX::HeaderSize), whiteFirst ? bytes({0xC1, 0xF0, 0}) : bytes({0x0F, 0}));
+        const QImage back = readPcx(data);
+        QCOMPARE(back.pixel(0, 0), whiteFirst ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+        QCOMPARE(back.pixel(7, 0), whiteFirst ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+    }
+}
+
+void TestPcx::writeIndependentReaders_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QString>("reader");
+    const QImage mono = photo(37, 9).convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    const QImage c16 = indexed(37, 9, 16);
+    const QImage c256 = indexed(37, 9, 200);
+    const QImage rgb = photo(37, 9);
+    // ImageMagick 6 shows bit 1 of a monochrome file as black, unlike Pillow and netpbm (and
+    // the files those two write), so monochrome output is checked with those two.
+    QTest::newRow("netpbm, mono") << mono << QStringLiteral("netpbm");
+    QTest::newRow("netpbm, 16 colours") << c16 << QStringLiteral("netpbm");
+    for (const char *reader : {"pillow", "magick"}) {
+        const QString r = QLatin1String(reader);
+        if (r == QLatin1String("pillow"))
+            QTest::newRow(qPrintable(r + QStringLiteral(", mono"))) << mono << r;
+        QTest::newRow(qPrintable(r + QStringLiteral(", 16 colours"))) << c16 << r;
+        QTest::newRow(qPrintable(r + QStringLiteral(", 256 colours"))) << c256 << r;
+        QTest::newRow(qPrintable(r + QStringLiteral(", grey"))) << photo(37, 9, QImage::Format_Grayscale8) << r;
+        QTest::newRow(qPrintable(r + QStringLiteral(", 24-bit"))) << rgb << r;
+    }
+}
+
+void TestPcx::writeIndependentReaders()
+{
+    QFETCH(QImage, image);
+    QFETCH(QString, reader);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("out.pcx"));
+    QImageWriter writer(file, "pcx");
+    QVERIFY2(writer.write(image), qPrintable(writer.errorString()));
+    const QString png = dir.filePath(QStringLiteral("out.png"));
+    QImage decoded;
+    if (reader == QLatin1String("magick"))
+        decoded = decodeWithMagick(file, png);
+    else if (reader == QLatin1String("pillow"))
+        decoded = decodeWithPillow(file, png);
+    else
+        decoded = decodeWithNetpbm(file, dir.filePath(QStringLiteral("out.ppm")));
+    QVERIFY2(!decoded.isNull(), "the independent reader failed");
+    LUMO_COMPARE_IMAGES(decoded, image.convertToFormat(QImage::Format_RGB32), 0);
+}
+
+// What cannot be stored is refused before a byte is written.
+void TestPcx::writeRefusals()
+{
+    auto refused = [](const QImage &image) {
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        PCXHandler handler;
+        handler.setDevice(&buffer);
+        return !handler.write(image) && data.isEmpty();
+    };
+    QVERIFY(refused(QImage()));
+    QVERIFY(refused(indexed(7, 2, 16)));
+    QVERIFY(refused(photo(4, 4, QImage::Format_RGB16)));
+    QVERIFY(refused(photo(4, 4, QImage::Format_Grayscale16)));
+    QImage noColours(8, 1, QImage::Format_Mono);
+    noColours.setColorCount(0);
+    QVERIFY(refused(noColours));
+
+    QImage mono65536(65536, 1, QImage::Format_Mono);
+    mono65536.fill(0);
+    QImage mono65537(65537, 1, QImage::Format_Mono);
+    mono65537.fill(0);
+    QVERIFY(refused(mono65537));
+    bool ok = false;
+    const QByteArray data = writePcx(mono65536, &ok);
+    QVERIFY(ok);
+    QCOMPARE(headerOf(data).xMax, quint16(65535));
+    QCOMPARE(readPcx(data).width(), 65536);
+    // 24-bit lines are as long as the image is wide, and 65536 does not fit.
+    QImage rgb65536(65536, 1, QImage::Format_RGB32);
+    rgb65536.fill(Qt::blue);
+    QVERIFY(refused(rgb65536));
+    QImage tall(1, 65537, QImage::Format_Mono);
+    tall.fill(0);
+    QVERIFY(refused(tall));
+}
+
+void TestPcx::writeFailingDevice()
+{
+    for (const QImage &image : {photo(300, 200), indexed(300, 200, 200), indexed(300, 200, 16),
+                                photo(300, 200).convertToFormat(QImage::Format_Mono)}) {
+        bool ok = false;
+        const qint64 size = writePcx(image, &ok).size();
+        QVERIFY(ok);
+        for (qint64 limit : {qint64(0), qint64(127), qint64(128), size / 2, size - 1}) {
+            FailingDevice device(limit);
+            PCXHandler handler;
+            handler.setDevice(&device);
+            QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));
+        }
+    }
+    QFile full(QStringLiteral("/dev/full"));
+    if (full.open(QIODevice::WriteOnly)) {
+        PCXHandler handler;
+        handler.setDevice(&full);
+        QVERIFY(!handler.write(photo(10, 10)));
+    }
+}
+
+void TestPcx::capabilities()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_pcx"));
+    QVERIFY(plugin);
+    const auto both = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
+    QCOMPARE(plugin->capabilities(nullptr, "pcx"), both);
+    QCOMPARE(plugin->capabilities(nullptr, "PCX"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+
+    QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/pil-24.pcx"));
+    QBuffer closed(&data);
+    QCOMPARE(plugin->capabilities(&closed, QByteArray()), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(&closed, "pcx"), both);
+    QBuffer readable(&data);
+    readable.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&readable, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(readable.pos(), qint64(0));
+    QBuffer writeOnly;
+    writeOnly.open(QIODevice::WriteOnly);
+    QCOMPARE(plugin->capabilities(&writeOnly, QByteArray()), QImageIOPlugin::CanWrite);
+
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, "xyz"));
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("pcx"));
+    QByteArray junk("\x0b not pcx");
+    QBuffer junkBuffer(&junk);
+    junkBuffer.open(QIODevice::ReadOnly);
+    std::unique_ptr<QImageIOHandler> refused(plugin->create(&junkBuffer, "abc"));
+    QVERIFY(!refused->canRead());
+    QCOMPARE(refused->format(), QByteArray("abc"));
+    // A pipe gets its first byte back.
+    SequentialBuffer pipe(data);
+    QVERIFY(PCXHandler::canRead(&pipe));
+    QCOMPARE(pipe.read(1), QByteArray(1, char(10)));
+
+    QTest::ignoreMessage(QtWarningMsg, "PCXHandler::canRead() called with no device");
+    QVERIFY(!PCXHandler::canRead(nullptr));
+}
+
+LUMO_TEST_MAIN(TestPcx)
+#include "tst_pcx.moc"

@@ -1,0 +1,752 @@
+// TGA through Qt's plug-in loader: files from ImageMagick and Pillow in every layout they write,
+// against their own decodes; header rules, alpha bits, row order and right-to-left rows,
+// colour maps, run-length packets, truncation; the writer read back by ImageMagick and Pillow,
+// its size limit and failing devices; the plug-in's capabilities.
+#include "testcommon.h"
+
+#include "tga/tgahandler.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+namespace {
+
+// A pipe-like device over fixed bytes: sequential, no seeking.
+class SequentialBuffer : public QIODevice
+{
+public:
+    explicit SequentialBuffer(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = qMin(max, qint64(m_data.size() - m_pos));
+        memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qsizetype m_pos = 0;
+};
+
+// A device that accepts limit bytes and then fails every write.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 limit)
+        : m_limit(limit)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    QByteArray written;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        if (written.size() + len > m_limit)
+            return -1;
+        written.append(data, len);
+        return len;
+    }
+
+private:
+    qint64 m_limit;
+};
+
+struct Fields {
+    quint8 idLength = 0;
+    quint8 colorMapType = 0;
+    quint8 imageType = 2;
+    quint16 colorMapIndex = 0;
+    quint16 colorMapLength = 0;
+    quint8 colorMapEntrySize = 0;
+    quint16 width = 2;
+    quint16 height = 2;
+    quint8 depth = 24;
+    quint8 descriptor = 0x20;
+};
+
+QByteArray tgaHeader(const Fields &f)
+{
+    QByteArray h(18, 0);
+    h[0] = char(f.idLength);
+    h[1] = char(f.colorMapType);
+    h[2] = char(f.imageType);
+    qToLittleEndian<quint16>(f.colorMapIndex, h.data() + 3);
+    qToLittleEndian<quint16>(f.colorMapLength, h.data() + 5);
+    h[7] = char(f.colorMapEntrySize);
+    qToLittleEndian<quint16>(f.width, h.data() + 12);
+    qToLittleEndian<quint16>(f.height, h.data() + 14);
+    h[16] = char(f.depth);
+    h[17] = char(f.descriptor);
+    return h;
+}
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
+// A colour-mapped header with n entries of 24 bits.
+Fields mapped(int entries, quint8 type = 1)
+{
+    Fields f;
+    f.colorMapType = 1;
+    f.imageType = type;
+    f.colorMapLength = quint16(entries);
+    f.colorMapEntrySize = 24;
+    f.depth = 8;
+    return f;
+}
+
+QImage readTga(const QByteArray &data, bool *ok = nullptr)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "tga");
+    QImage image = reader.read();
+    if (ok)
+        *ok = !image.isNull();
+    return image;
+}
+
+// A photo-like test image with every alpha value from opaque to transparent.
+QImage testImage(int width, int height, bool alpha)
+{
+    QImage image(width, height, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgba((x * 7 + y) & 0xFF, (y * 13) & 0xFF, (x * y) & 0xFF, alpha ? (x * 31 + y * 5) & 0xFF : 255);
+    }
+    return image;
+}
+
+// Decodes a file with Pillow into a PNG; empty when Pillow is not there or fails.
+QImage decodeWithPillow(const QString &file, const QString &png)
+{
+    const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
+                                          "Image.open(sys.argv[1]).convert('RGBA').save(sys.argv[2])\n");
+    if (TestCommon::runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, png}) != 0)
+        return QImage();
+    return QImage(png);
+}
+
+QImage decodeWithMagick(const QString &file, const QString &png)
+{
+    if (TestCommon::runTool(QStringLiteral("convert"), {file, QStringLiteral("-auto-orient"), QStringLiteral("PNG32:") + png}) != 0)
+        return QImage();
+    return QImage(png);
+}
+
+} // namespace
+
+class TestTga : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readReference_data();
+    void readReference();
+    void readSequential();
+    void headerRules_data();
+    void headerRules();
+    void alphaBits_data();
+    void alphaBits();
+    void orientation_data();
+    void orientation();
+    void colorMap();
+    void sixteenBit();
+    void imageIdSkipped();
+    void runLength_data();
+    void runLength();
+    void truncatedRaw();
+    void options();
+    void writeReadBack_data();
+    void writeReadBack();
+    void writeIndependentReaders_data();
+    void writeIndependentReaders();
+    void writeSizeLimit();
+    void writeFailingDevice();
+    void writeNullImage();
+    void capabilities();
+};
+
+void TestTga::readReference_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<double>("tolerance");
+    const QDir dir(TestCommon::fixturePath(QStringLiteral("tga")));
+    const QStringList files = dir.entryList({QStringLiteral("*.tga")}, QDir::Files, QDir::Name);
+    QVERIFY(files.size() >= 23);
+    for (const QString &file : files) {
+        const bool alpha = file.contains(QLatin1String("rgba"));
+        // 5-bit channels widen by bit replication, (v << 3) | (v >> 2); both toolkits scale by
+        // 255 / 31 and round, which differs from it by at most 1.
+        const double tolerance = file.contains(QLatin1String("rgb16")) ? 1 : 0;
+        QTest::newRow(qPrintable(file)) << file << int(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32)
+                                        << tolerance;
+    }
+}
+
+// Every file decodes to the pixels its writer's toolkit decodes it to. The references come
+// from ImageMagick with -auto-orient (for its own files) and Pillow (for its files); both agree
+// on all of them, including right-to-left rows and the 5-bit expansion of 16-bit pixels.
+void TestTga::readReference()
+{
+    QFETCH(QString, file);
+    QFETCH(int, format);
+    QFETCH(double, tolerance);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/") + file);
+    QVERIFY(!data.isEmpty());
+    QString error;
+    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QCOMPARE(int(image.format()), format);
+    const QImage reference(TestCommon::fixturePath(QStringLiteral("tga/") + file.chopped(4) + QStringLiteral(".png")));
+    QVERIFY(!reference.isNull());
+    LUMO_COMPARE_IMAGES(image, reference, tolerance);
+}
+
+// On a pipe the read test puts the header back and the reader skips what it needs by reading.
+void TestTga::readSequential()
+{
+    for (const char *file : {"im-palette-rle.tga", "pil-rgba.tga"}) {
+        const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/") + QLatin1String(file));
+        SequentialBuffer pipe(data);
+        QImageReader reader(&pipe);
+        QCOMPARE(reader.format(), QByteArray("tga"));
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), file);
+        LUMO_COMPARE_IMAGES(image, TestCommon::readImage(data, "tga"), 0);
+    }
+}
+
+void TestTga::headerRules_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<bool>("canRead");
+    QTest::addColumn<bool>("readable");
+
+    auto row = [](const char *name, Fields f, bool canRead, bool readable) {
+        QTest::newRow(name) << tgaHeader(f) << canRead << readable;
+    };
+    Fields f;
+    row("true colour 24", f, true, true);
+    f = mapped(4);
+    row("colour map 24-bit entries", f, true, true);
+    f.colorMapEntrySize = 16;
+    row("colour map 16-bit entries", f, false, false);
+    f.colorMapEntrySize = 32;
+    row("colour map 32-bit entries", f, false, false);
+    row("colour map 256 entries", mapped(256), true, true);
+    row("colour map 257 entries", mapped(257), false, false);
+    f = mapped(4);
+    f.colorMapType = 0;
+    row("colour-mapped without map", f, false, false);
+    f = Fields();
+    f.colorMapType = 1;
+    row("true colour declaring a map", f, false, false);
+    f = Fields();
+    f.colorMapLength = 1;
+    row("true colour with map length", f, false, false);
+    f = Fields();
+    f.colorMapIndex = 1;
+    row("true colour with map index", f, false, false);
+    for (int type : {0, 4, 8, 12, 32}) {
+        f = Fields();
+        f.imageType = quint8(type);
+        QTest::newRow(qPrintable(QStringLiteral("image type %1").arg(type))) << tgaHeader(f) << false << false;
+    }
+    f = Fields();
+    f.width = 0;
+    row("zero width", f, false, false);
+    f = Fields();
+    f.height = 0;
+    row("zero height", f, false, false);
+    f = Fields();
+    f.depth = 15;
+    row("depth 15", f, false, false);
+    // Headers that pass the read test but whose pixels have no decoding rule are refused.
+    f = Fields();
+    f.depth = 8;
+    row("true colour depth 8", f, true, false);
+    f.imageType = 10;
+    row("rle true colour depth 8", f, true, false);
+    f = Fields();
+    f.imageType = 3;
+    f.depth = 16;
+    row("grey depth 16", f, true, false);
+    f = mapped(4);
+    f.depth = 16;
+    row("colour-mapped depth 16", f, true, false);
+}
+
+void TestTga::headerRules()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(bool, canRead);
+    QFETCH(bool, readable);
+    // Enough data for any layout of a 2x2 image, including a colour map.
+    const QByteArray data = header + QByteArray(257 * 3 + 64, char(0x10));
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(TGAHandler::canRead(&buffer), canRead);
+    QCOMPARE(buffer.pos(), qint64(0));
+    TGAHandler handler;
+    handler.setDevice(&buffer);
+    QImage image(1, 1, QImage::Format_Mono);
+    image.fill(1);
+    QCOMPARE(handler.read(&image), readable);
+    if (!readable)
+        QCOMPARE(image.size(), QSize(1, 1)); // a failed read leaves the image alone
+}
+
+void TestTga::alphaBits_data()
+{
+    QTest::addColumn<int>("alphaBits");
+    QTest::addColumn<int>("fourthByte");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("alpha");
+    QTest::newRow("0 bits") << 0 << 0x77 << int(QImage::Format_RGB32) << 255;
+    QTest::newRow("8 bits") << 8 << 0x77 << int(QImage::Format_ARGB32) << 0x77;
+    QTest::newRow("1 bit set") << 1 << 1 << int(QImage::Format_ARGB32) << 128;
+    QTest::newRow("1 bit clear") << 1 << 0 << int(QImage::Format_ARGB32) << 0;
+    QTest::newRow("4 bits") << 4 << 0x0F << int(QImage::Format_ARGB32) << 0xF0;
+    QTest::newRow("4 bits, high bits cut") << 4 << 0x3A << int(QImage::Format_ARGB32) << 0xA0;
+    QTest::newRow("12 bits") << 12 << 0x77 << int(QImage::Format_Invalid) << -1;
+}
+
+void TestTga::alphaBits()
+{
+    QFETCH(int, alphaBits);
+    QFETCH(int, fourthByte);
+    QFETCH(int, format);
+    QFETCH(int, alpha);
+    Fields f;
+    f.width = 1;
+    f.height = 1;
+    f.depth = 32;
+    f.descriptor = quint8(0x20 | alphaBits);
+    const QByteArray data = tgaHeader(f) + bytes({0x10, 0x20, 0x30, fourthByte});
+    if (format == QImage::Format_Invalid)
+        QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(1, 1)");
+    bool ok = false;
+    const QImage image = readTga(data, &ok);
+    QCOMPARE(ok, format != QImage::Format_Invalid);
+    if (!ok)
+        return;
+    QCOMPARE(int(image.format()), format);
+    const QRgb px = reinterpret_cast<const QRgb *>(image.constScanLine(0))[0];
+    QCOMPARE(px, qRgba(0x30, 0x20, 0x10, alpha));
+}
+
+void TestTga::orientation_data()
+{
+    QTest::addColumn<int>("descriptor");
+    QTest::addColumn<QList<QRgb>>("expected"); // image pixels left to right, top to bottom
+    // Stored pixels are grey 1, 2 (first stored row) and 3, 4.
+    QTest::newRow("bottom-up") << 0x00 << QList<QRgb>{qRgb(3, 3, 3), qRgb(4, 4, 4), qRgb(1, 1, 1), qRgb(2, 2, 2)};
+    QTest::newRow("top-down") << 0x20 << QList<QRgb>{qRgb(1, 1, 1), qRgb(2, 2, 2), qRgb(3, 3, 3), qRgb(4, 4, 4)};
+    QTest::newRow("bottom-up, right-to-left")
+        << 0x10 << QList<QRgb>{qRgb(4, 4, 4), qRgb(3, 3, 3), qRgb(2, 2, 2), qRgb(1, 1, 1)};
+    QTest::newRow("top-down, right-to-left")
+        << 0x30 << QList<QRgb>{qRgb(2, 2, 2), qRgb(1, 1, 1), qRgb(4, 4, 4), qRgb(3, 3, 3)};
+}
+
+void TestTga::orientation()
+{
+    QFETCH(int, descriptor);
+    QFETCH(QList<QRgb>, expected);
+    for (int type : {3, 11}) {
+        Fields f;
+        f.imageType = quint8(type);
+        f.depth = 8;
+        f.descriptor = quint8(descriptor);
+        const QByteArray pixels = type == 3 ? bytes({1, 2, 3, 4}) : bytes({0x03, 1, 2, 3, 4});
+        bool ok = false;
+        const QImage image = readTga(tgaHeader(f) + pixels, &ok);
+        QVERIFY(ok);
+        QList<QRgb> actual;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 2; ++x)
+                actual.append(image.pixel(x, y));
+        QCOMPARE(actual, expected);
+    }
+}
+
+// Entries are blue, green, red; indexes past the map's length show black.
+void TestTga::colorMap()
+{
+    Fields f = mapped(2);
+    f.width = 4;
+    f.height = 1;
+    const QByteArray map = bytes({0x01, 0x02, 0x03, 0xFF, 0x80, 0x00});
+    bool ok = false;
+    const QImage image = readTga(tgaHeader(f) + map + bytes({0, 1, 2, 255}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_RGB32);
+    QCOMPARE(image.pixel(0, 0), qRgb(0x03, 0x02, 0x01));
+    QCOMPARE(image.pixel(1, 0), qRgb(0x00, 0x80, 0xFF));
+    QCOMPARE(image.pixel(2, 0), qRgb(0, 0, 0));
+    QCOMPARE(image.pixel(3, 0), qRgb(0, 0, 0));
+
+    // Run-length colour-mapped data goes through the same map.
+    f.imageType = 9;
+    const QImage rle = readTga(tgaHeader(f) + map + bytes({0x81, 1, 0x01, 0, 1}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(rle.pixel(0, 0), qRgb(0x00, 0x80, 0xFF));
+    QCOMPARE(rle.pixel(1, 0), qRgb(0x00, 0x80, 0xFF));
+    QCOMPARE(rle.pixel(2, 0), qRgb(0x03, 0x02, 0x01));
+    QCOMPARE(rle.pixel(3, 0), qRgb(0x00, 0x80, 0xFF));
+}
+
+// 5-bit channels widen as (v << 3) | (v >> 2); bit 15 does not make a pixel transparent.
+void TestTga::sixteenBit()
+{
+    Fields f;
+    f.width = 4;
+    f.height = 1;
+    f.depth = 16;
+    f.descriptor = 0x21; // one alpha bit, ignored at this depth
+    auto word = [](int r, int g, int b, int top) { return quint16(top << 15 | r << 10 | g << 5 | b); };
+    QByteArray pixels(8, 0);
+    const quint16 words[4] = {word(31, 0, 0, 0), word(0, 1, 0, 1), word(0, 0, 16, 0), word(3, 30, 7, 1)};
+    for (int i = 0; i < 4; ++i)
+        qToLittleEndian(words[i], pixels.data() + 2 * i);
+    bool ok = false;
+    const QImage image = readTga(tgaHeader(f) + pixels, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_RGB32);
+    QCOMPARE(image.pixel(0, 0), qRgb(255, 0, 0));
+    QCOMPARE(image.pixel(1, 0), qRgb(0, 8, 0));
+    QCOMPARE(image.pixel(2, 0), qRgb(0, 0, 132));
+    QCOMPARE(image.pixel(3, 0), qRgb(24, 247, 57));
+}
+
+void TestTga::imageIdSkipped()
+{
+    Fields f;
+    f.idLength = 5;
+    f.width = 1;
+    f.height = 1;
+    bool ok = false;
+    const QImage image = readTga(tgaHeader(f) + QByteArray("ABCDE") + bytes({0x30, 0x20, 0x10}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
+}
+
+void TestTga::runLength_data()
+{
+    QTest::addColumn<QByteArray>("packets");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("grey"); // expected values, image rows top to bottom
+
+    // A 3x2 grey image, top-down.
+    QTest::newRow("raw and run across rows") << bytes({0x01, 1, 2, 0x82, 9, 0x00, 7}) << true << bytes({1, 2, 9, 9, 9, 7});
+    QTest::newRow("one run for all") << bytes({0x85, 5}) << true << bytes({5, 5, 5, 5, 5, 5});
+    QTest::newRow("six single raw packets") << bytes({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}) << true << bytes({1, 2, 3, 4, 5, 6});
+    QTest::newRow("trailing bytes ignored") << bytes({0x85, 5, 0xFF, 0xFF}) << true << bytes({5, 5, 5, 5, 5, 5});
+    QTest::newRow("one pixel short") << bytes({0x84, 5}) << false << QByteArray();
+    QTest::newRow("last packet overshoots") << bytes({0x84, 5, 0x81, 6}) << false << QByteArray();
+    QTest::newRow("first packet overshoots") << bytes({0x86, 5}) << false << QByteArray();
+    // A packet cut short is padded with zero bytes; it may still complete the image.
+    QTest::newRow("run value missing") << bytes({0x84, 5, 0x80}) << true << bytes({5, 5, 5, 5, 5, 0});
+    QTest::newRow("short raw packet completes") << bytes({0x83, 5, 0x01, 6}) << true << bytes({5, 5, 5, 5, 6, 0});
+    QTest::newRow("short raw packet, more needed") << bytes({0x82, 5, 0x01, 6}) << false << QByteArray();
+}
+
+void TestTga::runLength()
+{
+    QFETCH(QByteArray, packets);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, grey);
+    Fields f;
+    f.imageType = 11;
+    f.width = 3;
+    f.height = 2;
+    f.depth = 8;
+    bool readOk = false;
+    const QImage image = readTga(tgaHeader(f) + packets, &readOk);
+    QCOMPARE(readOk, ok);
+    if (!ok)
+        return;
+    for (int i = 0; i < 6; ++i) {
+        const int v = uchar(grey.at(i));
+        QCOMPARE(image.pixel(i % 3, i / 3), qRgb(v, v, v));
+    }
+
+    // The same packets with 32-bit pixels: runs repeat whole pixels.
+    f.imageType = 10;
+    f.depth = 32;
+    f.descriptor = 0x28;
+    QByteArray wide;
+    for (int i = 0; i < packets.size();) {
+        const uchar c = uchar(packets.at(i++));
+        wide.append(char(c));
+        const int values = (c & 0x80) ? 1 : (c & 0x7F) + 1;
+        for (int v = 0; v < values && i < packets.size(); ++v, ++i)
+            wide.append(QByteArray(4, packets.at(i)));
+    }
+    const QImage image32 = readTga(tgaHeader(f) + wide, &readOk);
+    QVERIFY(readOk);
+    for (int i = 0; i < 6; ++i) {
+        const int v = uchar(grey.at(i));
+        QCOMPARE(image32.pixel(i % 3, i / 3), qRgba(v, v, v, v));
+    }
+}
+
+// Uncompressed data cut short still yields the image, the missing pixels as zero bytes. With
+// no pixel data at all there is nothing to show.
+void TestTga::truncatedRaw()
+{
+    Fields f;
+    f.width = 2;
+    f.height = 2;
+    f.depth = 32;
+    f.descriptor = 0x28;
+    bool ok = false;
+    QImage image = readTga(tgaHeader(f) + bytes({1, 2, 3, 4, 5, 6}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.pixel(0, 0), qRgba(3, 2, 1, 4));
+    QCOMPARE(image.pixel(1, 0), qRgba(0, 6, 5, 0)); // blue and green of a pixel whose rest is missing
+    QCOMPARE(image.pixel(0, 1), qRgba(0, 0, 0, 0));
+    QCOMPARE(image.pixel(1, 1), qRgba(0, 0, 0, 0));
+
+    f.depth = 24;
+    f.descriptor = 0x20;
+    image = readTga(tgaHeader(f) + bytes({1, 2, 3}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.pixel(0, 0), qRgb(3, 2, 1));
+    QCOMPARE(image.pixel(1, 1), qRgb(0, 0, 0));
+
+    readTga(tgaHeader(f), &ok);
+    QVERIFY(!ok);
+    f.idLength = 4;
+    readTga(tgaHeader(f) + QByteArray("AB"), &ok);
+    QVERIFY(!ok);
+    // A header alone, shorter than 18 bytes.
+    readTga(tgaHeader(f).left(17), &ok);
+    QVERIFY(!ok);
+}
+
+void TestTga::options()
+{
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/im-rgba32-rle.tga"));
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    TGAHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(handler.supportsOption(QImageIOHandler::Size));
+    QVERIFY(handler.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(!handler.supportsOption(QImageIOHandler::Quality));
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(37, 23));
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_ARGB32);
+    QVERIFY(!handler.option(QImageIOHandler::Quality).isValid());
+    QCOMPARE(buffer.pos(), qint64(0));
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.size(), QSize(37, 23));
+
+    // Unsupported or short headers give no answer.
+    for (const QByteArray &bad : {tgaHeader(Fields()).left(10), tgaHeader(mapped(300))}) {
+        QBuffer b;
+        b.setData(bad);
+        b.open(QIODevice::ReadOnly);
+        TGAHandler h;
+        h.setDevice(&b);
+        QVERIFY(!h.option(QImageIOHandler::Size).isValid());
+        QVERIFY(!h.option(QImageIOHandler::ImageFormat).isValid());
+    }
+    Fields f;
+    f.depth = 32;
+    f.descriptor = 12;
+    QBuffer b;
+    b.setData(tgaHeader(f));
+    b.open(QIODevice::ReadOnly);
+    TGAHandler h;
+    h.setDevice(&b);
+    QCOMPARE(h.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Invalid);
+}
+
+void TestTga::writeReadBack_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("descriptor");
+    QTest::newRow("RGB32") << testImage(33, 17, false) << 24 << 0x20;
+    QTest::newRow("ARGB32") << testImage(33, 17, true) << 32 << 0x28;
+    QTest::newRow("ARGB32 premultiplied")
+        << testImage(33, 17, true).convertToFormat(QImage::Format_ARGB32_Premultiplied) << 32 << 0x28;
+    QTest::newRow("RGB888") << testImage(5, 3, false).convertToFormat(QImage::Format_RGB888) << 24 << 0x20;
+    QTest::newRow("RGBA64") << testImage(5, 3, true).convertToFormat(QImage::Format_RGBA64) << 32 << 0x28;
+    QTest::newRow("Grayscale8") << testImage(9, 4, false).convertToFormat(QImage::Format_Grayscale8) << 24 << 0x20;
+    QImage indexed = testImage(9, 4, false).convertToFormat(QImage::Format_Indexed8);
+    QTest::newRow("Indexed8") << indexed << 24 << 0x20;
+    QTest::newRow("Mono") << testImage(19, 4, false).convertToFormat(QImage::Format_Mono) << 24 << 0x20;
+    QTest::newRow("1x1") << testImage(1, 1, false) << 24 << 0x20;
+    QTest::newRow("65535x1") << testImage(65535, 1, false) << 24 << 0x20;
+}
+
+void TestTga::writeReadBack()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, depth);
+    QFETCH(int, descriptor);
+    bool ok = false;
+    const QByteArray data = TestCommon::writeImage(image, "tga", -1, &ok);
+    QVERIFY(ok);
+    QCOMPARE(data.size(), 18 + qsizetype(image.width()) * image.height() * depth / 8);
+    QCOMPARE(int(uchar(data.at(2))), 2);
+    QCOMPARE(qFromLittleEndian<quint16>(data.constData() + 12), quint16(image.width()));
+    QCOMPARE(qFromLittleEndian<quint16>(data.constData() + 14), quint16(image.height()));
+    QCOMPARE(int(uchar(data.at(16))), depth);
+    QCOMPARE(int(uchar(data.at(17))), descriptor);
+    const QImage back = readTga(data);
+    // Premultiplied and 16-bit sources lose what 8-bit straight alpha cannot hold: compare with
+    // the source converted the way the writer converts it.
+    const QImage expected = image.convertToFormat(depth == 32 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    LUMO_COMPARE_IMAGES(back, expected, 0);
+}
+
+void TestTga::writeIndependentReaders_data()
+{
+    QTest::addColumn<bool>("alpha");
+    QTest::addColumn<QString>("reader");
+    QTest::newRow("RGB, ImageMagick") << false << QStringLiteral("magick");
+    QTest::newRow("RGBA, ImageMagick") << true << QStringLiteral("magick");
+    QTest::newRow("RGB, Pillow") << false << QStringLiteral("pillow");
+    QTest::newRow("RGBA, Pillow") << true << QStringLiteral("pillow");
+}
+
+void TestTga::writeIndependentReaders()
+{
+    QFETCH(bool, alpha);
+    QFETCH(QString, reader);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QImage image = testImage(41, 29, alpha);
+    const QString file = dir.filePath(QStringLiteral("out.tga"));
+    QImageWriter writer(file, "tga");
+    QVERIFY2(writer.write(image), qPrintable(writer.errorString()));
+    const QString png = dir.filePath(QStringLiteral("out.png"));
+    const QImage decoded = reader == QLatin1String("magick") ? decodeWithMagick(file, png) : decodeWithPillow(file, png);
+    QVERIFY2(!decoded.isNull(), "the independent reader failed");
+    LUMO_COMPARE_IMAGES(decoded, image, 0);
+}
+
+// Sides above 65535 do not fit the header: refused before anything is written.
+void TestTga::writeSizeLimit()
+{
+    for (const QSize size : {QSize(65536, 1), QSize(1, 65536)}) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        TGAHandler handler;
+        handler.setDevice(&buffer);
+        QVERIFY(!handler.write(image));
+        QVERIFY(data.isEmpty());
+    }
+}
+
+// A device that fails part-way, or a full disk, makes the write fail.
+void TestTga::writeFailingDevice()
+{
+    const QImage image = testImage(300, 300, true);
+    for (qint64 limit : {0, 17, 18, 100000}) {
+        FailingDevice device(limit);
+        TGAHandler handler;
+        handler.setDevice(&device);
+        QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));
+    }
+    QFile full(QStringLiteral("/dev/full"));
+    if (full.open(QIODevice::WriteOnly)) {
+        TGAHandler handler;
+        handler.setDevice(&full);
+        QVERIFY(!handler.write(testImage(10, 10, false)));
+    }
+    // A device opened for reading only takes nothing.
+    QByteArray data;
+    QBuffer readOnly(&data);
+    readOnly.open(QIODevice::ReadOnly);
+    TGAHandler handler;
+    handler.setDevice(&readOnly);
+    QVERIFY(!handler.write(testImage(2, 2, false)));
+}
+
+void TestTga::writeNullImage()
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    TGAHandler handler;
+    handler.setDevice(&buffer);
+    QTest::ignoreMessage(QtDebugMsg, "TGAHandler::write: image conversion to 32 bits failed!");
+    QVERIFY(!handler.write(QImage()));
+    QVERIFY(data.isEmpty());
+}
+
+void TestTga::capabilities()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_tga"));
+    QVERIFY(plugin);
+    const auto both = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
+    QCOMPARE(plugin->capabilities(nullptr, "tga"), both);
+    QCOMPARE(plugin->capabilities(nullptr, "TGA"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, "png"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+
+    QByteArray data = TestCommon::readFixture(QStringLiteral("tga/pil-rgb.tga"));
+    QBuffer closed(&data);
+    QCOMPARE(plugin->capabilities(&closed, QByteArray()), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(&closed, "tga"), both);
+    QBuffer readable(&data);
+    readable.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&readable, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(readable.pos(), qint64(0));
+    QBuffer writeOnly;
+    writeOnly.open(QIODevice::WriteOnly);
+    QCOMPARE(plugin->capabilities(&writeOnly, QByteArray()), QImageIOPlugin::CanWrite);
+
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, "xyz"));
+    QCOMPARE(handler->format(), QByteArray("xyz"));
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("tga"));
+
+    QByteArray junk("not a tga file at all, no");
+    QBuffer junkBuffer(&junk);
+    junkBuffer.open(QIODevice::ReadOnly);
+    std::unique_ptr<QImageIOHandler> refused(plugin->create(&junkBuffer, "abc"));
+    QVERIFY(!refused->canRead());
+    QCOMPARE(refused->format(), QByteArray("abc"));
+
+    QTest::ignoreMessage(QtWarningMsg, "TGAHandler::canRead() called with no device");
+    QVERIFY(!TGAHandler::canRead(nullptr));
+}
+
+LUMO_TEST_MAIN(TestTga)
+#include "tst_tga.moc"

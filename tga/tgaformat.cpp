@@ -1,0 +1,340 @@
+#include "tga/tgaformat.h"
+
+#include "frame/bytereader.h"
+#include "frame/deviceinput.h"
+#include "frame/deviceoutput.h"
+#include "frame/imagehelpers.h"
+#include "frame/peek.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace TGA {
+
+// ---- Header -------------------------------------------------------------------------------
+
+bool Header::isSupported() const
+{
+    switch (imageType) {
+    case ColorMapped:
+    case RleColorMapped:
+        if (colorMapType != 1 || colorMapLength > 256 || colorMapEntrySize != 24)
+            return false;
+        break;
+    case TrueColor:
+    case Grey:
+    case RleTrueColor:
+    case RleGrey:
+        if (colorMapType != 0 || colorMapIndex != 0 || colorMapLength != 0 || colorMapEntrySize != 0)
+            return false;
+        break;
+    default:
+        return false;
+    }
+    if (width == 0 || height == 0)
+        return false;
+    return pixelDepth == 8 || pixelDepth == 16 || pixelDepth == 24 || pixelDepth == 32;
+}
+
+bool Header::hasPixelRule() const
+{
+    if (isColorMapped() || isGrey())
+        return pixelDepth == 8;
+    return pixelDepth == 16 || pixelDepth == 24 || pixelDepth == 32;
+}
+
+QImage::Format Header::imageFormat() const
+{
+    if (pixelDepth == 32 && alphaBits() > 8)
+        return QImage::Format_Invalid;
+    if (pixelDepth == 32 && alphaBits() > 0)
+        return QImage::Format_ARGB32;
+    return QImage::Format_RGB32;
+}
+
+Header parseHeader(const uchar *bytes)
+{
+    Frame::ByteReader in(bytes, HeaderSize);
+    Header h;
+    h.idLength = in.u8();
+    h.colorMapType = in.u8();
+    h.imageType = in.u8();
+    h.colorMapIndex = in.le<quint16>();
+    h.colorMapLength = in.le<quint16>();
+    h.colorMapEntrySize = in.u8();
+    h.xOrigin = in.le<quint16>();
+    h.yOrigin = in.le<quint16>();
+    h.width = in.le<quint16>();
+    h.height = in.le<quint16>();
+    h.pixelDepth = in.u8();
+    h.descriptor = in.u8();
+    return h;
+}
+
+PeekResult peekHeader(QIODevice *device, Header *header)
+{
+    const QByteArray bytes = Frame::readAndRestore(device, HeaderSize);
+    if (bytes.size() < HeaderSize)
+        return PeekResult::Short;
+    *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
+    return PeekResult::Ok;
+}
+
+// ---- Pixel data ---------------------------------------------------------------------------
+
+namespace {
+
+// Where the stored pixels come from: raw, or run-length packets that may run across rows. It
+// hands out one stored row of width x bytesPerPixel bytes at a time.
+class PixelSource
+{
+public:
+    PixelSource(Frame::DeviceInput &in, const Header &h)
+        : m_in(in)
+        , m_rle(h.isRle())
+        , m_bpp(h.pixelDepth / 8)
+        , m_pixelsLeft(quint64(h.width) * h.height)
+    {
+    }
+
+    bool readRow(uchar *row, int width)
+    {
+        return m_rle ? readRleRow(row, width) : readRawRow(row, width);
+    }
+
+private:
+    // Raw data: a short read leaves the rest of the image zero, as a truncated file still
+    // shows what it holds.
+    bool readRawRow(uchar *row, int width)
+    {
+        const qsizetype size = qsizetype(width) * m_bpp;
+        const qsizetype got = m_in.read(row, size);
+        if (m_in.error())
+            return false;
+        if (got < size)
+            std::memset(row + got, 0, size_t(size - got));
+        return true;
+    }
+
+    // Reads count pixels' bytes; a short read is padded with zero bytes.
+    bool readPadded(uchar *out, qsizetype size)
+    {
+        const qsizetype got = m_in.read(out, size);
+        if (m_in.error())
+            return false;
+        if (got < size)
+            std::memset(out + got, 0, size_t(size - got));
+        return true;
+    }
+
+    bool startPacket()
+    {
+        if (m_in.atEnd())
+            return false; // the data ends before the image is complete
+        const int c = m_in.getByte();
+        const quint64 count = quint64(c & 0x7F) + 1;
+        if (count > m_pixelsLeft)
+            return false; // the packet would run past the end of the image
+        m_pixelsLeft -= count;
+        m_packetLeft = int(count);
+        m_repeat = (c & 0x80) != 0;
+        if (m_repeat)
+            return readPadded(m_value, m_bpp);
+        return true;
+    }
+
+    bool readRleRow(uchar *row, int width)
+    {
+        int x = 0;
+        while (x < width) {
+            if (m_packetLeft == 0 && !startPacket())
+                return false;
+            const int n = std::min(m_packetLeft, width - x);
+            uchar *out = row + qsizetype(x) * m_bpp;
+            if (m_repeat) {
+                for (int i = 0; i < n; ++i, out += m_bpp)
+                    std::memcpy(out, m_value, size_t(m_bpp));
+            } else if (!readPadded(out, qsizetype(n) * m_bpp)) {
+                return false;
+            }
+            m_packetLeft -= n;
+            x += n;
+        }
+        return true;
+    }
+
+    Frame::DeviceInput &m_in;
+    const bool m_rle;
+    const int m_bpp;
+    quint64 m_pixelsLeft;
+    int m_packetLeft = 0;
+    bool m_repeat = false;
+    uchar m_value[4] = {};
+};
+
+// Turns one stored row into 32-bit pixels (0xAARRGGBB), left to right as stored.
+class RowConverter
+{
+public:
+    explicit RowConverter(const Header &h, const uchar *palette)
+        : m_depth(h.pixelDepth)
+    {
+        if (h.isColorMapped()) {
+            for (int i = 0; i < 256; ++i) {
+                const uchar *e = palette + i * 3;
+                m_lut[i] = 0xFF000000u | quint32(e[2]) << 16 | quint32(e[1]) << 8 | e[0];
+            }
+        } else if (h.isGrey()) {
+            for (int i = 0; i < 256; ++i)
+                m_lut[i] = 0xFF000000u | quint32(i) * 0x010101u;
+        } else if (h.pixelDepth == 32) {
+            // The fourth byte carries alphaBits significant bits: shifted up and cut to 8 bits.
+            // Without alpha bits the image has none and every pixel is opaque.
+            const int bits = h.alphaBits();
+            for (int i = 0; i < 256; ++i)
+                m_lut[i] = bits == 0 ? 0xFF000000u : quint32((i << (8 - bits)) & 0xFF) << 24;
+            m_fullAlpha = bits == 8;
+        }
+    }
+
+    void convert(const uchar *src, quint32 *dst, int width) const
+    {
+        switch (m_depth) {
+        case 8:
+            for (int x = 0; x < width; ++x)
+                dst[x] = m_lut[src[x]];
+            break;
+        case 16:
+            for (int x = 0; x < width; ++x, src += 2) {
+                const uint v = uint(src[0]) | uint(src[1]) << 8;
+                const uint b = v & 0x1F, g = (v >> 5) & 0x1F, r = (v >> 10) & 0x1F;
+                dst[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
+            }
+            break;
+        case 24:
+            for (int x = 0; x < width; ++x, src += 3)
+                dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+            break;
+        case 32:
+            if (m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+                // Blue, green, red, alpha in memory order is Format_ARGB32 on this byte order.
+                std::memcpy(dst, src, size_t(width) * 4);
+                break;
+            }
+            for (int x = 0; x < width; ++x, src += 4)
+                dst[x] = m_lut[src[3]] | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+            break;
+        }
+    }
+
+private:
+    int m_depth;
+    bool m_fullAlpha = false;
+    quint32 m_lut[256] = {};
+};
+
+} // namespace
+
+bool decodeImage(QIODevice *device, const Header &h, QImage *result)
+{
+    if (!device || !h.isSupported() || !h.hasPixelRule())
+        return false;
+
+    Frame::DeviceInput in(device);
+    const qsizetype skip = HeaderSize + h.idLength;
+    if (in.skip(skip) != skip || in.atEnd())
+        return false;
+
+    QImage image = allocateImageOrWarn(h.size(), h.imageFormat());
+    if (image.isNull())
+        return false;
+
+    // The colour map: entries past those the file holds stay black.
+    uchar palette[256 * 3] = {};
+    if (h.isColorMapped()) {
+        in.read(palette, qsizetype(h.colorMapLength) * 3);
+        if (in.error())
+            return false;
+    }
+
+    const int width = h.width;
+    const int height = h.height;
+    const int bpp = h.pixelDepth / 8;
+    std::vector<uchar> row(static_cast<size_t>(width) * static_cast<size_t>(bpp));
+    PixelSource source(in, h);
+    RowConverter converter(h, palette);
+    const bool topToBottom = h.descriptor & TopToBottom;
+    const bool rightToLeft = h.descriptor & RightToLeft;
+    for (int stored = 0; stored < height; ++stored) {
+        if (!source.readRow(row.data(), width))
+            return false;
+        const int y = topToBottom ? stored : height - 1 - stored;
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        converter.convert(row.data(), line, width);
+        // The first stored pixel of a right-to-left row is its rightmost one.
+        if (rightToLeft)
+            std::reverse(line, line + width);
+    }
+    *result = image;
+    return true;
+}
+
+// ---- Writer -------------------------------------------------------------------------------
+
+bool encodeImage(QIODevice *device, const QImage &source)
+{
+    if (!device)
+        return false;
+    const bool alpha = source.hasAlphaChannel();
+    const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (!source.isNull() && (source.width() > MaxSide || source.height() > MaxSide)) {
+        qDebug("TGAHandler::write: image too large (%dx%d)", source.width(), source.height());
+        return false;
+    }
+    const QImage image = source.format() == format ? source : source.convertToFormat(format);
+    if (image.isNull()) {
+        qDebug("TGAHandler::write: image conversion to 32 bits failed!");
+        return false;
+    }
+
+    const int width = image.width();
+    const int height = image.height();
+    const uchar header[HeaderSize] = {
+        0, // no image ID
+        0, // no colour map
+        TrueColor,
+        0, 0, 0, 0, 0, // colour-map specification
+        0, 0, 0, 0, // x and y origin
+        uchar(width & 0xFF), uchar(width >> 8), uchar(height & 0xFF), uchar(height >> 8),
+        uchar(alpha ? 32 : 24),
+        uchar(alpha ? TopToBottom | 8 : TopToBottom),
+    };
+    Frame::DeviceOutput out(device);
+    out.write(header, HeaderSize);
+
+    const qsizetype rowBytes = qsizetype(width) * (alpha ? 4 : 3);
+    std::vector<uchar> packed(static_cast<size_t>(rowBytes));
+    for (int y = 0; y < height && out.ok(); ++y) {
+        const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
+        if (alpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+            out.write(line, rowBytes); // ARGB32 is blue, green, red, alpha in memory
+            continue;
+        }
+        uchar *p = packed.data();
+        for (int x = 0; x < width; ++x) {
+            const quint32 px = line[x];
+            *p++ = uchar(px);
+            *p++ = uchar(px >> 8);
+            *p++ = uchar(px >> 16);
+            if (alpha)
+                *p++ = uchar(px >> 24);
+        }
+        out.write(packed.data(), rowBytes);
+    }
+    return out.finish();
+}
+
+} // namespace TGA

@@ -1,0 +1,75 @@
+// Truevision TGA files: an 18-byte little-endian header, an image ID, an optional colour map
+// and the pixels, stored raw or as run-length packets.
+#pragma once
+
+#include <QImage>
+#include <QIODevice>
+#include <QSize>
+
+namespace TGA {
+
+constexpr int HeaderSize = 18;
+// The header stores width and height in 16 bits.
+constexpr int MaxSide = 65535;
+
+enum ImageType : quint8 {
+    NoImage = 0,
+    ColorMapped = 1,
+    TrueColor = 2,
+    Grey = 3,
+    RleColorMapped = 9,
+    RleTrueColor = 10,
+    RleGrey = 11,
+};
+
+// Image descriptor bits.
+constexpr quint8 AlphaBitsMask = 0x0F;
+constexpr quint8 RightToLeft = 0x10;
+constexpr quint8 TopToBottom = 0x20;
+
+struct Header {
+    quint8 idLength = 0;
+    quint8 colorMapType = 0;
+    quint8 imageType = NoImage;
+    quint16 colorMapIndex = 0;
+    quint16 colorMapLength = 0;
+    quint8 colorMapEntrySize = 0;
+    quint16 xOrigin = 0;
+    quint16 yOrigin = 0;
+    quint16 width = 0;
+    quint16 height = 0;
+    quint8 pixelDepth = 0;
+    quint8 descriptor = 0;
+
+    // The layouts this reader knows; the read test and the options go by this alone.
+    bool isSupported() const;
+    // Whether the pixels of a supported header can be decoded: colour-mapped and grey images
+    // take one byte a pixel, true-colour ones 16, 24 or 32 bits.
+    bool hasPixelRule() const;
+
+    int alphaBits() const { return descriptor & AlphaBitsMask; }
+    bool isRle() const { return imageType >= RleColorMapped; }
+    bool isColorMapped() const { return imageType == ColorMapped || imageType == RleColorMapped; }
+    bool isGrey() const { return imageType == Grey || imageType == RleGrey; }
+    QSize size() const { return QSize(width, height); }
+    // Format_Invalid for a 32-bit image with 9 to 15 alpha bits, which cannot be created.
+    QImage::Format imageFormat() const;
+};
+
+// The header from the first 18 bytes.
+Header parseHeader(const uchar *bytes);
+
+enum class PeekResult { Ok, Short, Unparsed };
+// Reads the header and puts the device back where it was; the header is set only on Ok.
+PeekResult peekHeader(QIODevice *device, Header *header);
+
+// Decodes the image that follows a header peeked from the device (the device is still at the
+// header's first byte); false on an unsupported header, a refused allocation, a read error or
+// broken run-length data.
+bool decodeImage(QIODevice *device, const Header &header, QImage *image);
+
+// Writes image as an uncompressed 24-bit (or, with alpha, 32-bit) top-to-bottom file; false on
+// a null or oversized image, a failed conversion or a device error.
+bool encodeImage(QIODevice *device, const QImage &image);
+
+} // namespace TGA

@@ -1,0 +1,1 @@
+#include "tga/tgaplugin.h"

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "frame/pluginframe.h"
+#include "tga/tgahandler.h"
+
+class TGAPlugin : public QImageIOPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "tga.json")
+
+public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        return Frame::readWriteCapabilities(device, format, {"tga"}, &TGAHandler::canRead);
+    }
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
+    {
+        return Frame::createHandler<TGAHandler>(device, format);
+    }
+};
