@@ -174,9 +174,11 @@ private slots:
         QVERIFY(!handler.supportsOption(QImageIOHandler::ImageFormat));
         QCOMPARE(buffer.pos(), 0); // the scan restores the position
 
-        // Through the loader the texts reach the image reader as well.
+        // Through the loader the size and texts reach the image reader as well; it splits the
+        // description into keyed texts.
         QImageReader reader(&buffer, "ani");
         QCOMPARE(reader.size(), size);
+        QCOMPARE(reader.text(QStringLiteral("Title")), name);
     }
 
     void jumps()
