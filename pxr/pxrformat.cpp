@@ -1,0 +1,106 @@
+#include "pxr/pxrformat.h"
+
+#include "frame/logging.h"
+
+#include <QDebug>
+#include <QImageIOHandler>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+
+LUMO_LOGGING_CATEGORY(LOG_PXRPLUGIN, "pxr")
+
+namespace PXR {
+
+// ---- Header -------------------------------------------------------------------------------
+
+constexpr char Magic[4] = { char(0x80), char(0xE8), 0, 0 };
+constexpr quint16 LayoutRgb = 14;
+constexpr quint16 LayoutGrey = 8;
+constexpr quint16 LayoutCheck = 2;
+
+bool PxrHeaderBlock::isValid() const
+{
+    return m_bytes.size() == HeaderSize && std::memcmp(m_bytes.constData(), Magic, sizeof Magic) == 0;
+}
+
+quint16 PxrHeaderBlock::field(int offset) const
+{
+    if (!isValid())
+        return 0;
+    return qFromLittleEndian<quint16>(m_bytes.constData() + offset);
+}
+
+QImage::Format PxrHeaderBlock::imageFormat() const
+{
+    if (layoutCheck() != LayoutCheck)
+        return QImage::Format_Invalid;
+    if (pixelLayout() == LayoutRgb)
+        return QImage::Format_RGB888;
+    if (pixelLayout() == LayoutGrey)
+        return QImage::Format_Grayscale8;
+    return QImage::Format_Invalid;
+}
+
+qsizetype PxrHeaderBlock::rowSize() const
+{
+    switch (imageFormat()) {
+    case QImage::Format_RGB888:
+        return qsizetype(width()) * 3;
+    case QImage::Format_Grayscale8:
+        return width();
+    default:
+        return 0;
+    }
+}
+
+bool readHeaderBlock(QIODevice *device, PxrHeaderBlock *block)
+{
+    *block = PxrHeaderBlock(device->read(HeaderSize));
+    return block->isValid();
+}
+
+// ---- Reader -------------------------------------------------------------------------------
+
+// Moves to the first row. A random-access device seeks to the offset, counted from where the
+// header began (which may lie before the current position); a sequential one can only drop the
+// bytes between the header and the offset.
+static bool skipToPixelData(QIODevice *device, qint64 headerStart, quint16 dataOffset)
+{
+    if (!device->isSequential())
+        return device->seek(headerStart + dataOffset);
+    const qint32 gap = qint32(dataOffset) - qint32(HeaderSize);
+    if (gap < 1)
+        return true;
+    return device->read(gap).size() == gap;
+}
+
+bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result)
+{
+    const qint64 headerStart = device->isSequential() ? 0 : device->pos();
+    if (!readHeaderBlock(device, block)) {
+        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() invalid header";
+        return false;
+    }
+    QImage image;
+    if (!QImageIOHandler::allocateImage(block->size(), block->imageFormat(), &image) || image.isNull()) {
+        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
+        return false;
+    }
+    if (!skipToPixelData(device, headerStart, block->dataOffset())) {
+        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while seeking image data";
+        return false;
+    }
+    const qsizetype rowBytes = std::min(image.bytesPerLine(), block->rowSize());
+    for (int y = 0; y < image.height(); ++y) {
+        if (device->read(reinterpret_cast<char *>(image.scanLine(y)), rowBytes) != rowBytes) {
+            qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
+            return false;
+        }
+    }
+    *result = image;
+    return true;
+}
+
+} // namespace PXR

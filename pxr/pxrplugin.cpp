@@ -1,0 +1,1 @@
+#include "pxr/pxrplugin.h"

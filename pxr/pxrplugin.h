@@ -1,0 +1,20 @@
+#pragma once
+
+#include "frame/pluginframe.h"
+#include "pxr/pxrhandler.h"
+
+class PXRPlugin : public QImageIOPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QImageIOHandlerFactoryInterface_iid FILE "pxr.json")
+
+public:
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        return Frame::readOnlyCapabilities(device, format, { "pxr" }, &PXRHandler::canRead);
+    }
+    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
+    {
+        return Frame::createHandler<PXRHandler>(device, format);
+    }
+};

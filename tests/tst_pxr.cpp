@@ -1,0 +1,250 @@
+// PXR reader: files built byte by byte (by tests/data/pxr/make-fixtures.py and here) against
+// Pillow's reference PNGs, on random-access and sequential devices, and bad headers.
+#include "testcommon.h"
+
+#include "pxr/pxrhandler.h"
+
+#include <QBuffer>
+#include <QtEndian>
+
+namespace {
+
+// A device that cannot seek, like a pipe.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_data.size() - m_offset);
+        memcpy(out, m_data.constData() + m_offset, size_t(n));
+        m_offset += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_offset = 0;
+};
+
+QByteArray pxrHeader(int width, int height, int layout, int check, int offset)
+{
+    QByteArray block(512, '\0');
+    for (int i = 0; i < 512; ++i)
+        block[i] = char(i * 5 + 1);
+    block[0] = char(0x80);
+    block[1] = char(0xE8);
+    block[2] = 0;
+    block[3] = 0;
+    const int fields[][2] = { { 416, height }, { 418, width }, { 424, layout }, { 426, check }, { 428, offset } };
+    for (const auto &f : fields)
+        qToLittleEndian<quint16>(quint16(f[1]), block.data() + f[0]);
+    return block;
+}
+
+struct ReadResult
+{
+    bool ok = false;
+    QImage image;
+};
+
+ReadResult readFrom(QIODevice *device)
+{
+    PXRHandler handler;
+    handler.setDevice(device);
+    ReadResult r;
+    r.ok = handler.read(&r.image);
+    return r;
+}
+
+ReadResult readPxr(const QByteArray &file, bool sequential)
+{
+    if (sequential) {
+        SequentialDevice pipe(file);
+        return readFrom(&pipe);
+    }
+    QByteArray copy = file;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    return readFrom(&buffer);
+}
+
+} // namespace
+
+class TestPxr : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void referenceFiles_data();
+    void referenceFiles();
+    void offsetBeforeTheRows();
+    void badFiles_data();
+    void badFiles();
+    void unsupportedLayoutStillHasASize();
+    void readTestAndOptions();
+    void pluginCapabilities();
+};
+
+void TestPxr::referenceFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("sequential");
+    QTest::addColumn<int>("format");
+    for (bool sequential : { false, true }) {
+        const char *kind = sequential ? "sequential" : "random access";
+        QTest::addRow("rgb, %s", kind) << "rgb" << sequential << int(QImage::Format_RGB888);
+        QTest::addRow("grey width 5, %s", kind) << "grey" << sequential << int(QImage::Format_Grayscale8);
+        QTest::addRow("offset 600, %s", kind) << "rgb-offset-600" << sequential << int(QImage::Format_RGB888);
+    }
+}
+
+void TestPxr::referenceFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, sequential);
+    QFETCH(int, format);
+    const ReadResult r = readPxr(TestCommon::readFixture("pxr/" + name + ".pxr"), sequential);
+    QVERIFY(r.ok);
+    QCOMPARE(int(r.image.format()), format);
+    const QImage expected(TestCommon::fixturePath("pxr/" + name + ".png"));
+    QVERIFY(!expected.isNull());
+    LUMO_COMPARE_IMAGES(r.image, expected, 0);
+}
+
+void TestPxr::offsetBeforeTheRows()
+{
+    // Grey 4 x 2 with a data offset of 504: a random-access device reads the rows from there,
+    // inside the header; a sequential one cannot go back and reads them after the header.
+    const QByteArray header = pxrHeader(4, 2, 8, 2, 504);
+    const QByteArray tail = QByteArray::fromHex("1011121314151617");
+    const QByteArray file = header + tail;
+
+    const ReadResult seeking = readPxr(file, false);
+    QVERIFY(seeking.ok);
+    const ReadResult piped = readPxr(file, true);
+    QVERIFY(piped.ok);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            QCOMPARE(seeking.image.constScanLine(y)[x], uchar(header.at(504 + y * 4 + x)));
+            QCOMPARE(piped.image.constScanLine(y)[x], uchar(tail.at(y * 4 + x)));
+        }
+    }
+    // A device that does not start at 0: the offset counts from where the header begins.
+    QByteArray shifted = "lead" + file;
+    QBuffer buffer(&shifted);
+    buffer.open(QIODevice::ReadOnly);
+    buffer.seek(4);
+    const ReadResult fromFour = readFrom(&buffer);
+    QVERIFY(fromFour.ok);
+    QCOMPARE(fromFour.image, seeking.image);
+}
+
+void TestPxr::badFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("sequential");
+    QTest::addColumn<QString>("message");
+    const QByteArray rows(12, 'p');
+    QByteArray magic = pxrHeader(2, 2, 14, 2, 512) + rows;
+    magic[1] = char(0xE9);
+    QTest::newRow("wrong magic") << magic << false << "PXRHandler::read() invalid header";
+    QTest::newRow("header cut short") << pxrHeader(2, 2, 14, 2, 512).left(511) << false
+                                      << "PXRHandler::read() invalid header";
+    QTest::newRow("zero width") << pxrHeader(0, 2, 14, 2, 512) + rows << false
+                                << "PXRHandler::read() error while allocating the image";
+    QTest::newRow("layout 9") << pxrHeader(2, 2, 9, 2, 512) + rows << false
+                              << "PXRHandler::read() error while allocating the image";
+    QTest::newRow("offset past the end, sequential")
+        << pxrHeader(2, 2, 14, 2, 600) + rows << true << "PXRHandler::read() error while seeking image data";
+    QTest::newRow("rows cut short") << pxrHeader(2, 2, 14, 2, 512) + rows.left(11) << false
+                                    << "PXRHandler::read() error while reading image scanline";
+    QTest::newRow("rows cut short, sequential") << pxrHeader(2, 2, 14, 2, 512) + rows.left(11) << true
+                                                << "PXRHandler::read() error while reading image scanline";
+    QTest::newRow("offset past the end, random access")
+        << pxrHeader(2, 2, 14, 2, 60000) + rows << false << "PXRHandler::read() error while seeking image data";
+}
+
+void TestPxr::badFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, sequential);
+    QFETCH(QString, message);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    QVERIFY(!readPxr(file, sequential).ok);
+}
+
+void TestPxr::unsupportedLayoutStillHasASize()
+{
+    QByteArray file = pxrHeader(6, 3, 14, 3, 512) + QByteArray(54, 'x');
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(!PXRHandler::canRead(&buffer));
+    PXRHandler handler;
+    handler.setDevice(&buffer);
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(6, 3));
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Invalid);
+    QCOMPARE(buffer.pos(), 0);
+    QTest::ignoreMessage(QtWarningMsg, "PXRHandler::read() error while allocating the image");
+    QImage image;
+    QVERIFY(!handler.read(&image));
+}
+
+void TestPxr::readTestAndOptions()
+{
+    QByteArray file = TestCommon::readFixture("pxr/grey.pxr");
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(PXRHandler::canRead(&buffer));
+    QCOMPARE(buffer.pos(), 0);
+    PXRHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(handler.supportsOption(QImageIOHandler::Size));
+    QVERIFY(handler.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(!handler.supportsOption(QImageIOHandler::Description));
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(5, 4));
+    QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Grayscale8);
+    QVERIFY(!handler.option(QImageIOHandler::Description).isValid());
+    QCOMPARE(buffer.pos(), 0);
+    QVERIFY(handler.canRead());
+    QCOMPARE(handler.format(), QByteArray("pxr"));
+
+    // The read test works on a sequential device and leaves it whole for the read.
+    SequentialDevice pipe(TestCommon::readFixture("pxr/rgb.pxr"));
+    QVERIFY(PXRHandler::canRead(&pipe));
+    QVERIFY(readFrom(&pipe).ok);
+
+    QTest::ignoreMessage(QtWarningMsg, "PXRHandler::canRead() called with no device");
+    QVERIFY(!PXRHandler::canRead(nullptr));
+    PXRHandler noDevice;
+    QVERIFY(!noDevice.option(QImageIOHandler::Size).isValid());
+}
+
+void TestPxr::pluginCapabilities()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin("lumo_pxr");
+    QVERIFY(plugin);
+    QCOMPARE(plugin->capabilities(nullptr, "pxr"), QImageIOPlugin::CanRead);
+    QCOMPARE(plugin->capabilities(nullptr, "PXR"), QImageIOPlugin::Capabilities());
+    QByteArray file = TestCommon::readFixture("pxr/rgb.pxr");
+    QBuffer buffer(&file);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(buffer.pos(), 0);
+    const QImage image = TestCommon::readImage(file);
+    QCOMPARE(image.format(), QImage::Format_RGB888);
+    LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("pxr/rgb.png")), 0);
+}
+
+LUMO_TEST_MAIN(TestPxr)
+#include "tst_pxr.moc"
