@@ -1,0 +1,1 @@
+#include "avif/avifplugin.h"
