@@ -1,0 +1,631 @@
+// The XCF reader: GIMP's own documents against GIMP's own flattened images, hand-built documents
+// for what GIMP never writes, the exact blend arithmetic, and hostile input.
+#include "tests/common/testcommon.h"
+#include "xcf/xcfblend.h"
+#include "xcf/xcfformat.h"
+#include "xcf/xcfhandler.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QRandomGenerator>
+#include <QtGui/qrgbafloat.h>
+
+namespace {
+
+QByteArray gimpFile(const QString &name)
+{
+    return TestCommon::readFixture(QStringLiteral("xcf/%1.xcf").arg(name));
+}
+
+QByteArray handmade(const QString &name)
+{
+    return TestCommon::readFixture(QStringLiteral("xcf/handmade/%1.xcf").arg(name));
+}
+
+// Reads through the handler itself (no read test first), as a host that trusts the key does.
+bool readDirect(const QByteArray &data, QImage *image)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    XCFHandler handler;
+    handler.setDevice(&buffer);
+    return handler.read(image);
+}
+
+QImage readXcf(const QByteArray &data)
+{
+    return TestCommon::readImage(data, "xcf");
+}
+
+// A sentinel the failed reads must leave alone.
+QImage sentinel()
+{
+    QImage image(3, 2, QImage::Format_ARGB32);
+    image.fill(qRgba(1, 2, 3, 4));
+    return image;
+}
+
+} // namespace
+
+class XcfTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void plugin();
+    void readTest();
+    void sizeOption();
+
+    void gimpDocuments_data();
+    void gimpDocuments();
+    void gimpDoublePrecision();
+    void gimpColorSpaces();
+
+    void refused_data();
+    void refused();
+    void versionsAndPrecisions();
+    void properties();
+    void tiles();
+    void exactBlends_data();
+    void exactBlends();
+    void greyAndIndexedSamples();
+    void parasites();
+    void layerLimits();
+
+    void blendArithmetic();
+    void hsvAndHsl();
+    void rleDecoder();
+    void tileLinesMatchPixel();
+    void dissolve();
+
+    void truncatedDocuments();
+    void corruptedDocuments();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Plug-in and handler
+
+void XcfTest::plugin()
+{
+    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_xcf"));
+    QVERIFY(plugin);
+    QCOMPARE(plugin->capabilities(nullptr, "xcf"), QImageIOPlugin::CanRead);
+    QCOMPARE(plugin->capabilities(nullptr, "XCF"), QImageIOPlugin::Capabilities());
+    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
+
+    QByteArray data = gimpFile("rgb-opaque");
+    QBuffer buffer(&data);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities()); // closed
+    buffer.open(QIODevice::WriteOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+    buffer.close();
+    data = gimpFile("rgb-opaque");
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+    QCOMPARE(buffer.pos(), 0);
+
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "something"));
+    QVERIFY(handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("xcf"));
+    QVERIFY(handler->supportsOption(QImageIOHandler::Size));
+    QVERIFY(!handler->supportsOption(QImageIOHandler::Quality));
+    QVERIFY(!handler->write(QImage(1, 1, QImage::Format_RGB32)));
+}
+
+void XcfTest::readTest()
+{
+    QVERIFY(!XCFHandler::canRead(nullptr));
+
+    // A sequential device is refused without being read.
+    QByteArray data = gimpFile("rgb-opaque");
+    QBuffer plain(&data);
+    plain.open(QIODevice::ReadOnly);
+    QVERIFY(XCFHandler::canRead(&plain));
+    QCOMPARE(plain.pos(), 0);
+
+    class Sequential : public QBuffer
+    {
+    public:
+        using QBuffer::QBuffer;
+        bool isSequential() const override { return true; }
+    };
+    Sequential sequential(&data);
+    sequential.open(QIODevice::ReadOnly);
+    QVERIFY(!XCFHandler::canRead(&sequential));
+    QCOMPARE(sequential.pos(), 0);
+
+    // Double precision, and sides beyond the limit, fail the test; the limit itself passes.
+    for (const char *name : { "rgb-double" }) {
+        QByteArray d = gimpFile(name);
+        QBuffer b(&d);
+        b.open(QIODevice::ReadOnly);
+        QVERIFY(!XCFHandler::canRead(&b));
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The maximum image size is limited to"));
+    for (auto [name, expected] : { std::pair { "side-300000", true }, { "side-300001", false },
+             { "tag-not-terminated", false }, { "version-013", false } }) {
+        QByteArray d = handmade(name);
+        QBuffer b(&d);
+        b.open(QIODevice::ReadOnly);
+        QCOMPARE(XCFHandler::canRead(&b), expected);
+    }
+}
+
+void XcfTest::sizeOption()
+{
+    QByteArray data = gimpFile("rgb-opaque");
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    XCFHandler handler;
+    handler.setDevice(&buffer);
+    // Before a read: peeked from the header, device untouched.
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(100, 70));
+    QCOMPARE(buffer.pos(), 0);
+    QImage image;
+    QVERIFY(handler.read(&image));
+    buffer.seek(0);
+    buffer.close();
+    // After it: the stored size, without the device.
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(100, 70));
+    QVERIFY(!handler.option(QImageIOHandler::Quality).isValid());
+
+    QByteArray png;
+    QBuffer pngBuffer(&png);
+    pngBuffer.open(QIODevice::WriteOnly);
+    QImage(4, 4, QImage::Format_RGB32).save(&pngBuffer, "PNG");
+    pngBuffer.close();
+    pngBuffer.open(QIODevice::ReadOnly);
+    XCFHandler other;
+    other.setDevice(&pngBuffer);
+    QVERIFY(!other.option(QImageIOHandler::Size).isValid());
+}
+
+// ---------------------------------------------------------------------------------------------
+// GIMP's documents against GIMP's flattened images
+
+void XcfTest::gimpDocuments_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<double>("tolerance");
+
+    // Stacks of opaque normal-mode layers (offsets, a layer partly outside, an invisible one)
+    // and the indexed and grey conversions of them are copied pixel for pixel: exact.
+    for (const char *name : { "rgb-opaque", "rgb-u8-linear", "grey", "indexed", "indexed-alpha" })
+        QTest::newRow(name) << QString::fromLatin1(name) << 0.0;
+    // Wide precisions: GIMP rounds its 16-bit reference to 8 bits, this reader narrows by
+    // integer division; they differ by at most one.
+    for (const char *name : { "rgb-u16", "rgb-u16-linear", "rgb-u32", "rgb-u32-linear", "rgb-half", "rgb-half-linear",
+             "rgb-float", "rgb-float-linear" })
+        QTest::newRow(name) << QString::fromLatin1(name) << 1.0;
+    // Opacity, antialiased alpha and a half-grey mask go through QPainter's and this reader's
+    // 8-bit mixing, GIMP's through its own: rounding apart, within 2.
+    QTest::newRow("rgba-layers") << QStringLiteral("rgba-layers") << 2.0;
+    QTest::newRow("grey-alpha") << QStringLiteral("grey-alpha") << 2.0;
+    // The legacy modes: GIMP's formulas are not quite this reader's. Most agree to within 1;
+    // the colour-model modes within 7 (different HSV/HSL rounding), divide within 14 (GIMP
+    // divides by s rather than s + 1), and GIMP's legacy overlay is really its soft light, which
+    // differs from both formulas here by up to 28.
+    const std::pair<const char *, double> modes[] = { { "multiply", 1 }, { "screen", 0 }, { "overlay", 28 },
+        { "difference", 0 }, { "addition", 0 }, { "subtract", 0 }, { "darken", 0 }, { "lighten", 0 }, { "hue", 5 },
+        { "saturation", 5 }, { "color", 7 }, { "value", 5 }, { "divide", 14 }, { "dodge", 1 }, { "burn", 1 },
+        { "hardlight", 1 }, { "softlight", 28 }, { "grainextract", 0 }, { "grainmerge", 0 } };
+    for (const auto &[mode, tolerance] : modes)
+        QTest::newRow(mode) << QStringLiteral("mode-%1").arg(QLatin1String(mode)) << tolerance;
+}
+
+void XcfTest::gimpDocuments()
+{
+    QFETCH(QString, name);
+    QFETCH(double, tolerance);
+    const QImage image = readXcf(gimpFile(name));
+    QVERIFY(!image.isNull());
+    const QImage reference(TestCommon::fixturePath(QStringLiteral("xcf/%1.png").arg(name)));
+    QVERIFY(!reference.isNull());
+    // Compared in 8 bits a channel; GIMP's flattened references are opaque.
+    LUMO_COMPARE_IMAGES(
+        image.convertToFormat(QImage::Format_ARGB32), reference.convertToFormat(QImage::Format_ARGB32), tolerance);
+}
+
+void XcfTest::gimpDoublePrecision()
+{
+    // Double-precision documents fail the read test and the read.
+    QImage image = sentinel();
+    QVERIFY(!readDirect(gimpFile("rgb-double"), &image));
+    QCOMPARE(image, sentinel());
+    QVERIFY(readXcf(gimpFile("rgb-double")).isNull());
+}
+
+void XcfTest::gimpColorSpaces()
+{
+    // The result format is always 8 bits a channel; the colour space follows the profile GIMP
+    // stored or, without one, the precision.
+    const QImage u16 = readXcf(gimpFile("rgb-u16"));
+    QCOMPARE(u16.format(), QImage::Format_RGBX8888);
+    const QImage half = readXcf(gimpFile("rgb-half-linear"));
+    QCOMPARE(half.format(), QImage::Format_RGBX8888);
+    QCOMPARE(half.colorSpace().transferFunction(), QColorSpace::TransferFunction::Linear);
+    const QImage grey = readXcf(gimpFile("grey"));
+    QCOMPARE(grey.format(), QImage::Format_Indexed8);
+    const QImage indexed = readXcf(gimpFile("indexed"));
+    QCOMPARE(indexed.format(), QImage::Format_Indexed8);
+    QCOMPARE(indexed.colorCount(), 16);
+    QCOMPARE(readXcf(gimpFile("rgb-opaque")).colorSpace().transferFunction(), QColorSpace::TransferFunction::SRgb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hand-built documents
+
+void XcfTest::refused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("version 13") << "version-013"
+                                << "Unsupported version";
+    QTest::newRow("tag without zero") << "tag-not-terminated"
+                                      << "XCF: read called on non-XCF file";
+    QTest::newRow("legacy precision 7") << "legacy-precision-7"
+                                        << "Invalid precision read";
+    QTest::newRow("side 300001") << "side-300001"
+                                 << "The maximum image size is limited to";
+    QTest::newRow("oversized property") << "property-oversized"
+                                        << "due to size being too large";
+    QTest::newRow("no layers") << "no-layers"
+                               << "XCF: no layers!";
+    QTest::newRow("all invisible") << "all-invisible"
+                                   << "XCF: no visible layers!";
+    QTest::newRow("uncompressed in version 12") << "uncompressed-v12"
+                                                << "Component reading not supported yet";
+    QTest::newRow("too few tiles") << "too-few-tiles"
+                                   << "XCF: incorrect number of tiles in layer ";
+    QTest::newRow("zlib tiles") << "zlib-compression"
+                                << "Unhandled compression";
+    QTest::newRow("run past the tile") << "rle-overrun"
+                                       << "The run length encoding could not be decoded properly";
+    QTest::newRow("RGB layer of bpp 4") << "rgb-bpp-mismatch"
+                                        << "Found layer of type RGB but with bpp != 3";
+    QTest::newRow("double grey") << "grey-double"
+                                 << "Unsupported precision";
+    QTest::newRow("layer 300001 wide") << "layer-300001"
+                                       << "The maximum layer size is limited to";
+}
+
+void XcfTest::refused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    QLoggingCategory::setFilterRules(QStringLiteral("ox.imageformats.plugins.xcf.debug=true"));
+    QStringList messages;
+    static QStringList *sink;
+    sink = &messages;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { sink->append(text); });
+    QImage image = sentinel();
+    const bool ok = readDirect(handmade(name), &image);
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    QVERIFY(!ok);
+    QCOMPARE(image, sentinel());
+    const bool logged
+        = std::any_of(messages.cbegin(), messages.cend(), [&](const QString &m) { return m.contains(message); });
+    QVERIFY2(logged, qPrintable(messages.join(QLatin1Char('\n'))));
+}
+
+void XcfTest::versionsAndPrecisions()
+{
+    // "file" is version 0, v011 has 64-bit offsets; a version-0 document without a profile is sRGB.
+    const QImage v0 = readXcf(handmade("version-file"));
+    QCOMPARE(v0.pixel(1, 1), qRgb(10, 20, 30));
+    QCOMPARE(v0.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QCOMPARE(readXcf(handmade("version-011")).pixel(0, 0), qRgb(10, 20, 30));
+
+    // Legacy code 2 in version 5 is 32-bit linear: samples narrowed to 16 bits (4294967295 to
+    // 65535, 65536 to 0, 6553700 to 100, which is 0 in 8 bits).
+    const QImage u32 = readXcf(handmade("legacy-precision-2"));
+    QCOMPARE(u32.pixel(0, 0), qRgb(255, 0, 0));
+    QCOMPARE(u32.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+    QCOMPARE(readXcf(handmade("legacy-precision-150")).pixel(0, 0), qRgb(10, 20, 30));
+
+    const QImage wide = readXcf(handmade("side-300000"));
+    QCOMPARE(wide.size(), QSize(300000, 1));
+    QCOMPARE(wide.pixel(0, 0), qRgb(1, 2, 3));
+    QCOMPARE(wide.pixel(1, 0), qRgb(255, 255, 255)); // the white fill of an opaque result
+}
+
+void XcfTest::properties()
+{
+    // An unknown property type is skipped; the resolution after it still applies.
+    const QImage skipped = readXcf(handmade("property-type-57"));
+    QCOMPARE(skipped.pixel(0, 0), qRgb(10, 20, 30));
+    QCOMPARE(skipped.dotsPerMeterX(), int(72 * 39.370079f));
+    QCOMPARE(skipped.dotsPerMeterY(), 2834);
+
+    // A colour map whose size field is wrong is read by its colour count.
+    const QImage indexed = readXcf(handmade("colormap-wrong-size"));
+    QCOMPARE(indexed.format(), QImage::Format_Indexed8);
+    QCOMPARE(indexed.pixel(0, 0), qRgb(255, 0, 0));
+    QCOMPARE(indexed.pixel(1, 0), qRgb(0, 255, 0));
+    QCOMPARE(indexed.pixel(0, 1), qRgb(0, 0, 255));
+    QCOMPARE(indexed.pixel(1, 1), qRgb(9, 9, 9));
+
+    // Mode 62 is out of range and becomes normal: the blue layer covers the red one.
+    QCOMPARE(readXcf(handmade("mode-62")).pixel(0, 0), qRgb(0, 0, 255));
+}
+
+void XcfTest::tiles()
+{
+    // Uncompressed tiles (before version 12).
+    const QImage raw = readXcf(handmade("uncompressed"));
+    QCOMPARE(raw.size(), QSize(5, 3));
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            QCOMPARE(raw.pixel(x, y), qRgb(x * 40, y * 40, 200));
+
+    // A level whose first tile offset is 0 is transparent: the layer below shows unchanged.
+    QCOMPARE(readXcf(handmade("empty-level")).pixel(1, 1), qRgb(50, 60, 70));
+
+    // A repeat run with the long count 300, then a literal run of 20, over 64 x 5 grey pixels.
+    const QImage run = readXcf(handmade("rle-long-run"));
+    QCOMPARE(run.format(), QImage::Format_Indexed8);
+    QCOMPARE(run.pixelIndex(0, 0), 77);
+    QCOMPARE(run.pixelIndex(43, 4), 77);
+    QCOMPARE(run.pixelIndex(44, 4), 0);
+    QCOMPARE(run.pixelIndex(63, 4), 19);
+
+    // A mask hierarchy of the wrong depth is only logged; its first byte still masks.
+    QCOMPARE(readXcf(handmade("mask-bpp-mismatch")).pixel(0, 0), qRgb(1, 2, 3));
+}
+
+void XcfTest::exactBlends_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<uint>("expected");
+    // Opaque red under blue of alpha 128: a = 128, u = 255, ratio 128 / 255.
+    QTest::newRow("normal") << "blend-normal" << uint(qRgba(127, 0, 128, 255));
+    // mul255 of each channel with 100.
+    QTest::newRow("multiply") << "blend-multiply" << uint(qRgba(78, 39, 20, 255));
+    // s = 200 over d = 100: red d + 2s - 256, green and blue d + 2s - 254.
+    QTest::newRow("linear light") << "blend-linear-light" << uint(qRgba(244, 246, 246, 255));
+    // A grey layer pixel has hue 0: the red result keeps its hue, saturation and value.
+    QTest::newRow("HSV hue of grey") << "blend-hsv-hue-grey" << uint(qRgba(255, 0, 0, 255));
+    // The LCH hue layer has no formula and contributes nothing; the masked layer above it
+    // (mask 128) still blends: blue 200 at ratio 128 / 255 over red.
+    QTest::newRow("unhandled mode, then a layer") << "blend-lch-hue" << uint(qRgba(127, 0, 100, 255));
+}
+
+void XcfTest::exactBlends()
+{
+    QFETCH(QString, name);
+    QFETCH(uint, expected);
+    const QImage image = readXcf(handmade(name));
+    QVERIFY(!image.isNull());
+    QCOMPARE(QString::number(image.pixel(0, 0), 16), QString::number(expected, 16));
+}
+
+void XcfTest::greyAndIndexedSamples()
+{
+    // 16-bit grey: 65535 gives 255, 256 gives 0 (integer division by 257).
+    const QImage grey = readXcf(handmade("grey-u16"));
+    QCOMPARE(grey.format(), QImage::Format_Indexed8);
+    QCOMPARE(grey.pixelIndex(0, 0), 255);
+    QCOMPARE(grey.pixelIndex(1, 0), 0);
+
+    // Float grey-alpha: alpha 0.5 is stored as 127 (truncated), into an RGBA result.
+    const QImage greya = readXcf(handmade("greya-float"));
+    QCOMPARE(greya.format(), QImage::Format_RGBA8888);
+    QCOMPARE(QString::number(greya.pixel(0, 0), 16), QString::number(qRgba(255, 255, 255, 127), 16));
+
+    // Indexed-alpha first layer: the result palette gains a transparent white entry 0; an index
+    // beyond the colour count stays 0 (never undefined memory), here the first colour.
+    const QImage indexed = readXcf(handmade("indexed-alpha-first"));
+    QCOMPARE(indexed.format(), QImage::Format_Indexed8);
+    QCOMPARE(indexed.colorCount(), 3);
+    QCOMPARE(indexed.pixel(0, 0), qRgb(40, 50, 60));
+    QCOMPARE(indexed.pixel(1, 0), qRgba(255, 255, 255, 0));
+    QCOMPARE(indexed.pixel(2, 0), qRgb(10, 20, 30));
+}
+
+void XcfTest::parasites()
+{
+    const QImage image = readXcf(handmade("parasites"));
+    QCOMPARE(image.text(QStringLiteral("Comment")), QStringLiteral("hello"));
+    QCOMPARE(image.text(QStringLiteral("XML:org.gimp.xml")), QStringLiteral("<x/>"));
+    // Linear precision without a profile.
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+    QCOMPARE(image.dotsPerMeterX(), 2834);
+}
+
+void XcfTest::layerLimits()
+{
+    // The allocation limit applies to every layer, before any tile is made.
+    const int limit = QImageReader::allocationLimit();
+    QVERIFY(!readXcf(handmade("big-empty-layer")).isNull());
+    QImageReader::setAllocationLimit(1);
+    QImage image = sentinel();
+    QVERIFY(!readDirect(handmade("big-empty-layer"), &image));
+    QCOMPARE(image, sentinel());
+    QImageReader::setAllocationLimit(limit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blend arithmetic
+
+void XcfTest::blendArithmetic()
+{
+    using namespace XcfBlend;
+    QCOMPARE(mul255(128, 128), 64);
+    QCOMPARE(mul255(255, 255), 255);
+    QCOMPARE(mul255(0, 255), 0);
+    QCOMPARE(channelResult<Difference>(10, 250, 0), 240);
+    QCOMPARE(channelResult<GrainMerge>(200, 200, 0), 255);
+    QCOMPARE(channelResult<GrainExtract>(10, 250, 0), 0);
+    QCOMPARE(channelResult<LinearLight>(100, 200, 0), 244);
+    QCOMPARE(channelResult<LinearLight>(100, 200, 1), 246);
+    QCOMPARE(channelResult<LinearLight>(100, 100, 1), 45);
+    QCOMPARE(channelResult<LinearLight>(10, 100, 1), 0);
+
+    // Multiply over a result pixel of alpha 0: ratio 1, the colour becomes the mode result and
+    // the alpha stays 0.
+    const QRgb out = blendRgb<Multiply>(qRgba(100, 100, 100, 255), qRgba(200, 100, 50, 0), 255, -1, false, false);
+    QCOMPARE(QString::number(out, 16), QString::number(qRgba(78, 39, 20, 0), 16));
+
+    // The routing table of the modes.
+    QCOMPARE(formulaFor(XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE, Routine::RgbOverRgb), HsvHue);
+    QCOMPARE(formulaFor(XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE, Routine::GreyAlphaOverRgb), NoFormula);
+    QCOMPARE(formulaFor(XCFImageFormat::GIMP_LAYER_MODE_EXCLUSION, Routine::RgbOverRgb), NoFormula);
+    QCOMPARE(formulaFor(XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE, Routine::GreyAlphaOverGrey), Normal);
+    QVERIFY(modeSetsAlpha(XCFImageFormat::GIMP_LAYER_MODE_BEHIND_LEGACY));
+    QVERIFY(!modeSetsAlpha(XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY));
+
+    // Grey-alpha over grey: f = a / 255 in single precision.
+    QCOMPARE(blendGreyAlphaOverGrey<Normal>(0, 128, 255, 255, -1), 127);
+}
+
+void XcfTest::hsvAndHsl()
+{
+    using namespace XcfBlend;
+    const Hsx grey = rgbToHsv8(128, 128, 128);
+    QCOMPARE(grey.h, 0);
+    QCOMPARE(grey.s, 0);
+    QCOMPARE(grey.x, 128);
+    const Hsx red = rgbToHsv8(255, 0, 0);
+    QCOMPARE(red.h, 0);
+    QCOMPARE(red.s, 255);
+    QCOMPARE(hsvToRgb8(red.h, red.s, red.x), qRgb(255, 0, 0));
+    const Hsx blue = rgbToHsv8(0, 0, 255);
+    QCOMPARE(blue.h, 170);
+    QCOMPARE(hsvToRgb8(blue.h, blue.s, blue.x), qRgb(0, 0, 255));
+    const Hsx magenta = rgbToHsv8(255, 0, 128);
+    QCOMPARE(magenta.h, 233); // red is the maximum: (g - b) / delta * 42.5 + 255, truncated
+
+    const Hsx light = rgbToHsl8(255, 128, 128);
+    QCOMPARE(light.x, 191);
+    QCOMPARE(light.s, 253); // 127 * 255 / (511 - 383)
+    QCOMPARE(hslToRgb8(0, 0, 77), qRgb(77, 77, 77));
+    const QRgb back = hslToRgb8(light.h, light.s, light.x);
+    QVERIFY(qAbs(qRed(back) - 255) <= 1 && qAbs(qGreen(back) - 128) <= 1 && qAbs(qBlue(back) - 128) <= 1);
+}
+
+void XcfTest::rleDecoder()
+{
+    std::vector<uchar> out(4 * 16, 0);
+    qsizetype spanned = 0, consumed = 0;
+    // A run with a count of 0 (long form) writes nothing and is accepted, then 16 pixels of 9.
+    const uchar zeroRun[] = { 127, 0, 0, 5, 15, 9 };
+    QVERIFY(XcfTiles::decodeRleTile(
+        zeroRun, sizeof(zeroRun), out.data(), qsizetype(out.size()), 16, 1, &spanned, &consumed));
+    QCOMPARE(out[0], uchar(9));
+    QCOMPARE(out[60], uchar(9));
+    QCOMPARE(consumed, qsizetype(sizeof(zeroRun)));
+    // A literal run longer than the data is refused.
+    const uchar shortLiteral[] = { 256 - 10, 1, 2, 3 };
+    QVERIFY(!XcfTiles::decodeRleTile(
+        shortLiteral, sizeof(shortLiteral), out.data(), qsizetype(out.size()), 16, 1, &spanned, &consumed));
+    // Writes that would land past a too small destination are refused, not made.
+    const uchar fill[] = { 15, 7 };
+    QVERIFY(!XcfTiles::decodeRleTile(fill, sizeof(fill), out.data(), 20, 16, 1, &spanned, &consumed));
+}
+
+void XcfTest::tileLinesMatchPixel()
+{
+    // The row conversion gives what QImage::pixel() gives, for every tile format.
+    QRandomGenerator random(7);
+    const QImage::Format formats[] = { QImage::Format_RGBX8888, QImage::Format_RGBA8888, QImage::Format_RGBX64,
+        QImage::Format_RGBA64, QImage::Format_RGBX16FPx4, QImage::Format_RGBA16FPx4, QImage::Format_RGBX32FPx4,
+        QImage::Format_RGBA32FPx4 };
+    for (QImage::Format format : formats) {
+        QImage tile(17, 3, format);
+        for (int y = 0; y < tile.height(); ++y) {
+            uchar *line = tile.scanLine(y);
+            if (format == QImage::Format_RGBX32FPx4 || format == QImage::Format_RGBA32FPx4) {
+                auto *f = reinterpret_cast<float *>(line);
+                for (int i = 0; i < tile.width() * 4; ++i)
+                    f[i] = float(random.bounded(1.2) - 0.1);
+            } else if (format == QImage::Format_RGBX16FPx4 || format == QImage::Format_RGBA16FPx4) {
+                auto *h = reinterpret_cast<qfloat16 *>(line);
+                for (int i = 0; i < tile.width() * 4; ++i)
+                    h[i] = qfloat16(float(random.bounded(1.2) - 0.1));
+            } else {
+                for (int i = 0; i < tile.bytesPerLine(); ++i)
+                    line[i] = uchar(random.bounded(256));
+            }
+        }
+        for (int y = 0; y < tile.height(); ++y) {
+            QRgb line[17];
+            XcfTiles::tileLineToArgb(tile, y, 2, 15, line);
+            for (int x = 0; x < 15; ++x)
+                QVERIFY2(line[x] == tile.pixel(x + 2, y), qPrintable(QString::number(format)));
+        }
+    }
+}
+
+void XcfTest::dissolve()
+{
+    const quint32 *seeds = XcfTiles::dissolveSeeds();
+    QCOMPARE(seeds[0], 0x56C95CD1u);
+    QCOMPARE(seeds[1], 0x018B187Du);
+    QCOMPARE(seeds[2], 0x07D377DDu);
+    QCOMPARE(seeds[3], 0x496C8DAFu);
+    QCOMPARE(seeds[4095], 0x5F03E5D5u);
+
+    // GIMP's dissolve document reads the same twice.
+    const QImage first = readXcf(gimpFile("dissolve"));
+    QVERIFY(!first.isNull());
+    QCOMPARE(readXcf(gimpFile("dissolve")), first);
+
+    // Black of alpha 128 over white: the pixels whose threshold does not exceed 128 blend to
+    // grey 127, the others are cleared and leave the white.
+    const QImage half = readXcf(handmade("dissolve-alpha-128"));
+    int kept = 0;
+    for (int y = 0; y < half.height(); ++y) {
+        for (int x = 0; x < half.width(); ++x) {
+            const QRgb p = half.pixel(x, y);
+            QVERIFY(p == qRgb(127, 127, 127) || p == qRgb(255, 255, 255));
+            kept += p != qRgb(255, 255, 255);
+        }
+    }
+    QVERIFY2(kept > 4096 * 4 / 10 && kept < 4096 * 6 / 10, qPrintable(QString::number(kept)));
+    QCOMPARE(readXcf(handmade("dissolve-alpha-128")), half);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input
+
+void XcfTest::truncatedDocuments()
+{
+    // A document cut anywhere either still reads to the same image (only unread data was cut)
+    // or fails and leaves the image alone.
+    for (const char *name : { "rgba-layers", "grey-alpha", "indexed-alpha", "rgb-u32" }) {
+        const QByteArray data = gimpFile(name);
+        QImage full;
+        QVERIFY(readDirect(data, &full));
+        for (qsizetype cut = 0; cut < data.size(); cut += qMax<qsizetype>(1, data.size() / 300)) {
+            QImage image = sentinel();
+            if (readDirect(data.left(cut), &image))
+                QCOMPARE(image, full);
+            else
+                QCOMPARE(image, sentinel());
+        }
+    }
+}
+
+void XcfTest::corruptedDocuments()
+{
+    // Bytes flipped at random: whatever happens, no crash, and a failed read leaves the image.
+    QRandomGenerator random(12345);
+    for (const char *name : { "rgba-layers", "indexed-alpha", "grey-alpha", "rgb-half", "mode-hue" }) {
+        const QByteArray data = gimpFile(name);
+        for (int round = 0; round < 60; ++round) {
+            QByteArray bad = data;
+            for (int i = 0; i < 4; ++i)
+                bad[int(random.bounded(int(bad.size())))] = char(random.bounded(256));
+            QImage image = sentinel();
+            if (!readDirect(bad, &image))
+                QCOMPARE(image, sentinel());
+        }
+    }
+}
+
+LUMO_TEST_MAIN(XcfTest)
+#include "tst_xcf.moc"

@@ -1,0 +1,573 @@
+// XCF compositing: the first visible layer is placed into the result, every later one blended
+// onto it, a tile row at a time. Modes with a QPainter composition mode are drawn by QPainter;
+// the others go through the exact 8-bit arithmetic of xcfblend.h.
+#include "xcf/xcfblend.h"
+#include "xcf/xcfformat.h"
+
+#include <QDebug>
+#include <QPainter>
+
+#include <cstring>
+
+namespace {
+
+using X = XCFImageFormat;
+using namespace XcfBlend;
+
+// Reads and writes result pixels with the meaning QImage::pixel(), pixelIndex() and
+// setPixel(uint) give them for the formats a result can have, without their per-call cost.
+// Values setPixel() would refuse (an index outside the colour table) leave the pixel as it is.
+class ResultAccess
+{
+public:
+    explicit ResultAccess(QImage &image)
+        : m_image(image)
+        , m_format(image.format())
+        , m_table(image.colorTable())
+    { }
+
+    bool isNull() const { return m_image.isNull(); }
+    int width() const { return m_image.width(); }
+    int height() const { return m_image.height(); }
+    bool deeperThan8() const { return m_image.depth() > 8; }
+
+    QRgb pixel(const uchar *line, int x) const
+    {
+        switch (m_format) {
+        case QImage::Format_RGBX8888:
+        case QImage::Format_RGBA8888: {
+            const uchar *p = line + 4 * x;
+            return qRgba(p[0], p[1], p[2], p[3]);
+        }
+        case QImage::Format_ARGB32:
+            return reinterpret_cast<const QRgb *>(line)[x];
+        default: {
+            const int i = index(line, x);
+            return i < m_table.size() ? m_table[i] : 0;
+        }
+        }
+    }
+
+    int index(const uchar *line, int x) const
+    {
+        if (m_format == QImage::Format_MonoLSB)
+            return (line[x >> 3] >> (x & 7)) & 1;
+        return line[x];
+    }
+
+    void setPixel(uchar *line, int x, uint value) const
+    {
+        switch (m_format) {
+        case QImage::Format_RGBX8888:
+            value |= 0xff000000;
+            Q_FALLTHROUGH();
+        case QImage::Format_RGBA8888: {
+            uchar *p = line + 4 * x;
+            p[0] = uchar(value >> 16);
+            p[1] = uchar(value >> 8);
+            p[2] = uchar(value);
+            p[3] = uchar(value >> 24);
+            return;
+        }
+        case QImage::Format_ARGB32:
+            reinterpret_cast<QRgb *>(line)[x] = value;
+            return;
+        case QImage::Format_Indexed8:
+            if (value < uint(m_table.size()))
+                line[x] = uchar(value);
+            return;
+        case QImage::Format_MonoLSB:
+            if (value == 0)
+                line[x >> 3] &= uchar(~(1 << (x & 7)));
+            else if (value == 1)
+                line[x >> 3] |= uchar(1 << (x & 7));
+            return;
+        default:
+            return;
+        }
+    }
+
+    uchar *scanLine(int y) { return m_image.scanLine(y); }
+
+private:
+    QImage &m_image;
+    QImage::Format m_format;
+    QVector<QRgb> m_table;
+};
+
+// QPainter can only draw onto the result's 32-bit formats.
+bool paintable(const QImage &image)
+{
+    return !image.isNull() && image.depth() == 32;
+}
+
+// The part of a tile row that lands inside the result: tile pixels k0 .. k0 + count - 1 of row l
+// go to result pixels x0 .. x0 + count - 1 of row y. False when nothing lands.
+struct Span
+{
+    int k0 = 0;
+    int x0 = 0;
+    int count = 0;
+    int y = 0;
+};
+
+bool spanOf(const X::LayerRecord &layer, int column, int row, int l, int tileWidth, int resultWidth, int resultHeight,
+    Span *span)
+{
+    const qint64 y = qint64(layer.yOffset) + 64 * qint64(row) + l;
+    if (y < 0 || y >= resultHeight)
+        return false;
+    const qint64 left = qint64(layer.xOffset) + 64 * qint64(column);
+    const qint64 from = qMax<qint64>(left, 0);
+    const qint64 to = qMin<qint64>(left + tileWidth, resultWidth);
+    if (from >= to)
+        return false;
+    span->k0 = int(from - left);
+    span->x0 = int(from);
+    span->count = int(to - from);
+    span->y = int(y);
+    return true;
+}
+
+// The mask value of tile pixel k of mask row `maskLine`, or -1 where the layer has no mask pixel.
+const uchar *maskLine(const X::LayerRecord &layer, int column, int row, int l)
+{
+    if (layer.applyMask != 1 || layer.maskTiles.size() <= row || layer.maskTiles[row].size() <= column)
+        return nullptr;
+    return layer.maskTiles[row][column].constScanLine(l);
+}
+
+// The dissolve pre-pass: clears the alpha of pixels whose position-seeded threshold exceeds it.
+void dissolveTile(QImage &tile, int x0, int y0, bool alphaTile)
+{
+    const quint32 *seeds = XcfTiles::dissolveSeeds();
+    for (int l = 0; l < tile.height(); ++l) {
+        quint32 state = seeds[(y0 + l) % 4096];
+        for (int i = 0; i < x0; ++i)
+            state = state * 0x807DBCB5u + 0xA70427DFu;
+        uchar *line = tile.scanLine(l);
+        for (int k = 0; k < tile.width(); ++k) {
+            state = state * 0x807DBCB5u + 0xA70427DFu;
+            const int threshold = (state >> 16) & 0xFF;
+            if (alphaTile) {
+                if (threshold > line[k])
+                    line[k] = 0;
+            } else if (tile.format() == QImage::Format_RGBA8888) {
+                if (threshold > line[4 * k + 3])
+                    line[4 * k + 3] = 0;
+            } else {
+                const QRgb p = tile.pixel(k, l);
+                if (threshold > qAlpha(p))
+                    tile.setPixel(k, l, qRgba(qRed(p), qGreen(p), qBlue(p), 0));
+            }
+        }
+    }
+}
+
+void dissolveIfAsked(X::LayerRecord &layer, int column, int row)
+{
+    if (layer.mode != X::GIMP_LAYER_MODE_DISSOLVE)
+        return;
+    if (layer.type == X::RGBA_GIMAGE)
+        dissolveTile(layer.imageTiles[row][column], 64 * column, 64 * row, false);
+    else if (layer.type == X::GRAYA_GIMAGE)
+        dissolveTile(layer.alphaTiles[row][column], 64 * column, 64 * row, true);
+}
+
+bool isKnownType(qint32 type)
+{
+    return type >= X::RGB_GIMAGE && type <= X::INDEXEDA_GIMAGE;
+}
+
+// The QPainter composition mode of a layer mode, where there is one.
+bool compositionModeFor(quint32 mode, QPainter::CompositionMode *out)
+{
+    switch (mode) {
+    case X::GIMP_LAYER_MODE_NORMAL_LEGACY:
+    case X::GIMP_LAYER_MODE_NORMAL:
+        *out = QPainter::CompositionMode_SourceOver;
+        return true;
+    case X::GIMP_LAYER_MODE_MULTIPLY_LEGACY:
+    case X::GIMP_LAYER_MODE_MULTIPLY:
+        *out = QPainter::CompositionMode_Multiply;
+        return true;
+    case X::GIMP_LAYER_MODE_SCREEN_LEGACY:
+    case X::GIMP_LAYER_MODE_SCREEN:
+        *out = QPainter::CompositionMode_Screen;
+        return true;
+    case X::GIMP_LAYER_MODE_OVERLAY_LEGACY:
+    case X::GIMP_LAYER_MODE_OVERLAY:
+        *out = QPainter::CompositionMode_Overlay;
+        return true;
+    case X::GIMP_LAYER_MODE_DIFFERENCE_LEGACY:
+    case X::GIMP_LAYER_MODE_DIFFERENCE:
+        *out = QPainter::CompositionMode_Difference;
+        return true;
+    case X::GIMP_LAYER_MODE_ADDITION_LEGACY:
+    case X::GIMP_LAYER_MODE_ADDITION:
+        *out = QPainter::CompositionMode_Plus;
+        return true;
+    case X::GIMP_LAYER_MODE_DARKEN_ONLY_LEGACY:
+    case X::GIMP_LAYER_MODE_DARKEN_ONLY:
+        *out = QPainter::CompositionMode_Darken;
+        return true;
+    case X::GIMP_LAYER_MODE_LIGHTEN_ONLY_LEGACY:
+    case X::GIMP_LAYER_MODE_LIGHTEN_ONLY:
+        *out = QPainter::CompositionMode_Lighten;
+        return true;
+    case X::GIMP_LAYER_MODE_DODGE_LEGACY:
+    case X::GIMP_LAYER_MODE_DODGE:
+        *out = QPainter::CompositionMode_ColorDodge;
+        return true;
+    case X::GIMP_LAYER_MODE_BURN_LEGACY:
+    case X::GIMP_LAYER_MODE_BURN:
+        *out = QPainter::CompositionMode_ColorBurn;
+        return true;
+    case X::GIMP_LAYER_MODE_HARDLIGHT_LEGACY:
+    case X::GIMP_LAYER_MODE_HARDLIGHT:
+        *out = QPainter::CompositionMode_HardLight;
+        return true;
+    case X::GIMP_LAYER_MODE_SOFTLIGHT_LEGACY:
+    case X::GIMP_LAYER_MODE_SOFTLIGHT:
+        *out = QPainter::CompositionMode_SoftLight;
+        return true;
+    case X::GIMP_LAYER_MODE_EXCLUSION:
+        *out = QPainter::CompositionMode_Exclusion;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Draws every tile of an RGB layer with QPainter: one painter for the whole layer, or (when
+// placing the first layer) a painter per tile.
+void paintLayer(
+    QImage &result, X::LayerRecord &layer, QPainter::CompositionMode mode, bool painterPerTile, bool dissolve)
+{
+    if (!paintable(result))
+        return;
+    const qreal opacity = layer.opacity / 255.0;
+    QPainter shared;
+    if (!painterPerTile) {
+        shared.begin(&result);
+        shared.setOpacity(opacity);
+        shared.setCompositionMode(mode);
+    }
+    for (int r = 0; r < layer.imageTiles.size(); ++r) {
+        for (int c = 0; c < layer.imageTiles[r].size(); ++c) {
+            if (dissolve)
+                dissolveIfAsked(layer, c, r);
+            const QImage &tile = layer.imageTiles[r][c];
+            const qint64 x = qint64(layer.xOffset) + 64 * qint64(c);
+            const qint64 y = qint64(layer.yOffset) + 64 * qint64(r);
+            // Tiles far outside the result are not drawn: their position would not fit QPainter's
+            // coordinates, and nothing of them would show.
+            if (x >= 300000 || y >= 300000 || x + tile.width() <= 0 || y + tile.height() <= 0)
+                continue;
+            if (painterPerTile) {
+                QPainter painter(&result);
+                painter.setOpacity(opacity);
+                painter.setCompositionMode(mode);
+                painter.drawImage(QPoint(int(x), int(y)), tile);
+            } else {
+                shared.drawImage(QPoint(int(x), int(y)), tile);
+            }
+        }
+    }
+}
+
+// Runs fn(span, tileLine, alphaLine, maskLine, resultLine) over every tile row segment of the
+// layer that lands inside the result, tiles in row order; fn returns false to stop the layer.
+template <typename Fn> void forEachSpan(X::LayerRecord &layer, ResultAccess &result, bool dissolve, Fn &&fn)
+{
+    const bool withAlpha = !layer.alphaTiles.isEmpty();
+    for (int r = 0; r < layer.imageTiles.size(); ++r) {
+        for (int c = 0; c < layer.imageTiles[r].size(); ++c) {
+            if (dissolve)
+                dissolveIfAsked(layer, c, r);
+            const QImage &tile = layer.imageTiles[r][c];
+            for (int l = 0; l < tile.height(); ++l) {
+                Span span;
+                if (!spanOf(layer, c, r, l, tile.width(), result.width(), result.height(), &span))
+                    continue;
+                const uchar *alpha = withAlpha ? layer.alphaTiles[r][c].constScanLine(l) : nullptr;
+                if (!fn(span, tile, l, alpha, maskLine(layer, c, r, l), result.scanLine(span.y)))
+                    return;
+            }
+        }
+    }
+}
+
+// The colour-table value of an indexed tile pixel as pixel() gives it.
+inline QRgb tableColor(const QVector<QRgb> &table, int index)
+{
+    return index < table.size() ? table[index] : 0;
+}
+
+// The per-pixel routines for the layer types without a QPainter route. They replace result
+// pixels outright (grey, indexed and indexed-alpha layers) or blend grey-alpha layers.
+void placeOrReplaceIndexedAndGrey(
+    X::LayerRecord &layer, ResultAccess &result, bool placing, bool dissolve, bool paletteShifted)
+{
+    // File indices move up by one where the result palette gained its transparent entry 0.
+    const int shift = paletteShifted ? 1 : 0;
+    const int opacity = int(layer.opacity);
+    const QVector<QRgb> table = layer.imageTiles.isEmpty() || layer.imageTiles[0].isEmpty()
+        ? QVector<QRgb>()
+        : layer.imageTiles[0][0].colorTable();
+    const bool deep = result.deeperThan8();
+
+    forEachSpan(layer, result, dissolve,
+        [&](const Span &span, const QImage &tile, int l, const uchar *alpha, const uchar *mask, uchar *out) {
+            const uchar *index = tile.constScanLine(l) + span.k0;
+            if (alpha)
+                alpha += span.k0;
+            if (mask)
+                mask += span.k0;
+            for (int i = 0; i < span.count; ++i) {
+                const int x = span.x0 + i;
+                switch (layer.type) {
+                case X::GRAY_GIMAGE:
+                    if (opacity == 255 && (placing || !deep)) {
+                        result.setPixel(out, x, index[i]);
+                    } else {
+                        const int g = qRed(tableColor(table, index[i]));
+                        result.setPixel(out, x, qRgba(g, g, g, opacity));
+                    }
+                    break;
+                case X::GRAYA_GIMAGE: {
+                    // Only placing comes here; blending grey-alpha layers has its own routines.
+                    int a = mul255(opacity, alpha[i]);
+                    if (mask)
+                        a = mul255(a, mask[i]);
+                    const int g = qRed(tableColor(table, index[i]));
+                    result.setPixel(out, x, qRgba(g, g, g, a));
+                    break;
+                }
+                case X::INDEXED_GIMAGE:
+                    result.setPixel(out, x, index[i]);
+                    break;
+                case X::INDEXEDA_GIMAGE: {
+                    int a = mul255(opacity, alpha[i]);
+                    if (mask)
+                        a = mul255(a, mask[i]);
+                    if (deep) {
+                        const QRgb c = tableColor(table, index[i]);
+                        result.setPixel(out, x, qRgba(qRed(c), qGreen(c), qBlue(c), a >= 128 ? 255 : 0));
+                    } else if (a >= 128) {
+                        result.setPixel(out, x, (index[i] + shift) % 256);
+                    } else if (placing) {
+                        result.setPixel(out, x, 0);
+                    }
+                    break;
+                }
+                default:
+                    break;
+                }
+            }
+            return true;
+        });
+}
+
+// A layer whose mode has no formula blends nothing: the routine stops, with its warning, at the
+// first pixel inside the result that it would have blended (one whose alpha is not 0).
+void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool dissolve)
+{
+    forEachSpan(layer, result, dissolve,
+        [&](const Span &span, const QImage &tile, int l, const uchar *alpha, const uchar *, uchar *) {
+            QRgb line[64];
+            const bool rgb = layer.type == X::RGB_GIMAGE || layer.type == X::RGBA_GIMAGE;
+            if (rgb)
+                XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
+            for (int i = 0; i < span.count; ++i) {
+                const bool visible = rgb ? qAlpha(line[i]) != 0 : !alpha || alpha[span.k0 + i] != 0;
+                if (visible) {
+                    qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+                    return false;
+                }
+            }
+            return true;
+        });
+}
+
+void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result)
+{
+    const Formula formula = formulaFor(layer.mode, Routine::RgbOverRgb);
+    const int opacity = int(layer.opacity);
+    const bool layerAlphaOnly = usesLayerAlphaOnly(layer.mode, Routine::RgbOverRgb);
+    const bool setsAlpha = modeSetsAlpha(layer.mode);
+    const bool dissolve = layer.mode == X::GIMP_LAYER_MODE_DISSOLVE;
+
+    if (formula == NoFormula) {
+        stopAtFirstVisiblePixel(layer, result, dissolve);
+        return;
+    }
+
+    withFormula(formula, [&](auto tag) {
+        constexpr Formula F = decltype(tag)::value;
+        forEachSpan(layer, result, dissolve,
+            [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
+                QRgb line[64];
+                XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
+                if (mask)
+                    mask += span.k0;
+                for (int i = 0; i < span.count; ++i) {
+                    const QRgb L = line[i];
+                    if (qAlpha(L) == 0)
+                        continue;
+                    const int x = span.x0 + i;
+                    const QRgb D = result.pixel(out, x);
+                    result.setPixel(out, x, blendRgb<F>(L, D, opacity, mask ? mask[i] : -1, layerAlphaOnly, setsAlpha));
+                }
+                return true;
+            });
+    });
+}
+
+void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result)
+{
+    const bool overRgb = result.deeperThan8();
+    const Routine routine = overRgb ? Routine::GreyAlphaOverRgb : Routine::GreyAlphaOverGrey;
+    const Formula formula = formulaFor(layer.mode, routine);
+    const int opacity = int(layer.opacity);
+    const bool layerAlphaOnly = usesLayerAlphaOnly(layer.mode, routine);
+    const bool setsAlpha = modeSetsAlpha(layer.mode);
+    const bool dissolve = layer.mode == X::GIMP_LAYER_MODE_DISSOLVE;
+    const QVector<QRgb> table = X::greyColorTable();
+
+    if (formula == NoFormula) {
+        stopAtFirstVisiblePixel(layer, result, dissolve);
+        return;
+    }
+
+    withFormula(formula, [&](auto tag) {
+        constexpr Formula F = decltype(tag)::value;
+        forEachSpan(layer, result, dissolve,
+            [&](const Span &span, const QImage &tile, int l, const uchar *alpha, const uchar *mask, uchar *out) {
+                const uchar *index = tile.constScanLine(l) + span.k0;
+                if (alpha)
+                    alpha += span.k0;
+                if (mask)
+                    mask += span.k0;
+                for (int i = 0; i < span.count; ++i) {
+                    const int layerAlpha = alpha ? alpha[i] : 255;
+                    if (layerAlpha == 0)
+                        continue;
+                    const int s = greyOf(tableColor(table, index[i]));
+                    const int x = span.x0 + i;
+                    const int m = mask ? mask[i] : -1;
+                    if (overRgb) {
+                        const QRgb D = result.pixel(out, x);
+                        result.setPixel(
+                            out, x, blendGreyAlphaOverRgb<F>(s, layerAlpha, D, opacity, m, layerAlphaOnly, setsAlpha));
+                    } else {
+                        const int d = result.index(out, x);
+                        result.setPixel(out, x, uint(blendGreyAlphaOverGrey<F>(s, layerAlpha, d, opacity, m)));
+                    }
+                }
+                return true;
+            });
+    });
+}
+
+// The first layer, RGB or RGBA with an applied mask: its colours with the weighted alpha.
+void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool dissolve)
+{
+    const int opacity = int(layer.opacity);
+    const bool withAlpha = layer.type == X::RGBA_GIMAGE;
+    forEachSpan(layer, result, dissolve,
+        [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
+            QRgb line[64];
+            XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
+            if (mask)
+                mask += span.k0;
+            for (int i = 0; i < span.count; ++i) {
+                const QRgb p = line[i];
+                int a = withAlpha ? mul255(opacity, qAlpha(p)) : opacity;
+                if (mask)
+                    a = mul255(mask[i], a);
+                result.setPixel(out, span.x0 + i, qRgba(qRed(p), qGreen(p), qBlue(p), a));
+            }
+            return true;
+        });
+}
+
+} // namespace
+
+void XCFImageFormat::placeFirstLayer(XcfDocument &doc)
+{
+    LayerRecord &layer = doc.layer;
+    if (!isKnownType(layer.type))
+        return;
+    ResultAccess result(doc.result);
+    const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
+    if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
+        if (layer.applyMask != 1)
+            paintLayer(doc.result, layer, QPainter::CompositionMode_Source, true, dissolve);
+        else
+            placeMaskedRgbLayer(layer, result, dissolve);
+        return;
+    }
+    placeOrReplaceIndexedAndGrey(layer, result, true, dissolve, doc.paletteShifted);
+}
+
+void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc)
+{
+    LayerRecord &layer = doc.layer;
+    if (layer.opacity == 0)
+        return;
+
+    if (layer.blendSpace != RgbLinearSpace) {
+        if (layer.blendSpace == AutoColorSpace) {
+            qCDebug(XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+            layer.blendSpace = RgbLinearSpace;
+        } else {
+            qCDebug(XCFPLUGIN) << "Unimplemented blend color space" << GimpColorSpace(layer.blendSpace);
+        }
+    }
+    qCDebug(XCFPLUGIN) << "Blend color space" << GimpColorSpace(layer.blendSpace);
+    if (layer.compositeSpace == AutoColorSpace) {
+        qCDebug(XCFPLUGIN) << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+        layer.compositeSpace = RgbLinearSpace;
+    } else if (layer.compositeSpace != RgbLinearSpace) {
+        qCDebug(XCFPLUGIN) << "Unimplemented composite color space" << GimpColorSpace(layer.compositeSpace);
+    }
+    if (layer.compositeMode != CompositeUnion)
+        qCDebug(XCFPLUGIN) << "Unhandled composite mode" << GimpCompositeMode(layer.compositeMode);
+
+    if (!isKnownType(layer.type))
+        return;
+
+    ResultAccess result(doc.result);
+    const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
+    switch (layer.type) {
+    case RGB_GIMAGE:
+    case RGBA_GIMAGE: {
+        QPainter::CompositionMode mode;
+        if (layer.applyMask != 1 && compositionModeFor(layer.mode, &mode)) {
+            qCDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
+            paintLayer(doc.result, layer, mode, false, false);
+            return;
+        }
+        if (layer.applyMask != 1 && !dissolve)
+            qCDebug(XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
+        blendRgbLayer(layer, result);
+        return;
+    }
+    case GRAYA_GIMAGE:
+        blendGreyAlphaLayer(layer, result);
+        return;
+    case GRAY_GIMAGE:
+        // A grey result cannot hold a grey with an opacity: the layer is mixed into its levels
+        // as a fully opaque grey-alpha layer would be, instead of being dropped.
+        if (layer.opacity < 255 && !result.deeperThan8()) {
+            blendGreyAlphaLayer(layer, result);
+            return;
+        }
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        return;
+    default:
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        return;
+    }
+}

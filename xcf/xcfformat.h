@@ -1,0 +1,359 @@
+// The XCF reader: GIMP's layered documents, flattened into one image while they are read.
+//
+// A read goes header -> image properties -> layer offsets -> every visible layer from the bottom
+// up (record, properties, hierarchy, first level, tiles, mask) -> compositing -> parasites. The
+// enumerations are a gadget's so that debug messages print enumerator names.
+#pragma once
+
+#include <QByteArray>
+#include <QColorSpace>
+#include <QDataStream>
+#include <QHash>
+#include <QImage>
+#include <QLoggingCategory>
+#include <QMetaEnum>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <vector>
+
+Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
+
+class XCFImageFormat
+{
+    Q_GADGET
+
+public:
+    enum PropType {
+        PROP_END = 0,
+        PROP_COLORMAP = 1,
+        PROP_ACTIVE_LAYER = 2,
+        PROP_ACTIVE_CHANNEL = 3,
+        PROP_SELECTION = 4,
+        PROP_FLOATING_SELECTION = 5,
+        PROP_OPACITY = 6,
+        PROP_MODE = 7,
+        PROP_VISIBLE = 8,
+        PROP_LINKED = 9,
+        PROP_LOCK_ALPHA = 10,
+        PROP_APPLY_MASK = 11,
+        PROP_EDIT_MASK = 12,
+        PROP_SHOW_MASK = 13,
+        PROP_SHOW_MASKED = 14,
+        PROP_OFFSETS = 15,
+        PROP_COLOR = 16,
+        PROP_COMPRESSION = 17,
+        PROP_GUIDES = 18,
+        PROP_RESOLUTION = 19,
+        PROP_TATTOO = 20,
+        PROP_PARASITES = 21,
+        PROP_UNIT = 22,
+        PROP_PATHS = 23,
+        PROP_USER_UNIT = 24,
+        PROP_VECTORS = 25,
+        PROP_TEXT_LAYER_FLAGS = 26,
+        PROP_OLD_SAMPLE_POINTS = 27,
+        PROP_LOCK_CONTENT = 28,
+        PROP_GROUP_ITEM = 29,
+        PROP_ITEM_PATH = 30,
+        PROP_GROUP_ITEM_FLAGS = 31,
+        PROP_LOCK_POSITION = 32,
+        PROP_FLOAT_OPACITY = 33,
+        PROP_COLOR_TAG = 34,
+        PROP_COMPOSITE_MODE = 35,
+        PROP_COMPOSITE_SPACE = 36,
+        PROP_BLEND_SPACE = 37,
+        PROP_FLOAT_COLOR = 38,
+        PROP_SAMPLE_POINTS = 39,
+        MAX_SUPPORTED_PROPTYPE = 40,
+    };
+    Q_ENUM(PropType)
+
+    enum XcfCompressionType {
+        COMPRESS_INVALID = -1,
+        COMPRESS_NONE = 0,
+        COMPRESS_RLE = 1,
+        COMPRESS_ZLIB = 2,
+        COMPRESS_FRACTAL = 3,
+    };
+    Q_ENUM(XcfCompressionType)
+
+    enum LayerModeType : quint32 {
+        GIMP_LAYER_MODE_NORMAL_LEGACY,
+        GIMP_LAYER_MODE_DISSOLVE,
+        GIMP_LAYER_MODE_BEHIND_LEGACY,
+        GIMP_LAYER_MODE_MULTIPLY_LEGACY,
+        GIMP_LAYER_MODE_SCREEN_LEGACY,
+        GIMP_LAYER_MODE_OVERLAY_LEGACY,
+        GIMP_LAYER_MODE_DIFFERENCE_LEGACY,
+        GIMP_LAYER_MODE_ADDITION_LEGACY,
+        GIMP_LAYER_MODE_SUBTRACT_LEGACY,
+        GIMP_LAYER_MODE_DARKEN_ONLY_LEGACY,
+        GIMP_LAYER_MODE_LIGHTEN_ONLY_LEGACY,
+        GIMP_LAYER_MODE_HSV_HUE_LEGACY,
+        GIMP_LAYER_MODE_HSV_SATURATION_LEGACY,
+        GIMP_LAYER_MODE_HSL_COLOR_LEGACY,
+        GIMP_LAYER_MODE_HSV_VALUE_LEGACY,
+        GIMP_LAYER_MODE_DIVIDE_LEGACY,
+        GIMP_LAYER_MODE_DODGE_LEGACY,
+        GIMP_LAYER_MODE_BURN_LEGACY,
+        GIMP_LAYER_MODE_HARDLIGHT_LEGACY,
+        GIMP_LAYER_MODE_SOFTLIGHT_LEGACY,
+        GIMP_LAYER_MODE_GRAIN_EXTRACT_LEGACY,
+        GIMP_LAYER_MODE_GRAIN_MERGE_LEGACY,
+        GIMP_LAYER_MODE_COLOR_ERASE_LEGACY,
+        GIMP_LAYER_MODE_OVERLAY,
+        GIMP_LAYER_MODE_LCH_HUE,
+        GIMP_LAYER_MODE_LCH_CHROMA,
+        GIMP_LAYER_MODE_LCH_COLOR,
+        GIMP_LAYER_MODE_LCH_LIGHTNESS,
+        GIMP_LAYER_MODE_NORMAL,
+        GIMP_LAYER_MODE_BEHIND,
+        GIMP_LAYER_MODE_MULTIPLY,
+        GIMP_LAYER_MODE_SCREEN,
+        GIMP_LAYER_MODE_DIFFERENCE,
+        GIMP_LAYER_MODE_ADDITION,
+        GIMP_LAYER_MODE_SUBTRACT,
+        GIMP_LAYER_MODE_DARKEN_ONLY,
+        GIMP_LAYER_MODE_LIGHTEN_ONLY,
+        GIMP_LAYER_MODE_HSV_HUE,
+        GIMP_LAYER_MODE_HSV_SATURATION,
+        GIMP_LAYER_MODE_HSL_COLOR,
+        GIMP_LAYER_MODE_HSV_VALUE,
+        GIMP_LAYER_MODE_DIVIDE,
+        GIMP_LAYER_MODE_DODGE,
+        GIMP_LAYER_MODE_BURN,
+        GIMP_LAYER_MODE_HARDLIGHT,
+        GIMP_LAYER_MODE_SOFTLIGHT,
+        GIMP_LAYER_MODE_GRAIN_EXTRACT,
+        GIMP_LAYER_MODE_GRAIN_MERGE,
+        GIMP_LAYER_MODE_VIVID_LIGHT,
+        GIMP_LAYER_MODE_PIN_LIGHT,
+        GIMP_LAYER_MODE_LINEAR_LIGHT,
+        GIMP_LAYER_MODE_HARD_MIX,
+        GIMP_LAYER_MODE_EXCLUSION,
+        GIMP_LAYER_MODE_LINEAR_BURN,
+        GIMP_LAYER_MODE_LUMA_DARKEN_ONLY,
+        GIMP_LAYER_MODE_LUMA_LIGHTEN_ONLY,
+        GIMP_LAYER_MODE_LUMINANCE,
+        GIMP_LAYER_MODE_COLOR_ERASE,
+        GIMP_LAYER_MODE_ERASE,
+        GIMP_LAYER_MODE_MERGE,
+        GIMP_LAYER_MODE_SPLIT,
+        GIMP_LAYER_MODE_PASS_THROUGH,
+        GIMP_LAYER_MODE_COUNT,
+    };
+    Q_ENUM(LayerModeType)
+
+    enum GimpImageType {
+        RGB_GIMAGE = 0,
+        RGBA_GIMAGE = 1,
+        GRAY_GIMAGE = 2,
+        GRAYA_GIMAGE = 3,
+        INDEXED_GIMAGE = 4,
+        INDEXEDA_GIMAGE = 5,
+    };
+    Q_ENUM(GimpImageType)
+
+    enum GimpColorSpace {
+        AutoColorSpace = 0,
+        RgbLinearSpace = 1,
+        RgbPerceptualSpace = 2,
+        LabSpace = 3,
+    };
+    Q_ENUM(GimpColorSpace)
+
+    enum GimpCompositeMode {
+        CompositeAuto = 0,
+        CompositeUnion = 1,
+        CompositeClipBackdrop = 2,
+        CompositeClipLayer = 3,
+        CompositeIntersect = 4,
+    };
+    Q_ENUM(GimpCompositeMode)
+
+    enum GimpPrecision {
+        GIMP_PRECISION_U8_LINEAR = 100,
+        GIMP_PRECISION_U8_NON_LINEAR = 150,
+        GIMP_PRECISION_U8_PERCEPTUAL = 175,
+        GIMP_PRECISION_U16_LINEAR = 200,
+        GIMP_PRECISION_U16_NON_LINEAR = 250,
+        GIMP_PRECISION_U16_PERCEPTUAL = 275,
+        GIMP_PRECISION_U32_LINEAR = 300,
+        GIMP_PRECISION_U32_NON_LINEAR = 350,
+        GIMP_PRECISION_U32_PERCEPTUAL = 375,
+        GIMP_PRECISION_HALF_LINEAR = 500,
+        GIMP_PRECISION_HALF_NON_LINEAR = 550,
+        GIMP_PRECISION_HALF_PERCEPTUAL = 575,
+        GIMP_PRECISION_FLOAT_LINEAR = 600,
+        GIMP_PRECISION_FLOAT_NON_LINEAR = 650,
+        GIMP_PRECISION_FLOAT_PERCEPTUAL = 675,
+        GIMP_PRECISION_DOUBLE_LINEAR = 700,
+        GIMP_PRECISION_DOUBLE_NON_LINEAR = 750,
+        GIMP_PRECISION_DOUBLE_PERCEPTUAL = 775,
+    };
+    Q_ENUM(GimpPrecision)
+
+    // Limits of the reader.
+    static constexpr quint32 MaxImageSide = 300000;
+    static constexpr int TileSize = 64;
+    static constexpr int TileBufferSize = 64 * 64 * 24; // 98304: 4096 slots of 24 bytes at most
+    static constexpr quint32 MaxPropertySize = 1024000;
+
+    // The parts of a document header the read test and the reader share.
+    struct Header
+    {
+        int version = 0;
+        quint32 width = 0;
+        quint32 height = 0;
+        qint32 baseType = 0;
+        GimpPrecision precision = GIMP_PRECISION_U8_NON_LINEAR;
+    };
+
+    // Bytes per channel of a precision; 0 (with a debug message) for an unknown one.
+    static int channelByteWidth(GimpPrecision precision);
+    static bool isLinearPrecision(GimpPrecision precision);
+
+    // One layer's tile images: rows x columns QImages.
+    using TileGrid = QVector<QVector<QImage>>;
+
+    struct MaskProperties
+    {
+        quint32 opacity = 255;
+        float floatOpacity = 1.0f;
+        qint32 visible = 1;
+        qint32 showMasked = 0;
+        uchar color[3] = { 255, 255, 255 };
+        float floatColor[3] = { 1.0f, 1.0f, 1.0f };
+        qint32 tattoo = 0;
+    };
+
+    enum class StoreRoutine { TilePixels, MaskPixels };
+
+    struct LayerRecord
+    {
+        quint32 width = 0;
+        quint32 height = 0;
+        qint32 type = 0;
+        QString name;
+        qint64 hierarchyOffset = 0;
+        qint64 maskOffset = 0;
+        quint32 rows = 0;
+        quint32 columns = 0;
+        TileGrid imageTiles;
+        TileGrid alphaTiles;
+        TileGrid maskTiles;
+        MaskProperties maskProperties;
+        qint8 compression = COMPRESS_RLE;
+        bool active = false;
+        quint32 opacity = 255;
+        float floatOpacity = 1.0f;
+        qint32 visible = 1;
+        qint32 linked = 0;
+        qint32 lockAlpha = 0;
+        qint32 editMask = 0;
+        qint32 showMask = 0;
+        qint32 tattoo = 0;
+        qint32 applyMask = 9; // 9: not given, settled once the mask offset is known
+        qint32 xOffset = 0;
+        qint32 yOffset = 0;
+        quint32 mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
+        qint32 blendSpace = RgbLinearSpace;
+        qint32 compositeSpace = RgbLinearSpace;
+        qint32 compositeMode = CompositeUnion;
+        // The decode buffer, zeroed once so that no byte a decoder skipped is ever undefined.
+        std::vector<uchar> tileBuffer = std::vector<uchar>(TileBufferSize, 0);
+        StoreRoutine storeRoutine = StoreRoutine::TilePixels;
+    };
+
+    struct XcfDocument
+    {
+        Header header;
+        qint8 compression = COMPRESS_RLE;
+        float xResolution = -1;
+        float yResolution = -1;
+        qint32 tattoo = 0;
+        qint32 unit = 0;
+        int colorCount = 0;
+        QVector<QRgb> palette;
+        QHash<QString, QByteArray> parasites;
+        int layerCount = 0;
+        LayerRecord layer;
+        bool resultStarted = false;
+        // Set when the result's palette gained a transparent entry 0 in front of the document's.
+        bool paletteShifted = false;
+        QImage result;
+    };
+
+    XCFImageFormat() = default;
+
+    // Reads a whole document from the device's current position. On failure the image is left
+    // as it was.
+    bool readXCF(QIODevice *device, QImage *image);
+
+    // The header step alone, shared with the handler's read test.
+    static bool readFileHeader(QDataStream &stream, Header *header);
+
+    // A human-readable name of an enumerator, for messages.
+    template <typename E> static const char *name(E value);
+
+    // Tile creation and the per-pixel store routines (tile images).
+    static QImage::Format pickTileFormat(const LayerRecord &layer, GimpPrecision precision, int colorCount, bool final);
+    static const QVector<QRgb> &greyColorTable();
+    static QColorSpace tileColorSpace(GimpPrecision precision);
+
+private:
+    // Document structure.
+    qint64 readFileOffset(QDataStream &stream) const;
+    bool readProperty(QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType);
+    // Reads property records until PROP_END, handing each to handle(type, raw type, payload,
+    // payload stream); a false from it ends the list with a failure.
+    template <typename Handler> bool readPropertyList(QDataStream &stream, const char *failure, Handler &&handle);
+    bool readImageProperties(QDataStream &stream, XcfDocument &doc);
+    void applyParasites(const XcfDocument &doc, QImage &image) const;
+
+    // Layers, masks and tiles.
+    bool readLayer(QDataStream &stream, XcfDocument &doc);
+    bool readLayerProperties(QDataStream &stream, LayerRecord &layer);
+    bool readMaskProperties(QDataStream &stream, MaskProperties &mask);
+    bool allocateTileGrids(XcfDocument &doc);
+    bool readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPrecision precision);
+    bool readLevel(QDataStream &stream, XcfDocument &doc, quint32 bpp, GimpPrecision precision);
+    bool readLayerMask(QDataStream &stream, XcfDocument &doc, GimpPrecision precision);
+    bool storeTilePixels(XcfDocument &doc, int column, int row, GimpPrecision precision);
+    bool storeMaskPixels(XcfDocument &doc, int column, int row, GimpPrecision precision);
+    bool createResultImage(XcfDocument &doc);
+
+    // Compositing.
+    void placeFirstLayer(XcfDocument &doc);
+    void blendLayerOntoResult(XcfDocument &doc);
+
+    int m_version = 0;
+    QByteArray m_rleInput; // reused input bytes of one tile
+};
+
+// Tile-level pieces exposed for the tests.
+namespace XcfTiles {
+
+// Decodes one run-length tile of `pixelCount` pixels with `bpp` bytes each from `data` into
+// `destination` (slots of slotWidth(bpp) bytes). Returns false on malformed data; on success
+// *spanned is the number of destination bytes the planes reached and *consumed the number of
+// input bytes used.
+bool decodeRleTile(const uchar *data, qsizetype length, uchar *destination, qsizetype destinationSize, int pixelCount,
+    int bpp, qsizetype *spanned, qsizetype *consumed);
+int slotWidth(int bpp);
+
+// Row y of an image tile as 8-bit ARGB values, exactly as QImage::pixel() would give them.
+void tileLineToArgb(const QImage &tile, int y, int x0, int count, QRgb *out);
+
+// The dissolve table: 4096 31-bit seeds, constant.
+const quint32 *dissolveSeeds();
+
+} // namespace XcfTiles
+
+template <typename E> const char *XCFImageFormat::name(E value)
+{
+    const char *n = QMetaEnum::fromType<E>().valueToKey(int(value));
+    return n ? n : "(unknown)";
+}

@@ -1,0 +1,1 @@
+#include "xcf/xcfplugin.h"

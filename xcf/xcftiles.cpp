@@ -1,0 +1,600 @@
+// XCF tile images: the format of each layer's tiles, their creation under the size and
+// allocation checks, moving decoded bytes into them, and the flattened result image.
+#include "xcf/xcfformat.h"
+
+#include <QDebug>
+#include <QFloat16>
+#include <QImageIOHandler>
+#include <QImageReader>
+#include <QtEndian>
+#include <QtGui/qrgbafloat.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using X = XCFImageFormat;
+
+bool isHalf(X::GimpPrecision p)
+{
+    return p >= X::GIMP_PRECISION_HALF_LINEAR && p <= X::GIMP_PRECISION_HALF_PERCEPTUAL;
+}
+
+bool isSingle(X::GimpPrecision p)
+{
+    return p >= X::GIMP_PRECISION_FLOAT_LINEAR && p <= X::GIMP_PRECISION_FLOAT_PERCEPTUAL;
+}
+
+// The low 8 bits of a sample scaled to 0..255 and truncated toward zero. Samples far outside
+// 0..1 (or not numbers at all) have no integer to truncate to; they give 0.
+template <typename Real> uchar truncatedByte(Real scaled)
+{
+    if (!(scaled > Real(-2147483648.0) && scaled < Real(2147483647.0)))
+        return 0;
+    return uchar(int(scaled) & 0xff);
+}
+
+float halfAt(const uchar *p)
+{
+    const quint16 bits = qFromBigEndian<quint16>(p);
+    float f;
+    qFloatFromFloat16(&f, reinterpret_cast<const qfloat16 *>(&bits), 1);
+    return f;
+}
+
+float floatAt(const uchar *p)
+{
+    const quint32 bits = qFromBigEndian<quint32>(p);
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// One grey, alpha or mask value from a decoded sample at p, by channel width and precision.
+uchar sampleByte(const uchar *p, int bpc, X::GimpPrecision precision)
+{
+    switch (bpc) {
+    case 1:
+        return p[0];
+    case 2:
+        if (precision >= X::GIMP_PRECISION_HALF_LINEAR)
+            return truncatedByte(double(halfAt(p)) * 255.0);
+        return uchar(qFromBigEndian<quint16>(p) / 257);
+    case 4:
+        if (precision >= X::GIMP_PRECISION_HALF_LINEAR)
+            return truncatedByte(floatAt(p) * 255.0f);
+        // 32-bit integers were narrowed to 16 bits.
+        return uchar(qFromBigEndian<quint16>(p) / 257);
+    default:
+        return 0;
+    }
+}
+
+// Offset of the second sample and slot step of a one-value (+alpha) layer in the decode buffer.
+struct GreySlots
+{
+    int alphaOffset;
+    int step;
+};
+
+GreySlots greySlots(int bpc, X::GimpPrecision precision, bool withAlpha)
+{
+    switch (bpc) {
+    case 1:
+        return { 1, 4 };
+    case 2:
+        return { 2, 4 };
+    case 4:
+        if (precision >= X::GIMP_PRECISION_HALF_LINEAR)
+            return { 4, withAlpha ? 8 : 4 };
+        return { 2, withAlpha ? 4 : 2 };
+    default:
+        return { 0, 4 };
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tile formats
+
+QImage::Format XCFImageFormat::pickTileFormat(
+    const LayerRecord &layer, GimpPrecision precision, int colorCount, bool final)
+{
+    int bpc = channelByteWidth(precision);
+    const bool half = isHalf(precision) && !final;
+    const bool single = isSingle(precision) && !final;
+    if (final && bpc > 0)
+        bpc = 1;
+
+    switch (layer.type) {
+    case RGB_GIMAGE:
+        if (layer.opacity == 255) {
+            if (half)
+                return QImage::Format_RGBX16FPx4;
+            if (single)
+                return QImage::Format_RGBX32FPx4;
+            if (bpc == 1)
+                return QImage::Format_RGBX8888;
+            if (bpc == 2 || bpc == 4)
+                return QImage::Format_RGBX64;
+            qCDebug(XCFPLUGIN) << "Layer has invalid bpc" << bpc << precision;
+            return QImage::Format_Invalid;
+        }
+        Q_FALLTHROUGH();
+    case RGBA_GIMAGE:
+        if (half)
+            return QImage::Format_RGBA16FPx4;
+        if (single)
+            return QImage::Format_RGBA32FPx4;
+        if (bpc == 1)
+            return QImage::Format_RGBA8888;
+        if (bpc == 2 || bpc == 4)
+            return QImage::Format_RGBA64;
+        qCDebug(XCFPLUGIN) << "Layer has invalid bpc" << bpc;
+        return QImage::Format_Invalid;
+    case GRAY_GIMAGE:
+        if (layer.opacity == 255)
+            return QImage::Format_Indexed8;
+        return QImage::Format_RGBA8888;
+    case GRAYA_GIMAGE:
+        return QImage::Format_RGBA8888;
+    case INDEXED_GIMAGE:
+        if (colorCount == 1 || colorCount == 2)
+            return QImage::Format_MonoLSB;
+        return QImage::Format_Indexed8;
+    case INDEXEDA_GIMAGE:
+        if (colorCount == 1)
+            return QImage::Format_MonoLSB;
+        if (final && colorCount > 255)
+            return QImage::Format_ARGB32;
+        return QImage::Format_Indexed8;
+    default:
+        qCWarning(XCFPLUGIN) << "Unhandled layer type" << layer.type;
+        return QImage::Format_Invalid;
+    }
+}
+
+const QVector<QRgb> &XCFImageFormat::greyColorTable()
+{
+    static const QVector<QRgb> table = [] {
+        QVector<QRgb> t(256);
+        for (int i = 0; i < 256; ++i)
+            t[i] = qRgb(i, i, i);
+        return t;
+    }();
+    return table;
+}
+
+QColorSpace XCFImageFormat::tileColorSpace(GimpPrecision precision)
+{
+    switch (precision) {
+    case GIMP_PRECISION_U8_LINEAR:
+    case GIMP_PRECISION_U16_LINEAR:
+    case GIMP_PRECISION_U32_LINEAR:
+    case GIMP_PRECISION_HALF_LINEAR:
+    case GIMP_PRECISION_FLOAT_LINEAR:
+    case GIMP_PRECISION_DOUBLE_LINEAR:
+        return QColorSpace(QColorSpace::SRgbLinear);
+    case GIMP_PRECISION_U8_NON_LINEAR:
+    case GIMP_PRECISION_U8_PERCEPTUAL:
+    case GIMP_PRECISION_U16_NON_LINEAR:
+    case GIMP_PRECISION_U16_PERCEPTUAL:
+    case GIMP_PRECISION_U32_NON_LINEAR:
+    case GIMP_PRECISION_U32_PERCEPTUAL:
+    case GIMP_PRECISION_HALF_NON_LINEAR:
+    case GIMP_PRECISION_HALF_PERCEPTUAL:
+    case GIMP_PRECISION_FLOAT_NON_LINEAR:
+    case GIMP_PRECISION_FLOAT_PERCEPTUAL:
+    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
+    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+        return QColorSpace(QColorSpace::SRgb);
+    }
+    return QColorSpace();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tile grids
+
+bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
+{
+    LayerRecord &layer = doc.layer;
+    const GimpPrecision precision = doc.header.precision;
+    layer.rows = (layer.height + 63) / 64;
+    layer.columns = (layer.width + 63) / 64;
+    qCDebug(XCFPLUGIN) << "IMAGE: height=" << doc.header.height << ", width=" << doc.header.width;
+    qCDebug(XCFPLUGIN) << "LAYER: height=" << layer.height << ", width=" << layer.width;
+    qCDebug(XCFPLUGIN) << "LAYER: rows=" << layer.rows << ", columns=" << layer.columns;
+
+    if (layer.width > MaxImageSide || layer.height > MaxImageSide) {
+        qCWarning(XCFPLUGIN) << "The maximum layer size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
+        return false;
+    }
+    const qint64 pixels = qint64(layer.width) * layer.height;
+    if (pixels > (qint64(1) << 28) && pixels / 10 > qint64(doc.header.width) * doc.header.height) {
+        qCWarning(XCFPLUGIN) << "Euristic sanity check: the image may be corrupted!";
+        return false;
+    }
+
+    const bool withAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+    const bool withMask = layer.maskOffset != 0;
+    const int bpc = channelByteWidth(precision);
+    if (bpc == 8 && layer.type >= GRAY_GIMAGE && layer.type <= INDEXEDA_GIMAGE) {
+        // Double-precision grey and indexed samples have no value rule.
+        qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
+        return false;
+    }
+
+    // The usual estimate of the layer's size, and beside it what its tiles really take (wide
+    // precisions, alpha and mask tiles): both must stay within the host's allocation limit.
+    const int estimate = layer.type == RGB_GIMAGE ? 3 : layer.type == RGBA_GIMAGE ? 4 : 1;
+    int tileBytes = 1;
+    if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
+        const QImage::Format format = pickTileFormat(layer, precision, 0, false);
+        tileBytes = format == QImage::Format_Invalid ? 1 : QImage::toPixelFormat(format).bitsPerPixel() / 8;
+    }
+    tileBytes += (withAlpha ? 1 : 0) + (withMask ? 1 : 0);
+    const int limit = QImageReader::allocationLimit();
+    if (((estimate * pixels) >> 19) > limit || ((tileBytes * pixels) >> 20) > limit) {
+        qCDebug(XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit << "megabytes";
+        return false;
+    }
+
+    const QColorSpace colorSpace = tileColorSpace(precision);
+    const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
+    const int rows = int(layer.rows);
+    const int columns = int(layer.columns);
+    layer.imageTiles = TileGrid(rows, QVector<QImage>(columns));
+    layer.alphaTiles = withAlpha ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
+    layer.maskTiles = withMask ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
+
+    // Every tile starts zeroed: an index a file never stores must not leave memory undefined.
+    auto greyTile = [](int w, int h) {
+        QImage tile(w, h, QImage::Format_Indexed8);
+        if (!tile.isNull()) {
+            tile.setColorTable(greyColorTable());
+            tile.fill(0);
+        }
+        return tile;
+    };
+
+    for (int r = 0; r < rows; ++r) {
+        const int h = int(qMin<quint32>(64, layer.height - 64 * quint32(r)));
+        for (int c = 0; c < columns; ++c) {
+            const int w = int(qMin<quint32>(64, layer.width - 64 * quint32(c)));
+            QImage tile;
+            switch (layer.type) {
+            case RGB_GIMAGE:
+            case RGBA_GIMAGE:
+                tile = QImage(w, h, expected);
+                break;
+            case GRAY_GIMAGE:
+            case GRAYA_GIMAGE:
+                tile = greyTile(w, h);
+                break;
+            case INDEXED_GIMAGE:
+            case INDEXEDA_GIMAGE:
+                tile = QImage(w, h, QImage::Format_Indexed8);
+                if (!tile.isNull())
+                    tile.setColorTable(doc.palette);
+                break;
+            default:
+                break;
+            }
+            if (tile.isNull())
+                return false;
+            tile.fill(0);
+            if (layer.type != GRAY_GIMAGE && layer.type != GRAYA_GIMAGE && tile.format() != expected) {
+                qCWarning(XCFPLUGIN) << "Selected wrong tile format" << tile.format() << "expected" << expected;
+                return false;
+            }
+            tile.setColorSpace(colorSpace);
+            layer.imageTiles[r][c] = tile;
+
+            if (withAlpha) {
+                QImage alpha = greyTile(w, h);
+                if (alpha.isNull())
+                    return false;
+                layer.alphaTiles[r][c] = alpha;
+            }
+            if (withMask) {
+                QImage mask = greyTile(w, h);
+                if (mask.isNull())
+                    return false;
+                layer.maskTiles[r][c] = mask;
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoded bytes into tiles
+
+bool XCFImageFormat::storeTilePixels(XcfDocument &doc, int column, int row, GimpPrecision precision)
+{
+    LayerRecord &layer = doc.layer;
+    QImage &image = layer.imageTiles[row][column];
+    const int w = image.width();
+    const int h = image.height();
+    const uchar *buffer = layer.tileBuffer.data();
+    const int bpc = channelByteWidth(precision);
+
+    if (layer.type == GRAY_GIMAGE || layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
+        const bool withAlpha = layer.type != GRAY_GIMAGE;
+        const GreySlots layout = greySlots(bpc, precision, withAlpha);
+        const int colorCount = image.colorCount();
+        QImage *alpha = withAlpha ? &layer.alphaTiles[row][column] : nullptr;
+        const uchar *p = buffer;
+        for (int y = 0; y < h; ++y) {
+            uchar *values = image.scanLine(y);
+            uchar *alphas = alpha ? alpha->scanLine(y) : nullptr;
+            for (int x = 0; x < w; ++x, p += layout.step) {
+                const uchar value = sampleByte(p, bpc, precision);
+                if (value < colorCount)
+                    values[x] = value;
+                if (alphas)
+                    alphas[x] = sampleByte(p + layout.alphaOffset, bpc, precision);
+            }
+        }
+        return true;
+    }
+
+    const bool rgbLayer = layer.type == RGB_GIMAGE;
+    switch (image.format()) {
+    case QImage::Format_Indexed8:
+        for (int y = 0; y < h; ++y) {
+            uchar *out = image.scanLine(y);
+            const uchar *p = buffer + qsizetype(y) * w * 4;
+            for (int x = 0; x < w; ++x)
+                out[x] = p[4 * x];
+        }
+        return true;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+        for (int y = 0; y < h; ++y) {
+            uchar *out = image.scanLine(y);
+            std::memcpy(out, buffer + qsizetype(y) * w * 4, size_t(w) * 4);
+            if (rgbLayer || image.format() == QImage::Format_RGBX8888) {
+                for (int x = 0; x < w; ++x)
+                    out[4 * x + 3] = 255;
+            }
+        }
+        return true;
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4: {
+        const bool opaque
+            = rgbLayer || image.format() == QImage::Format_RGBX64 || image.format() == QImage::Format_RGBX16FPx4;
+        const bool halfFloat
+            = image.format() == QImage::Format_RGBX16FPx4 || image.format() == QImage::Format_RGBA16FPx4;
+        const quint16 one = halfFloat ? 0x3C00 : 0xFFFF;
+        for (int y = 0; y < h; ++y) {
+            auto *out = reinterpret_cast<quint16 *>(image.scanLine(y));
+            const uchar *p = buffer + qsizetype(y) * w * 8;
+            for (int x = 0; x < w; ++x, p += 8, out += 4) {
+                out[0] = qFromBigEndian<quint16>(p);
+                out[1] = qFromBigEndian<quint16>(p + 2);
+                out[2] = qFromBigEndian<quint16>(p + 4);
+                out[3] = opaque ? one : qFromBigEndian<quint16>(p + 6);
+            }
+        }
+        return true;
+    }
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4: {
+        const bool opaque = rgbLayer || image.format() == QImage::Format_RGBX32FPx4;
+        const quint32 one = 0x3F800000;
+        for (int y = 0; y < h; ++y) {
+            auto *out = reinterpret_cast<quint32 *>(image.scanLine(y));
+            const uchar *p = buffer + qsizetype(y) * w * 16;
+            for (int x = 0; x < w; ++x, p += 16, out += 4) {
+                out[0] = qFromBigEndian<quint32>(p);
+                out[1] = qFromBigEndian<quint32>(p + 4);
+                out[2] = qFromBigEndian<quint32>(p + 8);
+                out[3] = opaque ? one : qFromBigEndian<quint32>(p + 12);
+            }
+        }
+        return true;
+    }
+    default:
+        qCWarning(XCFPLUGIN) << "Unhandled image format" << image.format() << "and/or layer type"
+                             << GimpImageType(layer.type);
+        return false;
+    }
+}
+
+bool XCFImageFormat::storeMaskPixels(XcfDocument &doc, int column, int row, GimpPrecision precision)
+{
+    LayerRecord &layer = doc.layer;
+    QImage &mask = layer.maskTiles[row][column];
+    if (mask.depth() != 8) {
+        qCWarning(XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << mask.depth();
+        return false;
+    }
+    const int bpc = channelByteWidth(precision);
+    const int step = greySlots(bpc, precision, false).step;
+    const uchar *p = layer.tileBuffer.data();
+    for (int y = 0; y < mask.height(); ++y) {
+        uchar *out = mask.scanLine(y);
+        for (int x = 0; x < mask.width(); ++x, p += step)
+            out[x] = sampleByte(p, bpc, precision);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The result image
+
+bool XCFImageFormat::createResultImage(XcfDocument &doc)
+{
+    const LayerRecord &layer = doc.layer;
+    const QSize size(int(doc.header.width), int(doc.header.height));
+    const int n = doc.colorCount;
+    const QImage::Format expected = pickTileFormat(layer, doc.header.precision, n, true);
+    QImage &image = doc.result;
+
+    auto allocate = [&](QImage::Format format) { return QImageIOHandler::allocateImage(size, format, &image); };
+
+    switch (layer.type) {
+    case RGB_GIMAGE:
+    case RGBA_GIMAGE:
+    case GRAYA_GIMAGE:
+        if (!allocate(expected))
+            return false;
+        image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
+        break;
+    case GRAY_GIMAGE:
+        if (layer.opacity == 255) {
+            if (!allocate(QImage::Format_Indexed8))
+                return false;
+            image.setColorTable(greyColorTable());
+            image.fill(255);
+        } else {
+            if (!allocate(expected))
+                return false;
+            image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
+        }
+        break;
+    case INDEXED_GIMAGE:
+        if (n < 3) {
+            if (!allocate(QImage::Format_MonoLSB))
+                return false;
+            image.setColorTable(doc.palette);
+            image.fill(0);
+        } else if (n <= 256) {
+            if (!allocate(QImage::Format_Indexed8))
+                return false;
+            image.setColorTable(doc.palette);
+            image.fill(0);
+        }
+        break;
+    case INDEXEDA_GIMAGE:
+        if (n == 1) {
+            if (!allocate(QImage::Format_MonoLSB))
+                return false;
+            doc.palette = { qRgba(255, 255, 255, 0), doc.palette.value(0) };
+            doc.colorCount = 2;
+            doc.paletteShifted = true;
+            image.setColorTable(doc.palette);
+            image.fill(0);
+        } else if (n > 255) {
+            if (!allocate(QImage::Format_ARGB32))
+                return false;
+            image.fill(qRgba(255, 255, 255, 0));
+        } else {
+            if (!allocate(QImage::Format_Indexed8))
+                return false;
+            doc.palette.prepend(qRgba(255, 255, 255, 0));
+            doc.colorCount = n + 1;
+            doc.paletteShifted = true;
+            image.setColorTable(doc.palette);
+            image.fill(0);
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (image.format() != expected) {
+        qCWarning(XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected" << expected;
+        return false;
+    }
+
+    if (doc.xResolution > 0 && doc.yResolution > 0) {
+        const float dpmX = doc.xResolution * 39.370079f;
+        const float dpmY = doc.yResolution * 39.370079f;
+        if (dpmX > 2147483648.0f || dpmY > 2147483648.0f)
+            return false;
+        // A product of exactly 2^31 has no int; it saturates rather than overflow.
+        image.setDotsPerMeterX(dpmX >= 2147483647.0f ? INT_MAX : int(dpmX));
+        image.setDotsPerMeterY(dpmY >= 2147483647.0f ? INT_MAX : int(dpmY));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tile rows as 8-bit ARGB
+
+void XcfTiles::tileLineToArgb(const QImage &tile, int y, int x0, int count, QRgb *out)
+{
+    const uchar *line = tile.constScanLine(y);
+    switch (tile.format()) {
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888: {
+        // The padding byte of RGBX8888 tiles is always 255 as they are stored.
+        const uchar *p = line + 4 * x0;
+        for (int i = 0; i < count; ++i, p += 4)
+            out[i] = qRgba(p[0], p[1], p[2], p[3]);
+        return;
+    }
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64: {
+        const auto *p = reinterpret_cast<const QRgba64 *>(line) + x0;
+        for (int i = 0; i < count; ++i)
+            out[i] = p[i].toArgb32();
+        return;
+    }
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4: {
+        const auto *p = reinterpret_cast<const QRgbaFloat16 *>(line) + x0;
+        for (int i = 0; i < count; ++i)
+            out[i] = p[i].toArgb32();
+        return;
+    }
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4: {
+        const auto *p = reinterpret_cast<const QRgbaFloat32 *>(line) + x0;
+        for (int i = 0; i < count; ++i)
+            out[i] = p[i].toArgb32();
+        return;
+    }
+    case QImage::Format_Indexed8: {
+        const QVector<QRgb> table = tile.colorTable();
+        const int size = table.size();
+        for (int i = 0; i < count; ++i) {
+            const int index = line[x0 + i];
+            out[i] = index < size ? table[index] : 0;
+        }
+        return;
+    }
+    default:
+        for (int i = 0; i < count; ++i)
+            out[i] = tile.pixel(x0 + i, y);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dissolve seeds
+
+const quint32 *XcfTiles::dissolveSeeds()
+{
+    struct Table
+    {
+        quint32 seeds[4096];
+        Table()
+        {
+            quint32 s = 314159265;
+            auto draw = [&s] {
+                s = s * 1103515245u + 12345u;
+                const quint32 a = (s >> 16) % 2048;
+                s = s * 1103515245u + 12345u;
+                const quint32 b = (s >> 16) % 1024;
+                s = s * 1103515245u + 12345u;
+                const quint32 c = (s >> 16) % 1024;
+                return (a << 20) ^ (b << 10) ^ c;
+            };
+            for (quint32 &seed : seeds)
+                seed = draw();
+            for (quint32 i = 0; i < 4096; ++i) {
+                const quint32 j = i + draw() % (4096 - i);
+                std::swap(seeds[i], seeds[j]);
+            }
+        }
+    };
+    static const Table table;
+    return table.seeds;
+}
