@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace PSD {
 
@@ -131,17 +132,23 @@ bool skipBytes(QDataStream &stream, qint64 n)
     return true;
 }
 
+// Lengths from the file may be as large as 2^63 - 1: sums of them saturate instead of overflowing.
+static qint64 saturatingAdd(qint64 a, qint64 b)
+{
+    return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
+}
+
 bool summaryComplete(const LayerMaskSummary &summary, bool psb)
 {
     if (summary.sectionLength <= 0)
         return true;
     qint64 consumed = 0;
     if (summary.layerInfoLength >= 0)
-        consumed += summary.layerInfoLength + (psb ? 8 : 4);
+        consumed = saturatingAdd(consumed, saturatingAdd(summary.layerInfoLength, psb ? 8 : 4));
     if (summary.globalMaskLength >= 0)
-        consumed += summary.globalMaskLength + 4;
+        consumed = saturatingAdd(consumed, saturatingAdd(summary.globalMaskLength, 4));
     for (const ExtraInfoEntry &entry : summary.extraInfo)
-        consumed += entry.length + (entry.signature == fourCC("8B64") ? 16 : 12);
+        consumed = saturatingAdd(consumed, saturatingAdd(entry.length, entry.signature == fourCC("8B64") ? 16 : 12));
     return summary.sectionLength <= consumed;
 }
 
@@ -354,6 +361,39 @@ bool hasMergedTransparency(const LayerMaskSummary &summary, const PsdFileHeader 
         || summary.extraInfo.contains(fourCC("Mtrn"));
 }
 
+// Whether the row decoding overwrites every component of every pixel, so that filling the image
+// beforehand would be wasted work: not for Bitmap (whose rows may be shorter than a scan line),
+// nor where fewer channels than components exist, nor for CMYK, Multichannel and Lab with too few
+// channels to convert.
+bool decodingWritesEveryComponent(const PsdFileHeader &header, QImage::Format format)
+{
+    switch (header.color_mode) {
+    case Grayscale:
+    case Duotone:
+    case Indexed:
+        return true;
+    case RGB:
+        return header.channel_count >= (format == QImage::Format_RGB888 ? 3 : 4);
+    case CMYK:
+    case Multichannel:
+    case Lab:
+        return header.channel_count >= 3;
+    default:
+        return false;
+    }
+}
+
+// The bytes after the last pixel of each scan line, which no pixel loop writes.
+void clearLinePadding(QImage &image)
+{
+    const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
+    const qsizetype padding = image.bytesPerLine() - used;
+    if (padding <= 0)
+        return;
+    for (int y = 0; y < image.height(); ++y)
+        std::memset(image.scanLine(y) + used, 0, size_t(padding));
+}
+
 // Allocation, fill and palette of the result image.
 bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorModeData &colorData,
                   const ResourceTable &resources, QImage &image)
@@ -367,7 +407,10 @@ bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorMode
     image = allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
     if (image.isNull())
         return false;
-    image.fill(0xFF000000u);
+    if (decodingWritesEveryComponent(header, format))
+        clearLinePadding(image);
+    else
+        image.fill(0xFF000000u); // opaque black, index 0 in the indexed formats
     if (colorData.palette.size() == 256) {
         QList<QRgb> palette = colorData.palette;
         image.setColorTable(palette);
@@ -458,8 +501,6 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
     qsizetype p = 0;
     while (i < n && p < rowSize) {
         const int h = qint8(input[i++]);
-        if (h == -128)
-            continue;
         if (h >= 0) {
             const qsizetype count = h + 1;
             if (count > rowSize - p)
@@ -469,12 +510,11 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
             std::memcpy(row + p, input + i, size_t(count));
             i += count;
             p += count;
-        } else {
+        } else if (h != -128) {
             const qsizetype count = 1 - h;
             if (i >= n || count > rowSize - p)
                 return true;
-            std::memset(row + p, input[i], size_t(count));
-            i += 1;
+            std::memset(row + p, input[i++], size_t(count));
             p += count;
         }
     }

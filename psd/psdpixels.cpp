@@ -133,14 +133,25 @@ inline quint16 grayFromFloat(float f)
 
 // ---- Planar order ---------------------------------------------------------------------------
 
-// Places one channel row into component c of scan line `line`, m components a pixel.
-void placePlanarRow(const uchar *row, const PsdFileHeader &header, int c, int m, QImage &image, int line)
+// Scan lines by index, without the per-call checks of QImage::scanLine.
+struct Lines {
+    explicit Lines(QImage &image)
+        : bits(image.bits())
+        , bytesPerLine(image.bytesPerLine())
+    {
+    }
+    uchar *operator[](quint32 y) const { return bits + qsizetype(y) * bytesPerLine; }
+    uchar *bits;
+    qsizetype bytesPerLine;
+};
+
+// Places one channel row into component c of a scan line, m components a pixel.
+void placePlanarRow(const uchar *row, const PsdFileHeader &header, int c, int m, uchar *out, qsizetype bytesPerLine)
 {
     const int width = int(header.width);
-    uchar *out = image.scanLine(line);
     switch (header.depth) {
     case 1: {
-        const qsizetype n = std::min<qsizetype>(image.bytesPerLine(), qsizetype(header.rowBytes()));
+        const qsizetype n = std::min<qsizetype>(bytesPerLine, qsizetype(header.rowBytes()));
         for (qsizetype i = 0; i < n; ++i)
             out[i] = uchar(~row[i]);
         break;
@@ -179,13 +190,14 @@ bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageDat
 {
     const int m = componentCount(image.format());
     const int channels = std::min(m, int(header.channel_count));
+    const Lines lines(image);
     for (int c = 0; c < channels; ++c) {
         for (quint32 y = 0; y < header.height; ++y) {
             if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            placePlanarRow(reader.row(), header, c, m, image, int(y));
+            placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
         }
     }
     return true;
@@ -439,11 +451,12 @@ bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader
 bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data,
                           QImage &image)
 {
+    const Lines lines(image);
     auto deliver = [&](int c, int y, const uchar *row) {
         if (c < 4)
-            placePlanarRow(row, header, c, 4, image, y);
+            placePlanarRow(row, header, c, 4, lines[quint32(y)], lines.bytesPerLine);
     };
-    auto finish = [&](int y) { unmatteRgbScanLine(image.scanLine(y), int(header.width), header.depth); };
+    auto finish = [&](int y) { unmatteRgbScanLine(lines[quint32(y)], int(header.width), header.depth); };
     return gatherInterleaved(device, reader, header, data, deliver, finish);
 }
 
@@ -458,6 +471,7 @@ bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const PsdF
     const bool alphaFormat = image.hasAlphaChannel();
     const int m = componentCount(image.format());
     const int mode = header.color_mode;
+    const Lines lines(image);
 
     auto deliver = [&](int c, int, const uchar *row) {
         if (c >= usedChannels)
@@ -478,9 +492,9 @@ bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const PsdF
                 unmatteLabRow(samples);
         }
         if (mode == Lab)
-            labToRgb(samples, header.channel_count, alphaFormat, m, image.scanLine(y));
+            labToRgb(samples, header.channel_count, alphaFormat, m, lines[quint32(y)]);
         else
-            cmykToRgb(samples, header.channel_count, alphaFormat, m, image.scanLine(y));
+            cmykToRgb(samples, header.channel_count, alphaFormat, m, lines[quint32(y)]);
     };
     return gatherInterleaved(device, reader, header, data, deliver, finish);
 }
