@@ -64,15 +64,40 @@ void serializeHeader(const Header &h, uchar *bytes)
 
 // ---- Reader -------------------------------------------------------------------------------
 
-// One line of n bytes. A run byte (0xC1 to 0xFF) repeats the next byte by its low six bits; a
-// run that would pass the end of the line is cut there and its remainder dropped. 0xC0, a run
-// of nothing, is an ordinary value. Fails when the data ends first.
+// Room past the end of every line buffer that readLine() may write into: a run is at most 63.
+constexpr qsizetype LineSlack = 64;
+
+// One line of n bytes, into a buffer of n + LineSlack bytes. A run byte (0xC1 to 0xFF) repeats
+// the next byte by its low six bits; a run that would pass the end of the line is cut there
+// and its remainder dropped. 0xC0, a run of nothing, is an ordinary value. Fails when the data
+// ends first.
 static bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
 {
     if (!rle)
         return in.read(out, n) == n;
     qsizetype i = 0;
     while (i < n) {
+        // Decode straight from the buffered input while a whole run (two bytes) is there.
+        const uchar *p = in.data();
+        const uchar *const last = p + in.available() - 1;
+        // Photo-like data mixes literals and runs at random, so the step is written without a
+        // branch on its kind: it always stores 16 bytes of its value (the line's slack takes
+        // what lies past the run) and only longer runs store more.
+        while (i < n && p < last) {
+            const uchar b = p[0];
+            const int run = b > 0xC0;
+            const uchar value = p[run]; // a literal is its own value
+            const qsizetype count = 1 + run * ((b & 0x3F) - 1);
+            p += 1 + run;
+            std::memset(out + i, value, 16);
+            if (count > 16)
+                std::memset(out + i + 16, value, LineSlack - 16);
+            i += std::min(count, n - i);
+        }
+        in.consume(p - in.data());
+        if (i == n)
+            break;
+        // At the end of the buffer: one byte or run through the refilling calls.
         const int b = in.getByte();
         if (b < 0)
             return false;
@@ -104,7 +129,7 @@ static bool readMono(Frame::DeviceInput &in, const Header &h, QImage &image)
 {
     const qsizetype bpl = h.bytesPerLine;
     const qsizetype rowBytes = (qsizetype(image.width()) + 7) / 8;
-    std::vector<uchar> line(static_cast<size_t>(bpl));
+    std::vector<uchar> line(static_cast<size_t>(bpl + LineSlack));
     for (int y = 0; y < image.height(); ++y) {
         if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl))
             return false;
@@ -139,7 +164,7 @@ static bool readPlanar16(Frame::DeviceInput &in, const Header &h, QImage &image)
     const qsizetype bpl = h.bytesPerLine;
     const int width = image.width();
     // All four planes of a row are one run-length line: runs may cross from plane to plane.
-    std::vector<uchar> line(static_cast<size_t>(bpl) * 4);
+    std::vector<uchar> line(static_cast<size_t>(bpl * 4 + LineSlack));
     const qsizetype groups = std::min<qsizetype>(bpl, (qsizetype(width) + 7) / 8);
     for (int y = 0; y < image.height(); ++y) {
         if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl * 4))
@@ -198,7 +223,7 @@ static bool readVgaPalette(QIODevice *device, Frame::DeviceInput &in, const Head
 static bool readIndexed256(QIODevice *device, Frame::DeviceInput &in, const Header &h, QImage &image)
 {
     const qsizetype bpl = h.bytesPerLine;
-    std::vector<uchar> line(static_cast<size_t>(bpl));
+    std::vector<uchar> line(static_cast<size_t>(bpl + LineSlack));
     for (int y = 0; y < image.height(); ++y) {
         if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl))
             return false;
@@ -212,10 +237,10 @@ static bool readTrueColor(Frame::DeviceInput &in, const Header &h, QImage &image
     const qsizetype bpl = h.bytesPerLine;
     const int width = image.width();
     const int filled = int(std::min<qsizetype>(width, bpl));
-    std::vector<uchar> planes(static_cast<size_t>(bpl) * 3);
+    std::vector<uchar> planes(static_cast<size_t>((bpl + LineSlack) * 3));
     uchar *r = planes.data();
-    uchar *g = r + bpl;
-    uchar *b = g + bpl;
+    uchar *g = r + bpl + LineSlack;
+    uchar *b = g + bpl + LineSlack;
     for (int y = 0; y < image.height(); ++y) {
         // Each plane is a run-length line of its own.
         if (in.atEnd() || !readLine(in, h.isRle(), r, bpl) || !readLine(in, h.isRle(), g, bpl)
@@ -292,13 +317,22 @@ static void writeLine(Frame::DeviceOutput &out, std::vector<uchar> &encoded, con
     qsizetype i = 0;
     while (i < n) {
         const uchar b = data[i];
-        qsizetype run = 1;
-        while (i + run < n && run < 63 && data[i + run] == b)
-            ++run;
-        if (run > 1 || b >= 0xC0)
+        if (i + 1 < n && data[i + 1] == b) {
+            qsizetype run = 2;
+            while (i + run < n && run < 63 && data[i + run] == b)
+                ++run;
             *p++ = uchar(0xC0 | run);
-        *p++ = b;
-        i += run;
+            *p++ = b;
+            i += run;
+            continue;
+        }
+        // A single byte, with a count of 1 in front when it could be taken for a count:
+        // written without a branch, as in photo-like lines such bytes come at random.
+        const int prefixed = b >= 0xC0;
+        p[0] = 0xC1;
+        p[prefixed] = b;
+        p += 1 + prefixed;
+        ++i;
     }
     out.write(encoded.data(), p - encoded.data());
 }

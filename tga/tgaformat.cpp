@@ -12,6 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace TGA {
 
 // ---- Header -------------------------------------------------------------------------------
@@ -100,9 +106,20 @@ public:
     {
     }
 
-    bool readRow(uchar *row, int width)
+    // A stored row: straight from the input's buffer when it holds the whole raw row, else
+    // gathered into row. Null on failure.
+    const uchar *nextRow(uchar *row, int width)
     {
-        return m_rle ? readRleRow(row, width) : readRawRow(row, width);
+        if (!m_rle) {
+            const qsizetype size = qsizetype(width) * m_bpp;
+            if (m_in.available() >= size || (m_in.available() == 0 && m_in.refill() && m_in.available() >= size)) {
+                const uchar *p = m_in.data();
+                m_in.consume(size);
+                return p;
+            }
+        }
+        const bool ok = m_rle ? readRleRow(row, width) : readRawRow(row, width);
+        return ok ? row : nullptr;
     }
 
 private:
@@ -175,6 +192,50 @@ private:
     uchar m_value[4] = {};
 };
 
+// Blue, green, red triples to opaque 0xAARRGGBB pixels, the widest part with vector
+// instructions where the processor has them; returns how many pixels were done, the caller
+// does the rest.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) static int bgrToRgb32Ssse3(const uchar *src, quint32 *dst, int width)
+{
+    const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    // Each step reads 16 bytes for its 4 pixels (12 bytes): stop while 6 pixels remain.
+    for (; x + 6 <= width; x += 4, src += 12) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
+    }
+    return x;
+}
+
+static int bgrToRgb32Vector(const uchar *src, quint32 *dst, int width)
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? bgrToRgb32Ssse3(src, dst, width) : 0;
+}
+#elif defined(__aarch64__)
+static int bgrToRgb32Vector(const uchar *src, quint32 *dst, int width)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16, src += 48) {
+        const uint8x16x3_t v = vld3q_u8(src);
+        uint8x16x4_t out;
+        out.val[0] = v.val[0];
+        out.val[1] = v.val[1];
+        out.val[2] = v.val[2];
+        out.val[3] = vdupq_n_u8(0xFF);
+        vst4q_u8(reinterpret_cast<uint8_t *>(dst + x), out);
+    }
+    return x;
+}
+#else
+static int bgrToRgb32Vector(const uchar *, quint32 *, int)
+{
+    return 0;
+}
+#endif
+
 // Turns one stored row into 32-bit pixels (0xAARRGGBB), left to right as stored.
 class RowConverter
 {
@@ -214,10 +275,23 @@ public:
                 dst[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
             }
             break;
-        case 24:
-            for (int x = 0; x < width; ++x, src += 3)
+        case 24: {
+            int x = 0;
+            if (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+                x = bgrToRgb32Vector(src, dst, width);
+                src += qsizetype(x) * 3;
+                // A 4-byte load holds blue, green, red and the next pixel's blue, which the
+                // mask replaces by an opaque alpha. The last pixel has no next one.
+                for (; x + 1 < width; ++x, src += 3) {
+                    quint32 v;
+                    std::memcpy(&v, src, 4);
+                    dst[x] = v | 0xFF000000u;
+                }
+            }
+            for (; x < width; ++x, src += 3)
                 dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
             break;
+        }
         case 32:
             if (m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
                 // Blue, green, red, alpha in memory order is Format_ARGB32 on this byte order.
@@ -269,11 +343,12 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     const bool topToBottom = h.descriptor & TopToBottom;
     const bool rightToLeft = h.descriptor & RightToLeft;
     for (int stored = 0; stored < height; ++stored) {
-        if (!source.readRow(row.data(), width))
+        const uchar *storedRow = source.nextRow(row.data(), width);
+        if (!storedRow)
             return false;
         const int y = topToBottom ? stored : height - 1 - stored;
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
-        converter.convert(row.data(), line, width);
+        converter.convert(storedRow, line, width);
         // The first stored pixel of a right-to-left row is its rightmost one.
         if (rightToLeft)
             std::reverse(line, line + width);
