@@ -1,5 +1,6 @@
 #include "pic/picformat.h"
 
+#include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
 
 #include <QDebug>
@@ -62,49 +63,89 @@ QImage::Format imageFormat(const QList<ChannelRecord> &channels)
 
 namespace {
 
-// Input for the row decoder: a window of bytes peeked from the device, taken from the device
-// only as far as the decoder has used them. The device ends up exactly after the image, so a
-// stream of several images can be read one after the other.
-class PeekInput
+// Input for the row decoder: the device read in chunks into a buffer that always hands out
+// the requested bytes contiguously (an in-memory buffer device is used in place instead). Bytes
+// read ahead and not used are given back to the device at the end (seek back, or unget on a
+// sequential device), so the device ends up exactly after the image and a stream of several
+// images can be read one after the other.
+class RowInput
 {
 public:
-    explicit PeekInput(QIODevice *device)
+    explicit RowInput(QIODevice *device)
         : m_device(device)
     {
+        qsizetype pos = 0;
+        if (Frame::DeviceBytes::viewInPlace(device, &m_buffer, &pos)) {
+            m_inPlace = true;
+            m_start = m_pos = pos;
+            m_end = m_buffer.size();
+        }
     }
-    ~PeekInput() { commit(); }
+    ~RowInput() { giveBack(); }
 
     // A pointer to the next count bytes, or null when the data ends first.
     const uchar *need(qsizetype count)
     {
         if (m_end - m_pos >= count)
-            return m_data + m_pos;
-        commit();
-        m_window = m_device->peek(std::max(count, WindowSize));
-        m_data = reinterpret_cast<const uchar *>(m_window.constData());
-        m_end = m_window.size();
-        if (m_end < count) {
-            m_failed = true;
-            return nullptr;
-        }
-        return m_data;
+            return data() + m_pos;
+        return fill(count);
     }
     void advance(qsizetype count) { m_pos += count; }
     bool failed() const { return m_failed; }
 
 private:
-    static constexpr qsizetype WindowSize = 64 * 1024;
+    static constexpr qsizetype ChunkSize = 64 * 1024;
 
-    void commit()
+    const uchar *data() const { return reinterpret_cast<const uchar *>(m_buffer.constData()); }
+    uchar *writableData() { return reinterpret_cast<uchar *>(m_buffer.data()); }
+
+    const uchar *fill(qsizetype count)
     {
-        if (m_pos > 0)
-            m_device->skip(m_pos);
-        m_pos = m_end = 0;
+        if (m_inPlace) {
+            m_failed = true;
+            return nullptr;
+        }
+        const qsizetype kept = m_end - m_pos;
+        const qsizetype capacity = std::max(count, ChunkSize);
+        if (m_buffer.size() < capacity)
+            m_buffer.resize(capacity);
+        std::memmove(writableData(), data() + m_pos, size_t(kept));
+        m_pos = 0;
+        m_end = kept;
+        while (m_end < count) {
+            const qint64 got = m_device->read(reinterpret_cast<char *>(writableData()) + m_end, capacity - m_end);
+            if (got <= 0)
+                break;
+            m_end += qsizetype(got);
+        }
+        if (m_end < count) {
+            m_failed = true;
+            return nullptr;
+        }
+        return data();
+    }
+
+    void giveBack()
+    {
+        if (m_inPlace) {
+            m_device->seek(m_device->pos() + (m_pos - m_start));
+            return;
+        }
+        const qsizetype unused = m_end - m_pos;
+        if (unused <= 0)
+            return;
+        if (m_device->isSequential()) {
+            for (qsizetype i = m_end; i > m_pos; --i)
+                m_device->ungetChar(char(data()[i - 1]));
+        } else {
+            m_device->seek(m_device->pos() - unused);
+        }
     }
 
     QIODevice *m_device;
-    QByteArray m_window;
-    const uchar *m_data = nullptr;
+    QByteArray m_buffer;
+    bool m_inPlace = false;
+    qsizetype m_start = 0;
     qsizetype m_pos = 0;
     qsizetype m_end = 0;
     bool m_failed = false;
@@ -139,37 +180,65 @@ struct ChannelLayout {
     }
 };
 
+// The bytes a record does not store: the first record of a row starts every pixel from opaque
+// black, later records keep what the earlier ones wrote. The first record always covers the
+// whole row (a packet is complete or the read fails), so no row needs filling beforehand.
+template <bool First>
+static inline quint32 keptBytes(const quint32 *line, int i, quint32 keep)
+{
+    if constexpr (First)
+        return 0xFF000000u & keep;
+    else
+        return line[i] & keep;
+}
+
 // The values of n pixels merged into line, reading count bytes a pixel. The three usual layouts
 // (colour, alpha, colour with alpha) get loops of their own.
-static void mergePixels(const ChannelLayout &layout, quint8 mask, const uchar *p, quint32 *line, int n)
+template <bool First>
+static void mergePixels(const ChannelLayout &layout, quint8 mask, const uchar *__restrict p, quint32 *__restrict line,
+                        int n)
 {
     const quint32 keep = layout.keep;
     switch (mask & 0xF0) {
-    case RedBit | GreenBit | BlueBit:
-        for (int i = 0; i < n; ++i, p += 3)
-            line[i] = (line[i] & keep) | (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
+    case RedBit | GreenBit | BlueBit: {
+        // Four pixels at a time from three big-endian words: R0G0B0R1 G1B1R2G2 B2R3G3B3.
+        int i = 0;
+        for (; i + 4 <= n; i += 4, p += 12) {
+            const quint32 w0 = qFromBigEndian<quint32>(p);
+            const quint32 w1 = qFromBigEndian<quint32>(p + 4);
+            const quint32 w2 = qFromBigEndian<quint32>(p + 8);
+            line[i] = keptBytes<First>(line, i, keep) | (w0 >> 8);
+            line[i + 1] = keptBytes<First>(line, i + 1, keep) | ((w0 & 0xFFu) << 16) | (w1 >> 16);
+            line[i + 2] = keptBytes<First>(line, i + 2, keep) | ((w1 & 0xFFFFu) << 8) | (w2 >> 24);
+            line[i + 3] = keptBytes<First>(line, i + 3, keep) | (w2 & 0xFFFFFFu);
+        }
+        for (; i < n; ++i, p += 3)
+            line[i] = keptBytes<First>(line, i, keep) | (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
         break;
+    }
     case AlphaBit:
         for (int i = 0; i < n; ++i)
-            line[i] = (line[i] & keep) | (quint32(p[i]) << 24);
+            line[i] = keptBytes<First>(line, i, keep) | (quint32(p[i]) << 24);
         break;
     case RedBit | GreenBit | BlueBit | AlphaBit:
-        for (int i = 0; i < n; ++i, p += 4)
-            line[i] = (quint32(p[3]) << 24) | (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
+        for (int i = 0; i < n; ++i)
+            line[i] = (quint32(p[4 * i + 3]) << 24) | (quint32(p[4 * i]) << 16) | (quint32(p[4 * i + 1]) << 8)
+                | p[4 * i + 2];
         break;
     default:
-        for (int i = 0; i < n; ++i, p += layout.count)
-            line[i] = (line[i] & keep) | layout.value(p);
+        for (int i = 0; i < n; ++i)
+            line[i] = keptBytes<First>(line, i, keep) | layout.value(p + qsizetype(i) * layout.count);
         break;
     }
 }
 
+template <bool First>
 static void fillPixels(const ChannelLayout &layout, const uchar *p, quint32 *line, int n)
 {
     const quint32 keep = layout.keep;
     const quint32 value = layout.value(p);
     for (int i = 0; i < n; ++i)
-        line[i] = (line[i] & keep) | value;
+        line[i] = keptBytes<First>(line, i, keep) | value;
 }
 
 static void logStreamFailure()
@@ -179,14 +248,15 @@ static void logStreamFailure()
 
 } // namespace
 
-static bool readUncompressed(PeekInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First>
+static bool readUncompressed(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const qsizetype bytes = qsizetype(width) * layout.count;
     const uchar *p = in.need(bytes);
     if (!p)
         return false;
-    mergePixels(layout, record.mask, p, line, width);
+    mergePixels<First>(layout, record.mask, p, line, width);
     in.advance(bytes);
     return true;
 }
@@ -194,7 +264,8 @@ static bool readUncompressed(PeekInput &in, const ChannelRecord &record, quint32
 // Mixed run-length packet: chunks until the row is covered. A chunk byte below 128 starts a
 // literal of c + 1 pixels; 128 a long run with a 16-bit count (a count of 0 covers no pixel);
 // above 128 a short run of c - 127 pixels. Runs carry one set of channel bytes.
-static bool decodeRLEData(PeekInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First>
+static bool decodeRLEData(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const int k = layout.count;
@@ -225,13 +296,13 @@ static bool decodeRLEData(PeekInput &in, const ChannelRecord &record, quint32 *l
             p = in.need(qsizetype(n) * k);
             if (!p)
                 break;
-            mergePixels(layout, record.mask, p, line + x, n);
+            mergePixels<First>(layout, record.mask, p, line + x, n);
             in.advance(qsizetype(n) * k);
         } else {
             p = in.need(k);
             if (!p)
                 break;
-            fillPixels(layout, p, line + x, n);
+            fillPixels<First>(layout, p, line + x, n);
             in.advance(k);
         }
         x += n;
@@ -243,18 +314,21 @@ static bool decodeRLEData(PeekInput &in, const ChannelRecord &record, quint32 *l
     return true;
 }
 
-static bool readRow(PeekInput &in, const QList<ChannelRecord> &channels, quint32 *line, int width)
+static bool readRow(RowInput &in, const QList<ChannelRecord> &channels, quint32 *line, int width)
 {
-    for (const ChannelRecord &record : channels) {
+    for (qsizetype i = 0; i < channels.size(); ++i) {
+        const ChannelRecord &record = channels.at(i);
+        const bool first = i == 0;
         switch (record.encoding) {
         case Uncompressed:
-            if (!readUncompressed(in, record, line, width)) {
+            if (!(first ? readUncompressed<true>(in, record, line, width)
+                        : readUncompressed<false>(in, record, line, width))) {
                 logStreamFailure();
                 return false;
             }
             break;
         case MixedRunLength:
-            if (!decodeRLEData(in, record, line, width)) {
+            if (!(first ? decodeRLEData<true>(in, record, line, width) : decodeRLEData<false>(in, record, line, width))) {
                 qDebug() << "decodeRLEData failed";
                 return false;
             }
@@ -269,8 +343,7 @@ static bool readRow(PeekInput &in, const QList<ChannelRecord> &channels, quint32
 
 bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, QImage *image)
 {
-    image->fill(0xFF000000u);
-    PeekInput in(device);
+    RowInput in(device);
     const int width = image->width();
     for (int y = 0, h = image->height(); y < h; ++y) {
         if (!readRow(in, channels, reinterpret_cast<quint32 *>(image->scanLine(y)), width)) {
@@ -426,7 +499,7 @@ bool writeImage(QIODevice *device, const QImage &source, bool compress, const QB
 
     Frame::DeviceOutput out(device);
     out.write(headerAndRecords(image, alpha, compress, description));
-    std::vector<uchar> packet(size_t(maxPacketSize<ColourValues>(w)));
+    std::vector<uchar> packet(size_t(std::max(maxPacketSize<ColourValues>(w), maxPacketSize<AlphaValues>(w))));
     for (int y = 0; y < h; ++y) {
         const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
         qsizetype length = compress ? encodeMixedRle<ColourValues>(line, w, packet.data())

@@ -1,5 +1,6 @@
 #include "rgb/sgiformat.h"
 
+#include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
 
@@ -106,25 +107,26 @@ using RowCombiner = void (*)(quint32 *dst, const uchar *const *channel, int widt
 template <int Channels, int Stride, bool Alpha>
 static void combineRow(quint32 *dst, const uchar *const *channel, int width)
 {
-    const uchar *c0 = channel[0];
-    const uchar *c1 = channel[Channels > 1 ? 1 : 0];
-    const uchar *c2 = channel[Channels > 2 ? 2 : 0];
-    const uchar *c3 = channel[Channels > 3 ? 3 : 0];
+    // The rows never overlap the image; saying so lets the compiler vectorise the interleave.
+    quint32 *__restrict out = dst;
+    const uchar *__restrict c0 = channel[0];
+    const uchar *__restrict c1 = channel[Channels > 1 ? 1 : 0];
+    const uchar *__restrict c2 = channel[Channels > 2 ? 2 : 0];
+    const uchar *__restrict c3 = channel[Channels > 3 ? 3 : 0];
     for (int x = 0; x < width; ++x) {
-        const size_t o = size_t(x) * Stride;
         quint32 px;
         if constexpr (Channels == 1) {
-            px = 0xFF000000u | quint32(c0[o]) * 0x010101u;
+            px = 0xFF000000u | quint32(c0[x * Stride]) * 0x010101u;
         } else if constexpr (Channels == 2) {
-            px = (quint32(c1[o]) << 24) | quint32(c0[o]) * 0x010101u;
+            px = (quint32(c1[x * Stride]) << 24) | quint32(c0[x * Stride]) * 0x010101u;
         } else {
-            px = (quint32(c0[o]) << 16) | (quint32(c1[o]) << 8) | c2[o];
+            px = (quint32(c0[x * Stride]) << 16) | (quint32(c1[x * Stride]) << 8) | c2[x * Stride];
             if constexpr (Channels == 4 && Alpha)
-                px |= quint32(c3[o]) << 24;
+                px |= quint32(c3[x * Stride]) << 24;
             else
                 px |= 0xFF000000u;
         }
-        dst[x] = px;
+        out[x] = px;
     }
 }
 
@@ -144,7 +146,7 @@ static RowCombiner rowCombiner(int zsize)
 }
 
 // Verbatim data: channel after channel, each row of xsize values, bottom row first.
-static bool decodeVerbatim(const Header &h, const QByteArray &data, QImage *image)
+static bool decodeVerbatim(const Header &h, const Frame::DeviceBytes &data, QImage *image)
 {
     const int channels = std::min<int>(h.zsize, MaxChannelsRead);
     const qint64 rowBytes = qint64(h.xsize) * h.bpc;
@@ -152,7 +154,7 @@ static bool decodeVerbatim(const Header &h, const QByteArray &data, QImage *imag
     if (channelBytes * channels > data.size())
         return false;
     const RowCombiner combine = h.bpc == 1 ? rowCombiner<1>(h.zsize) : rowCombiner<2>(h.zsize);
-    const auto *base = reinterpret_cast<const uchar *>(data.constData());
+    const uchar *base = data.data();
     const uchar *rows[MaxChannelsRead] = {};
     for (int k = 0; k < h.ysize; ++k) {
         for (int c = 0; c < channels; ++c)
@@ -164,13 +166,13 @@ static bool decodeVerbatim(const Header &h, const QByteArray &data, QImage *imag
 
 // Run-length data: data holds the start and length tables (ysize x zsize entries each, channel
 // by channel, rows from the bottom) followed by the encoded rows; starts are file offsets.
-static bool decodeRunLength(const Header &h, const QByteArray &data, QImage *image)
+static bool decodeRunLength(const Header &h, const Frame::DeviceBytes &data, QImage *image)
 {
     const qint64 entries = qint64(h.ysize) * h.zsize;
     const qint64 tableBytes = entries * 8;
     if (tableBytes > data.size())
         return false;
-    const auto *base = reinterpret_cast<const uchar *>(data.constData());
+    const uchar *base = data.data();
     const qsizetype size = data.size();
     const uchar *starts = base;
     const uchar *lengths = base + entries * 4;
@@ -218,7 +220,7 @@ bool readImage(QIODevice *device, QImage *image)
         return false;
 
     // Everything after the header; run-length offsets are relative to the start of the file.
-    const QByteArray data = device->readAll();
+    const Frame::DeviceBytes data(device);
     const bool ok = h.storage == RunLength ? decodeRunLength(h, data, &result) : decodeVerbatim(h, data, &result);
     if (!ok)
         return false;

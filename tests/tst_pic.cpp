@@ -6,12 +6,15 @@
 #include "pic/softimagepichandler.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtEndian>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #ifdef LUMO_HAVE_STB
@@ -43,6 +46,33 @@ protected:
 private:
     qint64 m_limit;
     qint64 m_written = 0;
+};
+
+// A device that can only be read front to back, in small pieces, as a pipe or socket would.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>({max, m_data.size() - m_pos, 1000});
+        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
 };
 
 QByteArray hex(const char *text)
@@ -239,6 +269,9 @@ void TestPic::readFixtures()
     const QImage expected(TestCommon::fixturePath(QStringLiteral("pic/") + name + QStringLiteral(".png")));
     QVERIFY(!expected.isNull());
     LUMO_COMPARE_IMAGES(image, expected, 0);
+    // From a file the rows are read in chunks instead of in place.
+    const QImage fromFile = QImageReader(TestCommon::fixturePath(QStringLiteral("pic/") + name + QStringLiteral(".pic"))).read();
+    LUMO_COMPARE_IMAGES(fromFile, expected, 0);
 #ifdef LUMO_HAVE_STB
     if (compareStb) {
         const QImage stb = stbDecode(data);
@@ -252,19 +285,28 @@ void TestPic::readFixtures()
 
 void TestPic::readsImagesOneAfterAnother()
 {
-    QByteArray data = TestCommon::readFixture(QStringLiteral("pic/two-images.pic"));
+    // Each image leaves the device exactly after its rows, whether the decoder reads the data
+    // in place (memory), in chunks and seeks back (file) or in chunks and ungets (pipe).
+    const QString path = TestCommon::fixturePath(QStringLiteral("pic/two-images.pic"));
+    QByteArray data = TestCommon::readFile(path);
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
-    SoftimagePICHandler handler;
-    handler.setDevice(&buffer);
-    QImage first, second;
-    QVERIFY(handler.read(&first));
-    LUMO_COMPARE_IMAGES(first, QImage(TestCommon::fixturePath(QStringLiteral("pic/rgb-mixed.png"))), 0);
-    QVERIFY(handler.read(&second));
-    LUMO_COMPARE_IMAGES(second, QImage(TestCommon::fixturePath(QStringLiteral("pic/red-only.png"))), 0);
-    QVERIFY(buffer.atEnd());
-    QImage third;
-    QVERIFY(!handler.read(&third));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    SequentialDevice pipe(data);
+    for (QIODevice *device : {static_cast<QIODevice *>(&buffer), static_cast<QIODevice *>(&file),
+                              static_cast<QIODevice *>(&pipe)}) {
+        SoftimagePICHandler handler;
+        handler.setDevice(device);
+        QImage first, second;
+        QVERIFY(handler.read(&first));
+        LUMO_COMPARE_IMAGES(first, QImage(TestCommon::fixturePath(QStringLiteral("pic/rgb-mixed.png"))), 0);
+        QVERIFY(handler.read(&second));
+        LUMO_COMPARE_IMAGES(second, QImage(TestCommon::fixturePath(QStringLiteral("pic/red-only.png"))), 0);
+        QVERIFY(device->atEnd());
+        QImage third;
+        QVERIFY(!handler.read(&third));
+    }
 }
 
 void TestPic::optionsBeforeRead()

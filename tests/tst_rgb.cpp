@@ -242,6 +242,9 @@ void TestRgb::readIndependentFiles()
     const QImage reference(TestCommon::fixturePath(QStringLiteral("rgb/") + name + QStringLiteral(".png")));
     QVERIFY(!reference.isNull());
     LUMO_COMPARE_IMAGES(image, reference, 0);
+    // From a file the data is read, not viewed in place.
+    const QImage fromFile = QImageReader(TestCommon::fixturePath(QStringLiteral("rgb/") + name + QStringLiteral(".sgi"))).read();
+    LUMO_COMPARE_IMAGES(fromFile, reference, 0);
 }
 
 void TestRgb::refusedHeaders_data()
