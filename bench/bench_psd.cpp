@@ -89,8 +89,8 @@ QByteArray makePsd(const QImage &image, int depth)
 
 const QImage &source()
 {
-    static const QImage image =
-        BenchCommon::inputImage().scaled(Width, Height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    static const QImage image
+        = BenchCommon::inputImage().scaled(Width, Height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image;
 }
 
@@ -122,8 +122,9 @@ void decodeStb(benchmark::State &state)
         int h = 0;
         int channels = 0;
         const auto *bytes = reinterpret_cast<const stbi_uc *>(data.constData());
-        void *pixels = depth == 8 ? static_cast<void *>(stbi_load_from_memory(bytes, int(data.size()), &w, &h, &channels, 0))
-                                  : static_cast<void *>(stbi_load_16_from_memory(bytes, int(data.size()), &w, &h, &channels, 0));
+        void *pixels = depth == 8
+            ? static_cast<void *>(stbi_load_from_memory(bytes, int(data.size()), &w, &h, &channels, 0))
+            : static_cast<void *>(stbi_load_16_from_memory(bytes, int(data.size()), &w, &h, &channels, 0));
         if (!pixels)
             state.SkipWithError("stb_image failed");
         benchmark::DoNotOptimize(pixels);

@@ -155,7 +155,8 @@ bool summaryComplete(const LayerMaskSummary &summary, bool psb)
 namespace {
 
 // Colour-mode data: a palette when exactly 768 bytes long, otherwise raw bytes (duotone options).
-struct ColorModeData {
+struct ColorModeData
+{
     QList<QRgb> palette;
     QByteArray bytes;
 };
@@ -260,8 +261,7 @@ public:
     SectionScanner(QDataStream &stream, qint64 length)
         : m_stream(stream)
         , m_left(std::max<qint64>(length, 0))
-    {
-    }
+    { }
 
     bool ok() const { return m_withinSection && m_stream.status() == QDataStream::Ok; }
     qint64 left() const { return m_left; }
@@ -396,7 +396,7 @@ void clearLinePadding(QImage &image)
 
 // Allocation, fill and palette of the result image.
 bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorModeData &colorData,
-                  const ResourceTable &resources, QImage &image)
+    const ResourceTable &resources, QImage &image)
 {
     const QImage::Format format = chooseImageFormat(header, transparent);
     if (format == QImage::Format_Invalid) {
@@ -467,8 +467,8 @@ void applyResolution(const ResourceTable &resources, QImage &image)
     image.setDotsPerMeterY(dotsPerMeter(v));
 }
 
-void applyMetadata(const PsdFileHeader &header, const ResourceTable &resources, const ColorModeData &colorData,
-                   QImage &image)
+void applyMetadata(
+    const PsdFileHeader &header, const ResourceTable &resources, const ColorModeData &colorData, QImage &image)
 {
     applyResolution(resources, image);
     if (header.color_mode == Lab) {

@@ -8,8 +8,8 @@
 #include <QByteArray>
 #include <QDataStream>
 #include <QHash>
-#include <QImage>
 #include <QIODevice>
+#include <QImage>
 #include <QString>
 
 namespace PSD {
@@ -36,7 +36,8 @@ enum Compression : quint16 {
 };
 
 // The fixed 26-byte header.
-struct PsdFileHeader {
+struct PsdFileHeader
+{
     quint32 signature = 0;
     quint16 version = 0;
     quint8 reserved[6] = {};
@@ -52,7 +53,8 @@ struct PsdFileHeader {
 };
 
 // One image resource: its id, name and data (without the pad byte).
-struct ResourceBlock {
+struct ResourceBlock
+{
     quint16 id = 0;
     QString name;
     QByteArray data;
@@ -70,14 +72,16 @@ enum ResourceId : quint16 {
 };
 
 // One entry of the additional layer information.
-struct ExtraInfoEntry {
+struct ExtraInfoEntry
+{
     quint32 signature = 0; // "8BIM" or "8B64"
     quint32 key = 0;
     qint64 length = 0;
 };
 
 // What the scan of the layer-and-mask section notes.
-struct LayerMaskSummary {
+struct LayerMaskSummary
+{
     qint64 sectionLength = -1;
     qint64 layerInfoLength = -1;
     qint16 layerCount = 0;

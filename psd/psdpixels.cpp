@@ -84,8 +84,7 @@ public:
         : m_device(device)
         , m_data(data)
         , m_row(qsizetype(data.rowBytes), '\0')
-    {
-    }
+    { }
 
     const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
 
@@ -98,8 +97,8 @@ public:
             return false;
         if (!readExactly(m_device, byteCount, &m_scratch))
             return false;
-        return unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
-                             m_row.size());
+        return unpackBitsRow(
+            reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row, m_row.size());
     }
 
 private:
@@ -134,12 +133,12 @@ inline quint16 grayFromFloat(float f)
 // ---- Planar order ---------------------------------------------------------------------------
 
 // Scan lines by index, without the per-call checks of QImage::scanLine.
-struct Lines {
+struct Lines
+{
     explicit Lines(QImage &image)
         : bits(image.bits())
         , bytesPerLine(image.bytesPerLine())
-    {
-    }
+    { }
     uchar *operator[](quint32 y) const { return bits + qsizetype(y) * bytesPerLine; }
     uchar *bits;
     qsizetype bytesPerLine;
@@ -207,7 +206,8 @@ bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageDat
 
 // The samples of one row of all channels the conversions use, channel after channel, in native
 // order: channel c of pixel x is at c * width + x.
-template <typename Sample> struct ChannelRow {
+template <typename Sample> struct ChannelRow
+{
     std::vector<Sample> samples;
     int width = 0;
     Sample *channel(int c) { return samples.data() + size_t(c) * size_t(width); }
@@ -215,11 +215,13 @@ template <typename Sample> struct ChannelRow {
 };
 
 template <typename Sample> struct SampleTraits;
-template <> struct SampleTraits<quint8> {
+template <> struct SampleTraits<quint8>
+{
     using Wide = qint32;
     static constexpr int N = 255;
 };
-template <> struct SampleTraits<quint16> {
+template <> struct SampleTraits<quint16>
+{
     using Wide = qint64;
     static constexpr int N = 65535;
 };
@@ -352,15 +354,15 @@ void cmykToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat
         static const CmykTable table;
         for (int x = 0; x < row.width; ++x) {
             const uchar *t = table.row(hasBlack ? K[x] : 256);
-            const int rgb[3] = {t[C[x]], t[M[x]], t[Y[x]]};
+            const int rgb[3] = { t[C[x]], t[M[x]], t[Y[x]] };
             storeComponents<Sample>(line, x, m, rgb, A ? A[x] : N);
         }
     } else {
         const double invN = 1.0 / N;
         for (int x = 0; x < row.width; ++x) {
             const double k = hasBlack ? 1.0 - K[x] * invN : 0.0;
-            const int rgb[3] = {cmykComponent(C[x], k, invN, N), cmykComponent(M[x], k, invN, N),
-                                cmykComponent(Y[x], k, invN, N)};
+            const int rgb[3]
+                = { cmykComponent(C[x], k, invN, N), cmykComponent(M[x], k, invN, N), cmykComponent(Y[x], k, invN, N) };
             storeComponents<Sample>(line, x, m, rgb, A ? A[x] : N);
         }
     }
@@ -400,7 +402,7 @@ void labToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat,
         const double r = 3.24071 * X - 1.53726 * Yv - 0.498571 * Z;
         const double g = -0.969258 * X + 1.87599 * Yv + 0.0415557 * Z;
         const double b = 0.0556352 * X - 0.203996 * Yv + 1.05707 * Z;
-        const int rgb[3] = {srgbComponent(r, N), srgbComponent(g, N), srgbComponent(b, N)};
+        const int rgb[3] = { srgbComponent(r, N), srgbComponent(g, N), srgbComponent(b, N) };
         storeComponents<Sample>(line, x, m, rgb, alpha ? alpha[x] : N);
     }
 }
@@ -425,7 +427,7 @@ std::vector<qint64> firstRowOffsets(const PsdFileHeader &header, const ImageData
 // channel row; finish(y) converts the gathered row into scan line y.
 template <typename Deliver, typename Finish>
 bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data,
-                       Deliver deliver, Finish finish)
+    Deliver deliver, Finish finish)
 {
     std::vector<qint64> offsets = firstRowOffsets(header, data);
     for (quint32 y = 0; y < header.height; ++y) {
@@ -448,8 +450,8 @@ bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader
 }
 
 // RGB with alpha: the scan line itself gathers the four components, then loses its matte.
-bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data,
-                          QImage &image)
+bool decodeInterleavedRgb(
+    QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data, QImage &image)
 {
     const Lines lines(image);
     auto deliver = [&](int c, int y, const uchar *row) {
@@ -461,8 +463,8 @@ bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const PsdFileHea
 }
 
 template <typename Sample>
-bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const PsdFileHeader &header,
-                                const ImageData &data, QImage &image)
+bool decodeInterleavedConverted(
+    QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data, QImage &image)
 {
     const int usedChannels = std::min(int(header.channel_count), 5);
     ChannelRow<Sample> samples;

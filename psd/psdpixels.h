@@ -7,19 +7,20 @@
 #include "psd/psdformat.h"
 
 #include <QByteArray>
-#include <QImage>
 #include <QIODevice>
+#include <QImage>
 
 #include <vector>
 
 namespace PSD {
 
 // The framing of the image data section, built before any pixel is decoded.
-struct ImageData {
+struct ImageData
+{
     quint16 compression = Raw;
-    quint32 rowBytes = 0;             // (width * depth + 7) / 8
-    std::vector<quint32> byteCounts;  // PackBits only: channel c, row y at c * height + y
-    qint64 firstRowOffset = 0;        // device position of the first byte of the first row
+    quint32 rowBytes = 0; // (width * depth + 7) / 8
+    std::vector<quint32> byteCounts; // PackBits only: channel c, row y at c * height + y
+    qint64 firstRowOffset = 0; // device position of the first byte of the first row
 
     quint32 byteCount(quint32 index) const { return compression == PackBits ? byteCounts[index] : rowBytes; }
 };

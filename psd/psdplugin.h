@@ -11,7 +11,7 @@ class PSDPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, {"psd", "psb", "pdd", "psdt"}, &PSDHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, { "psd", "psb", "pdd", "psdt" }, &PSDHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

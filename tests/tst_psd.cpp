@@ -94,7 +94,8 @@ QByteArray plane32(std::initializer_list<float> values)
 }
 
 // A document built field by field.
-struct Psd {
+struct Psd
+{
     quint16 version = 1;
     quint16 channels = 3;
     quint32 height = 1;
@@ -106,7 +107,7 @@ struct Psd {
     QByteArray layerSection; // its content; the length is written in front
     quint16 compression = 0;
     QList<QByteArray> planes; // one per channel, all rows of it
-    QByteArray imageData;     // when set, replaces the row counts and rows after the compression
+    QByteArray imageData; // when set, replaces the row counts and rows after the compression
 
     bool psb() const { return version == 2; }
     quint32 rowBytes() const { return (width * depth + 7) / 8; }
@@ -255,7 +256,12 @@ QString comparePremultiplied(const QImage &actual, const QImage &expected, int t
             const int pa = a.constScanLine(y)[i];
             const int pe = e.constScanLine(y)[i];
             if (qAbs(pa - pe) > tolerance)
-                return QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5").arg(i / 4).arg(y).arg(i % 4).arg(pa).arg(pe);
+                return QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5")
+                    .arg(i / 4)
+                    .arg(y)
+                    .arg(i % 4)
+                    .arg(pa)
+                    .arg(pe);
         }
     }
     return QString();
@@ -279,13 +285,25 @@ QList<int> components16(const QImage &image, int x, int y, int count)
     return out;
 }
 
-// An 8-bit RGB document of one pixel per sample value list.
-Psd rgb8(std::initializer_list<int> r, std::initializer_list<int> g, std::initializer_list<int> b)
+// A one-row document whose channels are the given planes; the width follows from the first one.
+// By default its layer section holds one layer and no transparency marks.
+Psd document(
+    quint16 mode, quint16 depth, const QList<QByteArray> &planes, const QByteArray &layers = layerSection(1, false))
 {
     Psd psd;
-    psd.width = quint32(r.size());
-    psd.planes = {plane8(r), plane8(g), plane8(b)};
+    psd.mode = mode;
+    psd.depth = depth;
+    psd.channels = quint16(planes.size());
+    psd.width = quint32(planes.first().size() * 8 / depth);
+    psd.planes = planes;
+    psd.layerSection = layers;
     return psd;
+}
+
+// An 8-bit RGB document without a layer section, one pixel per sample value.
+Psd rgb8(std::initializer_list<int> r, std::initializer_list<int> g, std::initializer_list<int> b)
+{
+    return document(Rgb, 8, { plane8(r), plane8(g), plane8(b) }, QByteArray());
 }
 
 } // namespace
@@ -335,12 +353,12 @@ void PsdTest::plugin()
 {
     QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_psd"));
     QVERIFY(plugin);
-    for (const char *key : {"psd", "psb", "pdd", "psdt"})
+    for (const char *key : { "psd", "psb", "pdd", "psdt" })
         QCOMPARE(plugin->capabilities(nullptr, key), QImageIOPlugin::CanRead);
     QCOMPARE(plugin->capabilities(nullptr, "PSD"), QImageIOPlugin::Capabilities());
     QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
 
-    QByteArray data = rgb8({1}, {2}, {3}).build();
+    QByteArray data = rgb8({ 1 }, { 2 }, { 3 }).build();
     QBuffer buffer(&data);
     QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities()); // closed
     buffer.open(QIODevice::WriteOnly);
@@ -390,7 +408,7 @@ void PsdTest::readTestAndSequentialDevices()
     psd.width = 2;
     psd.layerSection = layerSection(1, false);
     for (int c = 0; c < channels; ++c)
-        psd.planes << plane8({10 * c, 20 * c});
+        psd.planes << plane8({ 10 * c, 20 * c });
     const QByteArray data = psd.build();
 
     QBuffer buffer;
@@ -417,7 +435,7 @@ void PsdTest::refusedHeaders_data()
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QString>("message");
     auto with = [](auto change) {
-        Psd psd = rgb8({1}, {2}, {3});
+        Psd psd = rgb8({ 1 }, { 2 }, { 3 });
         change(psd);
         return psd.build();
     };
@@ -459,7 +477,7 @@ void PsdTest::multichannelTwoChannels()
     psd.channels = 2;
     psd.width = 5;
     psd.height = 4;
-    psd.planes = {QByteArray(20, 'a'), QByteArray(20, 'b')};
+    psd.planes = { QByteArray(20, 'a'), QByteArray(20, 'b') };
     QByteArray data = psd.build();
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -477,12 +495,7 @@ void PsdTest::multichannelTwoChannels()
 // One-bit samples mean something only in Bitmap mode; other modes at depth 1 are refused.
 void PsdTest::oneBitOutsideBitmap()
 {
-    Psd psd;
-    psd.mode = Gray;
-    psd.channels = 1;
-    psd.depth = 1;
-    psd.width = 8;
-    psd.planes = {plane8({0x0F})};
+    Psd psd = document(Gray, 1, { plane8({ 0x0F }) });
     QTest::ignoreMessage(QtWarningMsg, "Unsupported image format. color_mode: 1 depth: 1 channel_count: 1");
     bool ok = true;
     readPsd(psd.build(), &ok);
@@ -490,7 +503,7 @@ void PsdTest::oneBitOutsideBitmap()
 
     psd.mode = Rgb;
     psd.channels = 3;
-    psd.planes = {plane8({1}), plane8({2}), plane8({3})};
+    psd.planes = { plane8({ 1 }), plane8({ 2 }), plane8({ 3 }) };
     QTest::ignoreMessage(QtWarningMsg, "Unsupported image format. color_mode: 3 depth: 1 channel_count: 3");
     readPsd(psd.build(), &ok);
     QVERIFY(!ok);
@@ -545,17 +558,13 @@ void PsdTest::independentFiles()
 
 void PsdTest::bitmapMode()
 {
-    Psd psd;
-    psd.mode = Bitmap;
-    psd.channels = 1;
-    psd.depth = 1;
+    Psd psd = document(Bitmap, 1, { plane8({ 0xA0, 0x40, 0xFF, 0xC0 }) });
     psd.width = 10;
     psd.height = 2;
-    psd.planes = {plane8({0xA0, 0x40, 0xFF, 0xC0})};
     const QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_Mono);
     // A set bit is ink: black.
-    const QList<QRgb> row0 = {qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(255, 255, 255)};
+    const QList<QRgb> row0 = { qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(0, 0, 0), qRgb(255, 255, 255) };
     for (int x = 0; x < 4; ++x)
         QCOMPARE(image.pixel(x, 0), row0[x]);
     QCOMPARE(image.pixel(9, 0), qRgb(0, 0, 0));
@@ -583,10 +592,10 @@ void PsdTest::transparency()
 {
     QFETCH(QByteArray, layers);
     QFETCH(bool, transparent);
-    Psd psd = rgb8({255, 255, 10}, {255, 200, 20}, {255, 128, 30});
+    Psd psd = rgb8({ 255, 255, 10 }, { 255, 200, 20 }, { 255, 128, 30 });
     psd.channels = 4;
     psd.layerSection = layers;
-    psd.planes << plane8({0, 128, 255});
+    psd.planes << plane8({ 0, 128, 255 });
     QByteArray data = psd.build();
     if (!transparent)
         data.chop(3); // the fourth channel is not read at all
@@ -594,150 +603,121 @@ void PsdTest::transparency()
     QVERIFY(!image.isNull());
     if (!transparent) {
         QCOMPARE(image.format(), QImage::Format_RGB888);
-        QCOMPARE(components8(image, 1, 0, 3), QList<int>({255, 200, 128}));
+        QCOMPARE(components8(image, 1, 0, 3), QList<int>({ 255, 200, 128 }));
         return;
     }
     QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
-    QCOMPARE(components8(image, 0, 0, 4), QList<int>({0, 0, 0, 0}));
-    QCOMPARE(components8(image, 1, 0, 4), QList<int>({128, 73, 1, 128}));
-    QCOMPARE(components8(image, 2, 0, 4), QList<int>({10, 20, 30, 255}));
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({ 0, 0, 0, 0 }));
+    QCOMPARE(components8(image, 1, 0, 4), QList<int>({ 128, 73, 1, 128 }));
+    QCOMPARE(components8(image, 2, 0, 4), QList<int>({ 10, 20, 30, 255 }));
 
     // The same in 16 bits: s + a - 65535, and the sample of a fully transparent white is 0.
-    Psd deep;
-    deep.depth = 16;
-    deep.channels = 4;
-    deep.width = 2;
-    deep.layerSection = layers;
-    deep.planes = {plane16({65535, 65535}), plane16({65535, 40000}), plane16({65535, 30000}), plane16({0, 32768})};
+    const Psd deep = document(Rgb, 16,
+        { plane16({ 65535, 65535 }), plane16({ 65535, 40000 }), plane16({ 65535, 30000 }), plane16({ 0, 32768 }) },
+        layers);
     const QImage image16 = readPsd(deep.build());
     QCOMPARE(image16.format(), QImage::Format_RGBA64_Premultiplied);
-    QCOMPARE(components16(image16, 0, 0, 4), QList<int>({0, 0, 0, 0}));
-    QCOMPARE(components16(image16, 1, 0, 4), QList<int>({32768, 7233, 0xFFFF & (30000 + 32768 - 65535), 32768}));
+    QCOMPARE(components16(image16, 0, 0, 4), QList<int>({ 0, 0, 0, 0 }));
+    QCOMPARE(components16(image16, 1, 0, 4), QList<int>({ 32768, 7233, 0xFFFF & (30000 + 32768 - 65535), 32768 }));
 }
 
 void PsdTest::sixteenBitFourthChannelIsX()
 {
-    Psd psd;
-    psd.depth = 16;
-    psd.channels = 4;
-    psd.width = 2;
-    psd.layerSection = layerSection(1, false);
-    psd.planes = {plane16({1, 2}), plane16({300, 400}), plane16({50000, 60000}), plane16({7, 8})};
+    Psd psd
+        = document(Rgb, 16, { plane16({ 1, 2 }), plane16({ 300, 400 }), plane16({ 50000, 60000 }), plane16({ 7, 8 }) });
     const QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGBX64);
-    QCOMPARE(components16(image, 0, 0, 4), QList<int>({1, 300, 50000, 7}));
-    QCOMPARE(components16(image, 1, 0, 4), QList<int>({2, 400, 60000, 8}));
+    QCOMPARE(components16(image, 0, 0, 4), QList<int>({ 1, 300, 50000, 7 }));
+    QCOMPARE(components16(image, 1, 0, 4), QList<int>({ 2, 400, 60000, 8 }));
 
     psd.channels = 3;
     psd.planes.removeLast();
-    QCOMPARE(components16(readPsd(psd.build()), 1, 0, 4), QList<int>({2, 400, 60000, 65535}));
+    QCOMPARE(components16(readPsd(psd.build()), 1, 0, 4), QList<int>({ 2, 400, 60000, 65535 }));
 }
 
 // The stored CMYK samples are inverted: 255 is no ink. Each component is S x K / N, rounded.
 void PsdTest::cmykValues()
 {
-    Psd psd;
-    psd.mode = Cmyk;
-    psd.channels = 4;
-    psd.width = 4;
-    psd.layerSection = layerSection(1, false);
-    psd.planes = {plane8({255, 0, 128, 200}), plane8({255, 0, 255, 100}), plane8({255, 0, 0, 50}),
-                  plane8({255, 0, 128, 255})};
+    Psd psd = document(Cmyk, 8,
+        { plane8({ 255, 0, 128, 200 }), plane8({ 255, 0, 255, 100 }), plane8({ 255, 0, 0, 50 }),
+            plane8({ 255, 0, 128, 255 }) });
     QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGB888);
-    QCOMPARE(components8(image, 0, 0, 3), QList<int>({255, 255, 255}));
-    QCOMPARE(components8(image, 1, 0, 3), QList<int>({0, 0, 0}));
-    QCOMPARE(components8(image, 2, 0, 3), QList<int>({64, 128, 0})); // 128 * 128 / 255 = 64.25
-    QCOMPARE(components8(image, 3, 0, 3), QList<int>({200, 100, 50}));
+    QCOMPARE(components8(image, 0, 0, 3), QList<int>({ 255, 255, 255 }));
+    QCOMPARE(components8(image, 1, 0, 3), QList<int>({ 0, 0, 0 }));
+    QCOMPARE(components8(image, 2, 0, 3), QList<int>({ 64, 128, 0 })); // 128 * 128 / 255 = 64.25
+    QCOMPARE(components8(image, 3, 0, 3), QList<int>({ 200, 100, 50 }));
 
     // CMY: no black channel, k = 0.
     psd.channels = 3;
     psd.planes.removeLast();
     image = readPsd(psd.build());
-    QCOMPARE(components8(image, 2, 0, 3), QList<int>({128, 255, 0}));
-    QCOMPARE(components8(image, 1, 0, 3), QList<int>({0, 0, 0}));
+    QCOMPARE(components8(image, 2, 0, 3), QList<int>({ 128, 255, 0 }));
+    QCOMPARE(components8(image, 1, 0, 3), QList<int>({ 0, 0, 0 }));
 
     // 16 bits, through the same formula without the 8-bit table.
-    Psd deep;
-    deep.mode = Cmyk;
-    deep.depth = 16;
-    deep.channels = 4;
-    deep.width = 2;
-    deep.layerSection = layerSection(1, false);
-    deep.planes = {plane16({65535, 32768}), plane16({65535, 65535}), plane16({65535, 0}), plane16({65535, 32768})};
+    Psd deep = document(Cmyk, 16,
+        { plane16({ 65535, 32768 }), plane16({ 65535, 65535 }), plane16({ 65535, 0 }), plane16({ 65535, 32768 }) });
     image = readPsd(deep.build());
     QCOMPARE(image.format(), QImage::Format_RGBX64);
-    QCOMPARE(components16(image, 0, 0, 4), QList<int>({65535, 65535, 65535, 65535}));
-    QCOMPARE(components16(image, 1, 0, 4), QList<int>({16384, 32768, 0, 65535})); // 32768^2 / 65535 = 16384.25
+    QCOMPARE(components16(image, 0, 0, 4), QList<int>({ 65535, 65535, 65535, 65535 }));
+    QCOMPARE(components16(image, 1, 0, 4), QList<int>({ 16384, 32768, 0, 65535 })); // 32768^2 / 65535 = 16384.25
 
     // Multichannel takes the same conversion.
     deep.mode = Multi;
-    QCOMPARE(components16(readPsd(deep.build()), 1, 0, 4), QList<int>({16384, 32768, 0, 65535}));
+    QCOMPARE(components16(readPsd(deep.build()), 1, 0, 4), QList<int>({ 16384, 32768, 0, 65535 }));
 }
 
 void PsdTest::cmykTwoChannels()
 {
-    Psd psd;
-    psd.mode = Cmyk;
-    psd.channels = 2;
+    Psd psd = document(Cmyk, 8, { plane8({ 9, 9, 9, 9 }), plane8({ 9, 9, 9, 9 }) });
     psd.width = 2;
     psd.height = 2;
-    psd.layerSection = layerSection(1, false);
-    psd.planes = {plane8({9, 9, 9, 9}), plane8({9, 9, 9, 9})};
     QTest::ignoreMessage(QtDebugMsg, "cmykToRgb: image is not a valid CMY/CMYK!");
     QTest::ignoreMessage(QtDebugMsg, "cmykToRgb: image is not a valid CMY/CMYK!");
     const QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGB888);
-    QCOMPARE(components8(image, 1, 1, 3), QList<int>({0, 0, 0}));
+    QCOMPARE(components8(image, 1, 1, 3), QList<int>({ 0, 0, 0 }));
 }
 
 // A CMYK merged image with alpha was composited on white; the matte comes off before the
 // conversion, and the alpha sample is the fourth component.
 void PsdTest::cmykAlphaUnmatte()
 {
-    Psd psd;
-    psd.mode = Cmyk;
-    psd.channels = 5;
-    psd.width = 3;
-    psd.layerSection = layerSection(-1, false);
-    psd.planes = {plane8({255, 200, 0}), plane8({255, 200, 0}), plane8({255, 200, 0}), plane8({255, 255, 0}),
-                  plane8({0, 128, 255})};
+    const Psd psd = document(Cmyk, 8,
+        { plane8({ 255, 200, 0 }), plane8({ 255, 200, 0 }), plane8({ 255, 200, 0 }), plane8({ 255, 255, 0 }),
+            plane8({ 0, 128, 255 }) },
+        layerSection(-1, false));
     const QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGBA8888);
     // Alpha 0 keeps its samples: no ink, white.
-    QCOMPARE(components8(image, 0, 0, 4), QList<int>({255, 255, 255, 0}));
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({ 255, 255, 255, 0 }));
     // ((200 + 128) * 255 + 64 - 65025) / 128 = 145 for C, M, Y; K stays 255.
-    QCOMPARE(components8(image, 1, 0, 4), QList<int>({145, 145, 145, 128}));
-    QCOMPARE(components8(image, 2, 0, 4), QList<int>({0, 0, 0, 255}));
+    QCOMPARE(components8(image, 1, 0, 4), QList<int>({ 145, 145, 145, 128 }));
+    QCOMPARE(components8(image, 2, 0, 4), QList<int>({ 0, 0, 0, 255 }));
 }
 
 // Lab through the fixed sRGB approximation: L = 100 comes out at 250, not 255.
 void PsdTest::labValues()
 {
-    Psd psd;
-    psd.mode = Lab;
-    psd.width = 4;
-    psd.layerSection = layerSection(1, false);
-    psd.planes = {plane8({255, 0, 128, 128}), plane8({128, 128, 128, 200}), plane8({128, 128, 128, 200})};
+    const Psd psd = document(
+        Lab, 8, { plane8({ 255, 0, 128, 128 }), plane8({ 128, 128, 128, 200 }), plane8({ 128, 128, 128, 200 }) });
     QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGB888);
-    QCOMPARE(components8(image, 0, 0, 3), QList<int>({250, 250, 250}));
-    QCOMPARE(components8(image, 1, 0, 3), QList<int>({0, 0, 0}));
-    QCOMPARE(components8(image, 2, 0, 3), QList<int>({115, 115, 115}));
+    QCOMPARE(components8(image, 0, 0, 3), QList<int>({ 250, 250, 250 }));
+    QCOMPARE(components8(image, 1, 0, 3), QList<int>({ 0, 0, 0 }));
+    QCOMPARE(components8(image, 2, 0, 3), QList<int>({ 115, 115, 115 }));
     // A strong red-yellow: clamped below at 0 in blue.
     const QList<int> warm = components8(image, 3, 0, 3);
-    QVERIFY2(warm[0] > 200 && warm[2] == 0, qPrintable(QStringLiteral("%1 %2 %3").arg(warm[0]).arg(warm[1]).arg(warm[2])));
+    QVERIFY2(
+        warm[0] > 200 && warm[2] == 0, qPrintable(QStringLiteral("%1 %2 %3").arg(warm[0]).arg(warm[1]).arg(warm[2])));
 
     QCOMPARE(PSD::approxPow(1.0), 0.9830875396728516); // near 1, the approximation is 0.983
     QCOMPARE(PSD::approxPow(0.5), 0.774754524230957);
 
     // 16 bits scale A and B back to 0..255 before the offset.
-    Psd deep;
-    deep.mode = Lab;
-    deep.depth = 16;
-    deep.width = 2;
-    deep.layerSection = layerSection(1, false);
-    deep.planes = {plane16({65535, 32896}), plane16({32896, 32896}), plane16({32896, 32896})};
+    const Psd deep
+        = document(Lab, 16, { plane16({ 65535, 32896 }), plane16({ 32896, 32896 }), plane16({ 32896, 32896 }) });
     image = readPsd(deep.build());
     QCOMPARE(image.format(), QImage::Format_RGBX64);
     const QList<int> white = components16(image, 0, 0, 4);
@@ -748,57 +728,46 @@ void PsdTest::labValues()
 
 void PsdTest::labGetsSrgb()
 {
-    Psd psd;
-    psd.mode = Lab;
-    psd.layerSection = layerSection(1, false);
-    psd.planes = {plane8({128}), plane8({128}), plane8({128})};
+    Psd psd = document(Lab, 8, { plane8({ 128 }), plane8({ 128 }), plane8({ 128 }) });
     psd.addResource(1039, QColorSpace(QColorSpace::AdobeRgb).iccProfile());
     QCOMPARE(readPsd(psd.build()).colorSpace(), QColorSpace(QColorSpace::SRgb));
 
-    Psd rgb = rgb8({1}, {2}, {3});
+    Psd rgb = rgb8({ 1 }, { 2 }, { 3 });
     rgb.addResource(1039, QColorSpace(QColorSpace::AdobeRgb).iccProfile());
     QCOMPARE(readPsd(rgb.build()).colorSpace().primaries(), QColorSpace::Primaries::AdobeRgb);
-    Psd broken = rgb8({1}, {2}, {3});
+    Psd broken = rgb8({ 1 }, { 2 }, { 3 });
     broken.addResource(1039, "not a profile");
     QVERIFY(!readPsd(broken.build()).colorSpace().isValid());
 }
 
 void PsdTest::float32()
 {
-    Psd grey;
-    grey.mode = Gray;
-    grey.channels = 1;
-    grey.depth = 32;
-    grey.width = 6;
-    grey.planes = {plane32({1.0f, 0.5f, 0.0f, 2.0f, -0.25f, 1.0f / 65535})};
+    Psd grey = document(Gray, 32, { plane32({ 1.0f, 0.5f, 0.0f, 2.0f, -0.25f, 1.0f / 65535 }) });
     QImage image = readPsd(grey.build());
     QCOMPARE(image.format(), QImage::Format_Grayscale16);
     // Negative samples give black rather than wrapping round to bright values.
-    QCOMPARE(components16(image, 0, 0, 6), QList<int>({65535, 32768, 0, 65535, 0, 1}));
+    QCOMPARE(components16(image, 0, 0, 6), QList<int>({ 65535, 32768, 0, 65535, 0, 1 }));
     grey.mode = Duotone;
-    QCOMPARE(components16(readPsd(grey.build()), 0, 0, 6), QList<int>({65535, 32768, 0, 65535, 0, 1}));
+    QCOMPARE(components16(readPsd(grey.build()), 0, 0, 6), QList<int>({ 65535, 32768, 0, 65535, 0, 1 }));
 
-    Psd rgb;
-    rgb.depth = 32;
-    rgb.width = 2;
-    rgb.planes = {plane32({0.25f, 1.5f}), plane32({0.5f, -1.0f}), plane32({0.75f, 0.0f})};
+    Psd rgb = document(Rgb, 32, { plane32({ 0.25f, 1.5f }), plane32({ 0.5f, -1.0f }), plane32({ 0.75f, 0.0f }) });
     image = readPsd(rgb.build());
     QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
     const auto *p = reinterpret_cast<const float *>(image.constScanLine(0));
-    QCOMPARE(QList<float>(p, p + 8), QList<float>({0.25f, 0.5f, 0.75f, 1.0f, 1.5f, -1.0f, 0.0f, 1.0f}));
+    QCOMPARE(QList<float>(p, p + 8), QList<float>({ 0.25f, 0.5f, 0.75f, 1.0f, 1.5f, -1.0f, 0.0f, 1.0f }));
 
     rgb.channels = 4;
-    rgb.planes << plane32({0.5f, 1.0f});
+    rgb.planes << plane32({ 0.5f, 1.0f });
     rgb.layerSection = layerSection(-1, false);
     image = readPsd(rgb.build());
     QCOMPARE(image.format(), QImage::Format_RGBA32FPx4_Premultiplied);
     p = reinterpret_cast<const float *>(image.constScanLine(0));
-    QCOMPARE(QList<float>(p, p + 4), QList<float>({-0.25f, 0.0f, 0.25f, 0.5f}));
+    QCOMPARE(QList<float>(p, p + 4), QList<float>({ -0.25f, 0.0f, 0.25f, 0.5f }));
 }
 
 void PsdTest::resolutionAndMetadata()
 {
-    Psd psd = rgb8({1}, {2}, {3});
+    Psd psd = rgb8({ 1 }, { 2 }, { 3 });
     psd.addResource(1005, resolution(72 << 16, 300 << 16 | 0x8000, 2)); // unit "cm" is ignored
     psd.addResource(1060, QByteArray("<x:xmpmeta>\xc3\xa9</x:xmpmeta>"));
     QImage image = readPsd(psd.build());
@@ -807,7 +776,7 @@ void PsdTest::resolutionAndMetadata()
     QCOMPARE(image.text(QStringLiteral("XML:com.adobe.xmp")), QString::fromUtf8("<x:xmpmeta>\xc3\xa9</x:xmpmeta>"));
 
     // A vertical resolution of 0 sets neither axis.
-    Psd zero = rgb8({1}, {2}, {3});
+    Psd zero = rgb8({ 1 }, { 2 }, { 3 });
     zero.addResource(1005, resolution(72 << 16, 0));
     image = readPsd(zero.build());
     QVERIFY(image.dotsPerMeterX() != 2834);
@@ -816,11 +785,7 @@ void PsdTest::resolutionAndMetadata()
 // 768 bytes are a palette; any other length is kept as duotone options text.
 void PsdTest::colorModeDataLength()
 {
-    Psd psd;
-    psd.mode = Indexed;
-    psd.channels = 1;
-    psd.width = 2;
-    psd.planes = {plane8({0, 255})};
+    Psd psd = document(Indexed, 8, { plane8({ 0, 255 }) }, QByteArray());
     psd.colorModeData = QByteArray(768, 0);
     psd.colorModeData[0] = char(10);
     psd.colorModeData[256] = char(20);
@@ -836,7 +801,7 @@ void PsdTest::colorModeDataLength()
     Psd duo;
     duo.mode = Duotone;
     duo.channels = 1;
-    duo.planes = {plane8({77})};
+    duo.planes = { plane8({ 77 }) };
     duo.colorModeData = QByteArray(769, char(0xAB));
     duo.colorModeData[0] = char(0x01);
     image = readPsd(duo.build());
@@ -868,10 +833,7 @@ void PsdTest::transparencyIndex()
 {
     QFETCH(QByteArray, index);
     QFETCH(int, transparentEntry);
-    Psd psd;
-    psd.mode = Indexed;
-    psd.channels = 1;
-    psd.planes = {plane8({5})};
+    Psd psd = document(Indexed, 8, { plane8({ 5 }) }, QByteArray());
     psd.colorModeData = QByteArray(768, char(0x80));
     psd.addResource(1047, index);
     const QImage image = readPsd(psd.build());
@@ -894,7 +856,7 @@ void PsdTest::versionInfo()
 {
     QFETCH(QByteArray, info);
     QFETCH(bool, readable);
-    Psd psd = rgb8({1}, {2}, {3});
+    Psd psd = rgb8({ 1 }, { 2 }, { 3 });
     psd.addResource(1057, info);
     if (!readable)
         QTest::ignoreMessage(QtDebugMsg, "No merged data found");
@@ -903,13 +865,13 @@ void PsdTest::versionInfo()
 
 void PsdTest::duplicateResources()
 {
-    Psd psd = rgb8({1}, {2}, {3});
+    Psd psd = rgb8({ 1 }, { 2 }, { 3 });
     psd.addResource(1005, resolution(72 << 16, 72 << 16));
     psd.addResource(1234, QByteArray(7, 'x'), "MeSa"); // unused, odd size with its pad byte
     psd.addResource(1005, resolution(144 << 16, 144 << 16));
     QCOMPARE(readPsd(psd.build()).dotsPerMeterX(), 5669);
 
-    Psd foreign = rgb8({1}, {2}, {3});
+    Psd foreign = rgb8({ 1 }, { 2 }, { 3 });
     foreign.addResource(1005, resolution(72 << 16, 72 << 16), "8BIX");
     QTest::ignoreMessage(QtDebugMsg, "Invalid Image Resource Block Signature!");
     QTest::ignoreMessage(QtDebugMsg, "Error while reading Image Resources Section");
@@ -920,28 +882,29 @@ void PsdTest::duplicateResources()
 // would be missed.
 void PsdTest::wideEntries()
 {
-    Psd psd = rgb8({255}, {200}, {128});
+    Psd psd = rgb8({ 255 }, { 200 }, { 128 });
     psd.channels = 4;
-    psd.planes << plane8({128});
-    psd.layerSection = layerSection(0, false, extraEntry("8B64", "LMsk", QByteArray(6, 0)) + extraEntry("8BIM", "Mtrn", QByteArray()));
+    psd.planes << plane8({ 128 });
+    psd.layerSection = layerSection(
+        0, false, extraEntry("8B64", "LMsk", QByteArray(6, 0)) + extraEntry("8BIM", "Mtrn", QByteArray()));
     QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
-    QCOMPARE(components8(image, 0, 0, 4), QList<int>({128, 73, 1, 128}));
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({ 128, 73, 1, 128 }));
 }
 
 // PSB: 8-byte section lengths, a 4-byte global mask length and 4-byte row byte counts.
 void PsdTest::psbFraming()
 {
-    Psd psd = rgb8({255, 1, 2, 2, 2, 2}, {200, 3, 3, 3, 3, 3}, {128, 4, 5, 6, 7, 8});
+    Psd psd = rgb8({ 255, 1, 2, 2, 2, 2 }, { 200, 3, 3, 3, 3, 3 }, { 128, 4, 5, 6, 7, 8 });
     psd.version = 2;
     psd.channels = 4;
     psd.compression = 1;
-    psd.planes << plane8({128, 255, 255, 255, 255, 255});
+    psd.planes << plane8({ 128, 255, 255, 255, 255, 255 });
     psd.layerSection = layerSection(0, true, extraEntry("8BIM", "Mt16", QByteArray()));
     QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
-    QCOMPARE(components8(image, 0, 0, 4), QList<int>({128, 73, 1, 128}));
-    QCOMPARE(components8(image, 5, 0, 4), QList<int>({2, 3, 8, 255}));
+    QCOMPARE(components8(image, 0, 0, 4), QList<int>({ 128, 73, 1, 128 }));
+    QCOMPARE(components8(image, 5, 0, 4), QList<int>({ 2, 3, 8, 255 }));
 }
 
 void PsdTest::packBitsEdges_data()
@@ -956,13 +919,13 @@ void PsdTest::packBitsEdges_data()
         put16(out, quint16(b.size()));
         return out + a + b;
     };
-    QTest::newRow("literal and repeat")
-        << 4 << rows("\x01\x0a\x0b\xff\x0c", QByteArray("\xfd\x07", 2)) << true << QList<int>({10, 11, 12, 12, 7, 7, 7, 7});
+    QTest::newRow("literal and repeat") << 4 << rows("\x01\x0a\x0b\xff\x0c", QByteArray("\xfd\x07", 2)) << true
+                                        << QList<int>({ 10, 11, 12, 12, 7, 7, 7, 7 });
     // 0x7F asks for 128 bytes where 4 are left: the row ends, the rest keeps the buffer's bytes,
     // which start zeroed and then are those of the row before.
     QTest::newRow("literal too long for the row")
         << 4 << rows(QByteArray("\x00\x05\x7f", 3) + QByteArray(128, 9), QByteArray("\x7f", 1) + QByteArray(128, 9))
-        << true << QList<int>({5, 0, 0, 0, 5, 0, 0, 0});
+        << true << QList<int>({ 5, 0, 0, 0, 5, 0, 0, 0 });
     // The same header with room in the row, but fewer than 128 bytes after it: an error.
     QTest::newRow("literal cut short by the input")
         << 130 << rows(QByteArray("\x7f", 1) + QByteArray(100, 9), QByteArray("\x00\x01", 2)) << false << QList<int>();
@@ -970,15 +933,16 @@ void PsdTest::packBitsEdges_data()
         << 4 << rows(QByteArray("\x03\x01\x02", 3), QByteArray("\x03\x01\x02\x03\x04", 5)) << false << QList<int>();
     QTest::newRow("repeat too long for the row")
         << 4 << rows(QByteArray("\x01\x03\x04\xfd\x09", 5), QByteArray("\xfe\x08\x81\x01", 4)) << true
-        << QList<int>({3, 4, 0, 0, 8, 8, 8, 0});
+        << QList<int>({ 3, 4, 0, 0, 8, 8, 8, 0 });
     QTest::newRow("-128 is no operation")
         << 4 << rows(QByteArray("\x80\x80\xfd\x02", 4), QByteArray("\x80\x03\x01\x02\x03\x04", 6)) << true
-        << QList<int>({2, 2, 2, 2, 1, 2, 3, 4});
-    QTest::newRow("repeat without its byte")
-        << 4 << rows(QByteArray("\x01\x03\x04\xfe", 4), QByteArray("\xfd\x01", 2)) << true << QList<int>({3, 4, 0, 0, 1, 1, 1, 1});
-    QTest::newRow("empty rows") << 4 << rows(QByteArray(), QByteArray()) << true << QList<int>({0, 0, 0, 0, 0, 0, 0, 0});
-    QTest::newRow("row data missing") << 4 << rows(QByteArray("\x03\x01\x02\x03\x04", 5), QByteArray()).chopped(1) << false
-                                      << QList<int>();
+        << QList<int>({ 2, 2, 2, 2, 1, 2, 3, 4 });
+    QTest::newRow("repeat without its byte") << 4 << rows(QByteArray("\x01\x03\x04\xfe", 4), QByteArray("\xfd\x01", 2))
+                                             << true << QList<int>({ 3, 4, 0, 0, 1, 1, 1, 1 });
+    QTest::newRow("empty rows") << 4 << rows(QByteArray(), QByteArray()) << true
+                                << QList<int>({ 0, 0, 0, 0, 0, 0, 0, 0 });
+    QTest::newRow("row data missing") << 4 << rows(QByteArray("\x03\x01\x02\x03\x04", 5), QByteArray()).chopped(1)
+                                      << false << QList<int>();
 }
 
 void PsdTest::packBitsEdges()
@@ -1008,7 +972,7 @@ void PsdTest::packBitsEdges()
 void PsdTest::truncatedFiles_data()
 {
     QTest::addColumn<QByteArray>("data");
-    Psd rgb = rgb8({1, 2, 3}, {4, 5, 6}, {7, 8, 9});
+    Psd rgb = rgb8({ 1, 2, 3 }, { 4, 5, 6 }, { 7, 8, 9 });
     rgb.height = 1;
     rgb.addResource(1005, resolution(72 << 16, 72 << 16));
     QTest::newRow("RGB raw") << rgb.build();
@@ -1022,7 +986,7 @@ void PsdTest::truncatedFiles_data()
     cmyk.compression = 1;
     cmyk.layerSection = layerSection(1, false, extraEntry("8BIM", "Lr16", QByteArray(2, 0)));
     for (int c = 0; c < 4; ++c)
-        cmyk.planes << plane8({1, 2, 3, 4, 5, 6});
+        cmyk.planes << plane8({ 1, 2, 3, 4, 5, 6 });
     QTest::newRow("CMYK PackBits") << cmyk.build();
     cmyk.version = 2;
     cmyk.layerSection = layerSection(1, true);
@@ -1045,7 +1009,7 @@ void PsdTest::hostileLengths_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<bool>("readable");
-    Psd base = rgb8({1}, {2}, {3});
+    Psd base = rgb8({ 1 }, { 2 }, { 3 });
     const QByteArray header = base.header();
     {
         QByteArray d = header;
