@@ -203,6 +203,7 @@ private slots:
     void layouts_data();
     void layouts();
     void shortInput();
+    void oversized();
     void runLengthLines();
     void shortBytesPerLine();
     void planar16();
@@ -333,6 +334,16 @@ void TestPcx::shortInput()
     qToLittleEndian<quint16>(5, inverted.data() + 4);
     QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(-3, 1)");
     readPcx(inverted, &ok);
+    QVERIFY(!ok);
+}
+
+// The largest size the header can state is refused under the host's allocation limit.
+void TestPcx::oversized()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(65536, 65536)");
+    bool ok = true;
+    readPcx(pcxHeader(8, 3, 65536, 65536, 65535) + QByteArray(64, char(1)), &ok);
     QVERIFY(!ok);
 }
 

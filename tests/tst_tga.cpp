@@ -180,6 +180,7 @@ private slots:
     void runLength_data();
     void runLength();
     void truncatedRaw();
+    void oversized();
     void options();
     void writeReadBack_data();
     void writeReadBack();
@@ -548,6 +549,22 @@ void TestTga::truncatedRaw()
     QVERIFY(!ok);
     // A header alone, shorter than 18 bytes.
     readTga(tgaHeader(f).left(17), &ok);
+    QVERIFY(!ok);
+}
+
+// The largest size the header can state is refused under the host's allocation limit, with
+// the reader's warning, before any pixel is read.
+void TestTga::oversized()
+{
+    Fields f;
+    f.width = 65535;
+    f.height = 65535;
+    f.depth = 32;
+    f.descriptor = 0x28;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(65535, 65535)");
+    bool ok = true;
+    readTga(tgaHeader(f) + QByteArray(64, char(0x7F)), &ok);
     QVERIFY(!ok);
 }
 
