@@ -95,6 +95,9 @@ bool Reader::prepareHeader(QIODevice *device)
     m_decoder = JxlDecoderMake(nullptr);
     if (!m_decoder)
         return fail("ERROR: JxlDecoderCreate failed");
+    // Qt's ARGB32 and RGBA64 hold straight alpha: files with premultiplied alpha are handed out
+    // unpremultiplied. Files with straight alpha are not touched by this.
+    JxlDecoderSetUnpremultiplyAlpha(m_decoder.get(), JXL_TRUE);
 
     // Worker threads only on machines with some to spare: half the ideal count, 2 to 64.
     const int idealThreads = QThread::idealThreadCount();

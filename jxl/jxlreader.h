@@ -63,6 +63,7 @@ public:
 
     // Valid after a successful prepareHeader.
     bool hasAnimation() const { return m_info.have_animation; }
+    // libjxl reports the size of the upright picture, which is what it decodes.
     QSize size() const { return QSize(int(m_info.xsize), int(m_info.ysize)); }
 
 private:

@@ -156,6 +156,41 @@ QByteArray libjxlAnimation(
     return out;
 }
 
+// A still picture written with libjxl's own encoder, 8-bit RGBA, losslessly, with the orientation
+// given; `pixels` are width x height RGBA samples as they go into the file.
+QByteArray libjxlStill(int width, int height, JxlOrientation orientation, const QByteArray &pixels)
+{
+    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(width);
+    info.ysize = uint32_t(height);
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.num_extra_channels = 1;
+    info.alpha_bits = 8;
+    info.orientation = orientation;
+    info.uses_original_profile = JXL_TRUE;
+    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS)
+        return QByteArray();
+    JxlColorEncoding encoding;
+    JxlColorEncodingSetToSRGB(&encoding, JXL_FALSE);
+    JxlEncoderSetColorEncoding(encoder.get(), &encoding);
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    const JxlPixelFormat format { 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
+        return QByteArray();
+    JxlEncoderCloseInput(encoder.get());
+    QByteArray out(1 << 16, Qt::Uninitialized);
+    auto *next = reinterpret_cast<uint8_t *>(out.data());
+    size_t available = size_t(out.size());
+    if (JxlEncoderProcessOutput(encoder.get(), &next, &available) != JXL_ENC_SUCCESS)
+        return QByteArray();
+    out.resize(out.size() - qsizetype(available));
+    return out;
+}
+
 // A device that takes only half of what it is given.
 class ShortWriteDevice : public QIODevice
 {
@@ -194,6 +229,8 @@ private slots:
     void gammaFileCarriesItsCurve();
     void stillImage();
     void stillImageCountWithoutSurvey();
+    void orientation_data();
+    void orientation();
 
     void animation();
     void animationThroughReader();
@@ -396,6 +433,41 @@ void TestJxl::stillImageCountWithoutSurvey()
     QCOMPARE(reader.imageCount(&buffer), 1);
     QCOMPARE(reader.state(), JpegXL::Reader::HeaderKnown);
     QCOMPARE(reader.currentImageNumber(), 0);
+}
+
+void TestJxl::orientation_data()
+{
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("identity") << int(JXL_ORIENT_IDENTITY) << QSize(5, 3);
+    QTest::newRow("rotate 180") << int(JXL_ORIENT_ROTATE_180) << QSize(5, 3);
+    QTest::newRow("transpose") << int(JXL_ORIENT_TRANSPOSE) << QSize(3, 5);
+    QTest::newRow("rotate 90 clockwise") << int(JXL_ORIENT_ROTATE_90_CW) << QSize(3, 5);
+    QTest::newRow("rotate 90 anticlockwise") << int(JXL_ORIENT_ROTATE_90_CCW) << QSize(3, 5);
+}
+
+void TestJxl::orientation()
+{
+    // libjxl hands frames out upright: a rotated file's sides are swapped, and the pixels are
+    // those djxl shows.
+    QFETCH(int, orientation);
+    QFETCH(QSize, size);
+    QByteArray pixels;
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            const char rgba[] = { char(x * 50), char(y * 100), char(x * 10 + y * 20), char(255) };
+            pixels.append(rgba, 4);
+        }
+    }
+    const QByteArray data = libjxlStill(5, 3, JxlOrientation(orientation), pixels);
+    QVERIFY(!data.isEmpty());
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, data);
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(image.size(), size);
+    LUMO_COMPARE_IMAGES(image, djxlDecode(data), 0);
 }
 
 // Animations -------------------------------------------------------------------------------------
