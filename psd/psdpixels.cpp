@@ -433,7 +433,11 @@ bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < int(header.channel_count); ++c) {
             const quint32 index = quint32(c) * header.height + y;
-            if (device->pos() != offsets[size_t(c)] && !device->seek(offsets[size_t(c)])) {
+            // A sequential device cannot seek, and a row beyond the end of a random-access one
+            // cannot be sought either: both fail here, without the device's own warning.
+            const qint64 offset = offsets[size_t(c)];
+            const bool unreachable = device->isSequential() || offset > device->size();
+            if (device->pos() != offset && (unreachable || !device->seek(offset))) {
                 logRowError("Error while seeking the stream of channel", c, y);
                 return false;
             }

@@ -347,6 +347,8 @@ private slots:
     void truncatedFiles();
     void hostileLengths_data();
     void hostileLengths();
+    void unknownCompression();
+    void interleavedOrderNeedsSeeking();
 };
 
 void PsdTest::plugin()
@@ -1090,6 +1092,34 @@ void PsdTest::hostileLengths()
     QImage image;
     QCOMPARE(handler.read(&image), readable);
     QVERIFY2(timer.elapsed() < 2000, "a hostile length made the reader work for its size");
+}
+
+void PsdTest::unknownCompression()
+{
+    Psd psd = rgb8({1}, {2}, {3});
+    psd.compression = 2; // ZIP
+    QTest::ignoreMessage(QtDebugMsg, "Unknown compression type");
+    QVERIFY(readPsd(psd.build()).isNull());
+}
+
+// Read on a pipe anyway (a host that skips the read test), a CMYK document fails where it would
+// seek to the second channel, and a planar one is read front to back.
+void PsdTest::interleavedOrderNeedsSeeking()
+{
+    const Psd cmyk = document(Cmyk, 8, {plane8({1, 2}), plane8({3, 4}), plane8({5, 6}), plane8({7, 8})});
+    SequentialBuffer pipe(cmyk.build());
+    PSDHandler handler;
+    handler.setDevice(&pipe);
+    QImage image;
+    QTest::ignoreMessage(QtDebugMsg, "Error while seeking the stream of channel 1 line 0");
+    QVERIFY(!handler.read(&image));
+    QVERIFY(image.isNull());
+
+    const Psd grey = document(Gray, 16, {plane16({1000, 2000})});
+    SequentialBuffer greyPipe(grey.build());
+    handler.setDevice(&greyPipe);
+    QVERIFY(handler.read(&image));
+    QCOMPARE(components16(image, 0, 0, 2), QList<int>({1000, 2000}));
 }
 
 LUMO_TEST_MAIN(PsdTest)
