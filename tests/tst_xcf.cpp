@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QtGui/qrgbafloat.h>
@@ -82,6 +83,7 @@ private slots:
 
     void truncatedDocuments();
     void corruptedDocuments();
+    void fuzzRegressions();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -625,6 +627,25 @@ void XcfTest::corruptedDocuments()
                 QCOMPARE(image, sentinel());
         }
     }
+}
+
+void XcfTest::fuzzRegressions()
+{
+    // Inputs the fuzzer once broke the reader with; they are read with every debug message on,
+    // as the fuzzer reads them, and must end cleanly either way.
+    const QDir dir(TestCommon::fixturePath(QStringLiteral("xcf/regressions")));
+    const QStringList names = dir.entryList({ QStringLiteral("*.xcf") });
+    QVERIFY(!names.isEmpty());
+    QLoggingCategory::setFilterRules(QStringLiteral("ox.imageformats.plugins.xcf.debug=true"));
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    for (const QString &name : names) {
+        QImage image = sentinel();
+        if (!readDirect(TestCommon::readFile(dir.filePath(name)), &image))
+            QCOMPARE(image, sentinel());
+    }
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
 }
 
 LUMO_TEST_MAIN(XcfTest)

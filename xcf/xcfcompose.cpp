@@ -31,7 +31,7 @@ public:
     int height() const { return m_image.height(); }
     bool deeperThan8() const { return m_image.depth() > 8; }
 
-    QRgb pixel(const uchar *line, int x) const
+    Q_ALWAYS_INLINE QRgb pixel(const uchar *line, int x) const
     {
         switch (m_format) {
         case QImage::Format_RGBX8888:
@@ -48,14 +48,14 @@ public:
         }
     }
 
-    int index(const uchar *line, int x) const
+    Q_ALWAYS_INLINE int index(const uchar *line, int x) const
     {
         if (m_format == QImage::Format_MonoLSB)
             return (line[x >> 3] >> (x & 7)) & 1;
         return line[x];
     }
 
-    void setPixel(uchar *line, int x, uint value) const
+    Q_ALWAYS_INLINE void setPixel(uchar *line, int x, uint value) const
     {
         switch (m_format) {
         case QImage::Format_RGBX8888:

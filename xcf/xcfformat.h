@@ -25,7 +25,7 @@ class XCFImageFormat
     Q_GADGET
 
 public:
-    enum PropType {
+    enum PropType : quint32 {
         PROP_END = 0,
         PROP_COLORMAP = 1,
         PROP_ACTIVE_LAYER = 2,
@@ -70,7 +70,7 @@ public:
     };
     Q_ENUM(PropType)
 
-    enum XcfCompressionType {
+    enum XcfCompressionType : qint32 {
         COMPRESS_INVALID = -1,
         COMPRESS_NONE = 0,
         COMPRESS_RLE = 1,
@@ -146,7 +146,7 @@ public:
     };
     Q_ENUM(LayerModeType)
 
-    enum GimpImageType {
+    enum GimpImageType : qint32 {
         RGB_GIMAGE = 0,
         RGBA_GIMAGE = 1,
         GRAY_GIMAGE = 2,
@@ -156,7 +156,7 @@ public:
     };
     Q_ENUM(GimpImageType)
 
-    enum GimpColorSpace {
+    enum GimpColorSpace : qint32 {
         AutoColorSpace = 0,
         RgbLinearSpace = 1,
         RgbPerceptualSpace = 2,
@@ -164,7 +164,7 @@ public:
     };
     Q_ENUM(GimpColorSpace)
 
-    enum GimpCompositeMode {
+    enum GimpCompositeMode : qint32 {
         CompositeAuto = 0,
         CompositeUnion = 1,
         CompositeClipBackdrop = 2,
@@ -173,7 +173,7 @@ public:
     };
     Q_ENUM(GimpCompositeMode)
 
-    enum GimpPrecision {
+    enum GimpPrecision : qint32 {
         GIMP_PRECISION_U8_LINEAR = 100,
         GIMP_PRECISION_U8_NON_LINEAR = 150,
         GIMP_PRECISION_U8_PERCEPTUAL = 175,
@@ -200,6 +200,8 @@ public:
     static constexpr int TileSize = 64;
     static constexpr int TileBufferSize = 64 * 64 * 24; // 98304: 4096 slots of 24 bytes at most
     static constexpr quint32 MaxPropertySize = 1024000;
+
+    // Every enumeration has a fixed underlying type: a file may hold any number in its fields.
 
     // The parts of a document header the read test and the reader share.
     struct Header

@@ -1,0 +1,69 @@
+// XCF flattening: a 12-megapixel document of six full-size layers (normal background, multiply
+// and screen through QPainter, grain merge, HSV hue and a masked layer pixel by pixel), read by
+// this reader in-process and by ImageMagick as a whole process on the same file.
+#include "benchcommon.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+const QByteArray &document()
+{
+    static const QByteArray data = [] {
+        QFile file(QStringLiteral(LUMO_XCF_BENCH_DOCUMENT));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    return data;
+}
+
+void flattenWithThisReader(benchmark::State &state)
+{
+    // The document's layers need more than Qt's default allocation limit.
+    QImageReader::setAllocationLimit(1024);
+    if (document().isEmpty()) {
+        state.SkipWithError("no benchmark document (made with gimp-console at build time)");
+        return;
+    }
+    qint64 pixels = 0;
+    for (auto _ : state) {
+        const QImage image = BenchCommon::decode(document(), "xcf");
+        if (image.isNull()) {
+            state.SkipWithError("the document did not read");
+            return;
+        }
+        pixels = qint64(image.width()) * image.height();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    BenchCommon::setPixelRate(state, pixels);
+}
+BENCHMARK(flattenWithThisReader)
+    ->Name("xcf/flatten 4000x3000, 6 layers/lumo_xcf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void flattenWithImageMagick(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const QString output = dir.filePath(QStringLiteral("out.ppm"));
+    for (auto _ : state) {
+        QProcess convert;
+        convert.start(
+            QStringLiteral("convert"), { QStringLiteral(LUMO_XCF_BENCH_DOCUMENT), QStringLiteral("-flatten"), output });
+        if (!convert.waitForFinished(-1) || convert.exitStatus() != QProcess::NormalExit || convert.exitCode() != 0) {
+            state.SkipWithError("convert failed");
+            return;
+        }
+    }
+    BenchCommon::setPixelRate(state, 4000 * 3000);
+}
+BENCHMARK(flattenWithImageMagick)
+    ->Name("xcf/flatten 4000x3000, 6 layers/ImageMagick convert (process)")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+LUMO_BENCH_MAIN()
