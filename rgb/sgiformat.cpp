@@ -241,10 +241,16 @@ qsizetype encodeRow(const uchar *v, int n, uchar *out)
         int literal = 0;
         if (n - p >= 3) {
             literal = n - p - 2;
-            for (int i = 0; p + i + 2 < n; ++i) {
-                if (v[p + i] == v[p + i + 1] && v[p + i] == v[p + i + 2]) {
-                    literal = i;
+            // When values j + 1 and j + 2 differ, no three equal values start at j or j + 1.
+            int j = p;
+            while (j + 2 < n) {
+                if (v[j + 1] != v[j + 2]) {
+                    j += 2;
+                } else if (v[j] == v[j + 1]) {
+                    literal = j - p;
                     break;
+                } else {
+                    ++j;
                 }
             }
         }
@@ -304,6 +310,18 @@ static void extractChannel(const QImage &image, int y, int shift, uchar *out)
         out[x] = uchar(line[x] >> shift);
 }
 
+// Widens [*lo, *hi] to take in every value; written as a plain loop so that it vectorises.
+static void takeRange(const uchar *values, int count, uchar *lo, uchar *hi)
+{
+    uchar a = *lo, b = *hi;
+    for (int i = 0; i < count; ++i) {
+        a = std::min(a, values[i]);
+        b = std::max(b, values[i]);
+    }
+    *lo = a;
+    *hi = b;
+}
+
 static QByteArray headerBytes(Storage storage, int dimension, const QImage &image, int zsize, quint32 pixmin,
                               quint32 pixmax)
 {
@@ -348,9 +366,7 @@ bool writeImage(QIODevice *device, const QImage &source)
     for (int c = 0; c < zsize; ++c) {
         for (int k = 0; k < height; ++k) {
             extractChannel(image, height - 1 - k, shifts[size_t(c)], values.data());
-            const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-            pixmin = std::min(pixmin, *lo);
-            pixmax = std::max(pixmax, *hi);
+            takeRange(values.data(), width, &pixmin, &pixmax);
             const qsizetype length = encodeRow(values.data(), width, encoded.data());
             const QByteArray row(reinterpret_cast<const char *>(encoded.data()), length);
             auto it = rows.indexOf.constFind(row);

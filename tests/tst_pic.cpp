@@ -228,6 +228,11 @@ void TestPic::pluginCapabilities()
     std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, QByteArray()));
     QVERIFY(handler->canRead());
     QCOMPARE(handler->format(), QByteArray("pic"));
+    QCOMPARE(readable.pos(), 0);
+    std::unique_ptr<QImageIOHandler> refused(plugin->create(&shortDevice, "pic"));
+    refused->setFormat("other");
+    QVERIFY(!refused->canRead());
+    QCOMPARE(refused->format(), QByteArray("other"));
 
     // No device: false, and silently.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));

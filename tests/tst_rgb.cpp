@@ -148,6 +148,7 @@ private slots:
 
     void encodeRowBytes_data();
     void encodeRowBytes();
+    void encodeRowMatchesRule();
     void writeReadByIndependentTools_data();
     void writeReadByIndependentTools();
     void writerSharesIdenticalRows();
@@ -193,6 +194,13 @@ void TestRgb::pluginCapabilities()
     QImage image;
     QVERIFY(handler->read(&image));
     QCOMPARE(image.size(), QSize(140, 20));
+
+    // A failed test leaves the key the handler was made with.
+    QBuffer notSgiDevice(&notSgi);
+    notSgiDevice.open(QIODevice::ReadOnly);
+    std::unique_ptr<QImageIOHandler> refused(plugin->create(&notSgiDevice, "bw"));
+    QVERIFY(!refused->canRead());
+    QCOMPARE(refused->format(), QByteArray("bw"));
 
     QTest::ignoreMessage(QtWarningMsg, "RGBHandler::canRead() called with no device");
     QVERIFY(!RGBHandler::canRead(nullptr));
@@ -436,6 +444,63 @@ void TestRgb::encodeRowBytes()
     const qsizetype length =
         SGI::encodeRow(reinterpret_cast<const uchar *>(row.constData()), int(row.size()), reinterpret_cast<uchar *>(out.data()));
     QCOMPARE(out.left(length).toHex(' '), encoded.toHex(' '));
+}
+
+// The encoder against the rule written out plainly, on random rows with few distinct values
+// (runs of every length) and with many (literals).
+static QByteArray ruleEncodeRow(const QByteArray &row)
+{
+    const int n = int(row.size());
+    QByteArray out;
+    int p = 0;
+    while (p < n) {
+        int i = 0;
+        if (n - p >= 3) {
+            i = n - p - 2;
+            for (int k = 0; p + k + 2 < n; ++k) {
+                if (row[p + k] == row[p + k + 1] && row[p + k] == row[p + k + 2]) {
+                    i = k;
+                    break;
+                }
+            }
+        }
+        for (int done = 0; done < i;) {
+            const int m = std::min(126, i - done);
+            out += char(0x80 | m);
+            out += row.mid(p + done, m);
+            done += m;
+        }
+        p += i;
+        if (p >= n)
+            break;
+        int count = 1;
+        while (p + count < n && row[p + count] == row[p])
+            ++count;
+        for (int left = count; left > 0;) {
+            const int m = std::min(126, left);
+            out += char(m);
+            out += row[p];
+            left -= m;
+        }
+        p += count;
+    }
+    return out + '\0';
+}
+
+void TestRgb::encodeRowMatchesRule()
+{
+    QRandomGenerator rng(42);
+    for (int round = 0; round < 3000; ++round) {
+        const int length = int(rng.bounded(1, 400));
+        const int alphabet = int(rng.bounded(1, round % 2 ? 4 : 256));
+        QByteArray row(length, '\0');
+        for (char &c : row)
+            c = char(rng.bounded(alphabet));
+        QByteArray out(SGI::maxEncodedRowSize(length), '\0');
+        const qsizetype size = SGI::encodeRow(reinterpret_cast<const uchar *>(row.constData()), length,
+                                              reinterpret_cast<uchar *>(out.data()));
+        QCOMPARE(out.left(size).toHex(), ruleEncodeRow(row).toHex());
+    }
 }
 
 // What we write is read back by ImageMagick and by Pillow (which has no grey+alpha layout) as
