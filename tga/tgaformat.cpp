@@ -118,25 +118,14 @@ public:
                 return p;
             }
         }
-        const bool ok = m_rle ? readRleRow(row, width) : readRawRow(row, width);
+        // Raw data cut short leaves the rest of the image zero: a truncated file still shows
+        // what it holds.
+        const bool ok = m_rle ? readRleRow(row, width) : readPadded(row, qsizetype(width) * m_bpp);
         return ok ? row : nullptr;
     }
 
 private:
-    // Raw data: a short read leaves the rest of the image zero, as a truncated file still
-    // shows what it holds.
-    bool readRawRow(uchar *row, int width)
-    {
-        const qsizetype size = qsizetype(width) * m_bpp;
-        const qsizetype got = m_in.read(row, size);
-        if (m_in.error())
-            return false;
-        if (got < size)
-            std::memset(row + got, 0, size_t(size - got));
-        return true;
-    }
-
-    // Reads count pixels' bytes; a short read is padded with zero bytes.
+    // Reads size bytes; a short read is padded with zero bytes, a device error fails.
     bool readPadded(uchar *out, qsizetype size)
     {
         const qsizetype got = m_in.read(out, size);
