@@ -408,11 +408,35 @@ QColorSpace representableColorSpace(const QColorSpace &colorSpace, ColourSignal 
 
 // A colour source (or a grey one with alpha): RGB converted to YUV at the subsampling of the
 // quality, with CICP code points, or converted pixels, or an ICC profile.
+// 8-bit layouts libavif reads as they are, which spares converting the whole image first.
+bool directEightBitLayout(QImage::Format format, avifRGBFormat *layout)
+{
+    switch (format) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+        // One native 32-bit word per pixel.
+        *layout = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_ARGB;
+        return true;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+        *layout = AVIF_RGB_FORMAT_RGBA;
+        return true;
+    case QImage::Format_RGB888:
+        *layout = AVIF_RGB_FORMAT_RGB;
+        return true;
+    default:
+        return false;
+    }
+}
+
 ImagePtr makeColourImage(const QImage &source, bool high, bool lossless, int quality)
 {
     const bool alpha = source.hasAlphaChannel();
-    QImage pixels = source.convertToFormat(high ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                                : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
+    avifRGBFormat layout8 = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    QImage pixels = !high && directEightBitLayout(source.format(), &layout8)
+        ? source
+        : source.convertToFormat(high ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                                      : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
     if (pixels.isNull()) {
         qWarning("Memory cannot be allocated");
         return nullptr;
@@ -480,7 +504,8 @@ ImagePtr makeColourImage(const QImage &source, bool high, bool lossless, int qua
         rgb.ignoreAlpha = pixels.hasAlphaChannel() ? AVIF_FALSE : AVIF_TRUE;
     } else {
         rgb.depth = 8;
-        rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+        rgb.format = layout8;
+        rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
     }
 #if AVIF_VERSION >= 1000000
     rgb.maxThreads = threadCount();

@@ -612,6 +612,8 @@ private Q_SLOTS:
                                    << 30.0;
         QTest::newRow("float q80") << int(QImage::Format_RGBA32FPx4) << 80 << 10 << int(AVIF_PIXEL_FORMAT_YUV422)
                                    << true << 40.0;
+        QTest::newRow("RGBX8888 q68") << int(QImage::Format_RGBX8888) << 68 << 8 << int(AVIF_PIXEL_FORMAT_YUV420)
+                                      << false << 40.0;
         QTest::newRow("quality -1 is 68")
             << int(QImage::Format_RGB888) << -1 << 8 << int(AVIF_PIXEL_FORMAT_YUV420) << false << 40.0;
     }
