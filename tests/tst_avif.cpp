@@ -332,6 +332,32 @@ private Q_SLOTS:
         QVERIFY(handler.canRead());
     }
 
+    // A frame that does not decode fails the read that needs it and the handler for good; the
+    // previous frame is not handed out again as if it were the next.
+    void damagedFrame()
+    {
+        QByteArray data = fixture("sequence-damaged-frame.avif");
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QAVIFHandler handler;
+        handler.setDevice(&buffer);
+        QCOMPARE(handler.imageCount(), 3);
+        QImage frame;
+        QVERIFY(handler.read(&frame));
+        QVERIFY(handler.read(&frame));
+        LUMO_COMPARE_IMAGES(frame, reference("sequence-1.png"), 0);
+        const QImage second = frame;
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^ERROR: Failed to decode Next image in sequence: .+")));
+        QVERIFY(!handler.read(&frame));
+        QCOMPARE(frame, second);
+        QVERIFY(!handler.canRead());
+        QVERIFY(!handler.read(&frame));
+        QVERIFY(!handler.jumpToImage(0));
+        QCOMPARE(handler.imageCount(), 0);
+        QCOMPARE(handler.currentImageNumber(), 0);
+    }
+
     void jumpToImage()
     {
         QByteArray data = fixture("sequence.avif");
@@ -548,6 +574,7 @@ private Q_SLOTS:
         QTest::newRow("still") << "rgba8-444";
         QTest::newRow("10-bit") << "rgb10-420";
         QTest::newRow("sequence") << "sequence";
+        QTest::newRow("sequence, damaged frame") << "sequence-damaged-frame";
         QTest::newRow("clap irot imir") << "clap-irot-imir";
     }
     void hostileInput()

@@ -81,4 +81,5 @@ python3 patch-avif.py ispe rgb8-420.avif 65536 1 size-65536x1.avif
 python3 patch-avif.py ispe rgb8-420.avif 16384 16385 size-16384x16385.avif
 python3 patch-avif.py ispe rgb8-420.avif 0 5 size-0x5.avif
 python3 patch-avif.py ispe rgb8-420.avif 40000 10 size-declared-40000x10.avif
+python3 patch-avif.py damage-last-sample sequence.avif sequence-damaged-frame.avif
 python3 patch-avif.py clap-zero-denominator clap-centre.avif clap-zero-denominator.avif

@@ -5,6 +5,8 @@
   clap-zero-denominator <in> <out>           set the clean aperture's width denominator to 0
   mixed-sizes <seq-a> <seq-b> <out>          replace the last frame of sequence a (every track)
                                              by the first frame of sequence b
+  damage-last-sample <in> <out>              overwrite the sample stored last in the file with
+                                             bytes no AV1 decoder accepts
   y4m <width> <height> <frames> <out>        write a 4:2:0 Y4M clip of moving gradients (input
                                              for avifenc sequences without an alpha track)
 """
@@ -113,6 +115,16 @@ def patch_mixed(src_a, src_b, dst):
     open(dst, 'wb').write(out)
 
 
+def damage_last_sample(src, dst):
+    data = bytearray(open(src, 'rb').read())
+    last = max(track_tables(data), key=lambda t: t['chunk'])
+    start = last['chunk'] + sum(last['sizes'][:-1])
+    if start + last['sizes'][-1] != len(data):
+        raise SystemExit('the last sample must end the file')
+    data[start:] = b'\xff' * (len(data) - start)
+    open(dst, 'wb').write(data)
+
+
 def write_y4m(width, height, frames, dst):
     width, height, frames = int(width), int(height), int(frames)
     out = bytearray(b'YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n' % (width, height))
@@ -133,6 +145,8 @@ if __name__ == '__main__':
         patch_clap(*sys.argv[2:4])
     elif command == 'mixed-sizes':
         patch_mixed(*sys.argv[2:5])
+    elif command == 'damage-last-sample':
+        damage_last_sample(*sys.argv[2:4])
     elif command == 'y4m':
         write_y4m(*sys.argv[2:6])
     else:
