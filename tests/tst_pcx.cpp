@@ -200,6 +200,7 @@ private slots:
     void readReference_data();
     void readReference();
     void readSequential();
+    void refusedFile();
     void layouts_data();
     void layouts();
     void shortInput();
@@ -272,6 +273,17 @@ void TestPcx::readSequential()
     SequentialBuffer pipe(noPalette);
     QImageReader reader(&pipe, "pcx");
     QVERIFY(reader.read().isNull());
+}
+
+// ImageMagick stores an image with alpha as four 8-bit planes, a layout the reader refuses.
+void TestPcx::refusedFile()
+{
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/im-rgba-unsupported.pcx"));
+    QVERIFY(!data.isEmpty());
+    QCOMPARE(int(headerOf(data).planes), 4);
+    bool ok = true;
+    readPcx(data, &ok);
+    QVERIFY(!ok);
 }
 
 void TestPcx::layouts_data()

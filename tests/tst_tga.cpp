@@ -168,6 +168,7 @@ private slots:
     void readReference_data();
     void readReference();
     void readSequential();
+    void refusedFile();
     void headerRules_data();
     void headerRules();
     void alphaBits_data();
@@ -201,6 +202,8 @@ void TestTga::readReference_data()
     const QStringList files = dir.entryList({QStringLiteral("*.tga")}, QDir::Files, QDir::Name);
     QVERIFY(files.size() >= 23);
     for (const QString &file : files) {
+        if (file.contains(QLatin1String("unsupported")))
+            continue;
         const bool alpha = file.contains(QLatin1String("rgba"));
         // 5-bit channels widen by bit replication, (v << 3) | (v >> 2); both toolkits scale by
         // 255 / 31 and round, which differs from it by at most 1.
@@ -241,6 +244,21 @@ void TestTga::readSequential()
         QVERIFY2(!image.isNull(), file);
         LUMO_COMPARE_IMAGES(image, TestCommon::readImage(data, "tga"), 0);
     }
+}
+
+// Pillow's grey with alpha has 16 bits a pixel: its header passes the read test, but grey has
+// no 16-bit pixel rule, so the read is refused rather than showing wrong pixels.
+void TestTga::refusedFile()
+{
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/pil-grey-alpha-unsupported.tga"));
+    QVERIFY(!data.isEmpty());
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(TGAHandler::canRead(&buffer));
+    bool ok = true;
+    readTga(data, &ok);
+    QVERIFY(!ok);
 }
 
 void TestTga::headerRules_data()

@@ -70,6 +70,9 @@ def main():
         image.save(path(name), format="TGA", **options)
         Image.open(path(name)).convert("RGBA").save(path(name[:-4] + ".png"))
 
+    # Grey with alpha, 16 bits a pixel: a layout the reader refuses (no reference).
+    src_alpha.convert("LA").save(path("pil-grey-alpha-unsupported.tga"), format="TGA")
+
 
 if __name__ == "__main__":
     main()
