@@ -1,6 +1,6 @@
 #include "hdr/hdrformat.h"
 
-#include "frame/devicereader.h"
+#include "frame/deviceinput.h"
 #include "frame/logging.h"
 #include "frame/peek.h"
 
@@ -10,9 +10,13 @@
 #include <QString>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 LUMO_LOGGING_CATEGORY(LOG_HDRPLUGIN, "hdr")
 
@@ -80,16 +84,40 @@ enum class LineResult {
     Failed,
 };
 
+// One scan line as four planes of width bytes: all red mantissas, all green, all blue, all
+// exponents. The run-length code stores a line that way; the old code's pixels are split up.
+struct Planes
+{
+    uchar *channel[4];
+
+    void setPixel(int x, const uchar *px)
+    {
+        for (int c = 0; c < 4; ++c)
+            channel[c][x] = px[c];
+    }
+    void copyPixel(int from, int to)
+    {
+        for (int c = 0; c < 4; ++c)
+            channel[c][to] = channel[c][from];
+    }
+};
+
 // The old code: pixels in order, where a pixel 1, 1, 1, n repeats the previous pixel n << s
-// times, s growing by 8 with every marker that directly follows another.
-void readOldLine(Frame::DeviceReader &in, uchar *line, int start, int count)
+// times, s growing by 8 with every marker that directly follows another. firstByte, when not
+// -1, is the first byte of the first pixel, already taken from the input. A line that stops
+// early keeps what the caller cleared it to.
+void readOldLine(Frame::DeviceInput &in, Planes &line, int start, int count, int firstByte = -1)
 {
     int pos = start;
     const int end = start + count;
     int shift = 0;
     while (pos < end) {
         uchar px[4];
-        if (in.read(px, 4) != 4)
+        const int known = firstByte < 0 ? 0 : 1;
+        if (known)
+            px[0] = uchar(firstByte);
+        firstByte = -1;
+        if (in.read(px + known, 4 - known) != 4 - known)
             return;
         if (px[0] == 1 && px[1] == 1 && px[2] == 1) {
             if (shift > 31)
@@ -100,15 +128,14 @@ void readOldLine(Frame::DeviceReader &in, uchar *line, int start, int count)
                 if (pos == start)
                     return;
                 const int n = int(std::min<quint64>(repeat, quint64(end - pos)));
-                const uchar *previous = line + (pos - 1) * 4;
                 for (int i = 0; i < n; ++i)
-                    std::memcpy(line + (pos + i) * 4, previous, 4);
+                    line.copyPixel(pos - 1, pos + i);
                 pos += n;
             }
             shift += 8;
             continue;
         }
-        std::memcpy(line + pos * 4, px, 4);
+        line.setPixel(pos, px);
         ++pos;
         shift = 0;
     }
@@ -116,7 +143,7 @@ void readOldLine(Frame::DeviceReader &in, uchar *line, int start, int count)
 
 // One channel of a run-length line: packets until width positions are covered. A run that
 // reaches past the line stores only what fits; a literal that does reads only what fits.
-bool readChannel(Frame::DeviceReader &in, uchar *line, int width, int channel)
+bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
 {
     int x = 0;
     while (x < width) {
@@ -126,26 +153,22 @@ bool readChannel(Frame::DeviceReader &in, uchar *line, int width, int channel)
             return false;
         }
         if (count > 128) {
-            const int value = in.getByte();
             const int n = std::min(count - 128, width - x);
-            uchar *p = line + x * 4 + channel;
-            for (int i = 0; i < n; ++i, p += 4)
-                *p = uchar(value < 0 ? 0 : value);
+            std::memset(out + x, in.getByte(), size_t(n));
             x += n;
         } else {
             const int n = std::min(count, width - x);
-            uchar *p = line + x * 4 + channel;
-            for (int i = 0; i < n; ++i, p += 4) {
-                const int value = in.getByte();
-                *p = uchar(value < 0 ? 0 : value);
-            }
+            const qsizetype got = in.read(out + x, n);
+            // Bytes the data does not hold read as 0, as from a stream past its end.
+            if (got < n)
+                std::memset(out + x + got, 0, size_t(n - got));
             x += n;
         }
     }
     return true;
 }
 
-LineResult readLine(Frame::DeviceReader &in, uchar *line, int width)
+LineResult readLine(Frame::DeviceInput &in, Planes &line, int width)
 {
     if (width < MinRunLengthWidth || width > MaxRunLengthWidth) {
         readOldLine(in, line, 0, width);
@@ -155,51 +178,87 @@ LineResult readLine(Frame::DeviceReader &in, uchar *line, int width)
     if (b0 < 0 || in.atEnd())
         return LineResult::DataEnded;
     if (b0 != 2) {
-        in.ungetByte();
-        readOldLine(in, line, 0, width);
+        readOldLine(in, line, 0, width, b0);
         return LineResult::Complete;
     }
-    uchar start[3];
-    if (in.read(start, 3) != 3 || in.atEnd())
+    uchar start[4] = { 2 };
+    if (in.read(start + 1, 3) != 3 || in.atEnd())
         return LineResult::DataEnded;
-    if (start[0] != 2 || (start[1] & 0x80)) {
+    if (start[1] != 2 || (start[2] & 0x80)) {
         // An old-code line whose first pixel happens to begin with 2.
-        line[0] = 2;
-        std::memcpy(line + 1, start, 3);
+        line.setPixel(0, start);
         readOldLine(in, line, 1, width - 1);
         return LineResult::Complete;
     }
-    const int lineWidth = (start[1] << 8) | start[2];
+    const int lineWidth = (start[2] << 8) | start[3];
     if (lineWidth != width) {
         qCDebug(LOG_HDRPLUGIN) << "Line of pixels had width" << lineWidth << "instead of" << width;
         return LineResult::Failed;
     }
-    for (int channel = 0; channel < 4; ++channel) {
-        if (!readChannel(in, line, width, channel))
+    for (uchar *channel : line.channel) {
+        if (!readChannel(in, channel, width))
             return LineResult::Failed;
     }
     return LineResult::Complete;
 }
 
-// 2^(e - 128) / 255 with the exponent limited to -31..31, in single precision.
-const std::array<float, 256> &exponentScales()
+// The scale of a pixel, 2^(e - 128) / 255 with the exponent limited to -31..31, in single
+// precision. A power of two times the float nearest 1/255 is exactly the float nearest
+// 2^v / 255, so the scale is built by adding v to the exponent bits of 1/255.
+constexpr quint32 OneOver255Bits = 0x3B808081; // 1.0f / 255.0f
+
+inline float exponentScale(uint e)
 {
-    static const std::array<float, 256> table = [] {
-        std::array<float, 256> t {};
-        for (int e = 0; e < 256; ++e)
-            t[size_t(e)] = std::ldexp(1.0f, std::clamp(e - 128, -31, 31)) / 255.0f;
-        return t;
-    }();
-    return table;
+    const int v = std::clamp(int(e) - 128, -31, 31);
+    const quint32 bits = OneOver255Bits + (quint32(v) << 23);
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return scale;
 }
 
-void convertLine(const uchar *in, int width, float *out, const std::array<float, 256> &scales)
+// Mantissa times scale, clamped to 1; the fourth component is 1.
+void convertLine(const Planes &line, int width, float *out)
 {
-    for (int x = 0; x < width; ++x, in += 4, out += 4) {
-        const float scale = scales[in[3]];
-        out[0] = std::min(in[0] * scale, 1.0f);
-        out[1] = std::min(in[1] * scale, 1.0f);
-        out[2] = std::min(in[2] * scale, 1.0f);
+    const uchar *r = line.channel[0];
+    const uchar *g = line.channel[1];
+    const uchar *b = line.channel[2];
+    const uchar *e = line.channel[3];
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi16(128);
+    const __m128i low = _mm_set1_epi16(-31);
+    const __m128i high = _mm_set1_epi16(31);
+    const __m128i base = _mm_set1_epi32(int(OneOver255Bits));
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128i zero = _mm_setzero_si128();
+    // Four pixels at a time: the four bytes of each plane widened to 16 or 32 bits.
+    auto bytes16 = [zero](const uchar *p) {
+        qint32 word;
+        std::memcpy(&word, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
+    };
+    auto mantissas = [&](const uchar *p) { return _mm_cvtepi32_ps(_mm_unpacklo_epi16(bytes16(p), zero)); };
+    for (; x + 4 <= width; x += 4, out += 16) {
+        __m128i v16 = _mm_sub_epi16(bytes16(e + x), bias);
+        v16 = _mm_min_epi16(_mm_max_epi16(v16, low), high);
+        const __m128i v32 = _mm_srai_epi32(_mm_unpacklo_epi16(v16, v16), 16);
+        const __m128 scale = _mm_castsi128_ps(_mm_add_epi32(base, _mm_slli_epi32(v32, 23)));
+        __m128 rr = _mm_min_ps(_mm_mul_ps(mantissas(r + x), scale), one);
+        __m128 gg = _mm_min_ps(_mm_mul_ps(mantissas(g + x), scale), one);
+        __m128 bb = _mm_min_ps(_mm_mul_ps(mantissas(b + x), scale), one);
+        __m128 aa = one;
+        _MM_TRANSPOSE4_PS(rr, gg, bb, aa);
+        _mm_storeu_ps(out, rr);
+        _mm_storeu_ps(out + 4, gg);
+        _mm_storeu_ps(out + 8, bb);
+        _mm_storeu_ps(out + 12, aa);
+    }
+#endif
+    for (; x < width; ++x, out += 4) {
+        const float scale = exponentScale(e[x]);
+        out[0] = std::min(r[x] * scale, 1.0f);
+        out[1] = std::min(g[x] * scale, 1.0f);
+        out[2] = std::min(b[x] * scale, 1.0f);
         out[3] = 1.0f;
     }
 }
@@ -210,26 +269,26 @@ bool decodePixels(QIODevice *device, QImage *image)
 {
     const int width = image->width();
     const int height = image->height();
-    const auto &scales = exponentScales();
-    QByteArray lineBuffer(qsizetype(width) * 4, Qt::Uninitialized);
-    auto *line = reinterpret_cast<uchar *>(lineBuffer.data());
-    Frame::DeviceReader in(device);
+    QByteArray buffer(qsizetype(width) * 4, '\0');
+    Planes line;
+    for (int c = 0; c < 4; ++c)
+        line.channel[c] = reinterpret_cast<uchar *>(buffer.data()) + qsizetype(c) * width;
+    Frame::DeviceInput in(device);
     int y = 0;
     for (; y < height; ++y) {
         // Whatever a short line does not write stays 0.
-        std::memset(line, 0, size_t(lineBuffer.size()));
+        std::memset(buffer.data(), 0, size_t(buffer.size()));
         const LineResult result = readLine(in, line, width);
         if (result == LineResult::Failed)
             return false;
         if (result == LineResult::DataEnded)
             break;
-        convertLine(line, width, reinterpret_cast<float *>(image->scanLine(y)), scales);
+        convertLine(line, width, reinterpret_cast<float *>(image->scanLine(y)));
     }
     // Rows the data did not reach are black.
-    std::memset(line, 0, size_t(lineBuffer.size()));
+    std::memset(buffer.data(), 0, size_t(buffer.size()));
     for (; y < height; ++y)
-        convertLine(line, width, reinterpret_cast<float *>(image->scanLine(y)), scales);
-    in.restoreDevicePosition();
+        convertLine(line, width, reinterpret_cast<float *>(image->scanLine(y)));
     return true;
 }
 

@@ -1,13 +1,18 @@
 #include "ras/rasformat.h"
 
-#include "frame/devicereader.h"
+#include "frame/deviceinput.h"
 
 #include <QDataStream>
 #include <QDebug>
 #include <QImageIOHandler>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace RAS {
 
@@ -52,6 +57,26 @@ Header parseHeader(const QByteArray &bytes)
 
 namespace {
 
+// How many of the first size bytes come before the first 0x80; eight bytes at a time while no
+// byte of them is 0x80 (a byte of v ^ 0x80... is zero exactly where v held 0x80).
+inline qsizetype literalSpan(const uchar *in, qsizetype size)
+{
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    qsizetype n = 0;
+    while (n + 8 <= size) {
+        quint64 v;
+        std::memcpy(&v, in + n, 8);
+        const quint64 x = v ^ highs;
+        if ((x - ones) & ~x & highs)
+            break;
+        n += 8;
+    }
+    while (n < size && in[n] != 0x80)
+        ++n;
+    return n;
+}
+
 // Undoes the byte-oriented run-length code: 0x80 0x00 is one byte 0x80, 0x80 n v is n + 1
 // copies of v, any other byte stands for itself. Runs carry over from one line to the next,
 // so the decoder keeps the rest of a run between calls.
@@ -75,33 +100,69 @@ public:
                 p += n;
                 continue;
             }
-            const int b = m_input.getByte();
-            if (b < 0)
-                break;
-            if (b != 0x80) {
-                out[p++] = uchar(b);
-                continue;
+            // Straight from the input buffer: literal bytes up to the next 0x80 in one copy,
+            // then a code whose bytes are all buffered.
+            const qsizetype available = m_input.available();
+            if (available > 0) {
+                const uchar *in = m_input.data();
+                const qsizetype span = std::min(available, size - p);
+                const qsizetype literal = literalSpan(in, span);
+                if (literal > 0) {
+                    std::memcpy(out + p, in, size_t(literal));
+                    m_input.consume(literal);
+                    p += literal;
+                    continue;
+                }
+                if (available >= 2 && in[1] == 0) {
+                    out[p++] = 0x80;
+                    m_input.consume(2);
+                    continue;
+                }
+                if (available >= 3) {
+                    startRun(in[1], in[2]);
+                    m_input.consume(3);
+                    continue;
+                }
             }
-            const int count = m_input.getByte();
-            if (count < 0)
+            // A code across the end of the buffer, or the end of the data.
+            if (!decodeSlowly(out, &p))
                 break;
-            if (count == 0) {
-                out[p++] = 0x80;
-                continue;
-            }
-            const int value = m_input.getByte();
-            if (value < 0)
-                break;
-            m_runValue = uchar(value);
-            m_runLeft = count + 1;
         }
         return p;
     }
 
-    void finish() { m_input.restoreDevicePosition(); }
-
 private:
-    Frame::DeviceReader m_input;
+    void startRun(int count, int value)
+    {
+        m_runValue = uchar(value);
+        m_runLeft = count + 1;
+    }
+
+    // One code byte by byte; false at the end of the data.
+    bool decodeSlowly(uchar *out, qsizetype *p)
+    {
+        const int b = m_input.getByte();
+        if (b < 0)
+            return false;
+        if (b != 0x80) {
+            out[(*p)++] = uchar(b);
+            return true;
+        }
+        const int count = m_input.getByte();
+        if (count < 0)
+            return false;
+        if (count == 0) {
+            out[(*p)++] = 0x80;
+            return true;
+        }
+        const int value = m_input.getByte();
+        if (value < 0)
+            return false;
+        startRun(count, value);
+        return true;
+    }
+
+    Frame::DeviceInput m_input;
     qsizetype m_runLeft = 0;
     uchar m_runValue = 0;
 };
@@ -144,6 +205,60 @@ LineStore lineStoreFor(const Header &h)
 
 // ---- Pixel loops ----------------------------------------------------------------------------
 
+// Opaque RGB32 pixels from 3-byte pixels, or from 4-byte ones whose first byte is ignored, in
+// blue-green-red or red-green-blue order. Each pixel is one 4-byte load (the line buffer has
+// slack for the last one to reach past the line): blue-green-red is already the byte order of
+// RGB32 in memory, red-green-blue its reverse.
+template <int Step, bool RgbOrder> void storeTrueColorScalar(const uchar *in, int first, int width, quint32 *out)
+{
+    const uchar *p = in + (Step - 3) + qsizetype(first) * Step;
+    for (int x = first; x < width; ++x, p += Step) {
+        const quint32 v = qFromLittleEndian<quint32>(p);
+        out[x] = 0xFF000000u | (RgbOrder ? qbswap(v) >> 8 : v & 0x00FFFFFFu);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four pixels a step with one byte shuffle (SSSE3, chosen at run time). A step loads 16 bytes
+// where 3-byte pixels use 12; the slack of the line buffer covers the last one. Returns how
+// many pixels it stored.
+template <int Step, bool RgbOrder>
+__attribute__((target("ssse3"))) int storeTrueColorSsse3(const uchar *in, int width, quint32 *out)
+{
+    alignas(16) char order[16];
+    for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < 3; ++j)
+            order[4 * k + j] = char(k * Step + (Step - 3) + (RgbOrder ? 2 - j : j));
+        order[4 * k + 3] = char(0x80); // cleared, then set to 0xFF below
+    }
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(order));
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + qsizetype(x) * Step));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
+    }
+    return x;
+}
+
+bool haveSsse3()
+{
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+template <int Step, bool RgbOrder> void storeTrueColor(const uchar *in, int width, uchar *row)
+{
+    auto *out = reinterpret_cast<quint32 *>(row);
+    int done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveSsse3())
+        done = storeTrueColorSsse3<Step, RgbOrder>(in, width, out);
+#endif
+    storeTrueColorScalar<Step, RgbOrder>(in, done, width, out);
+}
+
 void storeLine(LineStore store, const uchar *in, qsizetype lineSize, int width, uchar *row, qsizetype rowBytes)
 {
     switch (store) {
@@ -161,20 +276,17 @@ void storeLine(LineStore store, const uchar *in, qsizetype lineSize, int width, 
             row[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
         break;
     case LineStore::Bgr24:
-    case LineStore::Rgb24:
-    case LineStore::Xbgr32:
-    case LineStore::Xrgb32: {
-        const bool wide = store == LineStore::Xbgr32 || store == LineStore::Xrgb32;
-        const bool rgbOrder = store == LineStore::Rgb24 || store == LineStore::Xrgb32;
-        const int step = wide ? 4 : 3;
-        const uchar *p = in + (wide ? 1 : 0);
-        auto *out = reinterpret_cast<quint32 *>(row);
-        const int first = rgbOrder ? 16 : 0;
-        const int last = rgbOrder ? 0 : 16;
-        for (int x = 0; x < width; ++x, p += step)
-            out[x] = 0xFF000000u | quint32(p[0]) << first | quint32(p[1]) << 8 | quint32(p[2]) << last;
+        storeTrueColor<3, false>(in, width, row);
         break;
-    }
+    case LineStore::Rgb24:
+        storeTrueColor<3, true>(in, width, row);
+        break;
+    case LineStore::Xbgr32:
+        storeTrueColor<4, false>(in, width, row);
+        break;
+    case LineStore::Xrgb32:
+        storeTrueColor<4, true>(in, width, row);
+        break;
     case LineStore::Unsupported:
         break;
     }
@@ -253,7 +365,8 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
     const LineStore store = lineStoreFor(h);
     const bool encoded = h.type == TypeByteEncoded;
     RunLengthDecoder decoder(device);
-    QByteArray lineBuffer(lineSize, Qt::Uninitialized);
+    // Slack for the true-colour loops, whose loads reach past the line; never part of a pixel.
+    QByteArray lineBuffer(lineSize + 16, '\0');
     auto *line = reinterpret_cast<uchar *>(lineBuffer.data());
     const int width = image.width();
     const qsizetype rowBytes = image.bytesPerLine();
@@ -271,8 +384,6 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
         }
         storeLine(store, line, lineSize, width, image.scanLine(y), rowBytes);
     }
-    if (encoded)
-        decoder.finish();
     *result = image;
     return true;
 }

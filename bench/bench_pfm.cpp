@@ -1,0 +1,105 @@
+// PFM decode through QImageReader on an in-memory buffer, colour (little-endian) and grey
+// (big-endian), beside a memcpy of the decoded colour image's bytes (the bandwidth floor). No
+// independent PFM decoder library is at hand as a peer.
+#include "benchcommon.h"
+
+#include <QtEndian>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+QByteArray pfmFile(const QImage &image, bool grey, bool littleEndian)
+{
+    const int width = image.width();
+    const int height = image.height();
+    QByteArray out = QByteArray(grey ? "Pf\n" : "PF\n") + QByteArray::number(width) + ' ' + QByteArray::number(height)
+        + (littleEndian ? "\n-1.0\n" : "\n1.0\n");
+    const int channels = grey ? 1 : 3;
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(width) * height * channels * 4);
+    char *p = out.data() + start;
+    // Rows bottom-up, samples 0..1 with a little head room above 1.
+    for (int y = height - 1; y >= 0; --y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const float rgb[3] = { qRed(line[x]) / 240.0f, qGreen(line[x]) / 240.0f, qBlue(line[x]) / 240.0f };
+            for (int c = 0; c < channels; ++c, p += 4) {
+                const float v = grey ? (rgb[0] + rgb[1] + rgb[2]) / 3 : rgb[c];
+                quint32 bits;
+                std::memcpy(&bits, &v, 4);
+                littleEndian ? qToLittleEndian(bits, p) : qToBigEndian(bits, p);
+            }
+        }
+    }
+    return out;
+}
+
+struct Input
+{
+    QImage rgb;
+    QByteArray colour;
+    QByteArray grey;
+    qsizetype decodedBytes = 0;
+};
+
+const Input &input()
+{
+    static const Input in = [] {
+        Input i;
+        i.rgb = BenchCommon::inputImage().convertToFormat(QImage::Format_RGB32);
+        i.colour = pfmFile(i.rgb, false, true);
+        i.grey = pfmFile(i.rgb, true, false);
+        i.decodedBytes = qsizetype(i.rgb.width()) * i.rgb.height() * 16;
+        return i;
+    }();
+    return in;
+}
+
+qint64 pixels()
+{
+    return qint64(input().rgb.width()) * input().rgb.height();
+}
+
+void decode(benchmark::State &state, const QByteArray &file)
+{
+    for (auto _ : state) {
+        QImage image = BenchCommon::decode(file, "pfm");
+        if (image.isNull())
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    BenchCommon::setPixelRate(state, pixels());
+}
+
+void decodeColour(benchmark::State &state)
+{
+    decode(state, input().colour);
+}
+
+void decodeGrey(benchmark::State &state)
+{
+    decode(state, input().grey);
+}
+
+void decodedBytesMemcpy(benchmark::State &state)
+{
+    const size_t bytes = size_t(input().decodedBytes);
+    QByteArray source(input().decodedBytes, 'x');
+    for (auto _ : state) {
+        void *copy = std::malloc(bytes);
+        std::memcpy(copy, source.constData(), bytes);
+        benchmark::DoNotOptimize(copy);
+        std::free(copy);
+    }
+    BenchCommon::setPixelRate(state, pixels());
+}
+
+} // namespace
+
+BENCHMARK(decodeColour)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeGrey)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodedBytesMemcpy)->Unit(benchmark::kMillisecond);
+
+LUMO_BENCH_MAIN()
