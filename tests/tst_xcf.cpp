@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QtGui/qrgbafloat.h>
@@ -291,6 +292,8 @@ void XcfTest::refused_data()
                                  << "Unsupported precision";
     QTest::newRow("layer 300001 wide") << "layer-300001"
                                        << "The maximum layer size is limited to";
+    QTest::newRow("unknown layer type") << "unknown-layer-type"
+                                        << "Unhandled layer type";
 }
 
 void XcfTest::refused()
@@ -576,19 +579,29 @@ void XcfTest::dissolve()
     QVERIFY(!first.isNull());
     QCOMPARE(readXcf(gimpFile("dissolve")), first);
 
-    // Black of alpha 128 over white: the pixels whose threshold does not exceed 128 blend to
-    // grey 127, the others are cleared and leave the white.
+    // Black of alpha 128 over white: a pixel is kept, and blends to grey 127, when the threshold
+    // drawn for its position does not exceed 128; otherwise it is cleared and the white stays.
+    // The threshold of layer pixel (x, y): the seed of row y advanced x + 1 steps.
     const QImage half = readXcf(handmade("dissolve-alpha-128"));
+    QCOMPARE(half.size(), QSize(130, 64));
     int kept = 0;
     for (int y = 0; y < half.height(); ++y) {
+        quint32 state = seeds[y];
         for (int x = 0; x < half.width(); ++x) {
-            const QRgb p = half.pixel(x, y);
-            QVERIFY(p == qRgb(127, 127, 127) || p == qRgb(255, 255, 255));
-            kept += p != qRgb(255, 255, 255);
+            state = state * 0x807DBCB5u + 0xA70427DFu;
+            const bool keep = int((state >> 16) & 0xFF) <= 128;
+            QCOMPARE(half.pixel(x, y), keep ? qRgb(127, 127, 127) : qRgb(255, 255, 255));
+            kept += keep;
         }
     }
-    QVERIFY2(kept > 4096 * 4 / 10 && kept < 4096 * 6 / 10, qPrintable(QString::number(kept)));
+    QVERIFY2(kept > 130 * 64 * 4 / 10 && kept < 130 * 64 * 6 / 10, qPrintable(QString::number(kept)));
     QCOMPARE(readXcf(handmade("dissolve-alpha-128")), half);
+
+    // A 300000-pixel-wide dissolve layer reads in a moment (the seeds are advanced by squaring).
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(readXcf(handmade("dissolve-wide")).size(), QSize(300000, 2));
+    QVERIFY(timer.elapsed() < 5000);
 }
 
 // ---------------------------------------------------------------------------------------------

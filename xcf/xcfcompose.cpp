@@ -137,14 +137,29 @@ const uchar *maskLine(const X::LayerRecord &layer, int column, int row, int l)
     return layer.maskTiles[row][column].constScanLine(l);
 }
 
+// The dissolve generator's state after `steps` steps of state * 0x807DBCB5 + 0xA70427DF, by
+// squaring the step: the same value as stepping one by one, in logarithmic time (tiles far to the
+// right of a wide layer would otherwise cost a step per pixel to their left, per row).
+quint32 advanceDissolveState(quint32 state, quint32 steps)
+{
+    quint32 multiplier = 0x807DBCB5u;
+    quint32 increment = 0xA70427DFu;
+    while (steps) {
+        if (steps & 1)
+            state = state * multiplier + increment;
+        increment = increment * (multiplier + 1);
+        multiplier = multiplier * multiplier;
+        steps >>= 1;
+    }
+    return state;
+}
+
 // The dissolve pre-pass: clears the alpha of pixels whose position-seeded threshold exceeds it.
 void dissolveTile(QImage &tile, int x0, int y0, bool alphaTile)
 {
     const quint32 *seeds = XcfTiles::dissolveSeeds();
     for (int l = 0; l < tile.height(); ++l) {
-        quint32 state = seeds[(y0 + l) % 4096];
-        for (int i = 0; i < x0; ++i)
-            state = state * 0x807DBCB5u + 0xA70427DFu;
+        quint32 state = advanceDissolveState(seeds[(y0 + l) % 4096], quint32(x0));
         uchar *line = tile.scanLine(l);
         for (int k = 0; k < tile.width(); ++k) {
             state = state * 0x807DBCB5u + 0xA70427DFu;

@@ -76,6 +76,12 @@ QByteArray readXcfString(QDataStream &stream)
     return bytes;
 }
 
+// The negation of a stored number; the one number without a negative (INT_MIN) stays itself.
+qint32 negated(qint32 value)
+{
+    return qint32(0u - quint32(value));
+}
+
 // Seeks to an absolute offset inside the device; offsets past its end fail quietly.
 bool seekTo(QIODevice *device, qint64 offset)
 {
@@ -546,17 +552,17 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer
             case PROP_COMPOSITE_MODE:
                 property >> layer.compositeMode;
                 if (layer.compositeMode < 0)
-                    layer.compositeMode = -layer.compositeMode;
+                    layer.compositeMode = negated(layer.compositeMode);
                 break;
             case PROP_COMPOSITE_SPACE:
                 property >> layer.compositeSpace;
                 if (layer.compositeSpace < 0)
-                    layer.compositeSpace = -layer.compositeSpace;
+                    layer.compositeSpace = negated(layer.compositeSpace);
                 break;
             case PROP_BLEND_SPACE:
                 property >> layer.blendSpace;
                 if (layer.blendSpace)
-                    layer.blendSpace = -layer.blendSpace;
+                    layer.blendSpace = negated(layer.blendSpace);
                 break;
             case PROP_LOCK_CONTENT:
             case PROP_LOCK_POSITION:

@@ -502,6 +502,9 @@ bool XCFImageFormat::createResultImage(XcfDocument &doc)
         qCWarning(XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected" << expected;
         return false;
     }
+    // A layer of an unknown type has no result format at all; that is no image to report.
+    if (image.isNull())
+        return false;
 
     if (doc.xResolution > 0 && doc.yResolution > 0) {
         const float dpmX = doc.xResolution * 39.370079f;

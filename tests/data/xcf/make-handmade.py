@@ -286,13 +286,19 @@ def documents():
     # Indexed-alpha first layer: palette shift, and an index beyond the colour count.
     docs["indexed-alpha-first"] = Document(
         3, 1, [Layer(3, 1, INDEXEDA, [(1, 255), (0, 0), (5, 255)])], props=[colormap([(10, 20, 30), (40, 50, 60)])])
-    # Dissolve: a black layer of alpha 128 over white keeps about half of its pixels.
-    docs["dissolve-alpha-128"] = Document(64, 64, [Layer(64, 64, RGB, solid(64, 64, (255, 255, 255))),
-                                                   Layer(64, 64, RGBA, solid(64, 64, (0, 0, 0, 128)),
-                                                         props=[mode(1)])])
+    # Dissolve: a black layer of alpha 128 over white keeps about half of its pixels (three tile
+    # columns, so that the seed generator is advanced across tiles).
+    docs["dissolve-alpha-128"] = Document(130, 64, [Layer(130, 64, RGB, solid(130, 64, (255, 255, 255))),
+                                                    Layer(130, 64, RGBA, solid(130, 64, (0, 0, 0, 128)),
+                                                          props=[mode(1)])])
+    # A dissolve layer 300000 pixels wide: the tiles far right need the seeds advanced far.
+    docs["dissolve-wide"] = Document(300000, 2, [Layer(300000, 2, RGBA, [], bpp=4, empty_level=True,
+                                                       props=[mode(1)])])
     # Layer sizes: a large empty layer (for the allocation limit) and one too wide.
     docs["big-empty-layer"] = Document(1000, 1000, [Layer(1000, 1000, RGB, [], bpp=3, empty_level=True)])
     docs["layer-300001"] = Document(10, 10, [Layer(300001, 1, RGB, [], bpp=3, empty_level=True)])
+    # A layer of no known type and no pixels: no result image can be made for it.
+    docs["unknown-layer-type"] = Document(2, 2, [Layer(0, 0, 7, [], bpp=3)])
     # Parasites and resolution.
     docs["parasites"] = rgb_doc(version=11, precision=100, props=[
         parasites([("gimp-comment", b"hello\0"), ("gimp-image-metadata", b"<x/>\0")]),
