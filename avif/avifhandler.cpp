@@ -1,7 +1,5 @@
 #include "avif/avifhandler.h"
 
-#include "frame/pluginframe.h"
-
 #include <QDebug>
 #include <QTransform>
 #include <QVariant>

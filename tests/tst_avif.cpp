@@ -60,6 +60,8 @@ QImage avifdecDecode(const QByteArray &data, bool deep)
     return QImage(out);
 }
 
+// A photo-like source for the writer: the plasma fixture's reference, with alpha falling from
+// opaque at the left edge to transparent at the right (dropped by formats without alpha).
 QImage plasma(QImage::Format format, int width = 64, int height = 48)
 {
     QImage image = reference("rgb8-420.png").convertToFormat(QImage::Format_RGBA8888).scaled(width, height);
@@ -78,8 +80,7 @@ QByteArray writeWithHandler(const QImage &image, int quality, bool *ok)
     buffer.open(QIODevice::WriteOnly);
     QAVIFHandler handler;
     handler.setDevice(&buffer);
-    if (quality != -2)
-        handler.setOption(QImageIOHandler::Quality, quality);
+    handler.setOption(QImageIOHandler::Quality, quality);
     *ok = handler.write(image);
     return data;
 }
@@ -653,8 +654,6 @@ private Q_SLOTS:
         QFETCH(bool, alpha);
         QFETCH(double, tolerance);
         QImage source = plasma(QImage::Format(format));
-        if (!alpha)
-            source = source.convertToFormat(QImage::Format(format));
         source.setColorSpace(QColorSpace::SRgb);
         bool ok = false;
         const QByteArray data = TestCommon::writeImage(source, "avif", quality, &ok);
