@@ -382,8 +382,10 @@ bool writeImage(QIODevice *device, const QImage &source)
     const qint64 entries = qint64(zsize) * height;
     const qint64 runLengthSize = 8 * entries + rows.distinctBytes;
     const qint64 verbatimSize = qint64(width) * height * zsize;
+    // Row offsets are 32-bit: a run-length form that would reach past 4 GiB is stored verbatim.
+    const bool offsetsFit = HeaderSize + runLengthSize <= qint64(0xFFFFFFFFu);
     Frame::DeviceOutput out(device);
-    if (runLengthSize < verbatimSize) {
+    if (runLengthSize < verbatimSize && offsetsFit) {
         out.write(headerBytes(RunLength, dimension, image, zsize, pixmin, pixmax));
         std::vector<quint32> offsets(size_t(rows.distinct.size()));
         quint32 offset = quint32(HeaderSize + 8 * entries);
