@@ -471,9 +471,21 @@ void TestTga::imageIdSkipped()
     f.width = 1;
     f.height = 1;
     bool ok = false;
-    const QImage image = readTga(tgaHeader(f) + QByteArray("ABCDE") + bytes({0x30, 0x20, 0x10}), &ok);
+    const QByteArray file = tgaHeader(f) + QByteArray("ABCDE") + bytes({0x30, 0x20, 0x10});
+    const QImage image = readTga(file, &ok);
     QVERIFY(ok);
     QCOMPARE(image.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
+
+    // A file that starts inside a larger device is read from where the device stands.
+    QBuffer buffer;
+    buffer.setData(QByteArray("prefix") + file);
+    buffer.open(QIODevice::ReadOnly);
+    buffer.seek(6);
+    TGAHandler handler;
+    handler.setDevice(&buffer);
+    QImage embedded;
+    QVERIFY(handler.read(&embedded));
+    QCOMPARE(embedded.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
 }
 
 void TestTga::runLength_data()

@@ -225,6 +225,46 @@ static int bgrToRgb32Vector(const uchar *, quint32 *, int)
 }
 #endif
 
+// The reverse for the writer: opaque pixels to blue, green, red triples. Each step stores 16
+// bytes for its 12, so dst needs 4 bytes of room past the row.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) static int rgb32ToBgrSsse3(const quint32 *src, uchar *dst, int width)
+{
+    const __m128i shuffle = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 4 <= width; x += 4, dst += 12) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm_shuffle_epi8(v, shuffle));
+    }
+    return x;
+}
+
+static int rgb32ToBgrVector(const quint32 *src, uchar *dst, int width)
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? rgb32ToBgrSsse3(src, dst, width) : 0;
+}
+#elif defined(__aarch64__)
+static int rgb32ToBgrVector(const quint32 *src, uchar *dst, int width)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16, dst += 48) {
+        const uint8x16x4_t v = vld4q_u8(reinterpret_cast<const uint8_t *>(src + x));
+        uint8x16x3_t out;
+        out.val[0] = v.val[0];
+        out.val[1] = v.val[1];
+        out.val[2] = v.val[2];
+        vst3q_u8(dst, out);
+    }
+    return x;
+}
+#else
+static int rgb32ToBgrVector(const quint32 *, uchar *, int)
+{
+    return 0;
+}
+#endif
+
 // Turns one stored row into 32-bit pixels (0xAARRGGBB), left to right as stored.
 class RowConverter
 {
@@ -380,7 +420,7 @@ bool encodeImage(QIODevice *device, const QImage &source)
     out.write(header, HeaderSize);
 
     const qsizetype rowBytes = qsizetype(width) * (alpha ? 4 : 3);
-    std::vector<uchar> packed(static_cast<size_t>(rowBytes));
+    std::vector<uchar> packed(static_cast<size_t>(rowBytes + 16));
     for (int y = 0; y < height && out.ok(); ++y) {
         const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
         if (alpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
@@ -388,7 +428,12 @@ bool encodeImage(QIODevice *device, const QImage &source)
             continue;
         }
         uchar *p = packed.data();
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+        if (!alpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+            x = rgb32ToBgrVector(line, p, width);
+            p += qsizetype(x) * 3;
+        }
+        for (; x < width; ++x) {
             const quint32 px = line[x];
             *p++ = uchar(px);
             *p++ = uchar(px >> 8);
