@@ -406,8 +406,6 @@ QColorSpace representableColorSpace(const QColorSpace &colorSpace, ColourSignal 
     return transferFor(AVIF_TRANSFER_CHARACTERISTICS_SRGB);
 }
 
-// A colour source (or a grey one with alpha): RGB converted to YUV at the subsampling of the
-// quality, with CICP code points, or converted pixels, or an ICC profile.
 // 8-bit layouts libavif reads as they are, which spares converting the whole image first.
 bool directEightBitLayout(QImage::Format format, avifRGBFormat *layout)
 {
@@ -429,6 +427,8 @@ bool directEightBitLayout(QImage::Format format, avifRGBFormat *layout)
     }
 }
 
+// A colour source (or a grey one with alpha): RGB converted to YUV at the subsampling of the
+// quality, with CICP code points, or converted pixels, or an ICC profile.
 ImagePtr makeColourImage(const QImage &source, bool high, bool lossless, int quality)
 {
     const bool alpha = source.hasAlphaChannel();
