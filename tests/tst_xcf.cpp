@@ -41,6 +41,21 @@ QImage readXcf(const QByteArray &data)
     return TestCommon::readImage(data, "xcf");
 }
 
+// Runs fn with the reader's debug messages on and returns every message logged meanwhile.
+template <typename Fn> QStringList captureMessages(Fn &&fn)
+{
+    static QStringList *sink;
+    QStringList messages;
+    sink = &messages;
+    QLoggingCategory::setFilterRules(QStringLiteral("ox.imageformats.plugins.xcf.debug=true"));
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { sink->append(text); });
+    fn();
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    return messages;
+}
+
 // A sentinel the failed reads must leave alone.
 QImage sentinel()
 {
@@ -300,21 +315,12 @@ void XcfTest::refused()
 {
     QFETCH(QString, name);
     QFETCH(QString, message);
-    QLoggingCategory::setFilterRules(QStringLiteral("ox.imageformats.plugins.xcf.debug=true"));
-    QStringList messages;
-    static QStringList *sink;
-    sink = &messages;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { sink->append(text); });
     QImage image = sentinel();
-    const bool ok = readDirect(handmade(name), &image);
-    qInstallMessageHandler(previous);
-    QLoggingCategory::setFilterRules(QString());
+    bool ok = true;
+    const QStringList messages = captureMessages([&] { ok = readDirect(handmade(name), &image); });
     QVERIFY(!ok);
     QCOMPARE(image, sentinel());
-    const bool logged
-        = std::any_of(messages.cbegin(), messages.cend(), [&](const QString &m) { return m.contains(message); });
-    QVERIFY2(logged, qPrintable(messages.join(QLatin1Char('\n'))));
+    QVERIFY2(messages.join(QLatin1Char('\n')).contains(message), qPrintable(messages.join(QLatin1Char('\n'))));
 }
 
 void XcfTest::versionsAndPrecisions()
@@ -340,8 +346,11 @@ void XcfTest::versionsAndPrecisions()
 
 void XcfTest::properties()
 {
-    // An unknown property type is skipped; the resolution after it still applies.
-    const QImage skipped = readXcf(handmade("property-type-57"));
+    // An unknown property type is skipped; the resolution after it still applies. Messages name
+    // the enumerators.
+    QImage skipped;
+    const QStringList messages = captureMessages([&] { skipped = readXcf(handmade("property-type-57")); });
+    QVERIFY(messages.join(QLatin1Char('\n')).contains(QLatin1String("MAX_SUPPORTED_PROPTYPE")));
     QCOMPARE(skipped.pixel(0, 0), qRgb(10, 20, 30));
     QCOMPARE(skipped.dotsPerMeterX(), int(72 * 39.370079f));
     QCOMPARE(skipped.dotsPerMeterY(), 2834);
@@ -649,16 +658,13 @@ void XcfTest::fuzzRegressions()
     const QDir dir(TestCommon::fixturePath(QStringLiteral("xcf/regressions")));
     const QStringList names = dir.entryList({ QStringLiteral("*.xcf") });
     QVERIFY(!names.isEmpty());
-    QLoggingCategory::setFilterRules(QStringLiteral("ox.imageformats.plugins.xcf.debug=true"));
-    const QtMessageHandler previous
-        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     for (const QString &name : names) {
         QImage image = sentinel();
-        if (!readDirect(TestCommon::readFile(dir.filePath(name)), &image))
+        bool ok = false;
+        captureMessages([&] { ok = readDirect(TestCommon::readFile(dir.filePath(name)), &image); });
+        if (!ok)
             QCOMPARE(image, sentinel());
     }
-    qInstallMessageHandler(previous);
-    QLoggingCategory::setFilterRules(QString());
 }
 
 LUMO_TEST_MAIN(XcfTest)
