@@ -395,23 +395,37 @@ void XcfTest::exactBlends_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<uint>("expected");
+    QTest::addColumn<QString>("warning");
     // Opaque red under blue of alpha 128: a = 128, u = 255, ratio 128 / 255.
-    QTest::newRow("normal") << "blend-normal" << uint(qRgba(127, 0, 128, 255));
+    QTest::newRow("normal") << "blend-normal" << uint(qRgba(127, 0, 128, 255)) << QString();
     // mul255 of each channel with 100.
-    QTest::newRow("multiply") << "blend-multiply" << uint(qRgba(78, 39, 20, 255));
+    QTest::newRow("multiply") << "blend-multiply" << uint(qRgba(78, 39, 20, 255)) << QString();
     // s = 200 over d = 100: red d + 2s - 256, green and blue d + 2s - 254.
-    QTest::newRow("linear light") << "blend-linear-light" << uint(qRgba(244, 246, 246, 255));
+    QTest::newRow("linear light") << "blend-linear-light" << uint(qRgba(244, 246, 246, 255)) << QString();
     // A grey layer pixel has hue 0: the red result keeps its hue, saturation and value.
-    QTest::newRow("HSV hue of grey") << "blend-hsv-hue-grey" << uint(qRgba(255, 0, 0, 255));
+    QTest::newRow("HSV hue of grey") << "blend-hsv-hue-grey" << uint(qRgba(255, 0, 0, 255)) << QString();
     // The LCH hue layer has no formula and contributes nothing; the masked layer above it
     // (mask 128) still blends: blue 200 at ratio 128 / 255 over red.
-    QTest::newRow("unhandled mode, then a layer") << "blend-lch-hue" << uint(qRgba(127, 0, 100, 255));
+    // A grey-alpha layer over an RGB result works on the result's grey, (11r + 16g + 5b) >> 5 =
+    // 126, and replaces its colour by a grey: mul255(126, 100) = 49.
+    QTest::newRow("grey-alpha multiply over RGB")
+        << "greya-over-rgb-multiply" << uint(qRgba(49, 49, 49, 255)) << QString();
+    // HSV hue has no grey-alpha formula: the layer contributes nothing.
+    QTest::newRow("grey-alpha HSV hue over RGB")
+        << "greya-over-rgb-hue" << uint(qRgba(200, 100, 50, 255)) << "Unhandled mode .*HSV_HUE";
+    // A first RGBA layer with an applied mask: alpha mul255(128, mul255(255, 200)) = 100.
+    QTest::newRow("first layer masked") << "first-layer-masked" << uint(qRgba(10, 20, 30, 100)) << QString();
+    QTest::newRow("unhandled mode, then a layer")
+        << "blend-lch-hue" << uint(qRgba(127, 0, 100, 255)) << "Unhandled mode .*LCH_HUE";
 }
 
 void XcfTest::exactBlends()
 {
     QFETCH(QString, name);
     QFETCH(uint, expected);
+    QFETCH(QString, warning);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
     const QImage image = readXcf(handmade(name));
     QVERIFY(!image.isNull());
     QCOMPARE(QString::number(image.pixel(0, 0), 16), QString::number(expected, 16));

@@ -273,6 +273,11 @@ def documents():
                                             Layer(1, 1, RGBA, [(0, 255, 0, 255)], props=[mode(24)]),
                                             Layer(1, 1, RGB, [(0, 0, 200)], props=[mode(28), opacity(255)],
                                                   mask=[128])])
+    docs["greya-over-rgb-multiply"] = Document(1, 1, [Layer(1, 1, RGB, [(200, 100, 50)]),
+                                                      Layer(1, 1, GRAYA, [(100, 255)], props=[mode(30)])])
+    docs["greya-over-rgb-hue"] = Document(1, 1, [Layer(1, 1, RGB, [(200, 100, 50)]),
+                                                 Layer(1, 1, GRAYA, [(100, 255)], props=[mode(37)])])
+    docs["first-layer-masked"] = Document(1, 1, [Layer(1, 1, RGBA, [(10, 20, 30, 200)], mask=[128])])
     docs["mode-62"] = Document(1, 1, [Layer(1, 1, RGB, [(255, 0, 0)]),
                                       Layer(1, 1, RGB, [(0, 0, 255)], props=[mode(62)])])
     # Precision samples of grey layers (version 12).
