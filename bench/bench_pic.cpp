@@ -15,7 +15,8 @@
 
 namespace {
 
-struct Input {
+struct Input
+{
     QImage image; // ARGB32, what the reader produces
     QByteArray runLength;
     QByteArray uncompressed;
@@ -74,8 +75,8 @@ void decodeStb(benchmark::State &state, const QByteArray *file)
 {
     for (auto _ : state) {
         int w = 0, h = 0, comp = 0;
-        stbi_uc *pixels =
-            stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(file->constData()), int(file->size()), &w, &h, &comp, 4);
+        stbi_uc *pixels = stbi_load_from_memory(
+            reinterpret_cast<const stbi_uc *>(file->constData()), int(file->size()), &w, &h, &comp, 4);
         if (!pixels)
             state.SkipWithError("stb_image refused the file");
         benchmark::DoNotOptimize(pixels);

@@ -12,7 +12,8 @@ namespace {
 
 // The SGI writer picks run-length for the photo (smaller); the verbatim file of the same
 // pixels is laid out here, as writers without run-length (Pillow's) store it.
-struct Input {
+struct Input
+{
     QImage image; // ARGB32, what the reader produces
     QByteArray runLength;
     QByteArray verbatim;
@@ -30,7 +31,7 @@ QByteArray verbatimFile(const QImage &image)
     qToBigEndian<quint16>(quint16(h), p + 8);
     qToBigEndian<quint16>(4, p + 10);
     file.reserve(512 + qsizetype(w) * h * 4);
-    for (int shift : {16, 8, 0, 24}) {
+    for (int shift : { 16, 8, 0, 24 }) {
         for (int y = h - 1; y >= 0; --y) {
             const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
             for (int x = 0; x < w; ++x)

@@ -153,17 +153,19 @@ private:
 
 // How one record's channel bytes land in a 0xAARRGGBB pixel: they come in the order red, green,
 // blue, alpha for the bits set in the mask and replace those bytes, the others are kept.
-struct ChannelLayout {
+struct ChannelLayout
+{
     int count = 0;
     int shifts[4] = {};
     quint32 keep = 0xFFFFFFFFu;
 
     explicit ChannelLayout(quint8 mask)
     {
-        static constexpr struct {
+        static constexpr struct
+        {
             quint8 bit;
             int shift;
-        } order[] = {{RedBit, 16}, {GreenBit, 8}, {BlueBit, 0}, {AlphaBit, 24}};
+        } order[] = { { RedBit, 16 }, { GreenBit, 8 }, { BlueBit, 0 }, { AlphaBit, 24 } };
         for (const auto &channel : order) {
             if (mask & channel.bit) {
                 shifts[count++] = channel.shift;
@@ -183,8 +185,7 @@ struct ChannelLayout {
 // The bytes a record does not store: the first record of a row starts every pixel from opaque
 // black, later records keep what the earlier ones wrote. The first record always covers the
 // whole row (a packet is complete or the read fails), so no row needs filling beforehand.
-template <bool First>
-static inline quint32 keptBytes(const quint32 *line, int i, quint32 keep)
+template <bool First> static inline quint32 keptBytes(const quint32 *line, int i, quint32 keep)
 {
     if constexpr (First)
         return 0xFF000000u & keep;
@@ -195,8 +196,8 @@ static inline quint32 keptBytes(const quint32 *line, int i, quint32 keep)
 // The values of n pixels merged into line, reading count bytes a pixel. The three usual layouts
 // (colour, alpha, colour with alpha) get loops of their own.
 template <bool First>
-static void mergePixels(const ChannelLayout &layout, quint8 mask, const uchar *__restrict p, quint32 *__restrict line,
-                        int n)
+static void mergePixels(
+    const ChannelLayout &layout, quint8 mask, const uchar *__restrict p, quint32 *__restrict line, int n)
 {
     const quint32 keep = layout.keep;
     switch (mask & 0xF0) {
@@ -232,8 +233,7 @@ static void mergePixels(const ChannelLayout &layout, quint8 mask, const uchar *_
     }
 }
 
-template <bool First>
-static void fillPixels(const ChannelLayout &layout, const uchar *p, quint32 *line, int n)
+template <bool First> static void fillPixels(const ChannelLayout &layout, const uchar *p, quint32 *line, int n)
 {
     const quint32 keep = layout.keep;
     const quint32 value = layout.value(p);
@@ -248,8 +248,7 @@ static void logStreamFailure()
 
 } // namespace
 
-template <bool First>
-static bool readUncompressed(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First> static bool readUncompressed(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const qsizetype bytes = qsizetype(width) * layout.count;
@@ -264,8 +263,7 @@ static bool readUncompressed(RowInput &in, const ChannelRecord &record, quint32 
 // Mixed run-length packet: chunks until the row is covered. A chunk byte below 128 starts a
 // literal of c + 1 pixels; 128 a long run with a 16-bit count (a count of 0 covers no pixel);
 // above 128 a short run of c - 127 pixels. Runs carry one set of channel bytes.
-template <bool First>
-static bool decodeRLEData(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First> static bool decodeRLEData(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const int k = layout.count;
@@ -328,7 +326,8 @@ static bool readRow(RowInput &in, const QList<ChannelRecord> &channels, quint32 
             }
             break;
         case MixedRunLength:
-            if (!(first ? decodeRLEData<true>(in, record, line, width) : decodeRLEData<false>(in, record, line, width))) {
+            if (!(first ? decodeRLEData<true>(in, record, line, width)
+                        : decodeRLEData<false>(in, record, line, width))) {
                 qDebug() << "decodeRLEData failed";
                 return false;
             }
@@ -359,7 +358,8 @@ bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, QImage *i
 namespace {
 
 // The two packets of a row: colour compares and writes red, green and blue; alpha the alpha byte.
-struct ColourValues {
+struct ColourValues
+{
     static constexpr int Bytes = 3;
     static quint32 key(quint32 px) { return px & 0xFFFFFFu; }
     static uchar *put(uchar *o, quint32 px)
@@ -371,7 +371,8 @@ struct ColourValues {
     }
 };
 
-struct AlphaValues {
+struct AlphaValues
+{
     static constexpr int Bytes = 1;
     static quint32 key(quint32 px) { return px >> 24; }
     static uchar *put(uchar *o, quint32 px)
@@ -385,14 +386,12 @@ struct AlphaValues {
 
 // Room a packet of w pixels may need: a literal chunk costs one byte beyond its values, and the
 // encoder ends a literal only before a run, which covers at least two pixels.
-template <typename Values>
-static qsizetype maxPacketSize(int w)
+template <typename Values> static qsizetype maxPacketSize(int w)
 {
     return qsizetype(w) * (Values::Bytes + 1) + 4;
 }
 
-template <typename Values>
-static qsizetype encodeUncompressed(const quint32 *px, int w, uchar *out)
+template <typename Values> static qsizetype encodeUncompressed(const quint32 *px, int w, uchar *out)
 {
     uchar *o = out;
     for (int i = 0; i < w; ++i)
@@ -403,8 +402,7 @@ static qsizetype encodeUncompressed(const quint32 *px, int w, uchar *out)
 // Mixed run-length encoding of one row. Runs of two or more equal pixels become short runs (up
 // to 128) or long runs (up to 65535); everything else becomes literals of up to 128 pixels that
 // stop just before the next pair of equal pixels.
-template <typename Values>
-static qsizetype encodeMixedRle(const quint32 *px, int w, uchar *out)
+template <typename Values> static qsizetype encodeMixedRle(const quint32 *px, int w, uchar *out)
 {
     uchar *o = out;
     int x = 0;

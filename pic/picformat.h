@@ -5,8 +5,8 @@
 
 #include <QByteArray>
 #include <QDataStream>
-#include <QImage>
 #include <QIODevice>
+#include <QImage>
 #include <QList>
 
 namespace PIC {
@@ -20,7 +20,8 @@ constexpr int MaxSide = 65535;
 enum Encoding : quint8 { Uncompressed = 0, PureRunLength = 1, MixedRunLength = 2 };
 enum ChannelBit : quint8 { RedBit = 0x80, GreenBit = 0x40, BlueBit = 0x20, AlphaBit = 0x10 };
 
-struct PicFileHeader {
+struct PicFileHeader
+{
     quint32 magic = 0;
     float version = 0;
     QByteArray comment; // the bytes before the first NUL
@@ -31,7 +32,8 @@ struct PicFileHeader {
     quint16 fields = 0;
 };
 
-struct ChannelRecord {
+struct ChannelRecord
+{
     quint8 size = 0; // bits per sample
     quint8 encoding = 0;
     quint8 mask = 0;

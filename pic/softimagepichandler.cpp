@@ -95,7 +95,8 @@ QVariant SoftimagePICHandler::option(ImageOption option) const
         return haveHeader ? QVariant(QSize(m_header.width, m_header.height)) : QVariant();
     case Description:
         if (haveHeader && !m_header.comment.isEmpty())
-            return QString(QStringLiteral("Description: ") + QString::fromUtf8(m_header.comment) + QStringLiteral("\n\n"));
+            return QString(
+                QStringLiteral("Description: ") + QString::fromUtf8(m_header.comment) + QStringLiteral("\n\n"));
         return QString();
     case CompressionRatio:
         return m_compressOutput;

@@ -11,7 +11,7 @@ class SoftimagePICPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, {"pic"}, &SoftimagePICHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, { "pic" }, &SoftimagePICHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

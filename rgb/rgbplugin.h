@@ -11,7 +11,7 @@ class RGBPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, {"rgb", "rgba", "bw", "sgi"}, &RGBHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, { "rgb", "rgba", "bw", "sgi" }, &RGBHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -34,8 +34,8 @@ static bool readHeader(QIODevice *device, Header *h)
     QDataStream s(device);
     s.setByteOrder(QDataStream::BigEndian);
     quint32 reserved = 0;
-    s >> h->magic >> h->storage >> h->bpc >> h->dimension >> h->xsize >> h->ysize >> h->zsize >> h->pixmin
-      >> h->pixmax >> reserved;
+    s >> h->magic >> h->storage >> h->bpc >> h->dimension >> h->xsize >> h->ysize >> h->zsize >> h->pixmin >> h->pixmax
+        >> reserved;
     h->imageName = QByteArray(80, '\0');
     s.readRawData(h->imageName.data(), 80);
     h->imageName[79] = '\0';
@@ -64,8 +64,7 @@ static bool readHeader(QIODevice *device, Header *h)
 // copies the next n values, clear repeats the one value that follows n times; n = 0 ends the
 // row. Only the first byte of a 2-byte value is kept. Values past the row's width are dropped.
 // Fails when a read would leave the data or the row ends before it is full.
-template <int Bpc>
-static bool decodeRleRow(const uchar *data, qsizetype size, qsizetype pos, uchar *out, int width)
+template <int Bpc> static bool decodeRleRow(const uchar *data, qsizetype size, qsizetype pos, uchar *out, int width)
 {
     int x = 0;
     while (x < width) {
@@ -130,8 +129,7 @@ static void combineRow(quint32 *dst, const uchar *const *channel, int width)
     }
 }
 
-template <int Stride>
-static RowCombiner rowCombiner(int zsize)
+template <int Stride> static RowCombiner rowCombiner(int zsize)
 {
     switch (std::min(zsize, MaxChannelsRead)) {
     case 1:
@@ -284,7 +282,8 @@ namespace {
 
 // The rows of the run-length form: each distinct encoded row once, in the order first seen,
 // and for every (channel, row) entry the index of its encoded row.
-struct EncodedRows {
+struct EncodedRows
+{
     QHash<QByteArray, int> indexOf;
     QList<QByteArray> distinct;
     std::vector<int> entryRow;
@@ -297,7 +296,7 @@ struct EncodedRows {
 // alpha; a grey image with alpha has grey and alpha.
 static std::vector<int> channelShifts(bool grey, bool alpha)
 {
-    std::vector<int> shifts = grey ? std::vector<int>{16} : std::vector<int>{16, 8, 0};
+    std::vector<int> shifts = grey ? std::vector<int> { 16 } : std::vector<int> { 16, 8, 0 };
     if (alpha)
         shifts.push_back(24);
     return shifts;
@@ -322,8 +321,8 @@ static void takeRange(const uchar *values, int count, uchar *lo, uchar *hi)
     *hi = b;
 }
 
-static QByteArray headerBytes(Storage storage, int dimension, const QImage &image, int zsize, quint32 pixmin,
-                              quint32 pixmax)
+static QByteArray headerBytes(
+    Storage storage, int dimension, const QImage &image, int zsize, quint32 pixmin, quint32 pixmax)
 {
     QByteArray bytes(HeaderSize, '\0');
     auto *p = reinterpret_cast<uchar *>(bytes.data());

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QImage>
 #include <QIODevice>
+#include <QImage>
 
 namespace SGI {
 
@@ -16,7 +16,8 @@ constexpr int MaxSide = 65535;
 
 enum Storage : quint8 { Verbatim = 0, RunLength = 1 };
 
-struct Header {
+struct Header
+{
     quint16 magic = 0;
     quint8 storage = 0;
     quint8 bpc = 0; // bytes per channel value

@@ -63,7 +63,7 @@ public:
 protected:
     qint64 readData(char *out, qint64 max) override
     {
-        const qint64 n = std::min<qint64>({max, m_data.size() - m_pos, 1000});
+        const qint64 n = std::min<qint64>({ max, m_data.size() - m_pos, 1000 });
         std::memcpy(out, m_data.constData() + m_pos, size_t(n));
         m_pos += n;
         return n;
@@ -98,8 +98,8 @@ QImage stbDecode(const QByteArray &data)
 {
 #ifdef LUMO_HAVE_STB
     int w = 0, h = 0, comp = 0;
-    stbi_uc *pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(data.constData()), int(data.size()), &w,
-                                            &h, &comp, 4);
+    stbi_uc *pixels = stbi_load_from_memory(
+        reinterpret_cast<const stbi_uc *>(data.constData()), int(data.size()), &w, &h, &comp, 4);
     if (!pixels)
         return QImage();
     QImage image = QImage(pixels, w, h, w * 4, QImage::Format_RGBA8888).copy();
@@ -111,7 +111,8 @@ QImage stbDecode(const QByteArray &data)
 #endif
 }
 
-struct ReadResult {
+struct ReadResult
+{
     bool ok = false;
     QImage image;
 };
@@ -128,8 +129,8 @@ ReadResult readThroughHandler(const QByteArray &data)
     return result;
 }
 
-QByteArray writeThroughHandler(const QImage &image, bool compress = true, const QString &description = QString(),
-                               bool *ok = nullptr)
+QByteArray writeThroughHandler(
+    const QImage &image, bool compress = true, const QString &description = QString(), bool *ok = nullptr)
 {
     QByteArray data;
     QBuffer buffer(&data);
@@ -275,7 +276,8 @@ void TestPic::readFixtures()
     QVERIFY(!expected.isNull());
     LUMO_COMPARE_IMAGES(image, expected, 0);
     // From a file the rows are read in chunks instead of in place.
-    const QImage fromFile = QImageReader(TestCommon::fixturePath(QStringLiteral("pic/") + name + QStringLiteral(".pic"))).read();
+    const QImage fromFile
+        = QImageReader(TestCommon::fixturePath(QStringLiteral("pic/") + name + QStringLiteral(".pic"))).read();
     LUMO_COMPARE_IMAGES(fromFile, expected, 0);
 #ifdef LUMO_HAVE_STB
     if (compareStb) {
@@ -299,8 +301,8 @@ void TestPic::readsImagesOneAfterAnother()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     SequentialDevice pipe(data);
-    for (QIODevice *device : {static_cast<QIODevice *>(&buffer), static_cast<QIODevice *>(&file),
-                              static_cast<QIODevice *>(&pipe)}) {
+    for (QIODevice *device :
+        { static_cast<QIODevice *>(&buffer), static_cast<QIODevice *>(&file), static_cast<QIODevice *>(&pipe) }) {
         SoftimagePICHandler handler;
         handler.setDevice(device);
         QImage first, second;
@@ -321,14 +323,14 @@ void TestPic::optionsBeforeRead()
     buffer.open(QIODevice::ReadOnly);
     SoftimagePICHandler handler;
     handler.setDevice(&buffer);
-    for (auto option : {QImageIOHandler::Size, QImageIOHandler::Description, QImageIOHandler::CompressionRatio,
-                        QImageIOHandler::ImageFormat})
+    for (auto option : { QImageIOHandler::Size, QImageIOHandler::Description, QImageIOHandler::CompressionRatio,
+             QImageIOHandler::ImageFormat })
         QVERIFY(handler.supportsOption(option));
     QVERIFY(!handler.supportsOption(QImageIOHandler::Quality));
     QCOMPARE(handler.option(QImageIOHandler::Size), QVariant(QSize(300, 6)));
     QCOMPARE(handler.option(QImageIOHandler::ImageFormat), QVariant(int(QImage::Format_ARGB32)));
     QCOMPARE(handler.option(QImageIOHandler::Description),
-             QVariant(QStringLiteral("Description: two records, alpha second\n\n")));
+        QVariant(QStringLiteral("Description: two records, alpha second\n\n")));
     QCOMPARE(handler.option(QImageIOHandler::CompressionRatio), QVariant(true));
     // Asked again, the answers come from the records already parsed.
     QCOMPARE(handler.option(QImageIOHandler::ImageFormat), QVariant(int(QImage::Format_ARGB32)));
@@ -358,7 +360,8 @@ void TestPic::readFailures_data()
     const QByteArray rgbRecord = hex("0008 02E0");
     const QByteArray head = picHeader(3, 1);
 
-    QTest::newRow("wrong magic") << hex("5380F635") + head.mid(4) + rgbRecord + hex("82 010203") << QStringList() << false;
+    QTest::newRow("wrong magic") << hex("5380F635") + head.mid(4) + rgbRecord + hex("82 010203") << QStringList()
+                                 << false;
     QTest::newRow("wrong id") << picHeader(3, 1, "PICS") + rgbRecord + hex("82 010203") << QStringList() << false;
     QTest::newRow("short header") << head.left(100) << QStringList() << false;
     QByteArray chain8;
@@ -367,33 +370,42 @@ void TestPic::readFailures_data()
     QTest::newRow("eight chained records") << head + chain8 + QByteArray(64, '\x82') << QStringList() << false;
     QTest::newRow("records cut short") << head + hex("0108 02E0 00") << QStringList() << false;
     QTest::newRow("no records") << head << QStringList() << false;
-    QTest::newRow("channel size 16") << head + hex("0010 02E0") + hex("82 010203") << QStringList{"Channel size was 16"} << false;
-    QTest::newRow("pure run-length encoding") << head + hex("0008 01E0") + hex("02 010203")
-                                              << QStringList{"Unknown encoding", "readRow failed"} << false;
+    QTest::newRow("channel size 16") << head + hex("0010 02E0") + hex("82 010203")
+                                     << QStringList { "Channel size was 16" } << false;
+    QTest::newRow("pure run-length encoding")
+        << head + hex("0008 01E0") + hex("02 010203") << QStringList { "Unknown encoding", "readRow failed" } << false;
     QTest::newRow("encoding 3") << head + hex("0008 03E0") + hex("02 010203")
-                                << QStringList{"Unknown encoding", "readRow failed"} << false;
-    QTest::newRow("short run past the row") << head + rgbRecord + hex("83 010203")
-                                            << QStringList{"Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed"} << false;
-    QTest::newRow("literal past the row") << head + rgbRecord + hex("00 010203 02 010203 040506 070809")
-                                          << QStringList{"Row overrun: 3 > 2", "decodeRLEData failed", "readRow failed"} << false;
-    QTest::newRow("long run past the row") << head + rgbRecord + hex("80 0004 010203")
-                                           << QStringList{"Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed"} << false;
+                                << QStringList { "Unknown encoding", "readRow failed" } << false;
+    QTest::newRow("short run past the row")
+        << head + rgbRecord + hex("83 010203")
+        << QStringList { "Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed" } << false;
+    QTest::newRow("literal past the row")
+        << head + rgbRecord + hex("00 010203 02 010203 040506 070809")
+        << QStringList { "Row overrun: 3 > 2", "decodeRLEData failed", "readRow failed" } << false;
+    QTest::newRow("long run past the row")
+        << head + rgbRecord + hex("80 0004 010203")
+        << QStringList { "Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed" } << false;
     QTest::newRow("run-length data cut in a literal")
         << head + rgbRecord + hex("02 010203 0405")
-        << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
+        << QStringList { "DataStream status was 1", "decodeRLEData failed", "readRow failed" } << false;
     QTest::newRow("run-length data cut in a long count")
-        << head + rgbRecord + hex("80 00") << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
+        << head + rgbRecord + hex("80 00")
+        << QStringList { "DataStream status was 1", "decodeRLEData failed", "readRow failed" } << false;
     QTest::newRow("run-length data ends at a chunk")
-        << head + rgbRecord + hex("81 010203") << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
+        << head + rgbRecord + hex("81 010203")
+        << QStringList { "DataStream status was 1", "decodeRLEData failed", "readRow failed" } << false;
     QTest::newRow("uncompressed data cut") << head + hex("0008 00E0") + hex("010203 040506 0708")
-                                           << QStringList{"DataStream status was 1", "readRow failed"} << false;
-    QTest::newRow("second row missing") << picHeader(3, 2) + rgbRecord + hex("82 010203")
-                                        << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"} << false;
-    QTest::newRow("width 0") << picHeader(0, 5) + rgbRecord
-                             << QStringList{"Failed to allocate image, invalid dimensions? QSize(0, 5) QImage::Format_RGB32"} << false;
+                                           << QStringList { "DataStream status was 1", "readRow failed" } << false;
+    QTest::newRow("second row missing") << picHeader(3, 2) + rgbRecord
+            + hex("82 010203") << QStringList { "DataStream status was 1", "decodeRLEData failed", "readRow failed" }
+                                        << false;
+    QTest::newRow("width 0")
+        << picHeader(0, 5) + rgbRecord
+        << QStringList { "Failed to allocate image, invalid dimensions? QSize(0, 5) QImage::Format_RGB32" } << false;
     QTest::newRow("too large for the allocation limit")
         << picHeader(65535, 65535) + hex("0008 02F0") + hex("80FFFF 01020304")
-        << QStringList{"Failed to allocate image, invalid dimensions? QSize(65535, 65535) QImage::Format_ARGB32"} << true;
+        << QStringList { "Failed to allocate image, invalid dimensions? QSize(65535, 65535) QImage::Format_ARGB32" }
+        << true;
 }
 
 void TestPic::readFailures()
@@ -438,11 +450,11 @@ void TestPic::writerPackets_data()
     const quint32 a = 0x010203, b = 0x040506, c = 0x070809, d = 0x0A0B0C, e = 0x0D0E0F;
     QTest::newRow("300 identical") << rowImage(QList<quint32>(300, a), false) << hex("80012C 010203");
     QTest::newRow("5 identical") << rowImage(QList<quint32>(5, a), false) << hex("84 010203");
-    QTest::newRow("5 different") << rowImage({a, b, c, d, e}, false) << hex("04 010203 040506 070809 0A0B0C 0D0E0F");
-    QTest::newRow("A B C C D") << rowImage({a, b, c, c, d}, false) << hex("01 010203 040506 81 070809 00 0A0B0C");
-    QTest::newRow("A B B C") << rowImage({a, b, b, c}, false) << hex("00 010203 81 040506 00 070809");
-    QTest::newRow("one pixel") << rowImage({a}, false) << hex("00 010203");
-    QTest::newRow("two different") << rowImage({a, b}, false) << hex("01 010203 040506");
+    QTest::newRow("5 different") << rowImage({ a, b, c, d, e }, false) << hex("04 010203 040506 070809 0A0B0C 0D0E0F");
+    QTest::newRow("A B C C D") << rowImage({ a, b, c, c, d }, false) << hex("01 010203 040506 81 070809 00 0A0B0C");
+    QTest::newRow("A B B C") << rowImage({ a, b, b, c }, false) << hex("00 010203 81 040506 00 070809");
+    QTest::newRow("one pixel") << rowImage({ a }, false) << hex("00 010203");
+    QTest::newRow("two different") << rowImage({ a, b }, false) << hex("01 010203 040506");
     QTest::newRow("128 identical") << rowImage(QList<quint32>(128, a), false) << hex("FF 010203");
     QTest::newRow("129 identical") << rowImage(QList<quint32>(129, a), false) << hex("800081 010203");
     QList<quint32> ramp;
@@ -451,11 +463,10 @@ void TestPic::writerPackets_data()
     QByteArray rampBytes;
     for (quint32 v : ramp)
         rampBytes += QByteArray(3, char(v & 0xFF));
-    QTest::newRow("literal of 130 splits at 128") << rowImage(ramp, false)
-                                                  << hex("7F") + rampBytes.left(128 * 3) + hex("01") + rampBytes.mid(128 * 3);
-    QTest::newRow("differing only in alpha: one colour run, alpha apart")
-        << rowImage({0xFF112233u, 0x80112233u, 0x80112233u, 0x00112233u}, true)
-        << hex("83 112233") + hex("00 FF 81 80 00 00");
+    QTest::newRow("literal of 130 splits at 128")
+        << rowImage(ramp, false) << hex("7F") + rampBytes.left(128 * 3) + hex("01") + rampBytes.mid(128 * 3);
+    QTest::newRow("differing only in alpha: one colour run, alpha apart") << rowImage(
+        { 0xFF112233u, 0x80112233u, 0x80112233u, 0x00112233u }, true) << hex("83 112233") + hex("00 FF 81 80 00 00");
     QList<quint32> widest(65535, 0xFF445566u);
     widest.last() = 0x7F445566u;
     QTest::newRow("65535 identical colours, alpha differing at the end")
@@ -505,7 +516,8 @@ void TestPic::writerLayouts()
     QCOMPARE(file.mid(96, 8).toHex(), QByteArray("3f80000000030000"));
     QCOMPARE(file.mid(PIC::HeaderSize, records.size()).toHex(' '), records.toHex(' '));
 
-    const QImage expected = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const QImage expected
+        = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     const QImage ours = TestCommon::readImage(file, "pic");
     QCOMPARE(ours.format(), expected.format());
     LUMO_COMPARE_IMAGES(ours, expected, 0);
@@ -518,11 +530,11 @@ void TestPic::writerLayouts()
 
 void TestPic::writerDescription()
 {
-    const QImage image = rowImage({1, 2, 3}, false);
+    const QImage image = rowImage({ 1, 2, 3 }, false);
     // The last part that begins with "Description: " wins; its words are simplified.
     QByteArray file = writeThroughHandler(image, true,
-                                          QStringLiteral("Author: someone\n\nDescription:   two   spaced\twords \n\n"
-                                                         "Other: x"));
+        QStringLiteral("Author: someone\n\nDescription:   two   spaced\twords \n\n"
+                       "Other: x"));
     QCOMPARE(file.mid(8, 80), QByteArray("two spaced words").leftJustified(80, '\0'));
     file = writeThroughHandler(image, true, QStringLiteral("Description: first\n\nDescription: second"));
     QCOMPARE(file.mid(8, 80), QByteArray("second").leftJustified(80, '\0'));
@@ -531,10 +543,12 @@ void TestPic::writerDescription()
     QCOMPARE(file.mid(8, 80), QByteArray(80, '\0'));
     // 80 bytes fill the field with no terminator; longer texts are cut before a character
     // that would not fit whole ("é" is two bytes in UTF-8).
-    file = writeThroughHandler(image, true, QStringLiteral("Description: ") + QString(80, QLatin1Char('x')) + QStringLiteral("tail"));
+    file = writeThroughHandler(
+        image, true, QStringLiteral("Description: ") + QString(80, QLatin1Char('x')) + QStringLiteral("tail"));
     QCOMPARE(file.mid(8, 80), QByteArray(80, 'x'));
     QCOMPARE(file.mid(88, 4), QByteArray("PICT"));
-    file = writeThroughHandler(image, true, QStringLiteral("Description: ") + QString(79, QLatin1Char('x')) + QStringLiteral("é"));
+    file = writeThroughHandler(
+        image, true, QStringLiteral("Description: ") + QString(79, QLatin1Char('x')) + QStringLiteral("é"));
     QCOMPARE(file.mid(8, 80), QByteArray(79, 'x') + '\0');
 
     // Through QImageWriter's texts and back through QImageReader's.
@@ -553,7 +567,7 @@ void TestPic::writerDescription()
 void TestPic::writerCompressionOption()
 {
     const QImage image = makeImage(50, 5, false, 9);
-    for (int compression : {-1, 0, 1, 100}) {
+    for (int compression : { -1, 0, 1, 100 }) {
         QByteArray data;
         QBuffer buffer(&data);
         buffer.open(QIODevice::WriteOnly);
@@ -596,7 +610,7 @@ void TestPic::writerSizeLimits()
 void TestPic::writerReportsDeviceFailure()
 {
     const QImage image = makeImage(400, 300, true, 10);
-    for (qint64 limit : {qint64(0), qint64(50), qint64(112), qint64(70000), qint64(200000)}) {
+    for (qint64 limit : { qint64(0), qint64(50), qint64(112), qint64(70000), qint64(200000) }) {
         FailingDevice device(limit);
         SoftimagePICHandler handler;
         handler.setDevice(&device);

@@ -41,8 +41,7 @@ private:
     qint64 m_limit;
 };
 
-QByteArray header(quint8 storage, quint8 bpc, quint16 dimension, quint16 x, quint16 y, quint16 z,
-                  quint32 colormap = 0)
+QByteArray header(quint8 storage, quint8 bpc, quint16 dimension, quint16 x, quint16 y, quint16 z, quint32 colormap = 0)
 {
     QByteArray h(512, '\0');
     auto *p = reinterpret_cast<uchar *>(h.data());
@@ -163,7 +162,7 @@ void TestRgb::pluginCapabilities()
     QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_rgb"));
     QVERIFY(plugin);
     const auto rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-    for (const char *key : {"rgb", "rgba", "bw", "sgi"})
+    for (const char *key : { "rgb", "rgba", "bw", "sgi" })
         QCOMPARE(plugin->capabilities(nullptr, key), rw);
     QCOMPARE(plugin->capabilities(nullptr, "RGB"), QImageIOPlugin::Capabilities());
     QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
@@ -251,7 +250,8 @@ void TestRgb::readIndependentFiles()
     QVERIFY(!reference.isNull());
     LUMO_COMPARE_IMAGES(image, reference, 0);
     // From a file the data is read, not viewed in place.
-    const QImage fromFile = QImageReader(TestCommon::fixturePath(QStringLiteral("rgb/") + name + QStringLiteral(".sgi"))).read();
+    const QImage fromFile
+        = QImageReader(TestCommon::fixturePath(QStringLiteral("rgb/") + name + QStringLiteral(".sgi"))).read();
     LUMO_COMPARE_IMAGES(fromFile, reference, 0);
 }
 
@@ -275,8 +275,7 @@ void TestRgb::refusedHeaders_data()
     QTest::newRow("header only") << header(0, 1, 3, 2, 2, 3) << false;
     QTest::newRow("short header") << header(0, 1, 3, 2, 2, 3).left(300) << false;
     QTest::newRow("verbatim data one byte short") << header(0, 1, 3, 2, 2, 3) + pixels.left(11) << false;
-    QTest::newRow("16-bit verbatim data one byte short")
-        << header(0, 2, 3, 2, 2, 3) + QByteArray(23, 'x') << false;
+    QTest::newRow("16-bit verbatim data one byte short") << header(0, 2, 3, 2, 2, 3) + QByteArray(23, 'x') << false;
     QTest::newRow("Pillow one-row grey (dimension 1)")
         << TestCommon::readFixture(QStringLiteral("rgb/pil-grey-1d.sgi")) << false;
 }
@@ -298,12 +297,14 @@ void TestRgb::runLengthFaults_data()
     QTest::addColumn<QByteArray>("grey");
     // 4x1, one channel: literal A B, repeat C C, end.
     const QByteArray row = hex("824142024300");
-    const QByteArray good = runLengthFile(4, 1, 1, {row});
+    const QByteArray good = runLengthFile(4, 1, 1, { row });
     QTest::newRow("valid (control)") << good << true << hex("41424343");
-    QTest::newRow("a packet longer than the row is cut") << runLengthFile(4, 1, 1, {hex("854142434445464700")}) << true << hex("41424344");
-    QTest::newRow("row ends early") << runLengthFile(4, 1, 1, {hex("82414200")}) << false << QByteArray();
-    QTest::newRow("row without end runs out of data") << runLengthFile(4, 1, 1, {hex("8241")}) << false << QByteArray();
-    QTest::newRow("repeat value missing") << runLengthFile(4, 1, 1, {hex("824142 02")}) << false << QByteArray();
+    QTest::newRow("a packet longer than the row is cut")
+        << runLengthFile(4, 1, 1, { hex("854142434445464700") }) << true << hex("41424344");
+    QTest::newRow("row ends early") << runLengthFile(4, 1, 1, { hex("82414200") }) << false << QByteArray();
+    QTest::newRow("row without end runs out of data")
+        << runLengthFile(4, 1, 1, { hex("8241") }) << false << QByteArray();
+    QTest::newRow("repeat value missing") << runLengthFile(4, 1, 1, { hex("824142 02") }) << false << QByteArray();
 
     QByteArray startPastEnd = good;
     qToBigEndian<quint32>(quint32(good.size()), startPastEnd.data() + 512);
@@ -332,9 +333,10 @@ void TestRgb::runLengthFaults_data()
     QTest::newRow("all rows sharing one encoded row") << shared << true << hex("7F7F");
 
     // 16-bit: headers are words, values keep their first byte.
-    QTest::newRow("16-bit valid") << runLengthFile(2, 1, 1, {hex("0082 4100 4200 0000")}, 2) << true << hex("4142");
-    QTest::newRow("16-bit header word cut") << runLengthFile(2, 1, 1, {hex("00")}, 2) << false << QByteArray();
-    QTest::newRow("16-bit literal value cut") << runLengthFile(2, 1, 1, {hex("0082 4100 42")}, 2) << false << QByteArray();
+    QTest::newRow("16-bit valid") << runLengthFile(2, 1, 1, { hex("0082 4100 4200 0000") }, 2) << true << hex("4142");
+    QTest::newRow("16-bit header word cut") << runLengthFile(2, 1, 1, { hex("00") }, 2) << false << QByteArray();
+    QTest::newRow("16-bit literal value cut")
+        << runLengthFile(2, 1, 1, { hex("0082 4100 42") }, 2) << false << QByteArray();
 }
 
 void TestRgb::runLengthFaults()
@@ -364,7 +366,7 @@ void TestRgb::sixteenBitUsesHighByte()
     QCOMPARE(image.pixel(1, 0), qRgb(0xAB, 0xAB, 0xAB));
 
     // Run-length with a header word whose high byte is noise: only its low byte counts.
-    image = readThroughHandler(runLengthFile(3, 1, 1, {hex("FF03 5A01 0000")}, 2), &ok);
+    image = readThroughHandler(runLengthFile(3, 1, 1, { hex("FF03 5A01 0000") }, 2), &ok);
     QVERIFY(ok);
     QCOMPARE(image.pixel(2, 0), qRgb(0x5A, 0x5A, 0x5A));
 }
@@ -394,7 +396,7 @@ void TestRgb::manyChannels()
 void TestRgb::failedReadLeavesImage()
 {
     QBuffer buffer;
-    buffer.setData(runLengthFile(4, 1, 1, {hex("82414200")}));
+    buffer.setData(runLengthFile(4, 1, 1, { hex("82414200") }));
     buffer.open(QIODevice::ReadOnly);
     RGBHandler handler;
     handler.setDevice(&buffer);
@@ -427,8 +429,7 @@ void TestRgb::encodeRowBytes_data()
     QTest::newRow("run then tail") << hex("4141414243") << hex("0341 0142 0143 00");
     QTest::newRow("literal up to a triple") << hex("41424343434344") << hex("824142 0443 0144 00");
     QTest::newRow("pair inside a literal") << hex("4142424344") << hex("83414242 0143 0144 00");
-    QTest::newRow("run of 300") << QByteArray(300, 'z')
-                                << hex("7E7A") + hex("7E7A") + hex("307A") + hex("00");
+    QTest::newRow("run of 300") << QByteArray(300, 'z') << hex("7E7A") + hex("7E7A") + hex("307A") + hex("00");
     QByteArray ramp;
     for (int i = 0; i < 200; ++i)
         ramp.append(char(i));
@@ -441,8 +442,8 @@ void TestRgb::encodeRowBytes()
     QFETCH(QByteArray, row);
     QFETCH(QByteArray, encoded);
     QByteArray out(SGI::maxEncodedRowSize(int(row.size())), '\0');
-    const qsizetype length =
-        SGI::encodeRow(reinterpret_cast<const uchar *>(row.constData()), int(row.size()), reinterpret_cast<uchar *>(out.data()));
+    const qsizetype length = SGI::encodeRow(
+        reinterpret_cast<const uchar *>(row.constData()), int(row.size()), reinterpret_cast<uchar *>(out.data()));
     QCOMPARE(out.left(length).toHex(' '), encoded.toHex(' '));
 }
 
@@ -497,8 +498,8 @@ void TestRgb::encodeRowMatchesRule()
         for (char &c : row)
             c = char(rng.bounded(alphabet));
         QByteArray out(SGI::maxEncodedRowSize(length), '\0');
-        const qsizetype size = SGI::encodeRow(reinterpret_cast<const uchar *>(row.constData()), length,
-                                              reinterpret_cast<uchar *>(out.data()));
+        const qsizetype size = SGI::encodeRow(
+            reinterpret_cast<const uchar *>(row.constData()), length, reinterpret_cast<uchar *>(out.data()));
         QCOMPARE(out.left(size).toHex(), ruleEncodeRow(row).toHex());
     }
 }
@@ -542,7 +543,8 @@ void TestRgb::writeReadByIndependentTools()
     QCOMPARE(be16At(file, 6), quint16(image.width()));
     QCOMPARE(be16At(file, 8), quint16(image.height()));
 
-    const QImage expected = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const QImage expected
+        = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     // Our own reader first.
     LUMO_COMPARE_IMAGES(TestCommon::readImage(file, "rgb"), expected, 0);
 
@@ -562,17 +564,21 @@ void TestRgb::writeReadByIndependentTools()
         if (!TestCommon::haveTool(QStringLiteral("gimp-console")))
             QSKIP("gimp-console is not installed");
         const QString gimpPng = dir.filePath(QStringLiteral("gimp.png"));
-        const QString script = QStringLiteral("(let* ((image (car (file-sgi-load RUN-NONINTERACTIVE \"%1\" \"%1\")))) "
-                                              "(file-png-save RUN-NONINTERACTIVE image (car (gimp-image-get-active-layer image)) "
-                                              "\"%2\" \"%2\" 0 9 0 0 0 0 0) (gimp-quit 0))")
-                                   .arg(sgi, gimpPng);
-        TestCommon::runTool(QStringLiteral("gimp-console"), {QStringLiteral("-i"), QStringLiteral("-d"), QStringLiteral("-f"),
-                                                             QStringLiteral("-b"), script}, &output, 120000);
+        const QString script
+            = QStringLiteral("(let* ((image (car (file-sgi-load RUN-NONINTERACTIVE \"%1\" \"%1\")))) "
+                             "(file-png-save RUN-NONINTERACTIVE image (car (gimp-image-get-active-layer image)) "
+                             "\"%2\" \"%2\" 0 9 0 0 0 0 0) (gimp-quit 0))")
+                  .arg(sgi, gimpPng);
+        TestCommon::runTool(QStringLiteral("gimp-console"),
+            { QStringLiteral("-i"), QStringLiteral("-d"), QStringLiteral("-f"), QStringLiteral("-b"), script }, &output,
+            120000);
         LUMO_COMPARE_IMAGES(QImage(gimpPng), expected, 0);
         return;
     }
     const QString imPng = dir.filePath(QStringLiteral("im.png"));
-    QCOMPARE(TestCommon::runTool(QStringLiteral("convert"), {QStringLiteral("SGI:") + sgi, QStringLiteral("PNG32:") + imPng}, &output), 0);
+    QCOMPARE(TestCommon::runTool(QStringLiteral("convert"),
+                 { QStringLiteral("SGI:") + sgi, QStringLiteral("PNG32:") + imPng }, &output),
+        0);
     LUMO_COMPARE_IMAGES(QImage(imPng), expected, 0);
 
     if (!QFile::exists(Python))
@@ -580,7 +586,7 @@ void TestRgb::writeReadByIndependentTools()
     const QString pilPng = dir.filePath(QStringLiteral("pil.png"));
     const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
                                           "Image.open(sys.argv[1]).convert('RGBA').save(sys.argv[2])\n");
-    QCOMPARE(TestCommon::runTool(Python, {QStringLiteral("-c"), script, sgi, pilPng}, &output), 0);
+    QCOMPARE(TestCommon::runTool(Python, { QStringLiteral("-c"), script, sgi, pilPng }, &output), 0);
     LUMO_COMPARE_IMAGES(QImage(pilPng), expected, 0);
 }
 
@@ -658,7 +664,7 @@ void TestRgb::writerSizeLimits()
     QCOMPARE(be16At(file, 6), quint16(65535));
     LUMO_COMPARE_IMAGES(TestCommon::readImage(file, "rgb"), wide, 0);
 
-    for (const QSize size : {QSize(65536, 1), QSize(1, 65536)}) {
+    for (const QSize size : { QSize(65536, 1), QSize(1, 65536) }) {
         QImage big(size, QImage::Format_RGB32);
         big.fill(0);
         QByteArray data;
@@ -681,7 +687,7 @@ void TestRgb::writerSizeLimits()
 void TestRgb::writerReportsDeviceFailure()
 {
     const QImage image = makeImage(300, 200, true, false, 8);
-    for (qint64 limit : {qint64(0), qint64(100), qint64(512), qint64(5000), qint64(100000)}) {
+    for (qint64 limit : { qint64(0), qint64(100), qint64(512), qint64(5000), qint64(100000) }) {
         FailingDevice device(limit);
         RGBHandler handler;
         handler.setDevice(&device);
