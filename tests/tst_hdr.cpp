@@ -8,6 +8,8 @@
 #include <QColorSpace>
 #include <QLoggingCategory>
 
+#include <cstring>
+
 namespace {
 
 QByteArray bytes(std::initializer_list<int> values)
@@ -87,6 +89,7 @@ private slots:
     void imageMagickFiles_data();
     void imageMagickFiles();
     void rgbeConversion();
+    void everyMantissaAndExponent();
     void readTest_data();
     void readTest();
     void resolutionLines_data();
@@ -154,6 +157,42 @@ void TestHdr::rgbeConversion()
     QCOMPARE(components(r.image, 2, 0), QList<float>({ decoded(10, 0), decoded(20, 0), decoded(30, 0), 1.0f }));
     QCOMPARE(pixelAt(r.image, 2, 0)[0], 10 * (std::ldexp(1.0f, -31) / 255.0f));
     QCOMPARE(components(r.image, 3, 0), QList<float>({ 1.0f, 1.0f, 1.0f, 1.0f }));
+}
+
+void TestHdr::everyMantissaAndExponent()
+{
+    // 256 x 256: row e holds exponent e, pixel x mantissas x, 255 - x and x ^ 0x55, as
+    // run-length lines of literal packets. Every result must equal the formula exactly.
+    QByteArray data;
+    for (int e = 0; e < 256; ++e) {
+        data += bytes({ 2, 2, 1, 0 });
+        for (int channel = 0; channel < 4; ++channel) {
+            for (int half = 0; half < 2; ++half) {
+                data.append(char(128));
+                for (int i = 0; i < 128; ++i) {
+                    const int x = half * 128 + i;
+                    const int values[4] = { x, 255 - x, x ^ 0x55, e };
+                    data.append(char(values[channel]));
+                }
+            }
+        }
+    }
+    const ReadResult r = readHdr(hdrFile("-Y 256 +X 256", data));
+    QVERIFY(r.ok);
+    for (int e = 0; e < 256; ++e) {
+        for (int x = 0; x < 256; ++x) {
+            const float *p = pixelAt(r.image, x, e);
+            const float want[4] = { decoded(x, e), decoded(255 - x, e), decoded(x ^ 0x55, e), 1.0f };
+            if (std::memcmp(p, want, sizeof want) != 0)
+                QFAIL(qPrintable(QString("mantissa %1, exponent %2: %3 %4 %5 %6")
+                                     .arg(x)
+                                     .arg(e)
+                                     .arg(p[0])
+                                     .arg(p[1])
+                                     .arg(p[2])
+                                     .arg(p[3])));
+        }
+    }
 }
 
 void TestHdr::readTest_data()
