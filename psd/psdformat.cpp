@@ -495,8 +495,26 @@ void applyMetadata(
 
 // ---- PackBits -------------------------------------------------------------------------------
 
-bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize)
+// Copies or fills count bytes in moves of PackBitsSlack bytes, writing up to PackBitsSlack - 1
+// bytes past them.
+static inline void copyInSlackMoves(uchar *out, const uchar *in, qsizetype count)
 {
+    for (qsizetype k = 0; k < count; k += PackBitsSlack)
+        std::memcpy(out + k, in + k, PackBitsSlack);
+}
+static inline void fillInSlackMoves(uchar *out, uchar value, qsizetype count)
+{
+    uchar pattern[PackBitsSlack];
+    std::memset(pattern, value, PackBitsSlack);
+    for (qsizetype k = 0; k < count; k += PackBitsSlack)
+        std::memcpy(out + k, pattern, PackBitsSlack);
+}
+
+bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work)
+{
+    // Photographs give many runs of a few bytes; moves of a fixed size are much cheaper for them
+    // than library calls of the exact size. The bytes a move writes past its run are rewritten by
+    // the runs after it, and never reach the row past the last byte produced.
     qsizetype i = 0;
     qsizetype p = 0;
     while (i < n && p < rowSize) {
@@ -504,20 +522,24 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
         if (h >= 0) {
             const qsizetype count = h + 1;
             if (count > rowSize - p)
-                return true;
+                break;
             if (count > n - i)
                 return false;
-            std::memcpy(row + p, input + i, size_t(count));
+            if (n - i >= count + PackBitsSlack)
+                copyInSlackMoves(work + p, input + i, count);
+            else
+                std::memcpy(work + p, input + i, size_t(count));
             i += count;
             p += count;
         } else if (h != -128) {
             const qsizetype count = 1 - h;
             if (i >= n || count > rowSize - p)
-                return true;
-            std::memset(row + p, input[i++], size_t(count));
+                break;
+            fillInSlackMoves(work + p, input[i++], count);
             p += count;
         }
     }
+    std::memcpy(row, work, size_t(p));
     return true;
 }
 

@@ -84,6 +84,7 @@ public:
         : m_device(device)
         , m_data(data)
         , m_row(qsizetype(data.rowBytes), '\0')
+        , m_work(qsizetype(data.compression == PackBits ? data.rowBytes + PackBitsSlack : 0), '\0')
     { }
 
     const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
@@ -97,14 +98,15 @@ public:
             return false;
         if (!readExactly(m_device, byteCount, &m_scratch))
             return false;
-        return unpackBitsRow(
-            reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row, m_row.size());
+        return unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
+            m_row.size(), reinterpret_cast<uchar *>(m_work.data()));
     }
 
 private:
     QIODevice *m_device;
     const ImageData &m_data;
     QByteArray m_row;
+    QByteArray m_work;
     QByteArray m_scratch;
 };
 

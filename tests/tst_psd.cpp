@@ -9,6 +9,7 @@
 #include <QColorSpace>
 #include <QElapsedTimer>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 #include <cstring>
@@ -343,6 +344,7 @@ private slots:
     void psbFraming();
     void packBitsEdges_data();
     void packBitsEdges();
+    void packBitsRoundTrip();
     void truncatedFiles_data();
     void truncatedFiles();
     void hostileLengths_data();
@@ -970,6 +972,35 @@ void PsdTest::packBitsEdges()
     QCOMPARE(values, pixels);
 }
 
+// Rows of literals and runs of every length from 1 to 130, at every position in the row and
+// in the input, decode to what was encoded.
+void PsdTest::packBitsRoundTrip()
+{
+    QRandomGenerator random(1234);
+    const int width = 301;
+    const int height = 40;
+    QByteArray plane;
+    while (plane.size() < width * height) {
+        const int length = random.bounded(1, 131);
+        if (random.bounded(2)) {
+            plane.append(QByteArray(length, char(random.bounded(256))));
+        } else {
+            for (int k = 0; k < length; ++k)
+                plane.append(char(random.bounded(256)));
+        }
+    }
+    plane.truncate(width * height);
+    Psd psd = document(Gray, 8, { plane });
+    psd.width = width;
+    psd.height = height;
+    psd.compression = 1;
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(image.size(), QSize(width, height));
+    for (int y = 0; y < height; ++y)
+        QCOMPARE(
+            QByteArray(reinterpret_cast<const char *>(image.constScanLine(y)), width), plane.mid(y * width, width));
+}
+
 // Every prefix of a valid file fails cleanly, raw and PackBits, planar and interleaved.
 void PsdTest::truncatedFiles_data()
 {
@@ -1096,7 +1127,7 @@ void PsdTest::hostileLengths()
 
 void PsdTest::unknownCompression()
 {
-    Psd psd = rgb8({1}, {2}, {3});
+    Psd psd = rgb8({ 1 }, { 2 }, { 3 });
     psd.compression = 2; // ZIP
     QTest::ignoreMessage(QtDebugMsg, "Unknown compression type");
     QVERIFY(readPsd(psd.build()).isNull());
@@ -1106,7 +1137,7 @@ void PsdTest::unknownCompression()
 // seek to the second channel, and a planar one is read front to back.
 void PsdTest::interleavedOrderNeedsSeeking()
 {
-    const Psd cmyk = document(Cmyk, 8, {plane8({1, 2}), plane8({3, 4}), plane8({5, 6}), plane8({7, 8})});
+    const Psd cmyk = document(Cmyk, 8, { plane8({ 1, 2 }), plane8({ 3, 4 }), plane8({ 5, 6 }), plane8({ 7, 8 }) });
     SequentialBuffer pipe(cmyk.build());
     PSDHandler handler;
     handler.setDevice(&pipe);
@@ -1115,11 +1146,11 @@ void PsdTest::interleavedOrderNeedsSeeking()
     QVERIFY(!handler.read(&image));
     QVERIFY(image.isNull());
 
-    const Psd grey = document(Gray, 16, {plane16({1000, 2000})});
+    const Psd grey = document(Gray, 16, { plane16({ 1000, 2000 }) });
     SequentialBuffer greyPipe(grey.build());
     handler.setDevice(&greyPipe);
     QVERIFY(handler.read(&image));
-    QCOMPARE(components16(image, 0, 0, 2), QList<int>({1000, 2000}));
+    QCOMPARE(components16(image, 0, 0, 2), QList<int>({ 1000, 2000 }));
 }
 
 LUMO_TEST_MAIN(PsdTest)
