@@ -221,6 +221,10 @@ void XcfTest::gimpDocuments_data()
     // 8-bit mixing, GIMP's through its own: rounding apart, within 2.
     QTest::newRow("rgba-layers") << QStringLiteral("rgba-layers") << 2.0;
     QTest::newRow("grey-alpha") << QStringLiteral("grey-alpha") << 2.0;
+    // Antialiased discs over a transparent background, against GIMP's merge of the visible
+    // layers (alpha kept): one premultiplied step of rounding apart, which the comparison sees
+    // unpremultiplied, a little over 1 where alpha is below 255.
+    QTest::newRow("rgba-transparent") << QStringLiteral("rgba-transparent") << 1.5;
     // The legacy modes: GIMP's formulas are not quite this reader's. Most agree to within 1;
     // the colour-model modes within 7 (different HSV/HSL rounding), divide within 14 (GIMP
     // divides by s rather than s + 1), and GIMP's legacy overlay is really its soft light, which
@@ -241,9 +245,10 @@ void XcfTest::gimpDocuments()
     QVERIFY(!image.isNull());
     const QImage reference(TestCommon::fixturePath(QStringLiteral("xcf/%1.png").arg(name)));
     QVERIFY(!reference.isNull());
-    // Compared in 8 bits a channel; GIMP's flattened references are opaque.
-    LUMO_COMPARE_IMAGES(
-        image.convertToFormat(QImage::Format_ARGB32), reference.convertToFormat(QImage::Format_ARGB32), tolerance);
+    // Compared in 8 bits a channel, premultiplied: the colour of a transparent pixel is no part
+    // of the picture.
+    LUMO_COMPARE_IMAGES(image.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+        reference.convertToFormat(QImage::Format_ARGB32_Premultiplied), tolerance);
 }
 
 void XcfTest::gimpDoublePrecision()

@@ -63,6 +63,14 @@ gimp-console -i -b - > /dev/null 2>&1 <<SCHEME
     (file-png-save-defaults RUN-NONINTERACTIVE dup flat file file)
     (gimp-image-delete dup)))
 
+; For documents with transparency left: the visible layers merged, alpha kept.
+(define (save-merged-reference img name)
+  (let* ((dup (car (gimp-image-duplicate img)))
+         (merged (car (gimp-image-merge-visible-layers dup CLIP-TO-IMAGE)))
+         (file (string-append outdir name ".png")))
+    (file-png-save-defaults RUN-NONINTERACTIVE dup merged file file)
+    (gimp-image-delete dup)))
+
 (define (save-both img name)
   (save img name)
   (save-reference img name))
@@ -172,6 +180,15 @@ gimp-console -i -b - > /dev/null 2>&1 <<SCHEME
 (mode-document LAYER-MODE-SOFTLIGHT-LEGACY "softlight")
 (mode-document LAYER-MODE-GRAIN-EXTRACT-LEGACY "grainextract")
 (mode-document LAYER-MODE-GRAIN-MERGE-LEGACY "grainmerge")
+
+; Transparency left in the result: a transparent background, two discs over it.
+(define img (car (gimp-image-new 90 70 RGB)))
+(gimp-drawable-fill (add-layer img 90 70 RGBA-IMAGE "transparent" LAYER-MODE-NORMAL-LEGACY 100 0 0)
+                    FILL-TRANSPARENT)
+(disc-layer img 60 60 "lower" LAYER-MODE-NORMAL-LEGACY 100 0 0 '(200 30 30))
+(disc-layer img 50 50 "upper" LAYER-MODE-NORMAL-LEGACY 100 35 15 '(30 30 200))
+(save img "rgba-transparent")
+(save-merged-reference img "rgba-transparent")
 
 ; A dissolve layer: a half-transparent plasma over a white background.
 (define img (car (gimp-image-new 70 66 RGB)))
