@@ -331,6 +331,7 @@ private slots:
     void cmykTwoChannels();
     void cmykAlphaUnmatte();
     void labValues();
+    void conversionsExact();
     void labGetsSrgb();
     void float32();
     void resolutionAndMetadata();
@@ -716,8 +717,10 @@ void PsdTest::labValues()
     QVERIFY2(
         warm[0] > 200 && warm[2] == 0, qPrintable(QStringLiteral("%1 %2 %3").arg(warm[0]).arg(warm[1]).arg(warm[2])));
 
-    QCOMPARE(PSD::approxPow(1.0), 0.9830875396728516); // near 1, the approximation is 0.983
-    QCOMPARE(PSD::approxPow(0.5), 0.774754524230957);
+    // Exact to the last bit (QCOMPARE on doubles would allow a fuzzy match): near 1 the
+    // approximation gives 0.983.
+    QVERIFY(PSD::approxPow(1.0) == 0.9830875396728516);
+    QVERIFY(PSD::approxPow(0.5) == 0.774754524230957);
 
     // 16 bits scale A and B back to 0..255 before the offset.
     const Psd deep
@@ -728,6 +731,34 @@ void PsdTest::labValues()
     QCOMPARE(white[3], 65535);
     for (int c = 0; c < 3; ++c)
         QVERIFY(qAbs(white[c] - 250 * 257) < 257);
+}
+
+// Results to the last rounding step, against a separate double-precision implementation of the
+// same formulas (tests/data/psd/conversion-reference.py).
+void PsdTest::conversionsExact()
+{
+    const Psd lab8 = document(Lab, 8,
+        { plane8({ 200, 30, 90, 170, 5 }), plane8({ 60, 250, 128, 0, 140 }), plane8({ 220, 10, 0, 255, 120 }) });
+    QImage image = readPsd(lab8.build());
+    const QList<QList<int>> expected8
+        = { { 93, 220, 0 }, { 37, 0, 212 }, { 0, 105, 255 }, { 0, 205, 0 }, { 23, 0, 22 } };
+    for (int x = 0; x < 5; ++x)
+        QCOMPARE(components8(image, x, 0, 3), expected8[x]);
+
+    const Psd lab16 = document(
+        Lab, 16, { plane16({ 12345, 40000, 300 }), plane16({ 60000, 20000, 32768 }), plane16({ 1000, 50000, 32768 }) });
+    image = readPsd(lab16.build());
+    QCOMPARE(components16(image, 0, 0, 4), QList<int>({ 0, 0, 61493, 65535 }));
+    QCOMPARE(components16(image, 1, 0, 4), QList<int>({ 21084, 43397, 0, 65535 }));
+    QCOMPARE(components16(image, 2, 0, 4), QList<int>({ 0, 541, 735, 65535 }));
+
+    const Psd cmyk16 = document(Cmyk, 16,
+        { plane16({ 12345, 65535, 30000 }), plane16({ 12345, 65535, 30000 }), plane16({ 12345, 65535, 30000 }),
+            plane16({ 54321, 1, 30000 }) });
+    image = readPsd(cmyk16.build());
+    QCOMPARE(components16(image, 0, 0, 4), QList<int>({ 10233, 10233, 10233, 65535 }));
+    QCOMPARE(components16(image, 1, 0, 4), QList<int>({ 1, 1, 1, 65535 }));
+    QCOMPARE(components16(image, 2, 0, 4), QList<int>({ 13733, 13733, 13733, 65535 }));
 }
 
 void PsdTest::labGetsSrgb()
