@@ -144,13 +144,18 @@ template <int Stride> static RowCombiner rowCombiner(int zsize)
 }
 
 // Verbatim data: channel after channel, each row of xsize values, bottom row first.
-static bool decodeVerbatim(const Header &h, const Frame::DeviceBytes &data, QImage *image)
+// Whether the data holds every value of the channels read.
+static bool verbatimDataComplete(const Header &h, const Frame::DeviceBytes &data)
+{
+    const qint64 channelBytes = qint64(h.xsize) * h.bpc * h.ysize;
+    return channelBytes * std::min<int>(h.zsize, MaxChannelsRead) <= data.size();
+}
+
+static void decodeVerbatim(const Header &h, const Frame::DeviceBytes &data, QImage *image)
 {
     const int channels = std::min<int>(h.zsize, MaxChannelsRead);
     const qint64 rowBytes = qint64(h.xsize) * h.bpc;
     const qint64 channelBytes = rowBytes * h.ysize;
-    if (channelBytes * channels > data.size())
-        return false;
     const RowCombiner combine = h.bpc == 1 ? rowCombiner<1>(h.zsize) : rowCombiner<2>(h.zsize);
     const uchar *base = data.data();
     const uchar *rows[MaxChannelsRead] = {};
@@ -159,28 +164,34 @@ static bool decodeVerbatim(const Header &h, const Frame::DeviceBytes &data, QIma
             rows[c] = base + c * channelBytes + k * rowBytes;
         combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
     }
-    return true;
 }
 
 // Run-length data: data holds the start and length tables (ysize x zsize entries each, channel
 // by channel, rows from the bottom) followed by the encoded rows; starts are file offsets.
-static bool decodeRunLength(const Header &h, const Frame::DeviceBytes &data, QImage *image)
+// Whether the tables are complete and every entry lies inside the encoded data after them.
+static bool runLengthTablesValid(const Header &h, const Frame::DeviceBytes &data)
 {
     const qint64 entries = qint64(h.ysize) * h.zsize;
     const qint64 tableBytes = entries * 8;
     if (tableBytes > data.size())
         return false;
-    const uchar *base = data.data();
-    const qsizetype size = data.size();
-    const uchar *starts = base;
-    const uchar *lengths = base + entries * 4;
-    // Every entry must lie inside the encoded data that follows the tables.
+    const uchar *starts = data.data();
+    const uchar *lengths = starts + entries * 4;
     for (qint64 i = 0; i < entries; ++i) {
         const qint64 start = qint64(qFromBigEndian<quint32>(starts + i * 4)) - HeaderSize;
         const qint64 length = qFromBigEndian<quint32>(lengths + i * 4);
-        if (start < tableBytes || start + length > size)
+        if (start < tableBytes || start + length > data.size())
             return false;
     }
+    return true;
+}
+
+// Decodes the rows through tables already checked by runLengthTablesValid.
+static bool decodeRunLength(const Header &h, const Frame::DeviceBytes &data, QImage *image)
+{
+    const uchar *base = data.data();
+    const qsizetype size = data.size();
+    const uchar *starts = base;
 
     const int channels = std::min<int>(h.zsize, MaxChannelsRead);
     const RowCombiner combine = rowCombiner<1>(h.zsize);
@@ -207,10 +218,6 @@ bool readImage(QIODevice *device, QImage *image)
     Header h;
     if (!readHeader(device, &h))
         return false;
-    const QImage::Format format = h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    QImage result = allocateImageOrWarn(QSize(h.xsize, h.ysize), format);
-    if (result.isNull())
-        return false;
     if (h.zsize == 0)
         return false;
     // Many-channel files: the tables must stay addressable.
@@ -218,10 +225,22 @@ bool readImage(QIODevice *device, QImage *image)
         return false;
 
     // Everything after the header; run-length offsets are relative to the start of the file.
+    // Files too short for their header's image are refused before the image is allocated.
     const Frame::DeviceBytes data(device);
-    const bool ok = h.storage == RunLength ? decodeRunLength(h, data, &result) : decodeVerbatim(h, data, &result);
-    if (!ok)
+    const bool runLength = h.storage == RunLength;
+    if (runLength ? !runLengthTablesValid(h, data) : !verbatimDataComplete(h, data))
         return false;
+
+    const QImage::Format format = h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    QImage result = allocateImageOrWarn(QSize(h.xsize, h.ysize), format);
+    if (result.isNull())
+        return false;
+    if (runLength) {
+        if (!decodeRunLength(h, data, &result))
+            return false;
+    } else {
+        decodeVerbatim(h, data, &result);
+    }
     *image = result;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -410,12 +411,35 @@ void TestRgb::failedReadLeavesImage()
 
 void TestRgb::refusedAllocationWarns()
 {
+    // A complete 60000 x 60000 file, every row sharing one encoded row of zeros: the image is
+    // over the allocation limit and refused with the warning.
+    const int side = 60000;
+    QByteArray row;
+    for (int left = side; left > 0; left -= 126)
+        row += char(std::min(left, 126)) + QByteArray(1, '\0');
+    row += '\0';
+    QByteArray file = header(1, 1, 3, side, side, 3);
+    const quint32 start = quint32(512 + 8 * 3 * side);
+    for (int i = 0; i < 3 * side; ++i)
+        appendBe32(&file, start);
+    for (int i = 0; i < 3 * side; ++i)
+        appendBe32(&file, quint32(row.size()));
+    file += row;
     QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(60000, 60000)");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
     bool ok = true;
-    readThroughHandler(header(0, 1, 3, 60000, 60000, 3) + QByteArray(16, 'x'), &ok);
+    readThroughHandler(file, &ok);
     QVERIFY(!ok);
+
     QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(0, 5)");
     readThroughHandler(header(0, 1, 3, 0, 5, 3) + QByteArray(16, 'x'), &ok);
+    QVERIFY(!ok);
+
+    // A header of that size with hardly any data behind it is refused before any allocation.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    readThroughHandler(header(0, 1, 3, side, side, 3) + QByteArray(16, 'x'), &ok);
+    QVERIFY(!ok);
+    readThroughHandler(file.left(file.size() / 2), &ok);
     QVERIFY(!ok);
 }
 
