@@ -4,6 +4,10 @@
 
 namespace Frame {
 
+// From this size on, a read that finds the buffer empty goes to the device directly: one copy
+// instead of two, and no gain from buffering.
+constexpr qsizetype DirectReadSize = 4096;
+
 DeviceInput::DeviceInput(QIODevice *device, qsizetype chunkSize)
     : m_device(device)
     , m_chunkSize(std::max<qsizetype>(chunkSize, 16))
@@ -42,7 +46,7 @@ qsizetype DeviceInput::readSlow(uchar *out, qsizetype count)
     while (done < count) {
         if (m_pos == m_end) {
             // Large requests go straight to the caller's memory once the buffer is drained.
-            if (count - done >= m_chunkSize && !m_eof && !m_error) {
+            if (count - done >= std::min<qsizetype>(m_chunkSize, DirectReadSize) && !m_eof && !m_error) {
                 const qint64 got = m_device->read(reinterpret_cast<char *>(out + done), count - done);
                 if (got < 0) {
                     m_error = true;

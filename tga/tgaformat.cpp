@@ -124,6 +124,9 @@ public:
         return ok ? row : nullptr;
     }
 
+    // A raw row straight into the image, for pixels stored as the image holds them.
+    bool readRawInto(uchar *line, int width) { return readPadded(line, qsizetype(width) * m_bpp); }
+
 private:
     // Reads size bytes; a short read is padded with zero bytes, a device error fails.
     bool readPadded(uchar *out, qsizetype size)
@@ -290,6 +293,10 @@ public:
         }
     }
 
+    // Whether stored pixels are already what the image holds: 32 bits with 8 alpha bits, in
+    // memory order blue, green, red, alpha, which is Format_ARGB32 on this byte order.
+    bool isCopy() const { return m_depth == 32 && m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN; }
+
     void convert(const uchar *src, quint32 *dst, int width) const
     {
         switch (m_depth) {
@@ -371,13 +378,20 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     RowConverter converter(h, palette);
     const bool topToBottom = h.descriptor & TopToBottom;
     const bool rightToLeft = h.descriptor & RightToLeft;
+    // Raw rows that need no conversion go from the device to the image in one copy.
+    const bool direct = !h.isRle() && converter.isCopy();
     for (int stored = 0; stored < height; ++stored) {
-        const uchar *storedRow = source.nextRow(row.data(), width);
-        if (!storedRow)
-            return false;
         const int y = topToBottom ? stored : height - 1 - stored;
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
-        converter.convert(storedRow, line, width);
+        if (direct) {
+            if (!source.readRawInto(reinterpret_cast<uchar *>(line), width))
+                return false;
+        } else {
+            const uchar *storedRow = source.nextRow(row.data(), width);
+            if (!storedRow)
+                return false;
+            converter.convert(storedRow, line, width);
+        }
         // The first stored pixel of a right-to-left row is its rightmost one.
         if (rightToLeft)
             std::reverse(line, line + width);
