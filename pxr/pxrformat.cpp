@@ -22,7 +22,7 @@ constexpr quint16 LayoutCheck = 2;
 
 bool PxrHeaderBlock::isValid() const
 {
-    return m_bytes.size() == HeaderSize && std::memcmp(m_bytes.constData(), Magic, sizeof Magic) == 0;
+    return m_bytes.size() == HeaderSize && m_bytes.startsWith(QByteArrayView(Magic, sizeof Magic));
 }
 
 quint16 PxrHeaderBlock::field(int offset) const
@@ -92,9 +92,13 @@ bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result)
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while seeking image data";
         return false;
     }
-    const qsizetype rowBytes = std::min(image.bytesPerLine(), block->rowSize());
+    const qsizetype lineBytes = image.bytesPerLine();
+    const qsizetype rowBytes = std::min(lineBytes, block->rowSize());
     for (int y = 0; y < image.height(); ++y) {
-        if (device->read(reinterpret_cast<char *>(image.scanLine(y)), rowBytes) != rowBytes) {
+        uchar *line = image.scanLine(y);
+        // The line's padding gets zeros rather than whatever the allocation held.
+        std::memset(line + rowBytes, 0, size_t(lineBytes - rowBytes));
+        if (device->read(reinterpret_cast<char *>(line), rowBytes) != rowBytes) {
             qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
             return false;
         }

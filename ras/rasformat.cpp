@@ -259,22 +259,22 @@ template <int Step, bool RgbOrder> void storeTrueColor(const uchar *in, int widt
     storeTrueColorScalar<Step, RgbOrder>(in, done, width, out);
 }
 
-void storeLine(LineStore store, const uchar *in, qsizetype lineSize, int width, uchar *row, qsizetype rowBytes)
+// Stores one line; returns how many bytes of the row it wrote.
+qsizetype storeLine(LineStore store, const uchar *in, qsizetype lineSize, int width, uchar *row, qsizetype rowBytes)
 {
+    const qsizetype packed = std::min(lineSize, rowBytes);
     switch (store) {
     case LineStore::Copy:
-        std::memcpy(row, in, size_t(std::min(lineSize, rowBytes)));
-        break;
-    case LineStore::InvertedCopy: {
-        const qsizetype n = std::min(lineSize, rowBytes);
-        for (qsizetype i = 0; i < n; ++i)
+        std::memcpy(row, in, size_t(packed));
+        return packed;
+    case LineStore::InvertedCopy:
+        for (qsizetype i = 0; i < packed; ++i)
             row[i] = uchar(255 - in[i]);
-        break;
-    }
+        return packed;
     case LineStore::MappedBits:
         for (int x = 0; x < width; ++x)
             row[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
-        break;
+        return width;
     case LineStore::Bgr24:
         storeTrueColor<3, false>(in, width, row);
         break;
@@ -288,8 +288,9 @@ void storeLine(LineStore store, const uchar *in, qsizetype lineSize, int width, 
         storeTrueColor<4, true>(in, width, row);
         break;
     case LineStore::Unsupported:
-        break;
+        return 0;
     }
+    return qsizetype(width) * 4;
 }
 
 // Reads the colour map that follows the header: all reds, all greens, all blues. Entries the
@@ -382,7 +383,11 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
                        << "ColorMapType:" << h.colorMapType << "Type:" << h.type << "Depth:" << h.depth;
             return false;
         }
-        storeLine(store, line, lineSize, width, image.scanLine(y), rowBytes);
+        uchar *row = image.scanLine(y);
+        const qsizetype written = storeLine(store, line, lineSize, width, row, rowBytes);
+        // The row's padding gets zeros rather than whatever the allocation held.
+        if (written < rowBytes)
+            std::memset(row + written, 0, size_t(rowBytes - written));
     }
     *result = image;
     return true;
