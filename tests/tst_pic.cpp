@@ -341,6 +341,9 @@ void TestPic::optionsBeforeRead()
     // The description reaches QImageReader's texts; without a comment it is an empty string.
     QImageReader reader(TestCommon::fixturePath(QStringLiteral("pic/rgba-two-records.pic")));
     QCOMPARE(reader.text(QStringLiteral("Description")), QStringLiteral("two records, alpha second"));
+    QCOMPARE(reader.size(), QSize(300, 6));
+    QCOMPARE(reader.imageFormat(), QImage::Format_ARGB32);
+    LUMO_COMPARE_IMAGES(reader.read(), QImage(TestCommon::fixturePath(QStringLiteral("pic/rgba-two-records.png"))), 0);
     QByteArray plain = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
     QBuffer plainBuffer(&plain);
     plainBuffer.open(QIODevice::ReadOnly);
