@@ -103,6 +103,7 @@ void TestRas::referenceFiles_data()
     QTest::newRow("netpbm 24-bit BGR order") << "pnm-24bit-bgr" << int(QImage::Format_RGB32);
     QTest::newRow("24-bit run-length, runs across lines") << "py-24bit-rle" << int(QImage::Format_RGB32);
     QTest::newRow("32-bit BGR order") << "py-32bit-bgr" << int(QImage::Format_RGB32);
+    QTest::newRow("1-bit colour-mapped (netpbm decode)") << "py-1bit-mapped" << int(QImage::Format_Indexed8);
 }
 
 void TestRas::referenceFiles()

@@ -19,5 +19,5 @@ convert "$tmp/photo.png" im-photo.hdr
 convert "$tmp/flat.png" im-flat.hdr
 convert "$tmp/narrow.png" im-narrow.hdr
 for f in *.hdr; do
-    convert "$f" -set colorspace sRGB -depth 16 "PNG48:${f%.hdr}.png"
+    convert "$f" -set colorspace sRGB -depth 16 -define png:exclude-chunk=date,time "PNG48:${f%.hdr}.png"
 done

@@ -17,5 +17,5 @@ convert "$tmp/photo.png" -endian LSB colour-le.pfm
 convert "$tmp/photo.png" -colorspace gray grey-be.pfm
 convert "$tmp/photo.png" -colorspace gray -endian LSB grey-le.pfm
 for f in *.pfm; do
-    convert "$f" -depth 16 "PNG48:${f%.pfm}.png"
+    convert "$f" -depth 16 -define png:exclude-chunk=date,time "PNG48:${f%.pfm}.png"
 done

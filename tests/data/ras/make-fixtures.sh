@@ -3,10 +3,11 @@
 # writer makes: 1-bit, 8-bit colour-mapped, 24-bit and 32-bit in RGB order), from netpbm's
 # pnmtorast (run-length 1-bit and colour-mapped 8-bit, 24-bit in BGR order) and from the small
 # run-length encoder below (24-bit, whose runs cross line ends, and 32-bit in BGR order).
-# Every reference PNG is ImageMagick's decode of the file beside it, except for two run-length
-# files where ImageMagick 6.9 goes wrong (it reads run-length 24-bit pixels in red, green, blue
-# order, and it loses the final run of pnmtorast's 8-bit file); those references are netpbm's
-# rasttopnm decode, which agrees with ImageMagick on every other file here.
+# Every reference PNG is ImageMagick's decode of the file beside it, except where ImageMagick
+# 6.9 goes wrong (it reads run-length 24-bit pixels in red, green, blue order, it loses the
+# final run of pnmtorast's 8-bit file, and it inverts the indices of colour-mapped 1-bit
+# files); those references are netpbm's rasttopnm decode, which agrees with ImageMagick on
+# every other file here.
 # Needs: imagemagick, netpbm, python3-pil.
 set -e
 cd "$(dirname "$0")"
@@ -74,13 +75,24 @@ data = run_length(rows(img, 24))
 open('py-24bit-rle.ras', 'wb').write(header(w, h, 24, len(data), 2) + data)
 data = rows(img, 32)
 open('py-32bit-bgr.ras', 'wb').write(header(w, h, 32, len(data), 1) + data)
+
+# Depth 1 with a two-entry colour map: a set bit is index 1. No writer at hand makes these;
+# netpbm reads them (ImageMagick takes a set bit as index 0, as in its monochrome files).
+w, h = 19, 5
+bits = bytearray()
+for y in range(h):
+    line = bytes(((x * 37 + y * 11) * 73 >> 3) & 0xFF for x in range(3))
+    bits += line + b'\0'
+cmap = bytes([200, 30, 10, 220, 40, 250])
+hdr = struct.pack('>8I', 0x59A66A95, w, h, 1, len(bits), 1, 1, len(cmap))
+open('py-1bit-mapped.ras', 'wb').write(hdr + cmap + bytes(bits))
 PY
 
 for f in *.ras; do
     case "$f" in
-    py-24bit-rle.ras | pnm-8bit-mapped-rle.ras)
-        rasttopnm "$f" 2>/dev/null | convert - -type truecolor "PNG24:${f%.ras}.png" ;;
+    py-24bit-rle.ras | pnm-8bit-mapped-rle.ras | py-1bit-mapped.ras)
+        rasttopnm "$f" 2>/dev/null | convert - -type truecolor -define png:exclude-chunk=date,time "PNG24:${f%.ras}.png" ;;
     *)
-        convert "$f" -alpha off -type truecolor "PNG24:${f%.ras}.png" ;;
+        convert "$f" -alpha off -type truecolor -define png:exclude-chunk=date,time "PNG24:${f%.ras}.png" ;;
     esac
 done
