@@ -365,15 +365,14 @@ bool hasMergedTransparency(const LayerMaskSummary &summary, const PsdFileHeader 
 // beforehand would be wasted work: not for Bitmap (whose rows may be shorter than a scan line),
 // nor where fewer channels than components exist, nor for CMYK, Multichannel and Lab with too few
 // channels to convert.
-bool decodingWritesEveryComponent(const PsdFileHeader &header, QImage::Format format)
+bool decodingWritesEveryComponent(const PsdFileHeader &header)
 {
     switch (header.color_mode) {
     case Grayscale:
     case Duotone:
     case Indexed:
         return true;
-    case RGB:
-        return header.channel_count >= (format == QImage::Format_RGB888 ? 3 : 4);
+    case RGB: // a fourth component comes from a fourth channel, or is set opaque with the first
     case CMYK:
     case Multichannel:
     case Lab:
@@ -407,7 +406,7 @@ bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorMode
     image = allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
     if (image.isNull())
         return false;
-    if (decodingWritesEveryComponent(header, format))
+    if (decodingWritesEveryComponent(header))
         clearLinePadding(image);
     else
         image.fill(0xFF000000u); // opaque black, index 0 in the indexed formats

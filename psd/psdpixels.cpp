@@ -185,6 +185,20 @@ void placePlanarRow(const uchar *row, const PsdFileHeader &header, int c, int m,
     }
 }
 
+// The X component of a 16-bit or float RGBX scan line, at its opaque value.
+void setOpaqueFourth(uchar *out, int width, int depth)
+{
+    if (depth == 16) {
+        auto *out16 = reinterpret_cast<quint16 *>(out) + 3;
+        for (int x = 0; x < width; ++x)
+            out16[x * 4] = 0xFFFF;
+    } else {
+        auto *outF = reinterpret_cast<float *>(out) + 3;
+        for (int x = 0; x < width; ++x)
+            outF[x * 4] = 1.0f;
+    }
+}
+
 // Channel by channel, reading the file front to back; channels beyond the image's components
 // are not read.
 bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageData &data, QImage &image)
@@ -192,6 +206,9 @@ bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageDat
     const int m = componentCount(image.format());
     const int channels = std::min(m, int(header.channel_count));
     const Lines lines(image);
+    // A three-channel RGB image in an RGBX format: X is set while the first channel is placed,
+    // as the image was not filled beforehand.
+    const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
     for (int c = 0; c < channels; ++c) {
         for (quint32 y = 0; y < header.height; ++y) {
             if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
@@ -199,6 +216,8 @@ bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageDat
                 return false;
             }
             placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
+            if (c == 0 && fourthIsOpaque)
+                setOpaqueFourth(lines[y], int(header.width), header.depth);
         }
     }
     return true;
