@@ -258,6 +258,7 @@ void TestPic::readFixtures_data()
     QTest::newRow("red only") << "red-only" << rgb << false;
     QTest::newRow("uncompressed colour, run-length alpha") << "colour-uncompressed-alpha-mixed" << argb << true;
     QTest::newRow("green stored twice, the later wins") << "green-twice" << argb << true;
+    QTest::newRow("alpha record before the colour record") << "alpha-first" << argb << true;
     QTest::newRow("long runs with 16-bit counts") << "long-runs" << rgb << true;
 }
 

@@ -149,6 +149,7 @@ write("channels-apart", rows, [(RED, 0), (GREEN, 2), (BLUE, 0), (ALPHA, 2)])
 write("red-only", rows, [(RED, 2)])
 write("colour-uncompressed-alpha-mixed", rows, [(RED | GREEN | BLUE, 0), (ALPHA, 2)])
 write("green-twice", rows, [(RED | GREEN | BLUE, 2), (GREEN | ALPHA, 0)])
+write("alpha-first", rows, [(ALPHA, 0), (RED | GREEN | BLUE, 0)])
 
 # Long runs across a wide row: 1000 pixels of one colour, then 3000 of another (16-bit count).
 wide = [[(1, 2, 3, 255)] * 1000 + [(250, 251, 252, 255)] * 3000 for _ in range(2)]
