@@ -551,6 +551,8 @@ void PsdTest::independentFiles()
     const QImage image = TestCommon::readImage(data); // found by content
     QVERIFY(!image.isNull());
     QCOMPARE(image.format(), format);
+    // From a file too: its device reads through a buffer that the interleaved order's seeks drop.
+    QCOMPARE(QImage(TestCommon::fixturePath(QStringLiteral("psd/") + file)), image);
     const QImage reference(TestCommon::fixturePath(QStringLiteral("psd/%1.png").arg(file)));
     QVERIFY(!reference.isNull());
     if (image.hasAlphaChannel()) {
