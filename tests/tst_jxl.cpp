@@ -112,23 +112,18 @@ QImage gradientImage(int width, int height, QImage::Format format, bool withAlph
     return image.convertToFormat(format);
 }
 
-// An animation written with libjxl's own encoder: frames of one flat colour each, with the tick
-// rate, number of plays and durations given.
-QByteArray libjxlAnimation(
-    uint32_t tpsNumerator, uint32_t tpsDenominator, uint32_t loops, const QList<uint32_t> &durations)
+// Frames written losslessly as sRGB by libjxl's own encoder, with the basic info the caller
+// filled in (size, channels, orientation, animation); `pixels` are 8-bit samples, `channels` a
+// pixel. The durations count only for animations.
+struct LibjxlFrame
+{
+    uint32_t duration;
+    QByteArray pixels;
+};
+
+QByteArray libjxlEncode(const JxlBasicInfo &info, uint32_t channels, const QList<LibjxlFrame> &frames)
 {
     JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
-    info.xsize = 8;
-    info.ysize = 6;
-    info.bits_per_sample = 8;
-    info.num_color_channels = 3;
-    info.uses_original_profile = JXL_TRUE;
-    info.have_animation = JXL_TRUE;
-    info.animation.tps_numerator = tpsNumerator;
-    info.animation.tps_denominator = tpsDenominator;
-    info.animation.num_loops = loops;
     if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS)
         return QByteArray();
     JxlColorEncoding encoding;
@@ -136,14 +131,16 @@ QByteArray libjxlAnimation(
     JxlEncoderSetColorEncoding(encoder.get(), &encoding);
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
     JxlEncoderSetFrameLossless(settings, JXL_TRUE);
-    const JxlPixelFormat format { 3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
-    for (int i = 0; i < durations.size(); ++i) {
-        JxlFrameHeader header;
-        JxlEncoderInitFrameHeader(&header);
-        header.duration = durations[i];
-        JxlEncoderSetFrameHeader(settings, &header);
-        QByteArray pixels(8 * 6 * 3, char(40 * i + 10));
-        if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
+    const JxlPixelFormat format { channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
+    for (const LibjxlFrame &frame : frames) {
+        if (info.have_animation) {
+            JxlFrameHeader header;
+            JxlEncoderInitFrameHeader(&header);
+            header.duration = frame.duration;
+            JxlEncoderSetFrameHeader(settings, &header);
+        }
+        if (JxlEncoderAddImageFrame(settings, &format, frame.pixels.constData(), size_t(frame.pixels.size()))
+            != JXL_ENC_SUCCESS)
             return QByteArray();
     }
     JxlEncoderCloseInput(encoder.get());
@@ -156,39 +153,42 @@ QByteArray libjxlAnimation(
     return out;
 }
 
-// A still picture written with libjxl's own encoder, 8-bit RGBA, losslessly, with the orientation
-// given; `pixels` are width x height RGBA samples as they go into the file.
-QByteArray libjxlStill(int width, int height, JxlOrientation orientation, const QByteArray &pixels)
+JxlBasicInfo basicInfo(int width, int height, uint32_t channels)
 {
-    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
     JxlBasicInfo info;
     JxlEncoderInitBasicInfo(&info);
     info.xsize = uint32_t(width);
     info.ysize = uint32_t(height);
     info.bits_per_sample = 8;
     info.num_color_channels = 3;
-    info.num_extra_channels = 1;
-    info.alpha_bits = 8;
-    info.orientation = orientation;
+    info.num_extra_channels = channels == 4 ? 1 : 0;
+    info.alpha_bits = channels == 4 ? 8 : 0;
     info.uses_original_profile = JXL_TRUE;
-    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS)
-        return QByteArray();
-    JxlColorEncoding encoding;
-    JxlColorEncodingSetToSRGB(&encoding, JXL_FALSE);
-    JxlEncoderSetColorEncoding(encoder.get(), &encoding);
-    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
-    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
-    const JxlPixelFormat format { 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
-    if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
-        return QByteArray();
-    JxlEncoderCloseInput(encoder.get());
-    QByteArray out(1 << 16, Qt::Uninitialized);
-    auto *next = reinterpret_cast<uint8_t *>(out.data());
-    size_t available = size_t(out.size());
-    if (JxlEncoderProcessOutput(encoder.get(), &next, &available) != JXL_ENC_SUCCESS)
-        return QByteArray();
-    out.resize(out.size() - qsizetype(available));
-    return out;
+    return info;
+}
+
+// An 8 x 6 animation of flat grey frames (10, 50, 90, ...) with the tick rate, number of plays
+// and durations given.
+QByteArray libjxlAnimation(
+    uint32_t tpsNumerator, uint32_t tpsDenominator, uint32_t loops, const QList<uint32_t> &durations)
+{
+    JxlBasicInfo info = basicInfo(8, 6, 3);
+    info.have_animation = JXL_TRUE;
+    info.animation.tps_numerator = tpsNumerator;
+    info.animation.tps_denominator = tpsDenominator;
+    info.animation.num_loops = loops;
+    QList<LibjxlFrame> frames;
+    for (int i = 0; i < durations.size(); ++i)
+        frames.append({ durations[i], QByteArray(8 * 6 * 3, char(40 * i + 10)) });
+    return libjxlEncode(info, 3, frames);
+}
+
+// A still RGBA picture with the orientation given.
+QByteArray libjxlStill(int width, int height, JxlOrientation orientation, const QByteArray &pixels)
+{
+    JxlBasicInfo info = basicInfo(width, height, 4);
+    info.orientation = orientation;
+    return libjxlEncode(info, 4, { { 0, pixels } });
 }
 
 // A device that takes only half of what it is given.
@@ -243,6 +243,7 @@ private slots:
 
     void sizeLimits_data();
     void sizeLimits();
+    void allocationLimit();
     void truncatedFiles_data();
     void truncatedFiles();
     void damagedFiles();
@@ -669,6 +670,30 @@ void TestJxl::sizeLimits()
         QVERIFY(!handler->read(&image));
         QVERIFY(image.isNull());
     }
+}
+
+void TestJxl::allocationLimit()
+{
+    // A 1024 x 1024 frame needs 4 MiB: above a host's limit of 1 MiB it is refused before libjxl
+    // decodes any pixel, and the handler stays failed.
+    QImage flat(1024, 1024, QImage::Format_RGB32);
+    flat.fill(qRgb(30, 60, 90));
+    bool ok = false;
+    const QByteArray data = TestCommon::writeImage(flat, "jxl", 100, &ok);
+    QVERIFY(ok);
+    const int previous = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, data);
+    QImage image;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QImageIOHandler: Rejecting image"));
+    QTest::ignoreMessage(QtWarningMsg, "Memory cannot be allocated");
+    const bool read = handler->read(&image);
+    QImageReader::setAllocationLimit(previous);
+    QVERIFY(!read);
+    QVERIFY(image.isNull());
+    QVERIFY(!handler->canRead());
+    QVERIFY(!TestCommon::readImage(data, "jxl").isNull());
 }
 
 void TestJxl::truncatedFiles_data()
