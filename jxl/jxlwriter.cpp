@@ -182,8 +182,13 @@ bool encode(const QImage &image, int quality, QByteArray *output)
     }
 
     QImage converted = image.convertToFormat(layout.format);
-    if (convertToSrgb)
+    if (convertToSrgb) {
         converted = converted.convertedToColorSpace(QColorSpace(QColorSpace::SRgb));
+        // The memory goes to the encoder in the layout's format, whatever format the colour
+        // transform of this Qt version hands back.
+        if (!converted.isNull() && converted.format() != layout.format)
+            converted.convertTo(layout.format);
+    }
     if (converted.isNull() || converted.width() == 0 || converted.height() == 0) {
         qWarning("Unable to allocate memory for output image");
         return false;
