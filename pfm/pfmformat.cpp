@@ -10,8 +10,10 @@
 #include <QString>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 LUMO_LOGGING_CATEGORY(LOG_PFMPLUGIN, "pfm")
 
@@ -92,6 +94,93 @@ inline float srgbEncode(float v)
     return float(d < 0.0031308 ? d * 12.92 : 1.055 * std::pow(d, 1.0 / 2.4) - 0.055);
 }
 
+inline quint32 floatBits(float v)
+{
+    quint32 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+inline float bitsFloat(quint32 bits)
+{
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The grey values of the curved part of the encoding (0.0031308 <= v < 1) without a power per
+// sample. The value only grows with the sample, and positive floats order like their bits, so
+// threshold[k] (the bits of the first sample whose value is at least k) gives every value
+// exactly. A coarse table by the top bits of the sample says where to start looking; from there
+// at most a few thresholds are passed. Built once, on first use, in a few milliseconds.
+class GreyTable
+{
+public:
+    static const GreyTable &instance()
+    {
+        static const GreyTable table;
+        return table;
+    }
+
+    // True when the table answers for these sample bits.
+    bool covers(quint32 bits) const { return bits - m_low < m_high - m_low; }
+
+    quint16 code(quint32 bits) const
+    {
+        int k = m_bucketCode[(bits - m_low) >> BucketShift];
+        while (m_threshold[size_t(k) + 1] <= bits)
+            ++k;
+        return quint16(k);
+    }
+
+private:
+    static constexpr int BucketShift = 10;
+
+    GreyTable()
+    {
+        float low = float(0.0031308);
+        if (double(low) < 0.0031308)
+            low = std::nextafter(low, 1.0f);
+        m_low = floatBits(low);
+        m_high = floatBits(1.0f);
+        const int first = greyCode(low);
+        // A sentinel past 65535 ends every search.
+        m_threshold.assign(65537, m_low);
+        m_threshold[65536] = 0xFFFFFFFFu;
+        auto codeAt = [this](quint32 bits) { return bits >= m_high ? 65535 : int(greyCode(bitsFloat(bits))); };
+        for (int k = first + 1; k <= 65535; ++k) {
+            // Start from the inverse of the encoding, then step to the exact threshold.
+            const double y = (k - 0.5) / 65535.0;
+            const float guess = float(std::pow((y + 0.055) / 1.055, 2.4));
+            quint32 b = std::clamp(floatBits(guess), m_low, m_high);
+            b = std::max(b, m_threshold[size_t(k) - 1]);
+            while (b > m_threshold[size_t(k) - 1] && codeAt(b - 1) >= k)
+                --b;
+            while (b < m_high && codeAt(b) < k)
+                ++b;
+            m_threshold[size_t(k)] = b;
+        }
+        const size_t buckets = size_t((m_high - m_low) >> BucketShift) + 1;
+        m_bucketCode.resize(buckets);
+        int k = first;
+        for (size_t i = 0; i < buckets; ++i) {
+            const quint32 start = m_low + (quint32(i) << BucketShift);
+            while (m_threshold[size_t(k) + 1] <= start)
+                ++k;
+            m_bucketCode[i] = quint16(k);
+        }
+    }
+
+    quint32 m_low = 0;
+    quint32 m_high = 0;
+    std::vector<quint32> m_threshold;
+    std::vector<quint16> m_bucketCode;
+};
+
+// Samples from 1 up, infinity included, all give 65535.
+constexpr quint32 OneBits = 0x3F800000;
+constexpr quint32 InfinityBits = 0x7F800000;
+
 template <bool LittleEndian> void convertColorRow(const uchar *in, int width, float *out)
 {
     for (int x = 0; x < width; ++x, in += 12, out += 4) {
@@ -102,15 +191,38 @@ template <bool LittleEndian> void convertColorRow(const uchar *in, int width, fl
     }
 }
 
-template <bool LittleEndian> void convertGreyRow(const uchar *in, int width, quint16 *out)
+template <bool LittleEndian> void convertGreyRow(const uchar *in, int width, quint16 *out, const GreyTable *table)
 {
     for (int x = 0; x < width; ++x, in += 4) {
-        const double c = unitClamp(srgbEncode(sampleAt<LittleEndian>(in)));
-        out[x] = quint16(c * 65535.0 + 0.5);
+        const float v = sampleAt<LittleEndian>(in);
+        const quint32 bits = floatBits(v);
+        if (table && table->covers(bits))
+            out[x] = table->code(bits);
+        else if (table && bits >= OneBits && bits <= InfinityBits)
+            out[x] = 65535;
+        else
+            out[x] = greyCode(v);
     }
 }
 
 } // namespace
+
+quint16 greyCode(float v)
+{
+    const double c = unitClamp(srgbEncode(v));
+    return quint16(c * 65535.0 + 0.5);
+}
+
+quint16 greyCodeFromTable(float v)
+{
+    const GreyTable &table = GreyTable::instance();
+    const quint32 bits = floatBits(v);
+    if (table.covers(bits))
+        return table.code(bits);
+    if (bits >= OneBits && bits <= InfinityBits)
+        return 65535;
+    return greyCode(v);
+}
 
 // ---- Reader -------------------------------------------------------------------------------
 
@@ -132,6 +244,8 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
     QByteArray rowBuffer(rowSize, Qt::Uninitialized);
     const auto *row = reinterpret_cast<const uchar *>(rowBuffer.constData());
     const bool little = h.byteOrder == QDataStream::LittleEndian;
+    // Building the grey table costs about as much as a megapixel of powers.
+    const GreyTable *table = h.grey && qint64(width) * h.height >= MinTablePixels ? &GreyTable::instance() : nullptr;
     for (int i = 0; i < h.height; ++i) {
         if (device->read(rowBuffer.data(), rowSize) != rowSize) {
             qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
@@ -141,7 +255,7 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
         uchar *line = image.scanLine(y);
         if (h.grey) {
             auto *out = reinterpret_cast<quint16 *>(line);
-            little ? convertGreyRow<true>(row, width, out) : convertGreyRow<false>(row, width, out);
+            little ? convertGreyRow<true>(row, width, out, table) : convertGreyRow<false>(row, width, out, table);
         } else {
             auto *out = reinterpret_cast<float *>(line);
             little ? convertColorRow<true>(row, width, out) : convertColorRow<false>(row, width, out);

@@ -36,6 +36,15 @@ bool parseHeader(QIODevice *device, Header *header);
 // The same without consuming anything.
 bool peekHeader(QIODevice *device, Header *header);
 
+// Grey images from this many pixels on are encoded through a table built once.
+constexpr qint64 MinTablePixels = qint64(1) << 20;
+
+// The 16-bit value of a grey sample: sRGB-encoded in double precision, stored as float,
+// clamped to 0..1, scaled to 65535 and rounded. greyCodeFromTable gives the same value through
+// the table large images use (building it on first use).
+quint16 greyCode(float v);
+quint16 greyCodeFromTable(float v);
+
 // Reads header and raster into a new image; on failure image is left untouched.
 bool readImage(QIODevice *device, Header *header, QImage *image);
 

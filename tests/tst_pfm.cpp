@@ -57,6 +57,7 @@ private slots:
     void byteOrderFromScale_data();
     void byteOrderFromScale();
     void clamping();
+    void largeGreyImagesUseTheTable();
     void badHeaders_data();
     void badHeaders();
     void truncatedRaster();
@@ -181,6 +182,41 @@ void TestPfm::clamping()
     const float want[8] = { 1.0f, 0.0f, 0.25f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f };
     for (int i = 0; i < 8; ++i)
         QCOMPARE(c[i], want[i]);
+}
+
+void TestPfm::largeGreyImagesUseTheTable()
+{
+    // The table gives exactly the per-sample encoding: every 4099th bit pattern of a float
+    // (negative values, NaNs and infinities included), then a grey image large enough to be
+    // read through the table, whose samples sweep 0..1.2 finely.
+    for (quint64 i = 0; i <= 0xFFFFFFFFull; i += 4099) {
+        const quint32 bits = quint32(i);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        if (PFM::greyCodeFromTable(v) != PFM::greyCode(v))
+            QFAIL(qPrintable(QString("sample bits %1").arg(bits, 8, 16, QLatin1Char('0'))));
+    }
+
+    const int side = 1024;
+    QVERIFY(qint64(side) * side >= PFM::MinTablePixels);
+    QList<float> samples;
+    samples.reserve(side * side);
+    for (int i = 0; i < side * side; ++i)
+        samples.append(float(i) * (1.2f / (side * side)));
+    const QImage image = readPfm(
+        "Pf\n" + QByteArray::number(side) + "\n" + QByteArray::number(side) + "\n-1\n" + floats(samples, true));
+    QCOMPARE(image.size(), QSize(side, side));
+    for (int y = 0; y < side; ++y) {
+        const auto *line = reinterpret_cast<const quint16 *>(image.constScanLine(y));
+        for (int x = 0; x < side; ++x) {
+            if (line[x] != expectedGrey(samples[y * side + x]))
+                QFAIL(qPrintable(QString("(%1, %2): %3, expected %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(line[x])
+                                     .arg(expectedGrey(samples[y * side + x]))));
+        }
+    }
 }
 
 void TestPfm::badHeaders_data()
