@@ -22,6 +22,8 @@ function(lumo_add_format_library target)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC lumo_frame Qt6::Core Qt6::Gui ${ARG_LIBS})
+    # Linked into one plug-in each: nothing of it is exported from the module.
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 function(lumo_add_deliverable name)

@@ -79,6 +79,8 @@ class TestEps : public QObject
 private slots:
     void initTestCase()
     {
+        // Everything here runs Ghostscript or pdftops.
+        LUMO_REQUIRE_CHILD_PROCESSES();
         if (!TestCommon::haveTool("gs") || !TestCommon::haveTool("pdftops"))
             QFAIL("gs and pdftops are needed (Debian's ghostscript and poppler-utils)");
     }
@@ -160,10 +162,8 @@ private slots:
 
     void sequentialDevice()
     {
-        QProcess cat;
-        cat.start("cat", {TestCommon::fixturePath("eps/offset.eps")});
-        QVERIFY(cat.waitForFinished());
-        QImageReader reader(&cat, "eps");
+        TestCommon::SequentialDevice pipe(TestCommon::readFixture("eps/offset.eps"));
+        QImageReader reader(&pipe, "eps");
         const QImage image = reader.read();
         QVERIFY(!image.isNull());
         LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("eps/ref-offset.png")), 1);

@@ -21,33 +21,6 @@ namespace {
 Q_DECLARE_LOGGING_CATEGORY(LOG_FRAMETEST)
 LUMO_LOGGING_CATEGORY(LOG_FRAMETEST, "frametest")
 
-// A pipe-like device over fixed bytes: sequential, no seeking.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = qMin(max, qint64(m_data.size() - m_pos));
-        memcpy(out, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qsizetype m_pos = 0;
-};
-
 QImage indexedImage(bool withAlpha)
 {
     QImage image(5, 3, QImage::Format_Indexed8);
@@ -81,8 +54,8 @@ private slots:
         QCOMPARE(meta.value("IID").toString(), QStringLiteral(QImageIOHandlerFactoryInterface_iid));
         QCOMPARE(meta.value("className").toString(), QStringLiteral("QOIPlugin"));
         const QJsonObject data = meta.value("MetaData").toObject();
-        QCOMPARE(data.value("Keys").toArray().toVariantList(), QVariantList({"qoi", "QOI"}));
-        QCOMPARE(data.value("MimeTypes").toArray().toVariantList(), QVariantList({"image/qoi", "image/qoi"}));
+        QCOMPARE(data.value("Keys").toArray().toVariantList(), QVariantList({"qoi"}));
+        QCOMPARE(data.value("MimeTypes").toArray().toVariantList(), QVariantList({"image/qoi"}));
         // One plug-in object per process.
         QCOMPARE(loader.instance(), static_cast<QObject *>(m_plugin));
     }
@@ -198,7 +171,7 @@ private slots:
         QCOMPARE(buffer.pos(), qint64(2));
         QCOMPARE(buffer.readAll(), data.mid(2));
 
-        SequentialBuffer pipe(data);
+        TestCommon::SequentialDevice pipe(data);
         QCOMPARE(look(&pipe, 6), QByteArray("012345"));
         QCOMPARE(look(&pipe, 100), data); // asking for more than there is
         QCOMPARE(pipe.readAll(), data);

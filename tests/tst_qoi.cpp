@@ -6,7 +6,6 @@
 #include <QColorSpace>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QProcess>
 #include <QtEndian>
 
 #define QOI_IMPLEMENTATION
@@ -420,11 +419,8 @@ private slots:
     void sequentialDevice()
     {
         // Reading from a pipe-like device: the read test must not consume what read() needs.
-        const QByteArray data = TestCommon::readFixture("qoi/rgb.qoi");
-        QProcess cat;
-        cat.start("cat", {TestCommon::fixturePath("qoi/rgb.qoi")});
-        QVERIFY(cat.waitForFinished());
-        QImageReader reader(&cat);
+        TestCommon::SequentialDevice pipe(TestCommon::readFixture("qoi/rgb.qoi"));
+        QImageReader reader(&pipe);
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
         LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("qoi/ref-rgb.png")), 0);

@@ -152,6 +152,8 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
 
 int runTool(const QString &program, const QStringList &arguments, QByteArray *output, int timeoutMs)
 {
+    if (!canStartChildProcesses())
+        return -1;
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
@@ -170,6 +172,32 @@ int runTool(const QString &program, const QStringList &arguments, QByteArray *ou
 bool haveTool(const QString &program)
 {
     return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+SequentialDevice::SequentialDevice(const QByteArray &data)
+    : m_data(data)
+{
+    open(QIODevice::ReadOnly);
+}
+
+qint64 SequentialDevice::bytesAvailable() const
+{
+    return m_data.size() - m_pos + QIODevice::bytesAvailable();
+}
+
+qint64 SequentialDevice::readData(char *out, qint64 maxSize)
+{
+    const qint64 n = qMin(maxSize, qint64(m_data.size() - m_pos));
+    if (n <= 0)
+        return m_pos >= m_data.size() ? -1 : 0;
+    memcpy(out, m_data.constData() + m_pos, size_t(n));
+    m_pos += n;
+    return n;
+}
+
+bool canStartChildProcesses()
+{
+    return qEnvironmentVariableIsEmpty("LUMO_NO_CHILD_PROCESSES");
 }
 
 MessageCapture *MessageCapture::s_current = nullptr;

@@ -44,6 +44,33 @@ int runTool(const QString &program, const QStringList &arguments, QByteArray *ou
             int timeoutMs = 60000);
 bool haveTool(const QString &program);
 
+// A pipe-like read-only device over fixed bytes: sequential, no seeking, so that readers meet
+// what a socket or a process pipe gives them without starting a process.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &data);
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qsizetype m_pos = 0;
+};
+
+// Child processes do not run under user-mode emulation (the cross-built test leg sets
+// LUMO_NO_CHILD_PROCESSES); tests that start one skip there.
+bool canStartChildProcesses();
+#define LUMO_REQUIRE_CHILD_PROCESSES()                                                  \
+    do {                                                                                \
+        if (!TestCommon::canStartChildProcesses())                                      \
+            QSKIP("child processes cannot be started here (user-mode emulation)");      \
+    } while (false)
+
 // Collects every message logged while it lives (all categories; enable debug categories
 // with QLoggingCategory::setFilterRules first), instead of printing them.
 class MessageCapture
