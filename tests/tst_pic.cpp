@@ -171,8 +171,6 @@ QImage makeImage(int w, int h, bool alpha, quint32 seed)
     return image;
 }
 
-const int FirstPacket = PIC::HeaderSize + 4;
-
 } // namespace
 
 class TestPic : public QObject
