@@ -21,14 +21,6 @@ QImage referenceFrame(int index, QImage::Format format)
     return QImage(TestCommon::fixturePath(QStringLiteral("ani/frame%1.png").arg(index))).convertToFormat(format);
 }
 
-// A QBuffer that claims to be a sequential device, as a socket or pipe would.
-class SequentialBuffer : public QBuffer
-{
-public:
-    using QBuffer::QBuffer;
-    bool isSequential() const override { return true; }
-};
-
 } // namespace
 
 class TestAni : public QObject
@@ -300,8 +292,7 @@ private slots:
     void sequentialDevice()
     {
         QByteArray data = TestCommon::readFixture(QStringLiteral("ani/plain.ani"));
-        SequentialBuffer buffer(&data);
-        buffer.open(QIODevice::ReadOnly);
+        TestCommon::SequentialDevice buffer(data);
         QVERIFY(!ANIHandler::canRead(&buffer));
         ANIHandler handler;
         handler.setDevice(&buffer);

@@ -94,7 +94,10 @@ class AvifTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(TestCommon::haveTool(QStringLiteral("avifdec")), "avifdec (libavif-bin) is needed");
+        // avifdec is only started where child processes can run; the comparisons with it are
+        // left out elsewhere.
+        if (TestCommon::canStartChildProcesses())
+            QVERIFY2(TestCommon::haveTool(QStringLiteral("avifdec")), "avifdec (libavif-bin) is needed");
         // The fixtures are made with the AOM encoder; this machine's libavif has it.
         QVERIFY(AVIF::availableCodecs().canDecode);
     }
@@ -666,6 +669,7 @@ private Q_SLOTS:
         QCOMPARE(int(read.image->colorPrimaries), 1);
         QCOMPARE(int(read.image->transferCharacteristics), 13);
         QCOMPARE(int(read.image->matrixCoefficients), 1);
+        LUMO_REQUIRE_CHILD_PROCESSES(); // avifdec's decode of what was written
         const QImage decoded = avifdecDecode(data, depth > 8);
         QVERIFY(!decoded.isNull());
         // Compared in 8-bit units, against the straight-alpha source (avifdec does not premultiply).
@@ -686,8 +690,9 @@ private Q_SLOTS:
         QCOMPARE(int(read.image->yuvFormat), int(AVIF_PIXEL_FORMAT_YUV444));
         QCOMPARE(int(read.image->matrixCoefficients), 0);
         QCOMPARE(int(read.image->depth), 8);
-        LUMO_COMPARE_IMAGES(avifdecDecode(data, false), source, 0);
         LUMO_COMPARE_IMAGES(TestCommon::readImage(data), source, 0);
+        LUMO_REQUIRE_CHILD_PROCESSES(); // avifdec's decode of what was written
+        LUMO_COMPARE_IMAGES(avifdecDecode(data, false), source, 0);
     }
 
     void losslessNeedsAom()

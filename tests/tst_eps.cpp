@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QLoggingCategory>
@@ -79,9 +80,9 @@ class TestEps : public QObject
 private slots:
     void initTestCase()
     {
-        // Everything here runs Ghostscript or pdftops.
-        LUMO_REQUIRE_CHILD_PROCESSES();
-        if (!TestCommon::haveTool("gs") || !TestCommon::haveTool("pdftops"))
+        // Rendering and writing run Ghostscript or pdftops; where no child process can start,
+        // those functions skip and the checks that start nothing still run.
+        if (TestCommon::canStartChildProcesses() && (!TestCommon::haveTool("gs") || !TestCommon::haveTool("pdftops")))
             QFAIL("gs and pdftops are needed (Debian's ghostscript and poppler-utils)");
     }
 
@@ -122,7 +123,13 @@ private slots:
         buffer.open(QIODevice::ReadOnly);
         QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
 
-        // Without an application object: nothing, even for the key.
+    }
+
+    void capabilitiesWithoutApplicationObject()
+    {
+        // Without an application object: nothing, even for the key. Checked in a child
+        // process of this test, started before any application object exists.
+        LUMO_REQUIRE_CHILD_PROCESSES();
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(noApplicationFlag)});
         QVERIFY(child.waitForFinished(30000));
@@ -140,6 +147,7 @@ private slots:
     }
     void rendering()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         QFETCH(QString, file);
         QFETCH(QSize, size);
         QImageReader reader(TestCommon::fixturePath("eps/" + file + ".eps"));
@@ -153,6 +161,7 @@ private slots:
 
     void msDosWrapper()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         // The PostScript section at offset 30 and exactly its length are sent: the bytes after
         // it would paint the whole page red.
         const QImage image = QImage(TestCommon::fixturePath("eps/dos.eps"), "eps");
@@ -162,6 +171,7 @@ private slots:
 
     void sequentialDevice()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         TestCommon::SequentialDevice pipe(TestCommon::readFixture("eps/offset.eps"));
         QImageReader reader(&pipe, "eps");
         const QImage image = reader.read();
@@ -267,6 +277,7 @@ private slots:
 
     void loopingProgramIsStopped()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         QFile file(TestCommon::fixturePath("eps/loop.eps"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         EPS::Document document;
@@ -292,6 +303,9 @@ private slots:
         QTemporaryDir dir;
         const QString pdf = dir.filePath("out.pdf");
         QVERIFY(EPS::printToPdf(testPicture(100, 50), pdf));
+        QVERIFY(QFileInfo(pdf).size() > 0);
+        // The creator entry is read back with poppler's pdfinfo.
+        LUMO_REQUIRE_CHILD_PROCESSES();
         QByteArray info;
         QCOMPARE(TestCommon::runTool("pdfinfo", {pdf}, &info), 0);
         QVERIFY2(QRegularExpression("Creator: +Ostra EPS image plugin\n").match(QString::fromUtf8(info)).hasMatch(),
@@ -307,6 +321,7 @@ private slots:
     }
     void writeAndReadBack()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         QFETCH(QStringList, programs);
         QFETCH(QString, command);
         // 1200 x 600 pixels at the printer's 1200 dpi make a 72 x 36 point page.
@@ -334,6 +349,7 @@ private slots:
 
     void pdftopsCommandLine()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         // A pdftops that records its arguments, then does the real work.
         ProgramPath path({"gs"});
         const QString real = QStandardPaths::findExecutable("pdftops", {"/usr/bin", "/usr/local/bin"});
@@ -358,6 +374,9 @@ private slots:
 
     void noConverter()
     {
+        // The writer still tries to start pdftops and gs, which only fails cleanly where child
+        // processes can be started at all.
+        LUMO_REQUIRE_CHILD_PROCESSES();
         ProgramPath none({});
         QByteArray data;
         QBuffer buffer(&data);
@@ -371,6 +390,7 @@ private slots:
 
     void converterThatWritesNothing()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         // A converter that starts, prints nothing and fails: no success is reported.
         ProgramPath path({});
         QFile script(path.path() + "/pdftops");

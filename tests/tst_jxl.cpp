@@ -22,33 +22,6 @@
 
 namespace {
 
-// Warnings logged while a scope is alive, instead of being printed.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        s_active = this;
-        m_previous = qInstallMessageHandler(&MessageCapture::handler);
-    }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_active = nullptr;
-    }
-    QStringList messages;
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        if (s_active)
-            s_active->messages.append(message);
-    }
-    static MessageCapture *s_active;
-    QtMessageHandler m_previous = nullptr;
-};
-MessageCapture *MessageCapture::s_active = nullptr;
-
 // The failure messages a damaged file can end with.
 bool isReadFailureMessage(const QString &message)
 {
@@ -191,23 +164,6 @@ QByteArray libjxlStill(int width, int height, JxlOrientation orientation, const 
     return libjxlEncode(info, 4, { { 0, pixels } });
 }
 
-// A device that takes only half of what it is given.
-class ShortWriteDevice : public QIODevice
-{
-public:
-    ShortWriteDevice() { open(QIODevice::WriteOnly); }
-    QByteArray written;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *data, qint64 size) override
-    {
-        const qint64 taken = size / 2;
-        written.append(data, taken);
-        return taken;
-    }
-};
-
 const QByteArray containerSignature("\0\0\0\x0cJXL \r\n\x87\n", 12);
 
 } // namespace
@@ -263,7 +219,10 @@ private slots:
 
 void TestJxl::initTestCase()
 {
-    QVERIFY2(TestCommon::haveTool(QStringLiteral("djxl")), "djxl (libjxl-tools) is needed");
+    // djxl is only started where child processes can run; the comparisons with it are left out
+    // elsewhere.
+    if (TestCommon::canStartChildProcesses())
+        QVERIFY2(TestCommon::haveTool(QStringLiteral("djxl")), "djxl (libjxl-tools) is needed");
     QVERIFY(QImageReader::supportedImageFormats().contains("jxl"));
     QVERIFY(QImageWriter::supportedImageFormats().contains("jxl"));
 }
@@ -468,6 +427,7 @@ void TestJxl::orientation()
     QImage image;
     QVERIFY(handler->read(&image));
     QCOMPARE(image.size(), size);
+    LUMO_REQUIRE_CHILD_PROCESSES(); // djxl's pixels
     LUMO_COMPARE_IMAGES(image, djxlDecode(data), 0);
 }
 
@@ -713,7 +673,7 @@ void TestJxl::truncatedFiles()
     for (int length = 1; length < data.size(); length += step) {
         QBuffer buffer;
         auto handler = handlerOn(&buffer, data.left(length));
-        MessageCapture capture;
+        TestCommon::MessageCapture capture;
         QImage image;
         int reads = 0;
         while (reads < 4 && handler->read(&image))
@@ -724,8 +684,8 @@ void TestJxl::truncatedFiles()
         QCOMPARE(handler->imageCount(), 0);
         // Every failure names itself, except the bare refusal of what is not JPEG XL at all.
         if (JpegXL::hasSignature(data.left(length))) {
-            QVERIFY2(!capture.messages.isEmpty(), qPrintable(QString::number(length)));
-            QVERIFY2(isReadFailureMessage(capture.messages.last()), qPrintable(capture.messages.last()));
+            QVERIFY2(!capture.messages().isEmpty(), qPrintable(QString::number(length)));
+            QVERIFY2(isReadFailureMessage(capture.messages().last()), qPrintable(capture.messages().last()));
         }
     }
 }
@@ -740,13 +700,13 @@ void TestJxl::damagedFiles()
         damaged[position] = char(damaged[position] ^ 0x5a);
         QBuffer buffer;
         auto handler = handlerOn(&buffer, damaged);
-        MessageCapture capture;
+        TestCommon::MessageCapture capture;
         for (int i = 0; i < 5; ++i) {
             QImage image;
             if (!handler->read(&image)) {
                 QVERIFY(image.isNull());
                 QVERIFY(!handler->canRead());
-                QVERIFY(!capture.messages.isEmpty());
+                QVERIFY(!capture.messages().isEmpty());
                 break;
             }
             QCOMPARE(image.size(), QSize(40, 30));
@@ -802,10 +762,12 @@ void TestJxl::writeLayouts()
                                        : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     const QImage written = image.convertToFormat(layout);
 
-    const QImage decoded = djxlDecode(data);
-    QVERIFY(!decoded.isNull());
-    QCOMPARE(decoded.depth() > 32, deep);
-    LUMO_COMPARE_IMAGES(decoded, written, 0);
+    if (TestCommon::canStartChildProcesses()) {
+        const QImage decoded = djxlDecode(data);
+        QVERIFY(!decoded.isNull());
+        QCOMPARE(decoded.depth() > 32, deep);
+        LUMO_COMPARE_IMAGES(decoded, written, 0);
+    }
 
     const QImage ours = TestCommon::readImage(data, "jxl");
     QCOMPARE(int(ours.format()), readBack);
@@ -831,10 +793,10 @@ void TestJxl::writeLossy()
     bool ok = false;
     const QByteArray data = TestCommon::writeImage(image, "jxl", 90, &ok);
     QVERIFY(ok);
-    const QImage decoded = djxlDecode(data);
     const bool deep = image.depth() > 32;
     const double tolerance = deep ? 8 * 257.0 : 8.0;
-    LUMO_COMPARE_IMAGES(decoded, image, tolerance);
+    if (TestCommon::canStartChildProcesses())
+        LUMO_COMPARE_IMAGES(djxlDecode(data), image, tolerance);
     const QImage ours = TestCommon::readImage(data, "jxl");
     LUMO_COMPARE_IMAGES(ours, image, tolerance);
     QCOMPARE(ours.colorSpace(), QColorSpace(QColorSpace::SRgb));
@@ -867,6 +829,7 @@ void TestJxl::qualityClamping()
     QCOMPARE(writeWith(150), writeWith(100));
     QCOMPARE(writeWith(-5), writeWith(90));
     QVERIFY(writeWith(100) != writeWith(90));
+    LUMO_REQUIRE_CHILD_PROCESSES(); // djxl's decode of the lossless file
     LUMO_COMPARE_IMAGES(djxlDecode(writeWith(150)), image, 0);
 }
 
@@ -905,6 +868,7 @@ void TestJxl::colorHandling()
     const QImage ours = TestCommon::readImage(data, "jxl");
     QCOMPARE(ours.colorSpace(), QColorSpace(QColorSpace::SRgb));
     LUMO_COMPARE_IMAGES(ours, expected, 2);
+    LUMO_REQUIRE_CHILD_PROCESSES(); // djxl's decode of the same file
     LUMO_COMPARE_IMAGES(djxlDecode(data), expected, 2);
 }
 
@@ -922,7 +886,8 @@ void TestJxl::iccKeptWhenLossless()
         QCOMPARE(ours.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
         QCOMPARE(ours.colorSpace().transferFunction(), QColorSpace::TransferFunction::SRgb);
         LUMO_COMPARE_IMAGES(ours, image, 0);
-        LUMO_COMPARE_IMAGES(djxlDecode(data), image, 0);
+        if (TestCommon::canStartChildProcesses())
+            LUMO_COMPARE_IMAGES(djxlDecode(data), image, 0);
     }
 }
 
@@ -953,7 +918,8 @@ void TestJxl::writeRefusals()
 
 void TestJxl::shortWriteFails()
 {
-    ShortWriteDevice device;
+    TestCommon::FailingDevice device; // takes only half of what it is given
+    device.takeHalfOfEachWrite();
     QJpegXLHandler handler;
     handler.setDevice(&device);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write error: "));

@@ -18,58 +18,6 @@
 
 namespace {
 
-// A pipe-like device over fixed bytes: sequential, no seeking.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = qMin(max, qint64(m_data.size() - m_pos));
-        memcpy(out, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qsizetype m_pos = 0;
-};
-
-// A device that accepts limit bytes and then fails every write.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit)
-        : m_limit(limit)
-    {
-        open(QIODevice::WriteOnly);
-    }
-    QByteArray written;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *data, qint64 len) override
-    {
-        if (written.size() + len > m_limit)
-            return -1;
-        written.append(data, len);
-        return len;
-    }
-
-private:
-    qint64 m_limit;
-};
-
 QByteArray bytes(std::initializer_list<int> values)
 {
     QByteArray out;
@@ -163,22 +111,6 @@ QImage indexed(int width, int height, int colors)
     return image;
 }
 
-QImage decodeWithPillow(const QString &file, const QString &png)
-{
-    const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
-                                          "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])\n");
-    if (TestCommon::runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, png}) != 0)
-        return QImage();
-    return QImage(png);
-}
-
-QImage decodeWithMagick(const QString &file, const QString &png)
-{
-    if (TestCommon::runTool(QStringLiteral("convert"), {file, QStringLiteral("PNG24:") + png}) != 0)
-        return QImage();
-    return QImage(png);
-}
-
 // netpbm's pcxtoppm writes a PPM to its standard output, which Qt reads itself.
 QImage decodeWithNetpbm(const QString &file, const QString &ppm)
 {
@@ -261,7 +193,7 @@ void TestPcx::readSequential()
 {
     for (const char *file : {"netpbm-256.pcx", "pil-256.pcx", "netpbm-16.pcx", "pil-24.pcx"}) {
         const QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/") + QLatin1String(file));
-        SequentialBuffer pipe(data);
+        TestCommon::SequentialDevice pipe(data);
         QImageReader reader(&pipe);
         QCOMPARE(reader.format(), QByteArray("pcx"));
         const QImage image = reader.read();
@@ -270,7 +202,7 @@ void TestPcx::readSequential()
     }
     // Without a marker after the pixels, a pipe gives no image.
     const QByteArray noPalette = pcxHeader(8, 1, 2, 1, 2) + bytes({1, 2, 3, 4});
-    SequentialBuffer pipe(noPalette);
+    TestCommon::SequentialDevice pipe(noPalette);
     QImageReader reader(&pipe, "pcx");
     QVERIFY(reader.read().isNull());
 }
@@ -612,12 +544,13 @@ void TestPcx::writeIndependentReaders()
     const QString file = dir.filePath(QStringLiteral("out.pcx"));
     QImageWriter writer(file, "pcx");
     QVERIFY2(writer.write(image), qPrintable(writer.errorString()));
+    LUMO_REQUIRE_CHILD_PROCESSES(); // the independent reader
     const QString png = dir.filePath(QStringLiteral("out.png"));
     QImage decoded;
     if (reader == QLatin1String("magick"))
-        decoded = decodeWithMagick(file, png);
+        decoded = TestCommon::decodeWithMagick(file, png, QStringLiteral("PNG24"));
     else if (reader == QLatin1String("pillow"))
-        decoded = decodeWithPillow(file, png);
+        decoded = TestCommon::decodeWithPillow(file, png, QStringLiteral("RGB"));
     else
         decoded = decodeWithNetpbm(file, dir.filePath(QStringLiteral("out.ppm")));
     QVERIFY2(!decoded.isNull(), "the independent reader failed");
@@ -670,7 +603,7 @@ void TestPcx::writeFailingDevice()
         const qint64 size = writePcx(image, &ok).size();
         QVERIFY(ok);
         for (qint64 limit : {qint64(0), qint64(127), qint64(128), size / 2, size - 1}) {
-            FailingDevice device(limit);
+            TestCommon::FailingDevice device(limit);
             PCXHandler handler;
             handler.setDevice(&device);
             QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));
@@ -715,7 +648,7 @@ void TestPcx::capabilities()
     QVERIFY(!refused->canRead());
     QCOMPARE(refused->format(), QByteArray("abc"));
     // A pipe gets its first byte back.
-    SequentialBuffer pipe(data);
+    TestCommon::SequentialDevice pipe(data);
     QVERIFY(PCXHandler::canRead(&pipe));
     QCOMPARE(pipe.read(1), QByteArray(1, char(10)));
 

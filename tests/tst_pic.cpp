@@ -23,58 +23,6 @@
 
 namespace {
 
-// A device that takes the first `limit` bytes and then refuses every write.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit)
-        : m_limit(limit)
-    {
-        open(QIODevice::WriteOnly);
-    }
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64 len) override
-    {
-        if (m_written + len > m_limit)
-            return -1;
-        m_written += len;
-        return len;
-    }
-
-private:
-    qint64 m_limit;
-    qint64 m_written = 0;
-};
-
-// A device that can only be read front to back, in small pieces, as a pipe or socket would.
-class SequentialDevice : public QIODevice
-{
-public:
-    explicit SequentialDevice(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = std::min<qint64>({ max, m_data.size() - m_pos, 1000 });
-        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_pos = 0;
-};
-
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(text);
@@ -299,7 +247,7 @@ void TestPic::readsImagesOneAfterAnother()
     buffer.open(QIODevice::ReadOnly);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    SequentialDevice pipe(data);
+    TestCommon::SequentialDevice pipe(data, 1000); // small pieces, as a pipe gives them
     for (QIODevice *device :
         { static_cast<QIODevice *>(&buffer), static_cast<QIODevice *>(&file), static_cast<QIODevice *>(&pipe) }) {
         SoftimagePICHandler handler;
@@ -613,12 +561,12 @@ void TestPic::writerReportsDeviceFailure()
 {
     const QImage image = makeImage(400, 300, true, 10);
     for (qint64 limit : { qint64(0), qint64(50), qint64(112), qint64(70000), qint64(200000) }) {
-        FailingDevice device(limit);
+        TestCommon::FailingDevice device(limit);
         SoftimagePICHandler handler;
         handler.setDevice(&device);
         QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));
     }
-    FailingDevice device(1 << 24);
+    TestCommon::FailingDevice device(1 << 24);
     SoftimagePICHandler handler;
     handler.setDevice(&device);
     QVERIFY(handler.write(image));

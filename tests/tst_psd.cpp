@@ -215,35 +215,6 @@ QImage readPsd(const QByteArray &data, bool *ok = nullptr)
     return image;
 }
 
-// A read-only device that cannot seek, as a pipe or socket.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
-        if (n <= 0)
-            return 0;
-        std::memcpy(data, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_pos = 0;
-};
-
 // Compares premultiplied 8-bit values: what a premultiplied reader stores, without the large
 // steps that un-premultiplying adds at low alpha.
 QString comparePremultiplied(const QImage &actual, const QImage &expected, int tolerance)
@@ -422,7 +393,7 @@ void PsdTest::readTestAndSequentialDevices()
     QVERIFY(PSDHandler::canRead(&buffer));
     QCOMPARE(buffer.pos(), 0);
 
-    SequentialBuffer sequential(data);
+    TestCommon::SequentialDevice sequential(data);
     QCOMPARE(PSDHandler::canRead(&sequential), sequentialOk);
     QCOMPARE(sequential.bytesAvailable(), qint64(data.size()));
     if (sequentialOk) {
@@ -1150,7 +1121,7 @@ void PsdTest::hostileLengths()
     bool ok = !readable;
     readPsd(data, &ok);
     QCOMPARE(ok, readable);
-    SequentialBuffer sequential(data);
+    TestCommon::SequentialDevice sequential(data);
     PSDHandler handler;
     handler.setDevice(&sequential);
     QImage image;
@@ -1171,7 +1142,7 @@ void PsdTest::unknownCompression()
 void PsdTest::interleavedOrderNeedsSeeking()
 {
     const Psd cmyk = document(Cmyk, 8, { plane8({ 1, 2 }), plane8({ 3, 4 }), plane8({ 5, 6 }), plane8({ 7, 8 }) });
-    SequentialBuffer pipe(cmyk.build());
+    TestCommon::SequentialDevice pipe(cmyk.build());
     PSDHandler handler;
     handler.setDevice(&pipe);
     QImage image;
@@ -1180,7 +1151,7 @@ void PsdTest::interleavedOrderNeedsSeeking()
     QVERIFY(image.isNull());
 
     const Psd grey = document(Gray, 16, { plane16({ 1000, 2000 }) });
-    SequentialBuffer greyPipe(grey.build());
+    TestCommon::SequentialDevice greyPipe(grey.build());
     handler.setDevice(&greyPipe);
     QVERIFY(handler.read(&image));
     QCOMPARE(components16(image, 0, 0, 2), QList<int>({ 1000, 2000 }));

@@ -9,33 +9,6 @@
 
 namespace {
 
-// A device that cannot seek, like a pipe.
-class SequentialDevice : public QIODevice
-{
-public:
-    explicit SequentialDevice(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, m_data.size() - m_offset);
-        memcpy(out, m_data.constData() + m_offset, size_t(n));
-        m_offset += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_offset = 0;
-};
-
 QByteArray pxrHeader(int width, int height, int layout, int check, int offset)
 {
     QByteArray block(512, '\0');
@@ -69,7 +42,7 @@ ReadResult readFrom(QIODevice *device)
 ReadResult readPxr(const QByteArray &file, bool sequential)
 {
     if (sequential) {
-        SequentialDevice pipe(file);
+        TestCommon::SequentialDevice pipe(file);
         return readFrom(&pipe);
     }
     QByteArray copy = file;
@@ -219,7 +192,7 @@ void TestPxr::readTestAndOptions()
     QCOMPARE(handler.format(), QByteArray("pxr"));
 
     // The read test works on a sequential device and leaves it whole for the read.
-    SequentialDevice pipe(TestCommon::readFixture("pxr/rgb.pxr"));
+    TestCommon::SequentialDevice pipe(TestCommon::readFixture("pxr/rgb.pxr"));
     QVERIFY(PXRHandler::canRead(&pipe));
     QVERIFY(readFrom(&pipe).ok);
 

@@ -59,36 +59,6 @@ QByteArray referenceEncode(const QImage &image)
     return bytes;
 }
 
-// A device that accepts a fixed number of bytes per write call (0: none at all), or fails.
-class StingyDevice : public QIODevice
-{
-public:
-    explicit StingyDevice(qint64 perWrite, bool fail = false)
-        : m_perWrite(perWrite)
-        , m_fail(fail)
-    {
-        open(QIODevice::WriteOnly);
-    }
-    QByteArray written;
-    int calls = 0;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *data, qint64 len) override
-    {
-        ++calls;
-        if (m_fail)
-            return -1;
-        const qint64 n = qMin(len, m_perWrite);
-        written.append(data, n);
-        return n;
-    }
-
-private:
-    qint64 m_perWrite;
-    bool m_fail;
-};
-
 } // namespace
 
 class TestQoi : public QObject
@@ -396,20 +366,23 @@ private slots:
     {
         QImage image = QImage(TestCommon::fixturePath("qoi/ref-rgb.png"));
         {
-            StingyDevice device(0, true);
+            TestCommon::FailingDevice device;
+            device.failEveryWrite();
             QImageWriter writer(&device, "qoi");
             QVERIFY(!writer.write(image));
         }
         {
             // Accepts nothing, ever: the writer gives up instead of looping.
-            StingyDevice device(0);
+            TestCommon::FailingDevice device;
+            device.setMaxPerWrite(0);
             QImageWriter writer(&device, "qoi");
             QVERIFY(!writer.write(image));
             QVERIFY(device.calls < 1000);
         }
         {
             // Accepts a few bytes a call: everything still arrives, in order.
-            StingyDevice device(7);
+            TestCommon::FailingDevice device;
+            device.setMaxPerWrite(7);
             QImageWriter writer(&device, "qoi");
             QVERIFY(writer.write(image));
             QCOMPARE(device.written, TestCommon::writeImage(image, "qoi"));

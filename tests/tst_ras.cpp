@@ -39,33 +39,6 @@ QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
-// A device that cannot seek, like a pipe.
-class SequentialDevice : public QIODevice
-{
-public:
-    explicit SequentialDevice(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, m_data.size() - m_offset);
-        memcpy(out, m_data.constData() + m_offset, size_t(n));
-        m_offset += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_offset = 0;
-};
-
 } // namespace
 
 class TestRas : public QObject
@@ -208,7 +181,7 @@ void TestRas::unusedColorMapLengthIsSkipped()
     const QByteArray data = bytes({ 1, 2, 3, 4, 5, 6 });
     for (bool sequential : { false, true }) {
         QByteArray file = rasFile(f, QByteArray(6, char(0xEE)), data);
-        SequentialDevice pipe(file);
+        TestCommon::SequentialDevice pipe(file);
         QBuffer plain(&file);
         plain.open(QIODevice::ReadOnly);
         RASHandler handler;
@@ -373,7 +346,7 @@ void TestRas::readTestAndOptions()
     QCOMPARE(image.size(), QSize(37, 23));
 
     // The read test refuses a device it cannot seek back on.
-    SequentialDevice pipe(file);
+    TestCommon::SequentialDevice pipe(file);
     QVERIFY(!RASHandler::canRead(&pipe));
 
     // A header that is not valid gives no options.

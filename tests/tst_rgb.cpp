@@ -17,31 +17,6 @@ namespace {
 
 const QString Python = QStringLiteral("/usr/bin/python3");
 
-// A device that takes the first `limit` bytes and then refuses every write.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit)
-        : m_limit(limit)
-    {
-        open(QIODevice::WriteOnly);
-    }
-    qint64 written = 0;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64 len) override
-    {
-        if (written + len > m_limit)
-            return -1;
-        written += len;
-        return len;
-    }
-
-private:
-    qint64 m_limit;
-};
-
 QByteArray header(quint8 storage, quint8 bpc, quint16 dimension, quint16 x, quint16 y, quint16 z, quint32 colormap = 0)
 {
     QByteArray h(512, '\0');
@@ -580,6 +555,8 @@ void TestRgb::writeReadByIndependentTools()
     out.write(file);
     out.close();
 
+    // The independent readers from here on run as child processes.
+    LUMO_REQUIRE_CHILD_PROCESSES();
     if (!TestCommon::haveTool(QStringLiteral("convert")))
         QSKIP("ImageMagick's convert is not installed");
     QByteArray output;
@@ -599,19 +576,17 @@ void TestRgb::writeReadByIndependentTools()
         LUMO_COMPARE_IMAGES(QImage(gimpPng), expected, 0);
         return;
     }
-    const QString imPng = dir.filePath(QStringLiteral("im.png"));
-    QCOMPARE(TestCommon::runTool(QStringLiteral("convert"),
-                 { QStringLiteral("SGI:") + sgi, QStringLiteral("PNG32:") + imPng }, &output),
-        0);
-    LUMO_COMPARE_IMAGES(QImage(imPng), expected, 0);
+    const QImage magick
+        = TestCommon::decodeWithMagick(QStringLiteral("SGI:") + sgi, dir.filePath(QStringLiteral("im.png")), QStringLiteral("PNG32"));
+    QVERIFY2(!magick.isNull(), "convert failed");
+    LUMO_COMPARE_IMAGES(magick, expected, 0);
 
     if (!QFile::exists(Python))
         return;
-    const QString pilPng = dir.filePath(QStringLiteral("pil.png"));
-    const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
-                                          "Image.open(sys.argv[1]).convert('RGBA').save(sys.argv[2])\n");
-    QCOMPARE(TestCommon::runTool(Python, { QStringLiteral("-c"), script, sgi, pilPng }, &output), 0);
-    LUMO_COMPARE_IMAGES(QImage(pilPng), expected, 0);
+    const QImage pillow
+        = TestCommon::decodeWithPillow(sgi, dir.filePath(QStringLiteral("pil.png")), QStringLiteral("RGBA"));
+    QVERIFY2(!pillow.isNull(), "Pillow failed");
+    LUMO_COMPARE_IMAGES(pillow, expected, 0);
 }
 
 void TestRgb::writerSharesIdenticalRows()
@@ -712,13 +687,13 @@ void TestRgb::writerReportsDeviceFailure()
 {
     const QImage image = makeImage(300, 200, true, false, 8);
     for (qint64 limit : { qint64(0), qint64(100), qint64(512), qint64(5000), qint64(100000) }) {
-        FailingDevice device(limit);
+        TestCommon::FailingDevice device(limit);
         RGBHandler handler;
         handler.setDevice(&device);
         QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));
     }
     // With room for everything the same write succeeds.
-    FailingDevice device(1 << 24);
+    TestCommon::FailingDevice device(1 << 24);
     RGBHandler handler;
     handler.setDevice(&device);
     QVERIFY(handler.write(image));

@@ -16,58 +16,6 @@
 
 namespace {
 
-// A pipe-like device over fixed bytes: sequential, no seeking.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = qMin(max, qint64(m_data.size() - m_pos));
-        memcpy(out, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qsizetype m_pos = 0;
-};
-
-// A device that accepts limit bytes and then fails every write.
-class FailingDevice : public QIODevice
-{
-public:
-    explicit FailingDevice(qint64 limit)
-        : m_limit(limit)
-    {
-        open(QIODevice::WriteOnly);
-    }
-    QByteArray written;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *data, qint64 len) override
-    {
-        if (written.size() + len > m_limit)
-            return -1;
-        written.append(data, len);
-        return len;
-    }
-
-private:
-    qint64 m_limit;
-};
-
 struct Fields {
     quint8 idLength = 0;
     quint8 colorMapType = 0;
@@ -139,23 +87,6 @@ QImage testImage(int width, int height, bool alpha)
             line[x] = qRgba((x * 7 + y) & 0xFF, (y * 13) & 0xFF, (x * y) & 0xFF, alpha ? (x * 31 + y * 5) & 0xFF : 255);
     }
     return image;
-}
-
-// Decodes a file with Pillow into a PNG; empty when Pillow is not there or fails.
-QImage decodeWithPillow(const QString &file, const QString &png)
-{
-    const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
-                                          "Image.open(sys.argv[1]).convert('RGBA').save(sys.argv[2])\n");
-    if (TestCommon::runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, png}) != 0)
-        return QImage();
-    return QImage(png);
-}
-
-QImage decodeWithMagick(const QString &file, const QString &png)
-{
-    if (TestCommon::runTool(QStringLiteral("convert"), {file, QStringLiteral("-auto-orient"), QStringLiteral("PNG32:") + png}) != 0)
-        return QImage();
-    return QImage(png);
 }
 
 } // namespace
@@ -237,7 +168,7 @@ void TestTga::readSequential()
 {
     for (const char *file : {"im-palette-rle.tga", "pil-rgba.tga"}) {
         const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/") + QLatin1String(file));
-        SequentialBuffer pipe(data);
+        TestCommon::SequentialDevice pipe(data);
         QImageReader reader(&pipe);
         QCOMPARE(reader.format(), QByteArray("tga"));
         const QImage image = reader.read();
@@ -698,8 +629,11 @@ void TestTga::writeIndependentReaders()
     const QString file = dir.filePath(QStringLiteral("out.tga"));
     QImageWriter writer(file, "tga");
     QVERIFY2(writer.write(image), qPrintable(writer.errorString()));
+    LUMO_REQUIRE_CHILD_PROCESSES(); // the independent reader
     const QString png = dir.filePath(QStringLiteral("out.png"));
-    const QImage decoded = reader == QLatin1String("magick") ? decodeWithMagick(file, png) : decodeWithPillow(file, png);
+    const QImage decoded = reader == QLatin1String("magick")
+        ? TestCommon::decodeWithMagick(file, png, QStringLiteral("PNG32"), {QStringLiteral("-auto-orient")})
+        : TestCommon::decodeWithPillow(file, png, QStringLiteral("RGBA"));
     QVERIFY2(!decoded.isNull(), "the independent reader failed");
     LUMO_COMPARE_IMAGES(decoded, image, 0);
 }
@@ -725,7 +659,7 @@ void TestTga::writeFailingDevice()
 {
     const QImage image = testImage(300, 300, true);
     for (qint64 limit : {0, 17, 18, 100000}) {
-        FailingDevice device(limit);
+        TestCommon::FailingDevice device(limit);
         TGAHandler handler;
         handler.setDevice(&device);
         QVERIFY2(!handler.write(image), qPrintable(QString::number(limit)));

@@ -143,14 +143,7 @@ void XcfTest::readTest()
     QVERIFY(XCFHandler::canRead(&plain));
     QCOMPARE(plain.pos(), 0);
 
-    class Sequential : public QBuffer
-    {
-    public:
-        using QBuffer::QBuffer;
-        bool isSequential() const override { return true; }
-    };
-    Sequential sequential(&data);
-    sequential.open(QIODevice::ReadOnly);
+    TestCommon::SequentialDevice sequential(data);
     QVERIFY(!XCFHandler::canRead(&sequential));
     QCOMPARE(sequential.pos(), 0);
 

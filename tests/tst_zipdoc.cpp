@@ -11,14 +11,6 @@
 
 namespace {
 
-// A QBuffer that claims to be a sequential device, as a socket or pipe would.
-class SequentialBuffer : public QBuffer
-{
-public:
-    using QBuffer::QBuffer;
-    bool isSequential() const override { return true; }
-};
-
 QImage merged()
 {
     return QImage(TestCommon::fixturePath(QStringLiteral("zipdoc/merged.png")));
@@ -186,8 +178,7 @@ private slots:
     void sequentialDevice()
     {
         QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/document.ora"));
-        SequentialBuffer buffer(&data);
-        buffer.open(QIODevice::ReadOnly);
+        TestCommon::SequentialDevice buffer(data);
         QVERIFY(!OraHandler::canRead(&buffer));
         QCOMPARE(buffer.pos(), 0);
         OraHandler handler;

@@ -174,8 +174,34 @@ bool haveTool(const QString &program)
     return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
-SequentialDevice::SequentialDevice(const QByteArray &data)
+QImage decodeWithPillow(const QString &file, const QString &png, const QString &mode)
+{
+    const QString script = QStringLiteral("import sys\nfrom PIL import Image\n"
+                                          "Image.open(sys.argv[1]).convert('%1').save(sys.argv[2])\n")
+                               .arg(mode);
+    QByteArray output;
+    if (runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, png}, &output) != 0) {
+        qWarning("Pillow could not decode %s: %s", qPrintable(file), output.constData());
+        return QImage();
+    }
+    return QImage(png);
+}
+
+QImage decodeWithMagick(const QString &input, const QString &png, const QString &pngType, const QStringList &options)
+{
+    QByteArray output;
+    if (runTool(QStringLiteral("convert"), QStringList{input} + options + QStringList{pngType + QLatin1Char(':') + png},
+                &output)
+        != 0) {
+        qWarning("convert could not decode %s: %s", qPrintable(input), output.constData());
+        return QImage();
+    }
+    return QImage(png);
+}
+
+SequentialDevice::SequentialDevice(const QByteArray &data, qint64 maxChunk)
     : m_data(data)
+    , m_maxChunk(maxChunk)
 {
     open(QIODevice::ReadOnly);
 }
@@ -187,12 +213,52 @@ qint64 SequentialDevice::bytesAvailable() const
 
 qint64 SequentialDevice::readData(char *out, qint64 maxSize)
 {
-    const qint64 n = qMin(maxSize, qint64(m_data.size() - m_pos));
+    qint64 n = qMin(maxSize, qint64(m_data.size() - m_pos));
+    if (m_maxChunk > 0)
+        n = qMin(n, m_maxChunk);
     if (n <= 0)
         return m_pos >= m_data.size() ? -1 : 0;
     memcpy(out, m_data.constData() + m_pos, size_t(n));
     m_pos += n;
     return n;
+}
+
+FailingDevice::FailingDevice(qint64 capacity)
+    : m_capacity(capacity)
+{
+    open(QIODevice::WriteOnly);
+}
+
+FailingDevice &FailingDevice::failEveryWrite()
+{
+    m_failAll = true;
+    return *this;
+}
+
+FailingDevice &FailingDevice::setMaxPerWrite(qint64 bytes)
+{
+    m_maxPerWrite = bytes;
+    return *this;
+}
+
+FailingDevice &FailingDevice::takeHalfOfEachWrite()
+{
+    m_half = true;
+    return *this;
+}
+
+qint64 FailingDevice::writeData(const char *data, qint64 size)
+{
+    ++calls;
+    if (m_failAll)
+        return -1;
+    if (m_capacity >= 0 && written.size() + size > m_capacity)
+        return -1;
+    qint64 taken = m_half ? size / 2 : size;
+    if (m_maxPerWrite >= 0)
+        taken = qMin(taken, m_maxPerWrite);
+    written.append(data, taken);
+    return taken;
 }
 
 bool canStartChildProcesses()
@@ -218,6 +284,14 @@ void MessageCapture::handler(QtMsgType type, const QMessageLogContext &, const Q
 {
     if (s_current)
         s_current->m_messages.append({type, text});
+}
+
+QStringList MessageCapture::messages() const
+{
+    QStringList list;
+    for (const auto &m : m_messages)
+        list << m.second;
+    return list;
 }
 
 QStringList MessageCapture::messages(QtMsgType type) const

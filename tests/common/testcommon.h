@@ -44,12 +44,23 @@ int runTool(const QString &program, const QStringList &arguments, QByteArray *ou
             int timeoutMs = 60000);
 bool haveTool(const QString &program);
 
-// A pipe-like read-only device over fixed bytes: sequential, no seeking, so that readers meet
-// what a socket or a process pipe gives them without starting a process.
+// Independent decoders, run as child processes: each writes the file as a PNG at png and
+// returns that PNG loaded, or a null image when the tool failed (or could not start).
+// Pillow through /usr/bin/python3, converting to the Pillow mode given ("RGB", "RGBA").
+QImage decodeWithPillow(const QString &file, const QString &png, const QString &mode);
+// ImageMagick's convert: convert <input> <options...> <pngType>:<png>, where input may carry a
+// format prefix ("SGI:file") and pngType is for example "PNG24" or "PNG32".
+QImage decodeWithMagick(const QString &input, const QString &png, const QString &pngType,
+                        const QStringList &options = QStringList());
+
+// A pipe-like read-only device over fixed bytes, open on construction: sequential, no seeking,
+// so that readers meet what a socket or a process pipe gives them without starting a process.
+// With maxChunk > 0 each read hands out at most that many bytes, as a pipe does when the
+// writer is slower than the reader.
 class SequentialDevice : public QIODevice
 {
 public:
-    explicit SequentialDevice(const QByteArray &data);
+    explicit SequentialDevice(const QByteArray &data, qint64 maxChunk = 0);
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
 
@@ -60,6 +71,39 @@ protected:
 private:
     QByteArray m_data;
     qsizetype m_pos = 0;
+    qint64 m_maxChunk = 0;
+};
+
+// A write-only device, open on construction, that takes less than it is given, so that
+// writers can be checked for noticing a full disk or a short write. Its rules, applied to each
+// write in this order:
+// - failEveryWrite(): the write fails (-1) and takes nothing;
+// - capacity >= 0: a write that would take the total beyond capacity fails and takes nothing;
+// - takeHalfOfEachWrite(): half of the bytes given (rounded down) are taken;
+// - maxPerWrite >= 0: at most that many bytes are taken (0: none, without failing).
+// What was taken is kept in written, the number of writeData calls in calls.
+class FailingDevice : public QIODevice
+{
+public:
+    // Fails any write that would go beyond capacity bytes in all; -1 for no such limit.
+    explicit FailingDevice(qint64 capacity = -1);
+
+    FailingDevice &failEveryWrite();
+    FailingDevice &setMaxPerWrite(qint64 bytes);
+    FailingDevice &takeHalfOfEachWrite();
+
+    QByteArray written;
+    int calls = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    qint64 m_capacity = -1;
+    qint64 m_maxPerWrite = -1;
+    bool m_failAll = false;
+    bool m_half = false;
 };
 
 // Child processes do not run under user-mode emulation (the cross-built test leg sets
@@ -81,6 +125,7 @@ public:
     MessageCapture(const MessageCapture &) = delete;
     MessageCapture &operator=(const MessageCapture &) = delete;
 
+    QStringList messages() const; // of every type, in the order logged
     QStringList messages(QtMsgType type) const;
     bool contains(QtMsgType type, const QString &text) const; // exact text
     bool containsMatch(QtMsgType type, const QString &pattern) const; // regular expression
