@@ -144,8 +144,10 @@ bool QAVIFHandler::jumpToNextImage()
             return true;
         }
         // After the last frame the sequence starts over.
-        if (m_decoder->imageIndex >= m_decoder->imageCount - 1)
-            avifDecoderReset(m_decoder.get());
+        if (m_decoder->imageIndex >= m_decoder->imageCount - 1 && avifDecoderReset(m_decoder.get()) != AVIF_RESULT_OK) {
+            m_state = Failed;
+            return false;
+        }
     }
     const avifResult result = avifDecoderNextImage(m_decoder.get());
     if (result != AVIF_RESULT_OK) {

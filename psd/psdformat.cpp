@@ -212,7 +212,7 @@ bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *ta
         }
     }
     if (nameFieldSize % 2)
-        nameFieldSize += std::max(stream.skipRawData(1), 0);
+        nameFieldSize += std::max<qint64>(stream.skipRawData(1), 0);
 
     quint32 dataSize = 0;
     stream >> dataSize;
@@ -232,7 +232,7 @@ bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *ta
         return false;
     }
     if (dataSize % 2)
-        *remaining -= std::max(stream.skipRawData(1), 0);
+        *remaining -= std::max<qint64>(stream.skipRawData(1), 0);
     if (isUsedResource(block.id))
         table->insert(block.id, block);
     return true;
