@@ -48,13 +48,7 @@ const QByteArray &fileFor(const benchmark::State &state)
 void decodeOurs(benchmark::State &state)
 {
     const QByteArray &file = fileFor(state);
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(file, "avif");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, file, "avif", pixels());
 }
 
 void decodeLibavif(benchmark::State &state)

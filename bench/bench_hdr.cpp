@@ -6,8 +6,6 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -53,13 +51,7 @@ qint64 pixels()
 
 void decodeOurs(benchmark::State &state)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(input().file, "hdr");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, input().file, "hdr", pixels());
 }
 
 void decodeStbImage(benchmark::State &state)
@@ -78,15 +70,7 @@ void decodeStbImage(benchmark::State &state)
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(pixels()) * 16;
-    QByteArray source(qsizetype(bytes), 'x');
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, source.constData(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, qsizetype(pixels()) * 16, pixels());
 }
 
 } // namespace

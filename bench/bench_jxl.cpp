@@ -63,13 +63,7 @@ void decodeOurs(benchmark::State &state)
 {
     // Make the input and load the plug-in before timing.
     BenchCommon::decode(input().lossy, "jxl");
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(input().lossy, "jxl");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, input().lossy, "jxl", pixels());
 }
 
 void decodeLibjxl(benchmark::State &state)

@@ -3,9 +3,6 @@
 // this system reads PCX.
 #include "benchcommon.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 struct Input {
@@ -38,27 +35,13 @@ void decode(benchmark::State &state)
     const bool indexed = state.range(0);
     const QByteArray &data = indexed ? input().palette : input().trueColor;
     state.SetLabel(indexed ? "256-colour" : "24-bit");
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(data, "pcx");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, data, "pcx", pixels());
 }
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const QImage &image = state.range(0) ? input().indexed : input().rgb;
     state.SetLabel(state.range(0) ? "256-colour" : "24-bit");
-    const size_t bytes = size_t(image.sizeInBytes());
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, image.constBits(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, state.range(0) ? input().indexed : input().rgb, pixels());
 }
 
 void encode(benchmark::State &state)

@@ -5,7 +5,6 @@
 
 #include <QtEndian>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -64,13 +63,7 @@ qint64 pixels()
 
 void decode(benchmark::State &state, const QByteArray &file)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(file, "pfm");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, file, "pfm", pixels());
 }
 
 void decodeColour(benchmark::State &state)
@@ -85,15 +78,7 @@ void decodeGrey(benchmark::State &state)
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(input().decodedBytes);
-    QByteArray source(input().decodedBytes, 'x');
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, source.constData(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, input().decodedBytes, pixels());
 }
 
 } // namespace

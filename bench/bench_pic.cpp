@@ -10,9 +10,6 @@
 #include <stb_image.h>
 #endif
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 struct Input
@@ -53,11 +50,7 @@ qint64 pixels()
 
 void decodeOurs(benchmark::State &state, const QByteArray *file)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(*file, "pic");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, *file, "pic", pixels());
 }
 
 void decodeRunLength(benchmark::State &state)
@@ -98,14 +91,7 @@ void decodeUncompressedStb(benchmark::State &state)
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(input().image.sizeInBytes());
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, input().image.constBits(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, input().image, pixels());
 }
 
 void encodeRunLength(benchmark::State &state)

@@ -104,13 +104,7 @@ const QByteArray &document(int depth)
 void decodeOurs(benchmark::State &state)
 {
     const QByteArray &data = document(int(state.range(0)));
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(data, "psd");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, qint64(Width) * Height);
+    BenchCommon::decodeLoop(state, data, "psd", qint64(Width) * Height);
 }
 
 void decodeStb(benchmark::State &state)

@@ -4,9 +4,6 @@
 
 #include <QtEndian>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 struct Input
@@ -43,25 +40,12 @@ qint64 pixels()
 
 void decodeRgb(benchmark::State &state)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(input().file, "pxr");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, input().file, "pxr", pixels());
 }
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(input().rgb.sizeInBytes());
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, input().rgb.constBits(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, input().rgb, pixels());
 }
 
 } // namespace

@@ -44,11 +44,7 @@ qint64 pixels()
 
 void decodeOurs(benchmark::State &state)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(input().ours, "qoi");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, input().ours, "qoi", pixels());
 }
 
 void decodeReference(benchmark::State &state)
@@ -64,14 +60,7 @@ void decodeReference(benchmark::State &state)
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(input().rgba.sizeInBytes());
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, input().rgba.constBits(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, input().rgba, pixels());
 }
 
 void encodeOurs(benchmark::State &state)

@@ -5,9 +5,6 @@
 
 #include <QtEndian>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 QByteArray header(const QImage &image, quint32 depth, quint32 type, quint32 length)
@@ -101,13 +98,7 @@ qint64 pixels()
 
 void decode(benchmark::State &state, const QByteArray &file)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(file, "ras");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, file, "ras", pixels());
 }
 
 void decode24Raw(benchmark::State &state)
@@ -127,14 +118,7 @@ void decode8Grey(benchmark::State &state)
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(input().rgb.sizeInBytes());
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, input().rgb.constBits(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, input().rgb, pixels());
 }
 
 } // namespace

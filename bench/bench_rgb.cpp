@@ -5,9 +5,6 @@
 
 #include <QtEndian>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 // The SGI writer picks run-length for the photo (smaller); the verbatim file of the same
@@ -62,32 +59,17 @@ qint64 pixels()
 
 void decodeRunLength(benchmark::State &state)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(input().runLength, "rgb");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, input().runLength, "rgb", pixels());
 }
 
 void decodeVerbatim(benchmark::State &state)
 {
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(input().verbatim, "rgb");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, input().verbatim, "rgb", pixels());
 }
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(input().image.sizeInBytes());
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, input().image.constBits(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, input().image, pixels());
 }
 
 void encodeOurs(benchmark::State &state)

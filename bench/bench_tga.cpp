@@ -9,7 +9,6 @@
 
 #include <QtEndian>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -98,13 +97,7 @@ void decodeOurs(benchmark::State &state)
 {
     const QByteArray &data = file(int(state.range(0)));
     state.SetLabel(fileName(int(state.range(0))));
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(data, "tga");
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::decodeLoop(state, data, "tga", pixels());
 }
 
 #ifdef LUMO_HAVE_STB
@@ -127,14 +120,7 @@ void decodeStb(benchmark::State &state)
 
 void decodedBytesMemcpy(benchmark::State &state)
 {
-    const size_t bytes = size_t(input().argb.sizeInBytes());
-    for (auto _ : state) {
-        void *copy = std::malloc(bytes);
-        std::memcpy(copy, input().argb.constBits(), bytes);
-        benchmark::DoNotOptimize(copy);
-        std::free(copy);
-    }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::memcpyFloor(state, input().argb, pixels());
 }
 
 void encodeOurs(benchmark::State &state)

@@ -52,14 +52,7 @@ QByteArray makeDocument(const char *mimeType)
 
 void decodeRow(benchmark::State &state, const char *mimeType, const QByteArray &format)
 {
-    const QByteArray data = makeDocument(mimeType);
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(data, format);
-        if (image.isNull())
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, qint64(1920) * 1200);
+    BenchCommon::decodeLoop(state, makeDocument(mimeType), format, qint64(1920) * 1200);
 }
 
 void BM_OraDecode(benchmark::State &state)
@@ -78,11 +71,7 @@ BENCHMARK(BM_VrnDecode)->Unit(benchmark::kMillisecond);
 void BM_QtPngPreview(benchmark::State &state)
 {
     const QByteArray &png = previewPng();
-    for (auto _ : state) {
-        QImage image = BenchCommon::decode(png, "png");
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    BenchCommon::setPixelRate(state, qint64(1920) * 1200);
+    BenchCommon::decodeLoop(state, png, "png", qint64(1920) * 1200);
 }
 BENCHMARK(BM_QtPngPreview)->Unit(benchmark::kMillisecond);
 

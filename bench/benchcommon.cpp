@@ -6,6 +6,9 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace BenchCommon {
 
 const QImage &inputImage()
@@ -36,9 +39,42 @@ QImage decode(const QByteArray &data, const QByteArray &format)
     return reader.read();
 }
 
+void decodeLoop(benchmark::State &state, const QByteArray &data, const QByteArray &format, qint64 pixels)
+{
+    for (auto _ : state) {
+        QImage image = decode(data, format);
+        if (image.isNull())
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    setPixelRate(state, pixels);
+}
+
 void setPixelRate(benchmark::State &state, qint64 pixels)
 {
     state.counters["MP/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+static void copyLoop(benchmark::State &state, const void *source, size_t bytes, qint64 pixels)
+{
+    for (auto _ : state) {
+        void *copy = std::malloc(bytes);
+        std::memcpy(copy, source, bytes);
+        benchmark::DoNotOptimize(copy);
+        std::free(copy);
+    }
+    setPixelRate(state, pixels);
+}
+
+void memcpyFloor(benchmark::State &state, const QImage &decoded, qint64 pixels)
+{
+    copyLoop(state, decoded.constBits(), size_t(decoded.sizeInBytes()), pixels);
+}
+
+void memcpyFloor(benchmark::State &state, qsizetype decodedBytes, qint64 pixels)
+{
+    const QByteArray source(decodedBytes, 'x');
+    copyLoop(state, source.constData(), size_t(decodedBytes), pixels);
 }
 
 int run(int argc, char **argv)

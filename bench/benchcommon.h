@@ -17,9 +17,20 @@ const QImage &inputImage();
 QByteArray encode(const QImage &image, const QByteArray &format, int quality = -1);
 QImage decode(const QByteArray &data, const QByteArray &format);
 
+// The loop of a decode row: decodes data through QImageReader each iteration (an image that
+// does not decode ends the row with an error) and reports the pixel rate for `pixels`.
+void decodeLoop(benchmark::State &state, const QByteArray &data, const QByteArray &format, qint64 pixels);
+
 // Reports megapixels per second as the counter "MP/s" for a state that handled `pixels` per
 // iteration.
 void setPixelRate(benchmark::State &state, qint64 pixels);
+
+// The bandwidth floor beside a decode row: each iteration allocates a buffer of the decoded
+// size and copies the decoded bytes into it, as a decoder at least has to. Reports the pixel
+// rate for `pixels` as the decode rows do.
+void memcpyFloor(benchmark::State &state, const QImage &decoded, qint64 pixels);
+// The same for a decoded size only, copied from a buffer of that size.
+void memcpyFloor(benchmark::State &state, qsizetype decodedBytes, qint64 pixels);
 
 int run(int argc, char **argv);
 
