@@ -12,13 +12,7 @@
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using TestCommon::bytes;
 
 QByteArray hdrFile(const QByteArray &resolution, const QByteArray &data, const QByteArray &format = "32-bit_rle_rgbe")
 {
@@ -60,22 +54,11 @@ float decoded(int mantissa, int exponent)
     return std::min(mantissa * (std::ldexp(1.0f, std::clamp(exponent - 128, -31, 31)) / 255.0f), 1.0f);
 }
 
-struct ReadResult
-{
-    bool ok = false;
-    QImage image;
-};
+using TestCommon::ReadResult;
 
 ReadResult readHdr(const QByteArray &file)
 {
-    QByteArray copy = file;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    HDRHandler handler;
-    handler.setDevice(&buffer);
-    ReadResult result;
-    result.ok = handler.read(&result.image);
-    return result;
+    return TestCommon::readWithHandler<HDRHandler>(file);
 }
 
 } // namespace

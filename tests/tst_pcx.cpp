@@ -18,13 +18,7 @@
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using TestCommon::bytes;
 
 QByteArray pcxHeader(int bits, int planes, int width, int height, int bytesPerLine, int version = 5,
                      int encoding = 1)
@@ -61,11 +55,7 @@ QByteArray vgaPalette()
 
 QImage readPcx(const QByteArray &data, bool *ok = nullptr)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "pcx");
-    QImage image = reader.read();
+    const QImage image = TestCommon::readImage(data, "pcx");
     if (ok)
         *ok = !image.isNull();
     return image;

@@ -23,10 +23,7 @@
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
+using TestCommon::hex;
 
 QByteArray picHeader(quint16 width, quint16 height, const QByteArray &id = "PICT")
 {
@@ -59,22 +56,11 @@ QImage stbDecode(const QByteArray &data)
 #endif
 }
 
-struct ReadResult
-{
-    bool ok = false;
-    QImage image;
-};
+using TestCommon::ReadResult;
 
 ReadResult readThroughHandler(const QByteArray &data)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    SoftimagePICHandler handler;
-    handler.setDevice(&buffer);
-    ReadResult result;
-    result.ok = handler.read(&result.image);
-    return result;
+    return TestCommon::readWithHandler<SoftimagePICHandler>(data);
 }
 
 QByteArray writeThroughHandler(

@@ -205,11 +205,7 @@ QByteArray resolution(qint32 h, qint32 v, quint16 unit = 1)
 
 QImage readPsd(const QByteArray &data, bool *ok = nullptr)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "psd");
-    QImage image = reader.read();
+    const QImage image = TestCommon::readImage(data, "psd");
     if (ok)
         *ok = !image.isNull();
     return image;

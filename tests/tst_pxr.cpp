@@ -24,31 +24,15 @@ QByteArray pxrHeader(int width, int height, int layout, int check, int offset)
     return block;
 }
 
-struct ReadResult
-{
-    bool ok = false;
-    QImage image;
-};
-
-ReadResult readFrom(QIODevice *device)
-{
-    PXRHandler handler;
-    handler.setDevice(device);
-    ReadResult r;
-    r.ok = handler.read(&r.image);
-    return r;
-}
+using TestCommon::ReadResult;
 
 ReadResult readPxr(const QByteArray &file, bool sequential)
 {
     if (sequential) {
         TestCommon::SequentialDevice pipe(file);
-        return readFrom(&pipe);
+        return TestCommon::readWithHandler<PXRHandler>(&pipe);
     }
-    QByteArray copy = file;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    return readFrom(&buffer);
+    return TestCommon::readWithHandler<PXRHandler>(file);
 }
 
 } // namespace
@@ -117,7 +101,7 @@ void TestPxr::offsetBeforeTheRows()
     QBuffer buffer(&shifted);
     buffer.open(QIODevice::ReadOnly);
     buffer.seek(4);
-    const ReadResult fromFour = readFrom(&buffer);
+    const ReadResult fromFour = TestCommon::readWithHandler<PXRHandler>(&buffer);
     QVERIFY(fromFour.ok);
     QCOMPARE(fromFour.image, seeking.image);
 }
@@ -194,7 +178,7 @@ void TestPxr::readTestAndOptions()
     // The read test works on a sequential device and leaves it whole for the read.
     TestCommon::SequentialDevice pipe(TestCommon::readFixture("pxr/rgb.pxr"));
     QVERIFY(PXRHandler::canRead(&pipe));
-    QVERIFY(readFrom(&pipe).ok);
+    QVERIFY(TestCommon::readWithHandler<PXRHandler>(&pipe).ok);
 
     QTest::ignoreMessage(QtWarningMsg, "PXRHandler::canRead() called with no device");
     QVERIFY(!PXRHandler::canRead(nullptr));

@@ -31,13 +31,7 @@ QByteArray rasFile(const RasFields &f, const QByteArray &map, const QByteArray &
     return out + map + data;
 }
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using TestCommon::bytes;
 
 } // namespace
 

@@ -57,20 +57,12 @@ QByteArray runLengthFile(quint16 x, quint16 y, quint16 z, const QList<QByteArray
 
 QImage readThroughHandler(const QByteArray &data, bool *ok)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    RGBHandler handler;
-    handler.setDevice(&buffer);
-    QImage image;
-    *ok = handler.read(&image);
-    return image;
+    const TestCommon::ReadResult result = TestCommon::readWithHandler<RGBHandler>(data);
+    *ok = result.ok;
+    return result.image;
 }
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
+using TestCommon::hex;
 
 // A test image with flat areas (runs), noise (literals) and, optionally, alpha and grey.
 QImage makeImage(int w, int h, bool alpha, bool grey, quint32 seed)

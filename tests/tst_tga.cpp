@@ -45,13 +45,7 @@ QByteArray tgaHeader(const Fields &f)
     return h;
 }
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+using TestCommon::bytes;
 
 // A colour-mapped header with n entries of 24 bits.
 Fields mapped(int entries, quint8 type = 1)
@@ -67,11 +61,7 @@ Fields mapped(int entries, quint8 type = 1)
 
 QImage readTga(const QByteArray &data, bool *ok = nullptr)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "tga");
-    QImage image = reader.read();
+    const QImage image = TestCommon::readImage(data, "tga");
     if (ok)
         *ok = !image.isNull();
     return image;

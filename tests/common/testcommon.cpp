@@ -87,6 +87,19 @@ QByteArray writeImage(const QImage &image, const QByteArray &format, int quality
     return data;
 }
 
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
 static bool isFloatFormat(QImage::Format f)
 {
     switch (f) {

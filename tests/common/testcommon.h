@@ -3,6 +3,7 @@
 // through the real plug-in loader, and image comparison with a stated tolerance.
 #pragma once
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <QImageIOPlugin>
@@ -32,6 +33,38 @@ QImage readImage(const QByteArray &data, const QByteArray &format = QByteArray()
 // Write through QImageWriter into memory; quality < 0 leaves the default.
 QByteArray writeImage(const QImage &image, const QByteArray &format, int quality = -1,
                       bool *ok = nullptr);
+
+// Bytes from a list of values 0-255, and from hexadecimal text (spaces allowed).
+QByteArray bytes(std::initializer_list<int> values);
+QByteArray hex(const char *text);
+
+// What one read through a handler gave: whether read() succeeded, and the image.
+struct ReadResult
+{
+    bool ok = false;
+    QImage image;
+};
+
+// Reads once through a fresh Handler on the device, bypassing the plug-in loader.
+template<typename Handler>
+ReadResult readWithHandler(QIODevice *device)
+{
+    Handler handler;
+    handler.setDevice(device);
+    ReadResult result;
+    result.ok = handler.read(&result.image);
+    return result;
+}
+
+// The same on a read-only buffer over data.
+template<typename Handler>
+ReadResult readWithHandler(const QByteArray &data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    return readWithHandler<Handler>(&buffer);
+}
 
 // Compares sizes and every channel of every pixel (both converted to 16-bit RGBA, or to
 // 32-bit float RGBA when either is a float format); tolerance is in the units of the original
