@@ -5,11 +5,11 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageIOPlugin>
 #include <QString>
 #include <QStringList>
-#include <QGuiApplication>
 #include <QTest>
 
 namespace TestCommon {
@@ -46,8 +46,7 @@ struct ReadResult
 };
 
 // Reads once through a fresh Handler on the device, bypassing the plug-in loader.
-template<typename Handler>
-ReadResult readWithHandler(QIODevice *device)
+template <typename Handler> ReadResult readWithHandler(QIODevice *device)
 {
     Handler handler;
     handler.setDevice(device);
@@ -57,8 +56,7 @@ ReadResult readWithHandler(QIODevice *device)
 }
 
 // The same on a read-only buffer over data.
-template<typename Handler>
-ReadResult readWithHandler(const QByteArray &data)
+template <typename Handler> ReadResult readWithHandler(const QByteArray &data)
 {
     QBuffer buffer;
     buffer.setData(data);
