@@ -24,7 +24,5 @@ set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "The build
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-find_program(LUMO_QEMU_AARCH64 qemu-aarch64-static qemu-aarch64)
-if(LUMO_QEMU_AARCH64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMO_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu)
-endif()
+# Tests run through qemu's user-mode emulator (see the script for why it goes through strace).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/aarch64-emulator.sh)

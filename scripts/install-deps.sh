@@ -1,15 +1,15 @@
 #!/bin/sh
-# Installs what building and testing need on Debian, and only what is missing: the base
-# toolchain and libraries, plus the packages each format folder's tests list in
-# .ci/packages.d/*.txt. Safe to run again and again.
+# Installs what building and testing need on Debian (12 or 13), and only what is missing: the
+# toolchain and libraries, the packages each format folder's tests list in
+# .ci/packages.d/*.txt, and any further package names given as arguments. Safe to run again
+# and again.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
-base="g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
-      qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
-      libjxl-dev libavif-dev libzip-dev libbenchmark-dev imagemagick"
+base="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools
+      libjxl-dev libavif-dev libzip-dev libbenchmark-dev"
 extra=$(cat "$top"/.ci/packages.d/*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \n\t' ' ')
 missing=""
-for p in $base $extra; do
+for p in $base $extra "$@"; do
     if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"
     fi
