@@ -167,15 +167,8 @@ void TestPcx::readReference()
 {
     QFETCH(QString, file);
     QFETCH(int, format);
-    const QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/") + file);
-    QVERIFY(!data.isEmpty());
-    QString error;
-    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
-    QVERIFY2(!image.isNull(), qPrintable(error));
-    QCOMPARE(int(image.format()), format);
-    const QImage reference(TestCommon::fixturePath(QStringLiteral("pcx/") + file.chopped(4) + QStringLiteral(".png")));
-    QVERIFY(!reference.isNull());
-    LUMO_COMPARE_IMAGES(image, reference, 0);
+    LUMO_CHECK_FIXTURE(
+        QStringLiteral("pcx/") + file, QStringLiteral("pcx/") + file.chopped(4) + QStringLiteral(".png"), format, 0);
 }
 
 // On a pipe the 256-colour palette is found by searching for its marker after the pixels.

@@ -199,22 +199,13 @@ void TestPic::readFixtures()
     QFETCH(QString, name);
     QFETCH(int, format);
     QFETCH(bool, compareStb);
-    const QByteArray data = TestCommon::readFixture(QStringLiteral("pic/") + name + QStringLiteral(".pic"));
-    QVERIFY(!data.isEmpty());
-    QString error;
-    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
-    QVERIFY2(!image.isNull(), qPrintable(error));
-    QCOMPARE(int(image.format()), format);
-    const QImage expected(TestCommon::fixturePath(QStringLiteral("pic/") + name + QStringLiteral(".png")));
-    QVERIFY(!expected.isNull());
-    LUMO_COMPARE_IMAGES(image, expected, 0);
-    // From a file the rows are read in chunks instead of in place.
-    const QImage fromFile
-        = QImageReader(TestCommon::fixturePath(QStringLiteral("pic/") + name + QStringLiteral(".pic"))).read();
-    LUMO_COMPARE_IMAGES(fromFile, expected, 0);
+    // Also from the file, where the rows are read in chunks instead of in place.
+    QImage image;
+    LUMO_CHECK_FIXTURE(QStringLiteral("pic/") + name + QStringLiteral(".pic"),
+        QStringLiteral("pic/") + name + QStringLiteral(".png"), format, 0, true, &image);
 #ifdef LUMO_HAVE_STB
     if (compareStb) {
-        const QImage stb = stbDecode(data);
+        const QImage stb = stbDecode(TestCommon::readFixture(QStringLiteral("pic/") + name + QStringLiteral(".pic")));
         QVERIFY(!stb.isNull());
         LUMO_COMPARE_IMAGES(image, stb, 0);
     }

@@ -208,19 +208,9 @@ void TestRgb::readIndependentFiles()
 {
     QFETCH(QString, name);
     QFETCH(int, format);
-    const QByteArray data = TestCommon::readFixture(QStringLiteral("rgb/") + name + QStringLiteral(".sgi"));
-    QVERIFY(!data.isEmpty());
-    QString error;
-    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
-    QVERIFY2(!image.isNull(), qPrintable(error));
-    QCOMPARE(int(image.format()), format);
-    const QImage reference(TestCommon::fixturePath(QStringLiteral("rgb/") + name + QStringLiteral(".png")));
-    QVERIFY(!reference.isNull());
-    LUMO_COMPARE_IMAGES(image, reference, 0);
-    // From a file the data is read, not viewed in place.
-    const QImage fromFile
-        = QImageReader(TestCommon::fixturePath(QStringLiteral("rgb/") + name + QStringLiteral(".sgi"))).read();
-    LUMO_COMPARE_IMAGES(fromFile, reference, 0);
+    // Also from the file, where the data is read, not viewed in place.
+    LUMO_CHECK_FIXTURE(QStringLiteral("rgb/") + name + QStringLiteral(".sgi"),
+        QStringLiteral("rgb/") + name + QStringLiteral(".png"), format, 0, true);
 }
 
 void TestRgb::refusedHeaders_data()

@@ -142,15 +142,8 @@ void TestTga::readReference()
     QFETCH(QString, file);
     QFETCH(int, format);
     QFETCH(double, tolerance);
-    const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/") + file);
-    QVERIFY(!data.isEmpty());
-    QString error;
-    const QImage image = TestCommon::readImage(data, QByteArray(), &error);
-    QVERIFY2(!image.isNull(), qPrintable(error));
-    QCOMPARE(int(image.format()), format);
-    const QImage reference(TestCommon::fixturePath(QStringLiteral("tga/") + file.chopped(4) + QStringLiteral(".png")));
-    QVERIFY(!reference.isNull());
-    LUMO_COMPARE_IMAGES(image, reference, tolerance);
+    LUMO_CHECK_FIXTURE(QStringLiteral("tga/") + file, QStringLiteral("tga/") + file.chopped(4) + QStringLiteral(".png"),
+        format, tolerance);
 }
 
 // On a pipe the read test puts the header back and the reader skips what it needs by reading.

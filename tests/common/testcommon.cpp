@@ -163,6 +163,27 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
     return QString();
 }
 
+void checkFixture(
+    const QString &fixture, const QString &referencePng, int format, double tolerance, bool alsoFromFile, QImage *image)
+{
+    const QByteArray data = readFixture(fixture);
+    QVERIFY2(!data.isEmpty(), qPrintable(fixture));
+    QString error;
+    const QImage read = readImage(data, QByteArray(), &error);
+    if (image)
+        *image = read;
+    QVERIFY2(!read.isNull(), qPrintable(fixture + QStringLiteral(": ") + error));
+    QCOMPARE(int(read.format()), format);
+    const QImage reference(fixturePath(referencePng));
+    QVERIFY2(!reference.isNull(), qPrintable(referencePng));
+    LUMO_COMPARE_IMAGES(read, reference, tolerance);
+    if (alsoFromFile) {
+        // From a file, readers that look at the bytes in place read them in pieces instead.
+        const QImage fromFile = QImageReader(fixturePath(fixture)).read();
+        LUMO_COMPARE_IMAGES(fromFile, reference, tolerance);
+    }
+}
+
 int runTool(const QString &program, const QStringList &arguments, QByteArray *output, int timeoutMs)
 {
     if (!canStartChildProcesses())

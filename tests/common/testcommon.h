@@ -70,6 +70,15 @@ template <typename Handler> ReadResult readWithHandler(const QByteArray &data)
 // string when they match, otherwise a description of the first difference.
 QString compareImages(const QImage &actual, const QImage &expected, double tolerance = 0);
 
+// Checks a committed fixture against its reference PNG (made earlier by an independent
+// decoder): the fixture's bytes, read through QImageReader from memory with the format found by
+// content, give an image in the QImage format `format` that matches the reference within
+// tolerance; with alsoFromFile, reading the file itself gives the same. Failed checks are
+// recorded for the running test function (LUMO_CHECK_FIXTURE then returns from it); the image
+// read from memory goes to *image.
+void checkFixture(const QString &fixture, const QString &referencePng, int format, double tolerance,
+    bool alsoFromFile = false, QImage *image = nullptr);
+
 // Runs a program with arguments (never a shell); returns its exit code, -1 when it could not run.
 int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
             int timeoutMs = 60000);
@@ -174,6 +183,13 @@ private:
     do {                                                                                      \
         const QString lumoDiff = TestCommon::compareImages((actual), (expected), (tolerance)); \
         QVERIFY2(lumoDiff.isEmpty(), qPrintable(lumoDiff));                                   \
+    } while (false)
+
+#define LUMO_CHECK_FIXTURE(...)                                                                                        \
+    do {                                                                                                               \
+        TestCommon::checkFixture(__VA_ARGS__);                                                                         \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
     } while (false)
 
 #define LUMO_TEST_MAIN(TestObject)                       \
