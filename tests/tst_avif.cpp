@@ -840,13 +840,15 @@ private Q_SLOTS:
         QCOMPARE(int(read.image->depth), depth);
         QCOMPARE(read.image->icc.size > 0, icc);
 
-        // Read back, the colours are the source's, wherever the conversion went.
+        // Read back, the colours are the source's, wherever the conversion went. They are
+        // compared in the colour space the file carries: a detour through sRGB would clip what
+        // lies outside its gamut and magnify the lossy error by the primaries' matrix.
         const QImage back = TestCommon::readImage(data);
         QVERIFY(!back.isNull());
         if (colorSpace.isValid()) {
             QVERIFY(back.colorSpace().isValid());
-            const QImage a = back.convertedToColorSpace(QColorSpace::SRgb).convertToFormat(QImage::Format_RGBX64);
-            const QImage e = source.convertedToColorSpace(QColorSpace::SRgb).convertToFormat(QImage::Format_RGBX64);
+            const QImage a = back.convertToFormat(QImage::Format_RGBX64);
+            const QImage e = source.convertedToColorSpace(back.colorSpace()).convertToFormat(QImage::Format_RGBX64);
             LUMO_COMPARE_IMAGES(a, e, quality == 100 ? 2 * 257 : 48 * 257);
         }
     }
