@@ -424,7 +424,7 @@ bool encodeImage(QIODevice *device, const QImage &source)
         0, // no image ID
         0, // no colour map
         TrueColor,
-        0, 0, 0, 0, 0, // colour-map specification
+        0, 0, 0, 0, 0, // colour-map fields (first index, length, entry size)
         0, 0, 0, 0, // x and y origin
         uchar(width & 0xFF), uchar(width >> 8), uchar(height & 0xFF), uchar(height >> 8),
         uchar(alpha ? 32 : 24),
