@@ -36,14 +36,8 @@ private slots:
         QBuffer buffer(&data);
         QCOMPARE(plugin->capabilities(&buffer, "ani"), QImageIOPlugin::CanRead); // closed, key decides
         QCOMPARE(plugin->capabilities(&buffer, "ANI"), QImageIOPlugin::Capabilities());
-        QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
         QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-        buffer.open(QIODevice::WriteOnly);
-        QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-        buffer.close();
-        buffer.open(QIODevice::ReadOnly);
-        QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-        QCOMPARE(buffer.pos(), 0);
+        LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
 
         std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "foo"));
         QVERIFY(handler->canRead());

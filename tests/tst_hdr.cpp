@@ -405,10 +405,7 @@ void TestHdr::pluginCapabilities()
     QCOMPARE(plugin->capabilities(nullptr, "HDR"), QImageIOPlugin::Capabilities());
     QByteArray file = TestCommon::readFixture("hdr/im-flat.hdr");
     QBuffer buffer(&file);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer.pos(), 0);
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
     QCOMPARE(TestCommon::readImage(file).format(), QImage::Format_RGBX32FPx4);
 }
 

@@ -317,10 +317,7 @@ void TestPfm::pluginCapabilities()
     QCOMPARE(plugin->capabilities(nullptr, "PFM"), QImageIOPlugin::Capabilities());
     QByteArray file = TestCommon::readFixture("pfm/colour-le.pfm");
     QBuffer buffer(&file);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer.pos(), 0);
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
     // Found by content through the loader too.
     QCOMPARE(TestCommon::readImage(file).format(), QImage::Format_RGBX32FPx4);
 }

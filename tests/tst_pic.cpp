@@ -141,13 +141,7 @@ void TestPic::pluginCapabilities()
 
     QByteArray file = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
     QBuffer buffer(&file);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer.pos(), 0);
-    buffer.close();
-    buffer.open(QIODevice::WriteOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanWrite);
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::CanWrite);
     buffer.close();
 
     QByteArray threeBytes = hex("5380F6");

@@ -332,13 +332,7 @@ void PsdTest::plugin()
 
     QByteArray data = rgb8({ 1 }, { 2 }, { 3 }).build();
     QBuffer buffer(&data);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities()); // closed
-    buffer.open(QIODevice::WriteOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.close();
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer.pos(), 0);
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
 
     std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "psb"));
     QCOMPARE(handler->format(), QByteArray("psb"));

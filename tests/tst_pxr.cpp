@@ -194,10 +194,7 @@ void TestPxr::pluginCapabilities()
     QCOMPARE(plugin->capabilities(nullptr, "PXR"), QImageIOPlugin::Capabilities());
     QByteArray file = TestCommon::readFixture("pxr/rgb.pxr");
     QBuffer buffer(&file);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer.pos(), 0);
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
     const QImage image = TestCommon::readImage(file);
     QCOMPARE(image.format(), QImage::Format_RGB888);
     LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("pxr/rgb.png")), 0);

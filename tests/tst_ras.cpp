@@ -366,12 +366,7 @@ void TestRas::pluginCapabilities()
     QCOMPARE(plugin->capabilities(nullptr, "RAS"), QImageIOPlugin::Capabilities());
     QByteArray file = TestCommon::readFixture("ras/im-24bit.ras");
     QBuffer buffer(&file);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    buffer.close();
-    buffer.open(QIODevice::WriteOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
 }
 
 LUMO_TEST_MAIN(TestRas)

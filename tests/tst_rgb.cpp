@@ -137,13 +137,7 @@ void TestRgb::pluginCapabilities()
 
     QByteArray file = TestCommon::readFixture(QStringLiteral("rgb/im-rgb-rle.sgi"));
     QBuffer buffer(&file);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer.pos(), 0);
-    buffer.close();
-    buffer.open(QIODevice::WriteOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanWrite);
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::CanWrite);
     buffer.close();
 
     QByteArray notSgi("\x01\xDA\x02\x01 and more", 13);

@@ -62,14 +62,8 @@ private slots:
         QCOMPARE(p->capabilities(&buffer, key), QImageIOPlugin::CanRead);
         QCOMPARE(p->capabilities(&buffer, key.toUpper()), QImageIOPlugin::CanRead);
         QCOMPARE(p->capabilities(&buffer, "Ora"), QImageIOPlugin::Capabilities());
-        QCOMPARE(p->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities()); // closed
         QCOMPARE(p->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-        buffer.open(QIODevice::WriteOnly);
-        QCOMPARE(p->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-        buffer.close();
-        buffer.open(QIODevice::ReadOnly);
-        QCOMPARE(p->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-        QCOMPARE(buffer.pos(), 0);
+        LUMO_CHECK_DEVICE_CAPABILITIES(p, &buffer, QImageIOPlugin::Capabilities());
 
         std::unique_ptr<QImageIOHandler> handler(p->create(&buffer, "x"));
         QVERIFY(handler->canRead());
