@@ -23,10 +23,7 @@ const Input &input()
 {
     static const Input in = [] {
         Input i;
-        // The shared photo-like input, enlarged to a camera-sized picture without alpha.
-        const QImage small = BenchCommon::inputImage().convertToFormat(QImage::Format_RGB32);
-        i.photo = small.scaled(4800, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        i.photo.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        i.photo = BenchCommon::cameraSizedPhoto();
         i.packed = i.photo.convertToFormat(QImage::Format_RGB888);
         i.file8 = BenchCommon::encode(i.photo, "avif");
         i.file10 = BenchCommon::encode(i.photo.convertToFormat(QImage::Format_RGBX64), "avif");

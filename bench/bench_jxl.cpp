@@ -43,10 +43,7 @@ const Input &input()
 {
     static const Input in = [] {
         Input i;
-        // The shared photo-like input, enlarged to a camera-sized picture without alpha.
-        const QImage small = BenchCommon::inputImage().convertToFormat(QImage::Format_RGB32);
-        i.photo = small.scaled(4800, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        i.photo.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        i.photo = BenchCommon::cameraSizedPhoto();
         i.packed = i.photo.convertToFormat(QImage::Format_RGB888);
         i.lossy = BenchCommon::encode(i.photo, "jxl", 90);
         return i;

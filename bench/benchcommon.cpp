@@ -17,6 +17,15 @@ const QImage &inputImage()
     return image;
 }
 
+QImage cameraSizedPhoto()
+{
+    QImage photo = inputImage()
+                       .convertToFormat(QImage::Format_RGB32)
+                       .scaled(4800, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    photo.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return photo;
+}
+
 QByteArray encode(const QImage &image, const QByteArray &format, int quality)
 {
     QByteArray data;

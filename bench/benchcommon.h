@@ -13,6 +13,10 @@ namespace BenchCommon {
 // The input image (RGBA, 8 bits a channel), loaded once.
 const QImage &inputImage();
 
+// The input image enlarged to a camera-sized picture without alpha: 4800 x 3000 (14.4
+// megapixels), Format_RGB32, sRGB.
+QImage cameraSizedPhoto();
+
 // Encode / decode through QImageWriter / QImageReader on an in-memory buffer.
 QByteArray encode(const QImage &image, const QByteArray &format, int quality = -1);
 QImage decode(const QByteArray &data, const QByteArray &format);
