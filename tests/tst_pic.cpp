@@ -38,10 +38,10 @@ QByteArray picHeader(quint16 width, quint16 height, const QByteArray &id = "PICT
     return h;
 }
 
-// Decodes with stb_image into RGBA8888; null when stb is not built in or refuses the file.
+#ifdef LUMO_HAVE_STB
+// Decodes with stb_image into RGBA8888; null when stb refuses the file.
 QImage stbDecode(const QByteArray &data)
 {
-#ifdef LUMO_HAVE_STB
     int w = 0, h = 0, comp = 0;
     stbi_uc *pixels = stbi_load_from_memory(
         reinterpret_cast<const stbi_uc *>(data.constData()), int(data.size()), &w, &h, &comp, 4);
@@ -50,11 +50,8 @@ QImage stbDecode(const QByteArray &data)
     QImage image = QImage(pixels, w, h, w * 4, QImage::Format_RGBA8888).copy();
     stbi_image_free(pixels);
     return image;
-#else
-    Q_UNUSED(data);
-    return QImage();
-#endif
 }
+#endif
 
 using TestCommon::ReadResult;
 
