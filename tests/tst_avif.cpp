@@ -46,18 +46,8 @@ struct LibavifRead
 // Decodes a file with avifdec into a PNG (16 bits a channel for deep files) and loads it.
 QImage avifdecDecode(const QByteArray &data, bool deep)
 {
-    QTemporaryDir dir;
-    const QString in = dir.filePath(QStringLiteral("in.avif"));
-    const QString out = dir.filePath(QStringLiteral("out.png"));
-    QFile file(in);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-        return QImage();
-    file.close();
-    if (TestCommon::runTool(QStringLiteral("avifdec"),
-            { QStringLiteral("-d"), deep ? QStringLiteral("16") : QStringLiteral("8"), in, out })
-        != 0)
-        return QImage();
-    return QImage(out);
+    return TestCommon::decodeBytesWithTool(data, QStringLiteral("avif"), QStringLiteral("avifdec"),
+        { QStringLiteral("-d"), deep ? QStringLiteral("16") : QStringLiteral("8") });
 }
 
 // A photo-like source for the writer: the plasma fixture's reference, with alpha falling from

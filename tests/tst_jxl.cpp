@@ -52,19 +52,7 @@ std::unique_ptr<QJpegXLHandler> handlerOn(QBuffer *buffer, const QByteArray &dat
 // Decodes JPEG XL bytes with djxl into a PNG and reads that with Qt's own PNG reader.
 QImage djxlDecode(const QByteArray &data)
 {
-    QTemporaryDir dir;
-    const QString in = dir.filePath(QStringLiteral("in.jxl"));
-    const QString out = dir.filePath(QStringLiteral("out.png"));
-    QFile file(in);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-        return QImage();
-    file.close();
-    QByteArray output;
-    if (TestCommon::runTool(QStringLiteral("djxl"), { in, out }, &output) != 0) {
-        qWarning("djxl failed: %s", output.constData());
-        return QImage();
-    }
-    return QImage(out, "png");
+    return TestCommon::decodeBytesWithTool(data, QStringLiteral("jxl"), QStringLiteral("djxl"));
 }
 
 // A smooth, photo-like test picture: gradients in every channel, away from black, white and the

@@ -610,16 +610,9 @@ void TestPcx::capabilities()
     QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
 
     QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/pil-24.pcx"));
-    QBuffer closed(&data);
-    QCOMPARE(plugin->capabilities(&closed, QByteArray()), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(&closed, "pcx"), both);
     QBuffer readable(&data);
-    readable.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&readable, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(readable.pos(), qint64(0));
-    QBuffer writeOnly;
-    writeOnly.open(QIODevice::WriteOnly);
-    QCOMPARE(plugin->capabilities(&writeOnly, QByteArray()), QImageIOPlugin::CanWrite);
+    QCOMPARE(plugin->capabilities(&readable, "pcx"), both); // closed: the key decides
+    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &readable, QImageIOPlugin::CanWrite);
 
     std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, "xyz"));
     QVERIFY(handler->canRead());

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <cmath>
 
@@ -232,6 +233,24 @@ QImage decodeWithPillow(const QString &file, const QString &png, const QString &
         return QImage();
     }
     return QImage(png);
+}
+
+QImage decodeBytesWithTool(
+    const QByteArray &data, const QString &suffix, const QString &program, const QStringList &options)
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.") + suffix);
+    const QString out = dir.filePath(QStringLiteral("out.png"));
+    QFile file(in);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return QImage();
+    file.close();
+    QByteArray output;
+    if (runTool(program, options + QStringList { in, out }, &output) != 0) {
+        qWarning("%s failed: %s", qPrintable(program), output.constData());
+        return QImage();
+    }
+    return QImage(out, "png");
 }
 
 QImage decodeWithMagick(const QString &input, const QString &png, const QString &pngType, const QStringList &options)

@@ -95,6 +95,10 @@ bool haveTool(const QString &program);
 // returns that PNG loaded, or a null image when the tool failed (or could not start).
 // Pillow through /usr/bin/python3, converting to the Pillow mode given ("RGB", "RGBA").
 QImage decodeWithPillow(const QString &file, const QString &png, const QString &mode);
+// A command-line decoder given the bytes in a temporary file: <program> <options...> <in> <out>,
+// with in named in.<suffix> and out a PNG, which is returned loaded.
+QImage decodeBytesWithTool(
+    const QByteArray &data, const QString &suffix, const QString &program, const QStringList &options = QStringList());
 // ImageMagick's convert: convert <input> <options...> <pngType>:<png>, where input may carry a
 // format prefix ("SGI:file") and pngType is for example "PNG24" or "PNG32".
 QImage decodeWithMagick(const QString &input, const QString &png, const QString &pngType,
