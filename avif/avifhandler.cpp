@@ -1,5 +1,7 @@
 #include "avif/avifhandler.h"
 
+#include "frame/devicebytes.h"
+
 #include <QDebug>
 #include <QTransform>
 #include <QVariant>
@@ -43,7 +45,7 @@ bool QAVIFHandler::openDecoder()
         return false;
     }
 
-    m_fileBytes = device()->readAll();
+    m_fileBytes = Frame::DeviceBytes::readRemaining(device());
     const auto *data = reinterpret_cast<const uint8_t *>(m_fileBytes.constData());
     const size_t size = size_t(m_fileBytes.size());
     const avifROData input = { data, size };

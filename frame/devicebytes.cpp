@@ -35,4 +35,17 @@ DeviceBytes::DeviceBytes(QIODevice *device)
     m_size = m_bytes.size();
 }
 
+QByteArray DeviceBytes::readRemaining(QIODevice *device)
+{
+    if (!device)
+        return QByteArray();
+    QByteArray bytes;
+    qsizetype pos = 0;
+    if (viewInPlace(device, &bytes, &pos)) {
+        device->seek(bytes.size());
+        return pos == 0 ? bytes : bytes.mid(pos);
+    }
+    return device->readAll();
+}
+
 } // namespace Frame

@@ -21,6 +21,10 @@ public:
     // The device is not moved.
     static bool viewInPlace(QIODevice *device, QByteArray *data, qsizetype *pos);
 
+    // The rest of the device's data as a byte array, leaving the device at its end: an
+    // in-memory QBuffer read from its start shares its data instead of copying it.
+    static QByteArray readRemaining(QIODevice *device);
+
 private:
     QByteArray m_bytes; // the buffer's own data (shared) or what was read
     const uchar *m_data = nullptr;

@@ -1,5 +1,6 @@
 #include "jxl/jxlreader.h"
 
+#include "frame/devicebytes.h"
 #include "frame/peek.h"
 #include "jxl/jxlcompat.h"
 
@@ -84,7 +85,7 @@ bool Reader::prepareHeader(QIODevice *device)
     if (!device)
         return false;
 
-    m_bytes = device->readAll();
+    m_bytes = Frame::DeviceBytes::readRemaining(device);
     if (m_bytes.isEmpty())
         return false;
     if (!hasSignature(m_bytes)) {
