@@ -11,8 +11,11 @@
 #   lumo_add_test(<name> SOURCES ... [LIBS ...] [DEPENDS <deliverables>])
 #       A QtTest program run by CTest with the offscreen platform; it links tests/common.
 #
-#   lumo_add_fuzzer(<name> HANDLER <class> HEADER <include> LIBRARY <format library>)
+#   lumo_add_fuzzer(<name> HANDLER <class> HEADER <include> LIBRARY <format library>
+#                   [REGRESSIONS <folders under tests/data>...])
 #       A libFuzzer target from the generic driver in fuzz/, with seeds in fuzz/corpus/<name>/.
+#       With the tests, the same driver is also built as replay_<name>, a CTest test that runs
+#       the seeds and the regression inputs once in every build.
 #
 #   lumo_add_benchmark(<name> SOURCES ... [LIBS ...] [DEPENDS <deliverables>])
 #       A Google Benchmark program under bench/.
@@ -60,19 +63,31 @@ function(lumo_add_test name)
 endfunction()
 
 function(lumo_add_fuzzer name)
-    if(NOT LUMO_BUILD_FUZZERS)
-        return()
-    endif()
-    cmake_parse_arguments(ARG "" "HANDLER;HEADER;LIBRARY" "" ${ARGN})
-    add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/driver.cpp)
-    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBRARY})
-    target_compile_definitions(fuzz_${name} PRIVATE
+    cmake_parse_arguments(ARG "" "HANDLER;HEADER;LIBRARY" "REGRESSIONS" ${ARGN})
+    set(_definitions
         LUMO_FUZZ_HANDLER=${ARG_HANDLER}
         LUMO_FUZZ_HEADER="${ARG_HEADER}"
         LUMO_QT_PLUGIN_DIR="${LUMO_QT_PLUGIN_DIR}")
-    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-    set_property(GLOBAL APPEND PROPERTY LUMO_FUZZERS ${name})
+    if(LUMO_BUILD_FUZZERS)
+        add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/driver.cpp)
+        target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBRARY})
+        target_compile_definitions(fuzz_${name} PRIVATE ${_definitions})
+        target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+        set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+        set_property(GLOBAL APPEND PROPERTY LUMO_FUZZERS ${name})
+    endif()
+    if(LUMO_TESTS_ENABLED)
+        add_executable(replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/driver.cpp ${PROJECT_SOURCE_DIR}/fuzz/replay.cpp)
+        target_link_libraries(replay_${name} PRIVATE ${ARG_LIBRARY})
+        target_compile_definitions(replay_${name} PRIVATE ${_definitions})
+        set_target_properties(replay_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+        set(_inputs ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+        foreach(_folder IN LISTS ARG_REGRESSIONS)
+            list(APPEND _inputs ${PROJECT_SOURCE_DIR}/tests/data/${_folder})
+        endforeach()
+        add_test(NAME replay_${name} COMMAND replay_${name} ${_inputs})
+        set_tests_properties(replay_${name} PROPERTIES TIMEOUT 600)
+    endif()
 endfunction()
 
 function(lumo_add_benchmark name)
