@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The arm64 leg: cross-builds everything for aarch64-linux-gnu with Debian 12's multiarch
-# packages and runs the test suite on the arm64 code under qemu's user-mode emulator.
-# Child processes cannot be started under the emulator, so tests that need an outside
-# program (the reference decoders, Ghostscript) skip there. The worker threads of libjxl's
-# and libavif's codecs spin without end under qemu's user-mode emulation on these machines,
-# so the JPEG XL and AVIF plug-ins are cross-built and linked here but their tests run
-# natively and in the Debian 13 leg only.
+# packages and runs the whole test suite, the replays of the fuzz seeds and regression inputs
+# included, on the arm64 code under qemu's user-mode emulator.
+#
+# The emulator is Debian 13's qemu 10 (a static program, taken from the Debian 13 root the
+# other leg uses): Debian 12's qemu 7.2 refuses the clone flags with which QProcess starts a
+# child, and the tests run the reference decoders as children. LUMO_ARM64_QEMU names another.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-ci-arm64"
+. "$top/.ci/debian13-root.sh"
+trap debian13_unmount EXIT
 
-packages="g++-aarch64-linux-gnu qemu-user-static strace libqoi-dev libstb-dev:arm64
+packages="g++-aarch64-linux-gnu libqoi-dev libstb-dev:arm64
           qt6-base-dev:arm64 libjxl-dev:arm64 libavif-dev:arm64 libzip-dev:arm64"
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64
@@ -25,15 +27,29 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 fi
 
-# Let arm64 programs started by other programs run too, where the kernel allows it.
-if [ -d /proc/sys/fs/binfmt_misc ] && [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
-    mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || true
-    [ -f /usr/lib/binfmt.d/qemu-aarch64.conf ] && [ -w /proc/sys/fs/binfmt_misc/register ] &&
-        cat /usr/lib/binfmt.d/qemu-aarch64.conf > /proc/sys/fs/binfmt_misc/register 2>/dev/null || true
+qemu=${LUMO_ARM64_QEMU:-}
+if [ -z "$qemu" ]; then
+    debian13_make_root
+    qemu="$root/usr/bin/qemu-aarch64"
+    if [ ! -x "$qemu" ]; then
+        debian13_run 'apt-get update -qq && apt-get install -y -qq --no-install-recommends qemu-user'
+    fi
+fi
+"$qemu" --version | head -n 1
+
+# A test starts its own program as a child: let the kernel hand arm64 programs to the emulator
+# where the machine allows it and nothing does so yet ("F": the emulator is opened now).
+binfmt=/proc/sys/fs/binfmt_misc
+if [ -d "$binfmt" ] && ! mountpoint -q "$binfmt"; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+fi
+if [ -w "$binfmt/register" ] && [ ! -e "$binfmt/qemu-aarch64" ] && [ ! -e "$binfmt/lumo-aarch64" ]; then
+    magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+    echo ":lumo-aarch64:M::$magic:$mask:$qemu:F" > "$binfmt/register" 2>/dev/null || true
 fi
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-aarch64-linux-gnu.cmake" \
-    -DLUMO_WERROR=ON >/dev/null
+    -DLUMO_QEMU_AARCH64="$qemu" -DLUMO_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
-LUMO_NO_CHILD_PROCESSES=1 QTEST_DISABLE_STACK_DUMP=1 \
-    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '^tst_(jxl|avif)$'
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900

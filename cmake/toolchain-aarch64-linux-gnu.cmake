@@ -24,5 +24,10 @@ set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "The build
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Tests run through qemu's user-mode emulator (see the script for why it goes through strace).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/aarch64-emulator.sh)
+# Tests run through qemu's user-mode emulator. It runs the programs with the arm64 loader and
+# C library of the multiarch packages (/lib/ld-linux-aarch64.so.1), never with a "-L" prefix
+# such as /usr/aarch64-linux-gnu: the cross compiler's own loader there is a different glibc
+# build, and a program that mixes it with the multiarch libc.so.6 spins for ever in its first
+# pthread_create. QProcess needs a qemu that knows CLONE_PIDFD (8.0 or newer).
+find_program(LUMO_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64 DOC "qemu user-mode emulator for arm64")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMO_QEMU_AARCH64})

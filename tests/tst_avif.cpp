@@ -189,12 +189,19 @@ private Q_SLOTS:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<double>("tolerance");
         // avifdec runs the same libavif conversion, so 8-bit files match exactly; the deep PNGs
-        // are avifdec's 16-bit output, which matches ours too.
+        // are avifdec's 16-bit output, which matches ours too. The PNGs come from the x86-64
+        // libavif: its arm64 build computes the deep YUV-to-RGB conversion with fused
+        // multiply-adds and rounds some samples one 16-bit unit the other way.
+#if defined(Q_PROCESSOR_ARM_64)
+        const double deep = 1.0;
+#else
+        const double deep = 0.0;
+#endif
         QTest::newRow("8-bit 4:2:0") << "rgb8-420" << int(QImage::Format_RGB32) << QSize(64, 48) << 0.0;
         QTest::newRow("8-bit 4:4:4 alpha") << "rgba8-444" << int(QImage::Format_ARGB32) << QSize(64, 48) << 0.0;
-        QTest::newRow("10-bit 4:2:0") << "rgb10-420" << int(QImage::Format_RGBX64) << QSize(64, 48) << 0.0;
-        QTest::newRow("10-bit 4:4:4 alpha") << "rgba10-444" << int(QImage::Format_RGBA64) << QSize(64, 48) << 0.0;
-        QTest::newRow("12-bit 4:2:2") << "rgb12-422" << int(QImage::Format_RGBX64) << QSize(64, 48) << 0.0;
+        QTest::newRow("10-bit 4:2:0") << "rgb10-420" << int(QImage::Format_RGBX64) << QSize(64, 48) << deep;
+        QTest::newRow("10-bit 4:4:4 alpha") << "rgba10-444" << int(QImage::Format_RGBA64) << QSize(64, 48) << deep;
+        QTest::newRow("12-bit 4:2:2") << "rgb12-422" << int(QImage::Format_RGBX64) << QSize(64, 48) << deep;
         QTest::newRow("8-bit 4:0:0") << "grey8" << int(QImage::Format_Grayscale8) << QSize(64, 48) << 0.0;
         QTest::newRow("10-bit 4:0:0") << "grey10" << int(QImage::Format_Grayscale16) << QSize(64, 48) << 0.0;
         QTest::newRow("4:0:0 alpha") << "grey8-alpha" << int(QImage::Format_ARGB32) << QSize(64, 48) << 0.0;

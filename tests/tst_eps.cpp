@@ -132,6 +132,10 @@ private slots:
         LUMO_REQUIRE_CHILD_PROCESSES();
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(noApplicationFlag)});
+        // A cross-built test under an emulator can start its own program only where the
+        // kernel hands foreign programs to the emulator.
+        if (!child.waitForStarted(30000) && child.error() == QProcess::FailedToStart)
+            QSKIP("this machine cannot run the test's own program as a child");
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitCode(), 0);
     }
