@@ -12,6 +12,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <arm_neon.h>
 #endif
 
 namespace PIC {
@@ -202,6 +204,21 @@ __attribute__((target("ssse3"))) static int expandColourSsse3(const uchar *p, qu
     }
     return i;
 }
+#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define LUMO_PIC_NEON_SHUFFLE
+// The same on arm64, where Advanced SIMD is always there: sixteen pixels at a time, their red,
+// green and blue bytes split into three registers and stored back interleaved with an opaque
+// alpha as blue, green, red, alpha.
+static int expandColourNeon(const uchar *p, quint32 *line, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const uint8x16x3_t colour = vld3q_u8(p + 3 * qsizetype(i));
+        const uint8x16x4_t pixels = { { colour.val[2], colour.val[1], colour.val[0], vdupq_n_u8(0xFF) } };
+        vst4q_u8(reinterpret_cast<uchar *>(line + i), pixels);
+    }
+    return i;
+}
 #endif
 
 // The bytes a record does not store: the first record of a row starts every pixel from opaque
@@ -232,6 +249,11 @@ static void mergePixels(
                 i = expandColourSsse3(p, line, n);
                 p += 3 * qsizetype(i);
             }
+        }
+#elif defined(LUMO_PIC_NEON_SHUFFLE)
+        if constexpr (First) {
+            i = expandColourNeon(p, line, n);
+            p += 3 * qsizetype(i);
         }
 #endif
         // Four pixels at a time from three big-endian words: R0G0B0R1 G1B1R2G2 B2R3G3B3.
