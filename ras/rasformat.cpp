@@ -12,6 +12,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace RAS {
@@ -246,6 +248,32 @@ bool haveSsse3()
     static const bool have = __builtin_cpu_supports("ssse3");
     return have;
 }
+#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define LUMO_RAS_NEON
+// Sixteen pixels a step on arm64 (Advanced SIMD is always there): the pixels' bytes split into
+// one register per byte position, stored back interleaved as blue, green, red, opaque alpha.
+template <int Step, bool RgbOrder> int storeTrueColorNeon(const uchar *in, int width, quint32 *out)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uchar *p = in + qsizetype(x) * Step;
+        uint8x16_t c0, c1, c2;
+        if constexpr (Step == 3) {
+            const uint8x16x3_t v = vld3q_u8(p);
+            c0 = v.val[0], c1 = v.val[1], c2 = v.val[2];
+        } else {
+            const uint8x16x4_t v = vld4q_u8(p);
+            c0 = v.val[1], c1 = v.val[2], c2 = v.val[3];
+        }
+        uint8x16x4_t pixels;
+        pixels.val[0] = RgbOrder ? c2 : c0;
+        pixels.val[1] = c1;
+        pixels.val[2] = RgbOrder ? c0 : c2;
+        pixels.val[3] = vdupq_n_u8(0xFF);
+        vst4q_u8(reinterpret_cast<uchar *>(out + x), pixels);
+    }
+    return x;
+}
 #endif
 
 template <int Step, bool RgbOrder> void storeTrueColor(const uchar *in, int width, uchar *row)
@@ -255,6 +283,8 @@ template <int Step, bool RgbOrder> void storeTrueColor(const uchar *in, int widt
 #if defined(__x86_64__) || defined(__i386__)
     if (haveSsse3())
         done = storeTrueColorSsse3<Step, RgbOrder>(in, width, out);
+#elif defined(LUMO_RAS_NEON)
+    done = storeTrueColorNeon<Step, RgbOrder>(in, width, out);
 #endif
     storeTrueColorScalar<Step, RgbOrder>(in, done, width, out);
 }
