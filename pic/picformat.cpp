@@ -2,6 +2,7 @@
 
 #include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
+#include "frame/packedpixels.h"
 
 #include <QDebug>
 #include <QtEndian>
@@ -9,12 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#include <arm_neon.h>
-#endif
 
 namespace PIC {
 
@@ -188,39 +183,6 @@ struct ChannelLayout
     }
 };
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define LUMO_PIC_X86_SHUFFLE
-// Red, green, blue bytes to opaque pixels, four at a time with one byte shuffle (pixels are
-// blue, green, red, alpha in memory). Each step loads 16 bytes for the 12 it uses, so it stops
-// while that load still ends inside the n pixels' bytes; returns how many pixels it did.
-__attribute__((target("ssse3"))) static int expandColourSsse3(const uchar *p, quint32 *line, int n)
-{
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
-    int i = 0;
-    for (; i + 6 <= n; i += 4) {
-        const __m128i colour = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * qsizetype(i)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(line + i), _mm_or_si128(_mm_shuffle_epi8(colour, order), opaque));
-    }
-    return i;
-}
-#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define LUMO_PIC_NEON_SHUFFLE
-// The same on arm64, where Advanced SIMD is always there: sixteen pixels at a time, their red,
-// green and blue bytes split into three registers and stored back interleaved with an opaque
-// alpha as blue, green, red, alpha.
-static int expandColourNeon(const uchar *p, quint32 *line, int n)
-{
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const uint8x16x3_t colour = vld3q_u8(p + 3 * qsizetype(i));
-        const uint8x16x4_t pixels = { { colour.val[2], colour.val[1], colour.val[0], vdupq_n_u8(0xFF) } };
-        vst4q_u8(reinterpret_cast<uchar *>(line + i), pixels);
-    }
-    return i;
-}
-#endif
-
 // The bytes a record does not store: the first record of a row starts every pixel from opaque
 // black, later records keep what the earlier ones wrote. The first record always covers the
 // whole row (a packet is complete or the read fails), so no row needs filling beforehand.
@@ -241,21 +203,12 @@ static void mergePixels(
     const quint32 keep = layout.keep;
     switch (mask & 0xF0) {
     case RedBit | GreenBit | BlueBit: {
+        if constexpr (First) {
+            // Every pixel starts opaque: the shared packed-pixel conversion does it all.
+            Frame::packedToRgb32(Frame::PackedLayout::Rgb24, p, line, n);
+            break;
+        }
         int i = 0;
-#ifdef LUMO_PIC_X86_SHUFFLE
-        if constexpr (First) {
-            static const bool haveSsse3 = __builtin_cpu_supports("ssse3");
-            if (haveSsse3) {
-                i = expandColourSsse3(p, line, n);
-                p += 3 * qsizetype(i);
-            }
-        }
-#elif defined(LUMO_PIC_NEON_SHUFFLE)
-        if constexpr (First) {
-            i = expandColourNeon(p, line, n);
-            p += 3 * qsizetype(i);
-        }
-#endif
         // Four pixels at a time from three big-endian words: R0G0B0R1 G1B1R2G2 B2R3G3B3.
         for (; i + 4 <= n; i += 4, p += 12) {
             const quint32 w0 = qFromBigEndian<quint32>(p);

@@ -1,6 +1,7 @@
 #include "ras/rasformat.h"
 
 #include "frame/deviceinput.h"
+#include "frame/packedpixels.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -9,12 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
 
 namespace RAS {
 
@@ -207,88 +202,6 @@ LineStore lineStoreFor(const Header &h)
 
 // ---- Pixel loops ----------------------------------------------------------------------------
 
-// Opaque RGB32 pixels from 3-byte pixels, or from 4-byte ones whose first byte is ignored, in
-// blue-green-red or red-green-blue order. Each pixel is one 4-byte load (the line buffer has
-// slack for the last one to reach past the line): blue-green-red is already the byte order of
-// RGB32 in memory, red-green-blue its reverse.
-template <int Step, bool RgbOrder> void storeTrueColorScalar(const uchar *in, int first, int width, quint32 *out)
-{
-    const uchar *p = in + (Step - 3) + qsizetype(first) * Step;
-    for (int x = first; x < width; ++x, p += Step) {
-        const quint32 v = qFromLittleEndian<quint32>(p);
-        out[x] = 0xFF000000u | (RgbOrder ? qbswap(v) >> 8 : v & 0x00FFFFFFu);
-    }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// Four pixels a step with one byte shuffle (SSSE3, chosen at run time). A step loads 16 bytes
-// where 3-byte pixels use 12; the slack of the line buffer covers the last one. Returns how
-// many pixels it stored.
-template <int Step, bool RgbOrder>
-__attribute__((target("ssse3"))) int storeTrueColorSsse3(const uchar *in, int width, quint32 *out)
-{
-    alignas(16) char order[16];
-    for (int k = 0; k < 4; ++k) {
-        for (int j = 0; j < 3; ++j)
-            order[4 * k + j] = char(k * Step + (Step - 3) + (RgbOrder ? 2 - j : j));
-        order[4 * k + 3] = char(0x80); // cleared, then set to 0xFF below
-    }
-    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(order));
-    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
-    int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + qsizetype(x) * Step));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
-    }
-    return x;
-}
-
-bool haveSsse3()
-{
-    static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
-}
-#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define LUMO_RAS_NEON
-// Sixteen pixels a step on arm64 (Advanced SIMD is always there): the pixels' bytes split into
-// one register per byte position, stored back interleaved as blue, green, red, opaque alpha.
-template <int Step, bool RgbOrder> int storeTrueColorNeon(const uchar *in, int width, quint32 *out)
-{
-    int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const uchar *p = in + qsizetype(x) * Step;
-        uint8x16_t c0, c1, c2;
-        if constexpr (Step == 3) {
-            const uint8x16x3_t v = vld3q_u8(p);
-            c0 = v.val[0], c1 = v.val[1], c2 = v.val[2];
-        } else {
-            const uint8x16x4_t v = vld4q_u8(p);
-            c0 = v.val[1], c1 = v.val[2], c2 = v.val[3];
-        }
-        uint8x16x4_t pixels;
-        pixels.val[0] = RgbOrder ? c2 : c0;
-        pixels.val[1] = c1;
-        pixels.val[2] = RgbOrder ? c0 : c2;
-        pixels.val[3] = vdupq_n_u8(0xFF);
-        vst4q_u8(reinterpret_cast<uchar *>(out + x), pixels);
-    }
-    return x;
-}
-#endif
-
-template <int Step, bool RgbOrder> void storeTrueColor(const uchar *in, int width, uchar *row)
-{
-    auto *out = reinterpret_cast<quint32 *>(row);
-    int done = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    if (haveSsse3())
-        done = storeTrueColorSsse3<Step, RgbOrder>(in, width, out);
-#elif defined(LUMO_RAS_NEON)
-    done = storeTrueColorNeon<Step, RgbOrder>(in, width, out);
-#endif
-    storeTrueColorScalar<Step, RgbOrder>(in, done, width, out);
-}
-
 // Stores one line; returns how many bytes of the row it wrote.
 qsizetype storeLine(LineStore store, const uchar *in, qsizetype lineSize, int width, uchar *row, qsizetype rowBytes)
 {
@@ -306,16 +219,16 @@ qsizetype storeLine(LineStore store, const uchar *in, qsizetype lineSize, int wi
             row[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
         return width;
     case LineStore::Bgr24:
-        storeTrueColor<3, false>(in, width, row);
+        Frame::packedToRgb32(Frame::PackedLayout::Bgr24, in, reinterpret_cast<quint32 *>(row), width);
         break;
     case LineStore::Rgb24:
-        storeTrueColor<3, true>(in, width, row);
+        Frame::packedToRgb32(Frame::PackedLayout::Rgb24, in, reinterpret_cast<quint32 *>(row), width);
         break;
     case LineStore::Xbgr32:
-        storeTrueColor<4, false>(in, width, row);
+        Frame::packedToRgb32(Frame::PackedLayout::Xbgr32, in, reinterpret_cast<quint32 *>(row), width);
         break;
     case LineStore::Xrgb32:
-        storeTrueColor<4, true>(in, width, row);
+        Frame::packedToRgb32(Frame::PackedLayout::Xrgb32, in, reinterpret_cast<quint32 *>(row), width);
         break;
     case LineStore::Unsupported:
         return 0;
@@ -396,8 +309,7 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
     const LineStore store = lineStoreFor(h);
     const bool encoded = h.type == TypeByteEncoded;
     RunLengthDecoder decoder(device);
-    // Slack for the true-colour loops, whose loads reach past the line; never part of a pixel.
-    QByteArray lineBuffer(lineSize + 16, '\0');
+    QByteArray lineBuffer(lineSize, '\0');
     auto *line = reinterpret_cast<uchar *>(lineBuffer.data());
     const int width = image.width();
     const qsizetype rowBytes = image.bytesPerLine();

@@ -6,6 +6,7 @@
 #include "frame/bytereader.h"
 #include "frame/imagehelpers.h"
 #include "frame/logging.h"
+#include "frame/packedpixels.h"
 #include "frame/peek.h"
 
 #include <QBuffer>
@@ -15,6 +16,8 @@
 #include <QImageReader>
 #include <QPluginLoader>
 #include <QTemporaryFile>
+
+#include <vector>
 
 namespace {
 
@@ -330,6 +333,38 @@ private slots:
         QVERIFY(!LineFormatConverter::isColorSpaceConversionNeeded(image, p3));
         QVERIFY(LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace::SRgb));
         QVERIFY(!LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace()));
+    }
+
+    void packedPixels_data()
+    {
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<bool>("rgbOrder");
+        QTest::newRow("B G R") << int(Frame::PackedLayout::Bgr24) << 3 << false;
+        QTest::newRow("R G B") << int(Frame::PackedLayout::Rgb24) << 3 << true;
+        QTest::newRow("x B G R") << int(Frame::PackedLayout::Xbgr32) << 4 << false;
+        QTest::newRow("x R G B") << int(Frame::PackedLayout::Xrgb32) << 4 << true;
+    }
+    void packedPixels()
+    {
+        // Every width around the vector steps (4 and 16 pixels), each from a buffer exactly as
+        // long as its pixels, so that a read past the last one shows under AddressSanitizer.
+        QFETCH(int, layout);
+        QFETCH(int, step);
+        QFETCH(bool, rgbOrder);
+        for (int width = 0; width <= 40; ++width) {
+            std::vector<uchar> in(size_t(width) * step);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = uchar(i * 37 + 11);
+            std::vector<quint32> out(size_t(width) + 1, 0x12345678u);
+            Frame::packedToRgb32(Frame::PackedLayout(layout), in.data(), out.data(), width);
+            for (int x = 0; x < width; ++x) {
+                const uchar *p = in.data() + qsizetype(x) * step + (step - 3);
+                const quint32 expected = rgbOrder ? qRgb(p[0], p[1], p[2]) : qRgb(p[2], p[1], p[0]);
+                QVERIFY2(out[size_t(x)] == expected, qPrintable(QStringLiteral("width %1 pixel %2").arg(width).arg(x)));
+            }
+            QCOMPARE(out[size_t(width)], 0x12345678u);
+        }
     }
 
 private:

@@ -4,6 +4,7 @@
 #include "frame/deviceinput.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/packedpixels.h"
 #include "frame/peek.h"
 
 #include <QDebug>
@@ -184,50 +185,6 @@ private:
     uchar m_value[4] = {};
 };
 
-// Blue, green, red triples to opaque 0xAARRGGBB pixels, the widest part with vector
-// instructions where the processor has them; returns how many pixels were done, the caller
-// does the rest.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("ssse3"))) static int bgrToRgb32Ssse3(const uchar *src, quint32 *dst, int width)
-{
-    const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
-    int x = 0;
-    // Each step reads 16 bytes for its 4 pixels (12 bytes): stop while 6 pixels remain.
-    for (; x + 6 <= width; x += 4, src += 12) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
-    }
-    return x;
-}
-
-static int bgrToRgb32Vector(const uchar *src, quint32 *dst, int width)
-{
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    return ssse3 ? bgrToRgb32Ssse3(src, dst, width) : 0;
-}
-#elif defined(__aarch64__)
-static int bgrToRgb32Vector(const uchar *src, quint32 *dst, int width)
-{
-    int x = 0;
-    for (; x + 16 <= width; x += 16, src += 48) {
-        const uint8x16x3_t v = vld3q_u8(src);
-        uint8x16x4_t out;
-        out.val[0] = v.val[0];
-        out.val[1] = v.val[1];
-        out.val[2] = v.val[2];
-        out.val[3] = vdupq_n_u8(0xFF);
-        vst4q_u8(reinterpret_cast<uint8_t *>(dst + x), out);
-    }
-    return x;
-}
-#else
-static int bgrToRgb32Vector(const uchar *, quint32 *, int)
-{
-    return 0;
-}
-#endif
-
 // The reverse for the writer: opaque pixels to blue, green, red triples. Each step stores 16
 // bytes for its 12, so dst needs 4 bytes of room past the row.
 #if defined(__x86_64__) || defined(__i386__)
@@ -311,23 +268,9 @@ public:
                 dst[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
             }
             break;
-        case 24: {
-            int x = 0;
-            if (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
-                x = bgrToRgb32Vector(src, dst, width);
-                src += qsizetype(x) * 3;
-                // A 4-byte load holds blue, green, red and the next pixel's blue, which the
-                // mask replaces by an opaque alpha. The last pixel has no next one.
-                for (; x + 1 < width; ++x, src += 3) {
-                    quint32 v;
-                    std::memcpy(&v, src, 4);
-                    dst[x] = v | 0xFF000000u;
-                }
-            }
-            for (; x < width; ++x, src += 3)
-                dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+        case 24:
+            Frame::packedToRgb32(Frame::PackedLayout::Bgr24, src, dst, width);
             break;
-        }
         case 32:
             if (m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
                 // Blue, green, red, alpha in memory order is Format_ARGB32 on this byte order.

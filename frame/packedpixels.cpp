@@ -1,0 +1,114 @@
+#include "frame/packedpixels.h"
+
+#include <QtEndian>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace Frame {
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four pixels a step with one byte shuffle. A step loads 16 bytes where 3-byte pixels use 12,
+// so it runs only while that load ends inside the line. Returns how many pixels it stored.
+template <int Step, bool RgbOrder>
+__attribute__((target("ssse3"))) int packedVectorSsse3(const uchar *in, quint32 *out, int width)
+{
+    alignas(16) char order[16];
+    for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < 3; ++j)
+            order[4 * k + j] = char(k * Step + (Step - 3) + (RgbOrder ? 2 - j : j));
+        order[4 * k + 3] = char(0x80); // cleared, then set to 0xFF below
+    }
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(order));
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    constexpr int Reach = (16 + Step - 1) / Step; // pixels a 16-byte load spans
+    int x = 0;
+    for (; x + Reach <= width; x += 4, in += 4 * Step) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
+    }
+    return x;
+}
+
+template <int Step, bool RgbOrder> int packedVector(const uchar *in, quint32 *out, int width)
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? packedVectorSsse3<Step, RgbOrder>(in, out, width) : 0;
+}
+#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Sixteen pixels a step (Advanced SIMD is always there on arm64): the pixels' bytes split into
+// one register per byte position and stored back interleaved as blue, green, red, opaque alpha.
+template <int Step, bool RgbOrder> int packedVector(const uchar *in, quint32 *out, int width)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const uchar *p = in + qsizetype(x) * Step;
+        uint8x16_t c0, c1, c2;
+        if constexpr (Step == 3) {
+            const uint8x16x3_t v = vld3q_u8(p);
+            c0 = v.val[0], c1 = v.val[1], c2 = v.val[2];
+        } else {
+            const uint8x16x4_t v = vld4q_u8(p);
+            c0 = v.val[1], c1 = v.val[2], c2 = v.val[3];
+        }
+        uint8x16x4_t pixels;
+        pixels.val[0] = RgbOrder ? c2 : c0;
+        pixels.val[1] = c1;
+        pixels.val[2] = RgbOrder ? c0 : c2;
+        pixels.val[3] = vdupq_n_u8(0xFF);
+        vst4q_u8(reinterpret_cast<uchar *>(out + x), pixels);
+    }
+    return x;
+}
+#else
+template <int Step, bool RgbOrder> int packedVector(const uchar *, quint32 *, int)
+{
+    return 0;
+}
+#endif
+
+template <int Step, bool RgbOrder> void packedLine(const uchar *in, quint32 *out, int width)
+{
+    if (width <= 0)
+        return;
+    int x = packedVector<Step, RgbOrder>(in, out, width);
+    const uchar *p = in + (Step - 3) + qsizetype(x) * Step;
+    // A 4-byte load holds the pixel's three colour bytes and the first byte of the next pixel,
+    // which the opaque alpha replaces (blue-green-red is the byte order of RGB32 in memory,
+    // red-green-blue its reverse). The last pixel has no next one.
+    for (; x + 1 < width; ++x, p += Step) {
+        const quint32 v = qFromLittleEndian<quint32>(p);
+        out[x] = 0xFF000000u | (RgbOrder ? qbswap(v) >> 8 : v & 0x00FFFFFFu);
+    }
+    if (x < width) {
+        const quint32 first = p[0], last = p[2];
+        out[x] = 0xFF000000u | (RgbOrder ? first : last) << 16 | quint32(p[1]) << 8 | (RgbOrder ? last : first);
+    }
+}
+
+} // namespace
+
+void packedToRgb32(PackedLayout layout, const uchar *in, quint32 *out, int width)
+{
+    switch (layout) {
+    case PackedLayout::Bgr24:
+        packedLine<3, false>(in, out, width);
+        break;
+    case PackedLayout::Rgb24:
+        packedLine<3, true>(in, out, width);
+        break;
+    case PackedLayout::Xbgr32:
+        packedLine<4, false>(in, out, width);
+        break;
+    case PackedLayout::Xrgb32:
+        packedLine<4, true>(in, out, width);
+        break;
+    }
+}
+
+} // namespace Frame

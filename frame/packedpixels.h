@@ -1,0 +1,18 @@
+// Packed true-colour pixels to opaque RGB32, shared by the readers whose lines store three
+// colour bytes a pixel.
+#pragma once
+
+#include <QtGlobal>
+
+namespace Frame {
+
+// How a line stores its pixels: three bytes in blue-green-red or red-green-blue order, or four
+// bytes whose first one is ignored, followed by the three in either order.
+enum class PackedLayout { Bgr24, Rgb24, Xbgr32, Xrgb32 };
+
+// Writes width opaque 0xAARRGGBB pixels to out from the width packed pixels at in. Reads no
+// byte past the last pixel. Most of the line goes through vector instructions where the
+// processor has them (SSSE3 on x86, Advanced SIMD on arm64).
+void packedToRgb32(PackedLayout layout, const uchar *in, quint32 *out, int width);
+
+} // namespace Frame
