@@ -169,29 +169,9 @@ const QVector<QRgb> &XCFImageFormat::greyColorTable()
 
 QColorSpace XCFImageFormat::tileColorSpace(GimpPrecision precision)
 {
-    switch (precision) {
-    case GIMP_PRECISION_U8_LINEAR:
-    case GIMP_PRECISION_U16_LINEAR:
-    case GIMP_PRECISION_U32_LINEAR:
-    case GIMP_PRECISION_HALF_LINEAR:
-    case GIMP_PRECISION_FLOAT_LINEAR:
-    case GIMP_PRECISION_DOUBLE_LINEAR:
-        return QColorSpace(QColorSpace::SRgbLinear);
-    case GIMP_PRECISION_U8_NON_LINEAR:
-    case GIMP_PRECISION_U8_PERCEPTUAL:
-    case GIMP_PRECISION_U16_NON_LINEAR:
-    case GIMP_PRECISION_U16_PERCEPTUAL:
-    case GIMP_PRECISION_U32_NON_LINEAR:
-    case GIMP_PRECISION_U32_PERCEPTUAL:
-    case GIMP_PRECISION_HALF_NON_LINEAR:
-    case GIMP_PRECISION_HALF_PERCEPTUAL:
-    case GIMP_PRECISION_FLOAT_NON_LINEAR:
-    case GIMP_PRECISION_FLOAT_PERCEPTUAL:
-    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
-    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
-        return QColorSpace(QColorSpace::SRgb);
-    }
-    return QColorSpace();
+    if (channelByteWidth(precision) == 0)
+        return QColorSpace();
+    return QColorSpace(isLinearPrecision(precision) ? QColorSpace::SRgbLinear : QColorSpace::SRgb);
 }
 
 // ---------------------------------------------------------------------------------------------
