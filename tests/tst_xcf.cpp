@@ -214,6 +214,11 @@ void XcfTest::gimpDocuments_data()
     // 8-bit mixing, GIMP's through its own: rounding apart, within 2.
     QTest::newRow("rgba-layers") << QStringLiteral("rgba-layers") << 2.0;
     QTest::newRow("grey-alpha") << QStringLiteral("grey-alpha") << 2.0;
+    // The same with the masked layer reaching past the left and top edges: rows start inside
+    // its tiles and its mask.
+    QTest::newRow("rgba-layers-offset") << QStringLiteral("rgba-layers-offset") << 2.0;
+    QTest::newRow("grey-alpha-offset") << QStringLiteral("grey-alpha-offset") << 2.0;
+    QTest::newRow("indexed-alpha-offset") << QStringLiteral("indexed-alpha-offset") << 0.0;
     // Antialiased discs over a transparent background, against GIMP's merge of the visible
     // layers (alpha kept): one premultiplied step of rounding apart, which the comparison sees
     // unpremultiplied, a little over 1 where alpha is below 255.

@@ -137,6 +137,20 @@ gimp-console -i -b - > /dev/null 2>&1 <<SCHEME
     img))
 (save-both (alpha-stack #t) "rgba-layers")
 
+; The same kind of stack with the masked layer reaching past the left and top edges and across
+; a tile boundary, over a disc that reaches past the left edge: rows start inside their first
+; column of tiles, inside the mask and inside the antialiased alpha.
+(define (offset-alpha-stack soft)
+  (let* ((img (car (gimp-image-new 100 70 RGB)))
+         (bg (add-layer img 100 70 RGB-IMAGE "background" LAYER-MODE-NORMAL-LEGACY 100 0 0))
+         (d (disc-layer img 50 50 "disc" LAYER-MODE-NORMAL-LEGACY 100 -20 12 '(250 200 20)))
+         (m (add-layer img 80 30 RGBA-IMAGE "masked" LAYER-MODE-NORMAL-LEGACY 100 -25 -8)))
+    (plasma img bg 23)
+    (plasma img m 24)
+    (mask-layer img m 5 0 20 15 soft)
+    img))
+(save-both (offset-alpha-stack #t) "rgba-layers-offset")
+
 ; Grey documents: without and with alpha layers.
 (define img (opaque-stack))
 (gimp-image-convert-grayscale img)
@@ -144,6 +158,9 @@ gimp-console -i -b - > /dev/null 2>&1 <<SCHEME
 (define img (alpha-stack #t))
 (gimp-image-convert-grayscale img)
 (save-both img "grey-alpha")
+(define img (offset-alpha-stack #t))
+(gimp-image-convert-grayscale img)
+(save-both img "grey-alpha-offset")
 
 ; Indexed documents, 16 colours without dithering: opaque, and with transparent layers.
 (define img (opaque-stack))
@@ -152,6 +169,9 @@ gimp-console -i -b - > /dev/null 2>&1 <<SCHEME
 (define img (alpha-stack #f))
 (gimp-image-convert-indexed img CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 16 FALSE FALSE "")
 (save-both img "indexed-alpha")
+(define img (offset-alpha-stack #f))
+(gimp-image-convert-indexed img CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 16 FALSE FALSE "")
+(save-both img "indexed-alpha-offset")
 
 ; The legacy modes, one document each: a plasma background and a plasma layer in the mode.
 (define (mode-document mode name)
