@@ -291,8 +291,9 @@ void paintLayer(
     }
 }
 
-// Runs fn(span, tileLine, alphaLine, maskLine, resultLine) over every tile row segment of the
-// layer that lands inside the result, tiles in row order; fn returns false to stop the layer.
+// Runs fn(span, tile, tileRow, alphaLine, maskLine, resultLine) over every tile row segment of
+// the layer that lands inside the result, tiles in row order; the alpha and mask lines (null when
+// the layer has none) start at the span's first pixel. fn returns false to stop the layer.
 template <typename Fn> void forEachSpan(X::LayerRecord &layer, ResultAccess &result, bool dissolve, Fn &&fn)
 {
     const bool withAlpha = !layer.alphaTiles.isEmpty();
@@ -305,8 +306,11 @@ template <typename Fn> void forEachSpan(X::LayerRecord &layer, ResultAccess &res
                 Span span;
                 if (!spanOf(layer, c, r, l, tile.width(), result.width(), result.height(), &span))
                     continue;
-                const uchar *alpha = withAlpha ? layer.alphaTiles[r][c].constScanLine(l) : nullptr;
-                if (!fn(span, tile, l, alpha, maskLine(layer, c, r, l), result.scanLine(span.y)))
+                const uchar *alpha = withAlpha ? layer.alphaTiles[r][c].constScanLine(l) + span.k0 : nullptr;
+                const uchar *mask = maskLine(layer, c, r, l);
+                if (mask)
+                    mask += span.k0;
+                if (!fn(span, tile, l, alpha, mask, result.scanLine(span.y)))
                     return;
             }
         }
@@ -335,10 +339,6 @@ void placeOrReplaceIndexedAndGrey(
     forEachSpan(layer, result, dissolve,
         [&](const Span &span, const QImage &tile, int l, const uchar *alpha, const uchar *mask, uchar *out) {
             const uchar *index = tile.constScanLine(l) + span.k0;
-            if (alpha)
-                alpha += span.k0;
-            if (mask)
-                mask += span.k0;
             for (int i = 0; i < span.count; ++i) {
                 const int x = span.x0 + i;
                 switch (layer.type) {
@@ -395,7 +395,7 @@ void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool d
             if (rgb)
                 XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
             for (int i = 0; i < span.count; ++i) {
-                const bool visible = rgb ? qAlpha(line[i]) != 0 : !alpha || alpha[span.k0 + i] != 0;
+                const bool visible = rgb ? qAlpha(line[i]) != 0 : !alpha || alpha[i] != 0;
                 if (visible) {
                     qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
                     return false;
@@ -424,8 +424,6 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result)
             [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
                 QRgb line[64];
                 XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
-                if (mask)
-                    mask += span.k0;
                 for (int i = 0; i < span.count; ++i) {
                     const QRgb L = line[i];
                     if (qAlpha(L) == 0)
@@ -460,10 +458,6 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result)
         forEachSpan(layer, result, dissolve,
             [&](const Span &span, const QImage &tile, int l, const uchar *alpha, const uchar *mask, uchar *out) {
                 const uchar *index = tile.constScanLine(l) + span.k0;
-                if (alpha)
-                    alpha += span.k0;
-                if (mask)
-                    mask += span.k0;
                 for (int i = 0; i < span.count; ++i) {
                     const int layerAlpha = alpha ? alpha[i] : 255;
                     if (layerAlpha == 0)
@@ -494,8 +488,6 @@ void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool disso
         [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
             QRgb line[64];
             XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
-            if (mask)
-                mask += span.k0;
             for (int i = 0; i < span.count; ++i) {
                 const QRgb p = line[i];
                 int a = withAlpha ? mul255(opacity, qAlpha(p)) : opacity;
