@@ -446,7 +446,6 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result)
     const bool layerAlphaOnly = usesLayerAlphaOnly(layer.mode, routine);
     const bool setsAlpha = modeSetsAlpha(layer.mode);
     const bool dissolve = layer.mode == X::GIMP_LAYER_MODE_DISSOLVE;
-    const QVector<QRgb> table = X::greyColorTable();
 
     if (formula == NoFormula) {
         stopAtFirstVisiblePixel(layer, result, dissolve);
@@ -462,7 +461,8 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result)
                     const int layerAlpha = alpha ? alpha[i] : 255;
                     if (layerAlpha == 0)
                         continue;
-                    const int s = greyOf(tableColor(table, index[i]));
+                    // Grey tiles hold the grey value itself as their index.
+                    const int s = index[i];
                     const int x = span.x0 + i;
                     const int m = mask ? mask[i] : -1;
                     if (overRgb) {
