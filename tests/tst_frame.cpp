@@ -5,6 +5,7 @@
 
 #include "frame/bytereader.h"
 #include "frame/imagehelpers.h"
+#include "frame/inflate.h"
 #include "frame/logging.h"
 #include "frame/packedpixels.h"
 #include "frame/peek.h"
@@ -365,6 +366,65 @@ private slots:
             }
             QCOMPARE(out[size_t(width)], 0x12345678u);
         }
+    }
+
+    void inflateExactly_data()
+    {
+        // A zlib stream of 100000 patterned bytes, inflated into buffers of other sizes, cut,
+        // damaged or followed by padding.
+        QTest::addColumn<int>("streamBytes"); // how much of the compressed stream is given (-1: all)
+        QTest::addColumn<int>("extraBytes");  // padding after it
+        QTest::addColumn<int>("corruptAt");   // a byte flipped there (-1: none)
+        QTest::addColumn<int>("outSize");
+        QTest::addColumn<int>("expected");
+        const int n = 100000;
+        QTest::newRow("exact") << -1 << 0 << -1 << n << int(Frame::InflateResult::Ok);
+        QTest::newRow("padding after the stream") << -1 << 7 << -1 << n << int(Frame::InflateResult::Ok);
+        QTest::newRow("more room than the stream fills") << -1 << 0 << -1 << n + 1 << int(Frame::InflateResult::Short);
+        QTest::newRow("less room than the stream fills") << -1 << 0 << -1 << n - 1 << int(Frame::InflateResult::Long);
+        QTest::newRow("no room at all") << -1 << 0 << -1 << 0 << int(Frame::InflateResult::Long);
+        QTest::newRow("cut in the middle") << 200 << 0 << -1 << n << int(Frame::InflateResult::Short);
+        QTest::newRow("cut before the checksum") << -3 << 0 << -1 << n << int(Frame::InflateResult::Short);
+        QTest::newRow("no input") << 0 << 0 << -1 << n << int(Frame::InflateResult::Short);
+        QTest::newRow("bad header") << -1 << 0 << 0 << n << int(Frame::InflateResult::Corrupt);
+        QTest::newRow("bad checksum") << -1 << 0 << -2 << n << int(Frame::InflateResult::Corrupt);
+    }
+    void inflateExactly()
+    {
+        QFETCH(int, streamBytes);
+        QFETCH(int, extraBytes);
+        QFETCH(int, corruptAt);
+        QFETCH(int, outSize);
+        QFETCH(int, expected);
+        QByteArray plain(100000, Qt::Uninitialized);
+        for (int i = 0; i < plain.size(); ++i)
+            plain[i] = char((i * 7) % 251 + (i / 1000));
+        QByteArray stream = qCompress(plain).mid(4); // qCompress puts a length before the zlib stream
+        if (corruptAt != -1)
+            stream[corruptAt < 0 ? stream.size() + corruptAt : corruptAt] ^= 0x5a;
+        if (streamBytes >= 0)
+            stream.truncate(streamBytes);
+        else if (streamBytes < -1)
+            stream.chop(-streamBytes - 1);
+        stream.append(QByteArray(extraBytes, '\x33'));
+        // Exactly sized, so that a write past the end shows under AddressSanitizer.
+        std::vector<uchar> out(static_cast<size_t>(outSize));
+        const auto result = Frame::inflateExactly(reinterpret_cast<const uchar *>(stream.constData()), stream.size(),
+                                                  out.data(), qsizetype(out.size()));
+        QCOMPARE(int(result), expected);
+        if (result == Frame::InflateResult::Ok)
+            QVERIFY(std::equal(out.begin(), out.end(), plain.constBegin(), [](uchar a, char b) { return a == uchar(b); }));
+    }
+
+    void inflateBomb()
+    {
+        // 64 MiB of zeros deflate to about 64 KiB; inflating them into a 4 KiB tile must stop at
+        // the tile's end rather than inflate the rest.
+        const QByteArray stream = qCompress(QByteArray(64 << 20, '\0'), 9).mid(4);
+        std::vector<uchar> out(4096);
+        QCOMPARE(int(Frame::inflateExactly(reinterpret_cast<const uchar *>(stream.constData()), stream.size(),
+                                           out.data(), qsizetype(out.size()))),
+                 int(Frame::InflateResult::Long));
     }
 
 private:
