@@ -538,6 +538,16 @@ void TestPic::writerReportsDeviceFailure()
     SoftimagePICHandler handler;
     handler.setDevice(&device);
     QVERIFY(handler.write(image));
+
+    // A full disk takes the bytes into QFile's buffer and refuses them when they are flushed:
+    // a small image fits the buffer, so only the flush can tell.
+    for (bool alpha : { false, true }) {
+        QFile full(QStringLiteral("/dev/full"));
+        QVERIFY(full.open(QIODevice::WriteOnly));
+        SoftimagePICHandler onFull;
+        onFull.setDevice(&full);
+        QVERIFY2(!onFull.write(makeImage(10, 10, alpha, 4)), alpha ? "alpha" : "colour");
+    }
 }
 
 LUMO_TEST_MAIN(TestPic)
