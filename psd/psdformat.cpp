@@ -1,6 +1,7 @@
 #include "psd/psdformat.h"
 #include "psd/psdio.h"
 #include "psd/psdpixels.h"
+#include "psd/psdzip.h"
 
 #include "frame/bytereader.h"
 #include "frame/imagehelpers.h"
@@ -568,7 +569,10 @@ bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image)
 
     ImageData data;
     stream >> data.compression;
-    if (data.compression != Raw && data.compression != PackBits) {
+    // Prediction is not defined for one-bit samples.
+    const bool knownZip
+        = data.compression == Zip || (data.compression == ZipPrediction && predictionDefined(header.depth));
+    if (data.compression != Raw && data.compression != PackBits && !knownZip) {
         qDebug() << "Unknown compression type";
         return false;
     }
@@ -582,6 +586,8 @@ bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image)
     }
 
     data.rowBytes = header.rowBytes();
+    data.width = header.width;
+    data.depth = header.depth;
     if (data.compression == PackBits && !readByteCounts(device, header, &data.byteCounts)) {
         qDebug() << "Error while reading the stream of channel" << 0 << "line" << 0;
         return false;

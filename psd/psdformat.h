@@ -1,7 +1,8 @@
 // Adobe Photoshop documents, PSD (version 1) and the large-document form PSB (version 2). Only
 // the merged image is read: header, colour-mode data, image resources, the layer-and-mask section
 // (scanned for the signs of a transparent merged image, then skipped) and the image data section,
-// which stores the merged image as one plane per channel, raw or PackBits-compressed row by row.
+// which stores the merged image as one plane per channel, raw or PackBits-compressed row by row,
+// or as one zlib stream of all the planes.
 // All fields are big-endian.
 #pragma once
 
@@ -33,6 +34,8 @@ enum ColorMode : quint16 {
 enum Compression : quint16 {
     Raw = 0,
     PackBits = 1,
+    Zip = 2,
+    ZipPrediction = 3,
 };
 
 // The fixed 26-byte header.

@@ -1,11 +1,15 @@
 #include "psd/psdpixels.h"
 #include "psd/psdio.h"
+#include "psd/psdzip.h"
+
+#include "frame/inflate.h"
 
 #include <QDebug>
 #include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 // The colour conversions are fixed to the last rounding step in double precision; the build
 // turns off floating-point contraction for this file so that no fused multiply-add changes them.
@@ -76,15 +80,17 @@ namespace {
 
 // Reads one channel row at a time into the one reused row buffer. The buffer starts zeroed:
 // PackBits runs that do not fit leave bytes of the previous row in it, and for the first row
-// those must not be uninitialised memory.
+// those must not be uninitialised memory. ZIP rows come from one zlib stream over all channels,
+// inflated a row at a time; firstRow says how many rows of it come before this reader's first.
 class RowReader
 {
 public:
-    RowReader(QIODevice *device, const ImageData &data)
+    RowReader(QIODevice *device, const ImageData &data, quint64 firstRow = 0)
         : m_device(device)
         , m_data(data)
         , m_row(qsizetype(data.rowBytes), '\0')
         , m_work(qsizetype(data.compression == PackBits ? data.rowBytes + PackBitsSlack : 0), '\0')
+        , m_rowsToSkip(firstRow)
     { }
 
     const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
@@ -94,6 +100,8 @@ public:
         uchar *row = reinterpret_cast<uchar *>(m_row.data());
         if (m_data.compression == Raw)
             return m_device->read(reinterpret_cast<char *>(row), m_row.size()) == m_row.size();
+        if (isZip(m_data.compression))
+            return inflateRow(row);
         if (byteCount > MaxChunkBytes)
             return false;
         if (!readExactly(m_device, byteCount, &m_scratch))
@@ -102,12 +110,32 @@ public:
             m_row.size(), reinterpret_cast<uchar *>(m_work.data()));
     }
 
+    // Whether the zlib stream ends right after the rows read: one that goes on, a bomb among
+    // them, fails as a cut one does.
+    bool zipStreamEndsHere() { return !m_inflate || m_inflate->finish() == Frame::InflateResult::Ok; }
+
 private:
+    bool inflateRow(uchar *row)
+    {
+        if (!m_inflate) {
+            m_inflate = std::make_unique<Frame::InflateStream>(m_device, m_data.firstRowOffset);
+            if (!m_inflate->skip(qint64(m_rowsToSkip) * m_data.rowBytes))
+                return false;
+        }
+        if (!m_inflate->read(row, m_row.size()))
+            return false;
+        if (m_data.compression == ZipPrediction)
+            unpredictRow(row, m_data.width, m_data.depth, m_scratch);
+        return true;
+    }
+
     QIODevice *m_device;
     const ImageData &m_data;
     QByteArray m_row;
     QByteArray m_work;
     QByteArray m_scratch;
+    quint64 m_rowsToSkip;
+    std::unique_ptr<Frame::InflateStream> m_inflate;
 };
 
 void logRowError(const char *what, int channel, quint32 line)
@@ -219,6 +247,12 @@ bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageDat
             if (c == 0 && fourthIsOpaque)
                 setOpaqueFourth(lines[y], int(header.width), header.depth);
         }
+    }
+    // Channels that are not read are not inflated either; the stream's end is checked only
+    // when the reader got there.
+    if (channels == int(header.channel_count) && !reader.zipStreamEndsHere()) {
+        logRowError("Error while reading the stream of channel", channels - 1, header.height - 1);
+        return false;
     }
     return true;
 }
@@ -446,10 +480,43 @@ std::vector<qint64> firstRowOffsets(const PsdFileHeader &header, const ImageData
 
 // Row by row across all channels, seeking once per channel row. deliver(c, y, row) takes each
 // channel row; finish(y) converts the gathered row into scan line y.
+// The same for ZIP data: one reader per channel, each inflating the one stream from the start of
+// its channel, so that only a row per channel is held instead of all the planes.
+template <typename Deliver, typename Finish>
+bool gatherInflated(
+    QIODevice *device, const PsdFileHeader &header, const ImageData &data, Deliver deliver, Finish finish)
+{
+    // The channels' streams take turns on the device: a pipe cannot serve them.
+    if (device->isSequential() && header.channel_count > 1) {
+        logRowError("Error while seeking the stream of channel", 1, 0);
+        return false;
+    }
+    std::vector<std::unique_ptr<RowReader>> readers;
+    for (quint32 c = 0; c < header.channel_count; ++c)
+        readers.push_back(std::make_unique<RowReader>(device, data, quint64(c) * header.height));
+    for (quint32 y = 0; y < header.height; ++y) {
+        for (int c = 0; c < int(header.channel_count); ++c) {
+            if (!readers[size_t(c)]->readRow(0)) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            deliver(c, int(y), readers[size_t(c)]->row());
+        }
+        finish(int(y));
+    }
+    if (!readers.back()->zipStreamEndsHere()) {
+        logRowError("Error while reading the stream of channel", header.channel_count - 1, header.height - 1);
+        return false;
+    }
+    return true;
+}
+
 template <typename Deliver, typename Finish>
 bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data,
     Deliver deliver, Finish finish)
 {
+    if (isZip(data.compression))
+        return gatherInflated(device, header, data, deliver, finish);
     std::vector<qint64> offsets = firstRowOffsets(header, data);
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < int(header.channel_count); ++c) {

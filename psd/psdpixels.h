@@ -19,6 +19,8 @@ struct ImageData
 {
     quint16 compression = Raw;
     quint32 rowBytes = 0; // (width * depth + 7) / 8
+    quint32 width = 0; // samples per row, for undoing ZIP prediction
+    quint16 depth = 0;
     std::vector<quint32> byteCounts; // PackBits only: channel c, row y at c * height + y
     qint64 firstRowOffset = 0; // device position of the first byte of the first row
 

@@ -319,6 +319,13 @@ private slots:
     void hostileLengths();
     void unknownCompression();
     void interleavedOrderNeedsSeeking();
+    void zipFixtures_data();
+    void zipFixtures();
+    void zipMatchesRaw_data();
+    void zipMatchesRaw();
+    void zipBadStreams_data();
+    void zipBadStreams();
+    void zipOnPipes();
 };
 
 void PsdTest::plugin()
@@ -1122,7 +1129,7 @@ void PsdTest::hostileLengths()
 void PsdTest::unknownCompression()
 {
     Psd psd = rgb8({ 1 }, { 2 }, { 3 });
-    psd.compression = 2; // ZIP
+    psd.compression = 4; // ZIP (2) and ZIP with prediction (3) are known
     QTest::ignoreMessage(QtDebugMsg, "Unknown compression type");
     QVERIFY(readPsd(psd.build()).isNull());
 }
@@ -1145,6 +1152,224 @@ void PsdTest::interleavedOrderNeedsSeeking()
     handler.setDevice(&greyPipe);
     QVERIFY(handler.read(&image));
     QCOMPARE(components16(image, 0, 0, 2), QList<int>({ 1000, 2000 }));
+}
+
+// Merged images stored as one zlib stream, made from the data model by make-zip-fixtures.py,
+// against PNGs of the same pixels (no independent program decodes ZIP merged images).
+void PsdTest::zipFixtures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::newRow("RGB 8") << "zip-rgb8.psd" << QImage::Format_RGB888;
+    QTest::newRow("RGB 8 predicted") << "zip-rgb8-predict.psd" << QImage::Format_RGB888;
+    QTest::newRow("RGB 16 predicted") << "zip-rgb16-predict.psd" << QImage::Format_RGBX64;
+    QTest::newRow("grey 8 predicted") << "zip-gray8-predict.psd" << QImage::Format_Grayscale8;
+    QTest::newRow("grey 16 predicted") << "zip-gray16-predict.psd" << QImage::Format_Grayscale16;
+    QTest::newRow("grey 32 predicted") << "zip-gray32-predict.psd" << QImage::Format_Grayscale16;
+    QTest::newRow("CMYK 8 predicted") << "zip-cmyk8-predict.psd" << QImage::Format_RGB888;
+}
+
+void PsdTest::zipFixtures()
+{
+    QFETCH(QString, file);
+    QFETCH(QImage::Format, format);
+    LUMO_CHECK_FIXTURE(QStringLiteral("psd/") + file, QStringLiteral("psd/%1.png").arg(file), format, 0, true);
+}
+
+namespace {
+
+// A zlib stream of the bytes (qCompress puts the inflated size in front of it).
+QByteArray zlibStream(const QByteArray &bytes)
+{
+    return qCompress(bytes, 9).mid(4);
+}
+
+// The planes as ZIP with prediction stores them: every row as differences of its samples, the
+// 32-bit samples split into byte planes first.
+QByteArray predictPlanes(const QList<QByteArray> &planes, int width, int depth)
+{
+    const int rowBytes = width * depth / 8;
+    QByteArray out;
+    for (const QByteArray &plane : planes) {
+        for (qsizetype start = 0; start < plane.size(); start += rowBytes) {
+            QByteArray row = plane.mid(start, rowBytes);
+            if (depth == 32) {
+                QByteArray planar;
+                for (int b = 0; b < 4; ++b)
+                    for (int x = 0; x < width; ++x)
+                        planar.append(row[4 * x + b]);
+                row = planar;
+            }
+            const int step = depth == 16 ? 2 : 1;
+            for (int i = row.size() / step - 1; i > 0; --i) {
+                if (step == 1) {
+                    row[i] = char(uchar(row[i]) - uchar(row[i - 1]));
+                } else {
+                    const quint16 d = quint16(qFromBigEndian<quint16>(row.constData() + 2 * i)
+                        - qFromBigEndian<quint16>(row.constData() + 2 * i - 2));
+                    qToBigEndian(d, row.data() + 2 * i);
+                }
+            }
+            out += row;
+        }
+    }
+    return out;
+}
+
+// Random planes of a width x height document.
+QList<QByteArray> randomPlanes(int count, int width, int height, int depth)
+{
+    QList<QByteArray> planes;
+    QRandomGenerator random(42);
+    for (int c = 0; c < count; ++c) {
+        QByteArray plane(width * height * depth / 8, Qt::Uninitialized);
+        for (char &byte : plane)
+            byte = char(random.bounded(256));
+        if (depth == 32) { // floats between 0 and 1
+            for (int i = 0; i < width * height; ++i) {
+                const float f = float(random.bounded(1.0));
+                quint32 bits;
+                std::memcpy(&bits, &f, 4);
+                qToBigEndian(bits, plane.data() + 4 * i);
+            }
+        }
+        planes << plane;
+    }
+    return planes;
+}
+
+} // namespace
+
+// Every mode and depth gives, through either ZIP form, exactly the image of the raw planes.
+void PsdTest::zipMatchesRaw_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QByteArray>("layers");
+    const QByteArray opaque = layerSection(1, false);
+    const QByteArray transparent = layerSection(-1, false);
+    QTest::newRow("RGB 8") << int(Rgb) << 8 << 3 << opaque;
+    QTest::newRow("RGBA 8") << int(Rgb) << 8 << 4 << transparent;
+    QTest::newRow("RGBA 16") << int(Rgb) << 16 << 4 << transparent;
+    QTest::newRow("RGBA 32") << int(Rgb) << 32 << 4 << transparent;
+    QTest::newRow("RGB 32") << int(Rgb) << 32 << 3 << opaque;
+    QTest::newRow("RGB 8, unread fourth channel") << int(Rgb) << 8 << 4 << opaque;
+    QTest::newRow("grey 16") << int(Gray) << 16 << 1 << opaque;
+    QTest::newRow("CMYK 16 with alpha") << int(Cmyk) << 16 << 5 << transparent;
+    QTest::newRow("Lab 8") << int(Lab) << 8 << 3 << opaque;
+    QTest::newRow("indexed") << int(Indexed) << 8 << 1 << opaque;
+    QTest::newRow("multichannel 8") << int(Multi) << 8 << 3 << opaque;
+    QTest::newRow("bitmap") << int(Bitmap) << 1 << 1 << opaque;
+}
+
+void PsdTest::zipMatchesRaw()
+{
+    QFETCH(int, mode);
+    QFETCH(int, depth);
+    QFETCH(int, channels);
+    QFETCH(QByteArray, layers);
+    const int width = depth == 1 ? 24 : 19;
+    const int height = 7;
+    Psd psd = document(quint16(mode), quint16(depth), randomPlanes(channels, width, height, depth), layers);
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    if (mode == Indexed) // QImage cannot compare indexed images without a colour table
+        psd.colorModeData = randomPlanes(1, 768, 1, 8).first();
+    bool ok = false;
+    const QImage raw = readPsd(psd.build(), &ok);
+    QVERIFY(ok);
+
+    QByteArray planes;
+    for (const QByteArray &plane : psd.planes)
+        planes += plane;
+    psd.compression = 2;
+    psd.imageData = zlibStream(planes);
+    QCOMPARE(readPsd(psd.build()), raw);
+    if (depth == 1)
+        return; // prediction is not defined for one-bit samples
+    psd.compression = 3;
+    psd.imageData = zlibStream(predictPlanes(psd.planes, width, depth));
+    QCOMPARE(readPsd(psd.build()), raw);
+}
+
+// Streams that are cut, damaged, go on past the image or inflate to far more than it: the read
+// fails at once, without a crash or an image.
+void PsdTest::zipBadStreams_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("message");
+    Psd base = document(Rgb, 8, randomPlanes(3, 16, 8, 8), layerSection(1, false));
+    base.width = 16;
+    base.height = 8;
+    base.compression = 2;
+    QByteArray planes;
+    for (const QByteArray &plane : base.planes)
+        planes += plane;
+    const QByteArray good = zlibStream(planes);
+    const QString lastRow = QStringLiteral("Error while reading the stream of channel 2 line 7");
+    auto with = [&](const QByteArray &stream, quint16 compression = 2) {
+        Psd p = base;
+        p.compression = compression;
+        p.imageData = stream;
+        return p.build();
+    };
+    QTest::newRow("cut") << with(good.left(good.size() / 2)) << QString();
+    QTest::newRow("checksum") << with(good.chopped(1) + char(good.back() ^ 1)) << lastRow;
+    QTest::newRow("damaged") << with(good.left(2) + QByteArray(good.size() - 2, char(0xFF))) << QString();
+    QTest::newRow("short of the last row") << with(zlibStream(planes.chopped(16))) << QString();
+    QTest::newRow("one byte too many") << with(zlibStream(planes + 'x')) << lastRow;
+    QTest::newRow("bomb") << with(zlibStream(planes + QByteArray(64 << 20, 'x'))) << lastRow;
+    QTest::newRow("empty") << with(QByteArray()) << "Error while reading the stream of channel 0 line 0";
+    Psd bitmap = document(Bitmap, 1, { QByteArray(2, 0) });
+    bitmap.compression = 3;
+    QTest::newRow("one-bit prediction") << bitmap.build() << "Unknown compression type";
+}
+
+void PsdTest::zipBadStreams()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, message);
+    if (!message.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = true;
+    const QImage image = readPsd(data, &ok);
+    QVERIFY(!ok);
+    QVERIFY(image.isNull());
+    QVERIFY2(timer.elapsed() < 2000, "the stream made the reader work past the image");
+}
+
+// The planar order inflates front to back and works on a pipe; the interleaved order needs a
+// stream per channel, which a pipe cannot serve.
+void PsdTest::zipOnPipes()
+{
+    Psd grey = document(Gray, 16, randomPlanes(1, 9, 5, 16));
+    grey.width = 9;
+    grey.height = 5;
+    const QImage expected = readPsd(grey.build());
+    grey.compression = 3;
+    grey.imageData = zlibStream(predictPlanes(grey.planes, 9, 16));
+    TestCommon::SequentialDevice pipe(grey.build(), 7);
+    PSDHandler handler;
+    handler.setDevice(&pipe);
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image, expected);
+
+    Psd cmyk = document(Cmyk, 8, randomPlanes(4, 3, 2, 8));
+    cmyk.width = 3;
+    cmyk.height = 2;
+    QByteArray planes;
+    for (const QByteArray &plane : cmyk.planes)
+        planes += plane;
+    cmyk.compression = 2;
+    cmyk.imageData = zlibStream(planes);
+    TestCommon::SequentialDevice cmykPipe(cmyk.build());
+    handler.setDevice(&cmykPipe);
+    QTest::ignoreMessage(QtDebugMsg, "Error while seeking the stream of channel 1 line 0");
+    QVERIFY(!handler.read(&image));
 }
 
 LUMO_TEST_MAIN(PsdTest)
