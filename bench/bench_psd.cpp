@@ -1,6 +1,8 @@
 // PSD decode through QImageReader on an in-memory buffer, beside stb_image (which reads the merged
 // image of 8- and 16-bit RGB PSD files) on the same files: 12-megapixel RGB documents with
-// PackBits rows, at 8 and at 16 bits per channel.
+// PackBits rows, at 8 and at 16 bits per channel. Like with like: stb_image gives what we give,
+// three 8-bit components at 8 bits (RGB888), four 16-bit ones at 16 bits (RGBX64, through
+// stbi_load_16 asked for four channels).
 #include "benchcommon.h"
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -118,7 +120,7 @@ void decodeStb(benchmark::State &state)
         const auto *bytes = reinterpret_cast<const stbi_uc *>(data.constData());
         void *pixels = depth == 8
             ? static_cast<void *>(stbi_load_from_memory(bytes, int(data.size()), &w, &h, &channels, 0))
-            : static_cast<void *>(stbi_load_16_from_memory(bytes, int(data.size()), &w, &h, &channels, 0));
+            : static_cast<void *>(stbi_load_16_from_memory(bytes, int(data.size()), &w, &h, &channels, 4));
         if (!pixels)
             state.SkipWithError("stb_image failed");
         benchmark::DoNotOptimize(pixels);
