@@ -532,9 +532,9 @@ bool chooseLossless(int quality, bool haveAomEncoder, const char *encoderName)
     return false;
 }
 
-bool encodeImage(const QImage &source, int requestedQuality, QByteArray *output)
+bool encodeImage(const QImage &source, int requestedQuality, EncodedFile *output)
 {
-    output->clear();
+    avifRWDataFree(&output->data);
     if (source.format() == QImage::Format_Invalid) {
         qWarning("No image data to save!");
         return false;
@@ -594,17 +594,15 @@ bool encodeImage(const QImage &source, int requestedQuality, QByteArray *output)
 #endif
     encoder->speed = 6;
 
-    avifRWData encoded = AVIF_DATA_EMPTY;
-    const avifResult result = avifEncoderWrite(encoder.get(), image.get(), &encoded);
+    // The file stays in libavif's buffer until it is written: copying it would only cost time.
+    const avifResult result = avifEncoderWrite(encoder.get(), image.get(), &output->data);
     encoder.reset();
     image.reset();
     if (result != AVIF_RESULT_OK) {
-        avifRWDataFree(&encoded);
+        avifRWDataFree(&output->data);
         qWarning("ERROR: Failed to encode: %s", avifResultToString(result));
         return false;
     }
-    *output = QByteArray(reinterpret_cast<const char *>(encoded.data), qsizetype(encoded.size));
-    avifRWDataFree(&encoded);
     return true;
 }
 

@@ -119,8 +119,18 @@ bool isGrayscaleSource(const QImage &image);
 // Lossless needs quality 100 and libaom's encoder; without it, warns and stays lossy.
 bool chooseLossless(int quality, bool haveAomEncoder, const char *encoderName);
 
+// libavif's output buffer, freed with its owner.
+struct EncodedFile
+{
+    EncodedFile() = default;
+    EncodedFile(const EncodedFile &) = delete;
+    EncodedFile &operator=(const EncodedFile &) = delete;
+    ~EncodedFile() { avifRWDataFree(&data); }
+    avifRWData data = AVIF_DATA_EMPTY;
+};
+
 // Encodes image as a single-image AVIF file into *output. Logs the reason and returns false
 // when it cannot; *output is then left empty.
-bool encodeImage(const QImage &image, int quality, QByteArray *output);
+bool encodeImage(const QImage &image, int quality, EncodedFile *output);
 
 } // namespace AVIF

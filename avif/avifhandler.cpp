@@ -1,6 +1,7 @@
 #include "avif/avifhandler.h"
 
 #include "frame/devicebytes.h"
+#include "frame/deviceoutput.h"
 
 #include <QDebug>
 #include <QTransform>
@@ -296,15 +297,23 @@ bool QAVIFHandler::write(const QImage &image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    QByteArray encoded;
+    AVIF::EncodedFile encoded;
     if (!AVIF::encodeImage(image, m_quality, &encoded))
         return false;
-    const qint64 written = dev->write(encoded);
+    const qint64 size = qint64(encoded.data.size);
+    const qint64 written = dev->write(reinterpret_cast<const char *>(encoded.data.data), size);
     if (written == -1) {
         qWarning("Write error: %s", qUtf8Printable(dev->errorString()));
         return false;
     }
-    return written > 0;
+    // A short write leaves a truncated file behind, and a file device may only have buffered
+    // what the disk then refuses: both are failures.
+    if (written != size || !Frame::flushDevice(dev)) {
+        if (written > 0)
+            qWarning("Write error: %s", qUtf8Printable(dev->errorString()));
+        return false;
+    }
+    return true;
 }
 
 QVariant QAVIFHandler::option(ImageOption option) const

@@ -63,15 +63,17 @@ void DeviceOutput::write(const void *data, qsizetype count)
     m_len = count;
 }
 
+bool flushDevice(QIODevice *device)
+{
+    auto *file = qobject_cast<QFileDevice *>(device);
+    return !file || file->flush();
+}
+
 bool DeviceOutput::finish()
 {
     flushBuffer();
-    if (m_ok) {
-        if (auto *file = qobject_cast<QFileDevice *>(m_device)) {
-            if (!file->flush())
-                m_ok = false;
-        }
-    }
+    if (m_ok && !flushDevice(m_device))
+        m_ok = false;
     return m_ok;
 }
 

@@ -36,4 +36,8 @@ private:
     bool m_ok = true;
 };
 
+// Hands what a file device still buffers to the system, so that a full disk shows before the
+// writer reports success. True for every other device: they keep nothing back of their own.
+bool flushDevice(QIODevice *device);
+
 } // namespace Frame

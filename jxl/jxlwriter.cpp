@@ -1,5 +1,6 @@
 #include "jxl/jxlwriter.h"
 
+#include "frame/deviceoutput.h"
 #include "frame/sampledepth.h"
 #include "jxl/jxlreader.h"
 
@@ -272,8 +273,9 @@ bool writeImage(QIODevice *device, const QImage &image, int *quality)
         qWarning("Write error: %s\n", device->errorString().toUtf8().constData());
         return false;
     }
-    // A short write leaves a truncated file behind; that is a failure, not a success.
-    if (written != file.size()) {
+    // A short write leaves a truncated file behind; that is a failure, not a success. So is a
+    // write that a file device only buffered and the disk then refused.
+    if (written != file.size() || !Frame::flushDevice(device)) {
         if (written > 0)
             qWarning("Write error: %s\n", device->errorString().toUtf8().constData());
         return false;

@@ -905,6 +905,18 @@ private Q_SLOTS:
         QVERIFY(!handler.write(image));
         QVERIFY(data.isEmpty());
     }
+
+    void fullDisk()
+    {
+        // A small file fits in QFile's write buffer, so the write itself succeeds; only the
+        // flush meets the full disk, and the writer must report that.
+        QFile full(QStringLiteral("/dev/full"));
+        if (!full.open(QIODevice::WriteOnly))
+            QSKIP("/dev/full cannot be opened here");
+        QImageWriter writer(&full, "avif");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Write error: ")));
+        QVERIFY(!writer.write(plasma(QImage::Format_RGB32, 8, 8)));
+    }
 };
 
 LUMO_TEST_MAIN(AvifTest)

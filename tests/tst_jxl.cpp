@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QTemporaryDir>
@@ -203,6 +204,7 @@ private slots:
     void writeRefusals_data();
     void writeRefusals();
     void shortWriteFails();
+    void fullDiskFails();
 };
 
 void TestJxl::initTestCase()
@@ -912,6 +914,18 @@ void TestJxl::shortWriteFails()
     handler.setDevice(&device);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write error: "));
     QVERIFY(!handler.write(gradientImage(8, 8, QImage::Format_RGB32, false)));
+}
+
+void TestJxl::fullDiskFails()
+{
+    // A small file fits in QFile's write buffer, so the write itself succeeds; only the flush
+    // meets the full disk, and the writer must report that.
+    QFile full(QStringLiteral("/dev/full"));
+    if (!full.open(QIODevice::WriteOnly))
+        QSKIP("/dev/full cannot be opened here");
+    QImageWriter writer(&full, "jxl");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write error: "));
+    QVERIFY(!writer.write(gradientImage(8, 8, QImage::Format_RGB32, false)));
 }
 
 LUMO_TEST_MAIN(TestJxl)
