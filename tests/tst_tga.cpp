@@ -1,7 +1,9 @@
 // TGA through Qt's plug-in loader: files from ImageMagick and Pillow in every layout they write,
-// against their own decodes; header rules, alpha bits, row order and right-to-left rows,
-// colour maps, run-length packets, truncation; the writer read back by ImageMagick and Pillow,
-// its size limit and failing devices; the plug-in's capabilities.
+// and files laid out by the fixture script where no toolkit writes the variant, against
+// independent decodes; header rules, alpha bits, row order and right-to-left rows, colour maps
+// of every entry size with a first entry index, grey with alpha, unused colour maps, run-length
+// packets, truncation; the writer read back by ImageMagick and Pillow, its size limit and
+// failing devices; the plug-in's capabilities.
 #include "testcommon.h"
 
 #include "tga/tgahandler.h"
@@ -16,7 +18,8 @@
 
 namespace {
 
-struct Fields {
+struct Fields
+{
     quint8 idLength = 0;
     quint8 colorMapType = 0;
     quint8 imageType = 2;
@@ -67,6 +70,16 @@ QImage readTga(const QByteArray &data, bool *ok = nullptr)
     return image;
 }
 
+// The pixels of an image, left to right and top to bottom.
+QList<QRgb> pixelList(const QImage &image)
+{
+    QList<QRgb> pixels;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            pixels.append(image.pixel(x, y));
+    return pixels;
+}
+
 // A photo-like test image with every alpha value from opaque to transparent.
 QImage testImage(int width, int height, bool alpha)
 {
@@ -88,6 +101,8 @@ class TestTga : public QObject
 private slots:
     void readReference_data();
     void readReference();
+    void fixtureOptions_data();
+    void fixtureOptions();
     void readSequential();
     void refusedFile();
     void headerRules_data();
@@ -97,6 +112,14 @@ private slots:
     void orientation_data();
     void orientation();
     void colorMap();
+    void colorMapEntries_data();
+    void colorMapEntries();
+    void colorMapFirstIndex();
+    void colorMapCut();
+    void greyAlpha_data();
+    void greyAlpha();
+    void unusedColorMap_data();
+    void unusedColorMap();
     void sixteenBit();
     void imageIdSkipped();
     void runLength_data();
@@ -120,15 +143,19 @@ void TestTga::readReference_data()
     QTest::addColumn<int>("format");
     QTest::addColumn<double>("tolerance");
     const QDir dir(TestCommon::fixturePath(QStringLiteral("tga")));
-    const QStringList files = dir.entryList({QStringLiteral("*.tga")}, QDir::Files, QDir::Name);
+    const QStringList files = dir.entryList({ QStringLiteral("*.tga") }, QDir::Files, QDir::Name);
     QVERIFY(files.size() >= 23);
     for (const QString &file : files) {
         if (file.contains(QLatin1String("unsupported")))
             continue;
-        const bool alpha = file.contains(QLatin1String("rgba"));
+        const bool alpha = file.contains(QLatin1String("rgba")) || file.contains(QLatin1String("alpha"));
         // 5-bit channels widen by bit replication, (v << 3) | (v >> 2); both toolkits scale by
-        // 255 / 31 and round, which differs from it by at most 1.
-        const double tolerance = file.contains(QLatin1String("rgb16")) ? 1 : 0;
+        // 255 / 31 and round, which differs from it by at most 1. The same holds for colour-map
+        // entries of 15 and 16 bits.
+        const double tolerance = file.contains(QLatin1String("rgb16")) || file.contains(QLatin1String("palette15"))
+                || file.contains(QLatin1String("palette16"))
+            ? 1
+            : 0;
         QTest::newRow(qPrintable(file)) << file << int(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32)
                                         << tolerance;
     }
@@ -146,10 +173,37 @@ void TestTga::readReference()
         format, tolerance);
 }
 
+void TestTga::fixtureOptions_data()
+{
+    readReference_data();
+}
+
+// What the read test and the options say before the read agrees with what the read gives.
+void TestTga::fixtureOptions()
+{
+    QFETCH(QString, file);
+    QFETCH(int, format);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/") + file);
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QVERIFY(TGAHandler::canRead(&buffer));
+    TGAHandler handler;
+    handler.setDevice(&buffer);
+    const QSize size = handler.option(QImageIOHandler::Size).toSize();
+    const auto announced = handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>();
+    QCOMPARE(buffer.pos(), qint64(0));
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(size, image.size());
+    QCOMPARE(announced, image.format());
+    QCOMPARE(int(image.format()), format);
+}
+
 // On a pipe the read test puts the header back and the reader skips what it needs by reading.
 void TestTga::readSequential()
 {
-    for (const char *file : {"im-palette-rle.tga", "pil-rgba.tga"}) {
+    for (const char *file : { "im-palette-rle.tga", "pil-rgba.tga" }) {
         const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/") + QLatin1String(file));
         TestCommon::SequentialDevice pipe(data);
         QImageReader reader(&pipe);
@@ -160,16 +214,16 @@ void TestTga::readSequential()
     }
 }
 
-// Pillow's grey with alpha has 16 bits a pixel: its header passes the read test, but grey has
-// no 16-bit pixel rule, so the read is refused rather than showing wrong pixels.
+// Pillow writes a one-bit image as grey of pixel depth 1, a depth the read test refuses.
 void TestTga::refusedFile()
 {
-    const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/pil-grey-alpha-unsupported.tga"));
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("tga/pil-mono-unsupported.tga"));
     QVERIFY(!data.isEmpty());
+    QCOMPARE(int(uchar(data.at(16))), 1);
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
-    QVERIFY(TGAHandler::canRead(&buffer));
+    QVERIFY(!TGAHandler::canRead(&buffer));
     bool ok = true;
     readTga(data, &ok);
     QVERIFY(!ok);
@@ -188,25 +242,49 @@ void TestTga::headerRules_data()
     row("true colour 24", f, true, true);
     f = mapped(4);
     row("colour map 24-bit entries", f, true, true);
-    f.colorMapEntrySize = 16;
-    row("colour map 16-bit entries", f, false, false);
-    f.colorMapEntrySize = 32;
-    row("colour map 32-bit entries", f, false, false);
+    for (int size : { 15, 16, 32 }) {
+        f.colorMapEntrySize = quint8(size);
+        QTest::newRow(qPrintable(QStringLiteral("colour map %1-bit entries").arg(size)))
+            << tgaHeader(f) << true << true;
+    }
+    for (int size : { 0, 8, 17, 31, 33 }) {
+        f.colorMapEntrySize = quint8(size);
+        QTest::newRow(qPrintable(QStringLiteral("colour map %1-bit entries").arg(size)))
+            << tgaHeader(f) << false << false;
+    }
     row("colour map 256 entries", mapped(256), true, true);
     row("colour map 257 entries", mapped(257), false, false);
+    // The map holds entries first .. first + length - 1 of a 16-bit index space.
+    f = mapped(256);
+    f.colorMapIndex = 65535 - 256;
+    row("colour map ending at 65534", f, true, true);
+    f.colorMapIndex = 65535 - 256 + 1;
+    row("first entry index beyond 65535 - length", f, false, false);
+    f = mapped(0);
+    f.colorMapIndex = 65535;
+    row("empty map at the last index", f, true, true);
     f = mapped(4);
     f.colorMapType = 0;
     row("colour-mapped without map", f, false, false);
+    // A true-colour or grey image may carry a colour map it does not use; it is skipped.
     f = Fields();
     f.colorMapType = 1;
-    row("true colour declaring a map", f, false, false);
+    row("true colour declaring an empty map", f, true, true);
+    f.colorMapLength = 5;
+    f.colorMapEntrySize = 24;
+    row("true colour declaring a map", f, true, true);
+    f.colorMapIndex = 65535 - 5 + 1;
+    row("true colour, unused map index beyond 65535 - length", f, false, false);
+    f = Fields();
+    f.colorMapType = 2;
+    row("colour-map type 2", f, false, false);
     f = Fields();
     f.colorMapLength = 1;
     row("true colour with map length", f, false, false);
     f = Fields();
     f.colorMapIndex = 1;
     row("true colour with map index", f, false, false);
-    for (int type : {0, 4, 8, 12, 32}) {
+    for (int type : { 0, 4, 8, 12, 32 }) {
         f = Fields();
         f.imageType = quint8(type);
         QTest::newRow(qPrintable(QStringLiteral("image type %1").arg(type))) << tgaHeader(f) << false << false;
@@ -230,6 +308,18 @@ void TestTga::headerRules_data()
     f.imageType = 3;
     f.depth = 16;
     row("grey depth 16", f, true, false);
+    f.descriptor = 0x28;
+    row("grey depth 16, 8 alpha bits", f, true, true);
+    f.descriptor = 0x08;
+    row("grey depth 16, 8 alpha bits, bottom-up", f, true, true);
+    f.descriptor = 0x24;
+    row("grey depth 16, 4 alpha bits", f, true, false);
+    f.imageType = 11;
+    row("rle grey depth 16, 4 alpha bits", f, true, false);
+    f.imageType = 3;
+    f.depth = 24;
+    f.descriptor = 0x28;
+    row("grey depth 24", f, true, false);
     f = mapped(4);
     f.depth = 16;
     row("colour-mapped depth 16", f, true, false);
@@ -282,7 +372,7 @@ void TestTga::alphaBits()
     f.height = 1;
     f.depth = 32;
     f.descriptor = quint8(0x20 | alphaBits);
-    const QByteArray data = tgaHeader(f) + bytes({0x10, 0x20, 0x30, fourthByte});
+    const QByteArray data = tgaHeader(f) + bytes({ 0x10, 0x20, 0x30, fourthByte });
     if (format == QImage::Format_Invalid)
         QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(1, 1)");
     bool ok = false;
@@ -300,32 +390,28 @@ void TestTga::orientation_data()
     QTest::addColumn<int>("descriptor");
     QTest::addColumn<QList<QRgb>>("expected"); // image pixels left to right, top to bottom
     // Stored pixels are grey 1, 2 (first stored row) and 3, 4.
-    QTest::newRow("bottom-up") << 0x00 << QList<QRgb>{qRgb(3, 3, 3), qRgb(4, 4, 4), qRgb(1, 1, 1), qRgb(2, 2, 2)};
-    QTest::newRow("top-down") << 0x20 << QList<QRgb>{qRgb(1, 1, 1), qRgb(2, 2, 2), qRgb(3, 3, 3), qRgb(4, 4, 4)};
+    QTest::newRow("bottom-up") << 0x00 << QList<QRgb> { qRgb(3, 3, 3), qRgb(4, 4, 4), qRgb(1, 1, 1), qRgb(2, 2, 2) };
+    QTest::newRow("top-down") << 0x20 << QList<QRgb> { qRgb(1, 1, 1), qRgb(2, 2, 2), qRgb(3, 3, 3), qRgb(4, 4, 4) };
     QTest::newRow("bottom-up, right-to-left")
-        << 0x10 << QList<QRgb>{qRgb(4, 4, 4), qRgb(3, 3, 3), qRgb(2, 2, 2), qRgb(1, 1, 1)};
+        << 0x10 << QList<QRgb> { qRgb(4, 4, 4), qRgb(3, 3, 3), qRgb(2, 2, 2), qRgb(1, 1, 1) };
     QTest::newRow("top-down, right-to-left")
-        << 0x30 << QList<QRgb>{qRgb(2, 2, 2), qRgb(1, 1, 1), qRgb(4, 4, 4), qRgb(3, 3, 3)};
+        << 0x30 << QList<QRgb> { qRgb(2, 2, 2), qRgb(1, 1, 1), qRgb(4, 4, 4), qRgb(3, 3, 3) };
 }
 
 void TestTga::orientation()
 {
     QFETCH(int, descriptor);
     QFETCH(QList<QRgb>, expected);
-    for (int type : {3, 11}) {
+    for (int type : { 3, 11 }) {
         Fields f;
         f.imageType = quint8(type);
         f.depth = 8;
         f.descriptor = quint8(descriptor);
-        const QByteArray pixels = type == 3 ? bytes({1, 2, 3, 4}) : bytes({0x03, 1, 2, 3, 4});
+        const QByteArray pixels = type == 3 ? bytes({ 1, 2, 3, 4 }) : bytes({ 0x03, 1, 2, 3, 4 });
         bool ok = false;
         const QImage image = readTga(tgaHeader(f) + pixels, &ok);
         QVERIFY(ok);
-        QList<QRgb> actual;
-        for (int y = 0; y < 2; ++y)
-            for (int x = 0; x < 2; ++x)
-                actual.append(image.pixel(x, y));
-        QCOMPARE(actual, expected);
+        QCOMPARE(pixelList(image), expected);
     }
 }
 
@@ -335,9 +421,9 @@ void TestTga::colorMap()
     Fields f = mapped(2);
     f.width = 4;
     f.height = 1;
-    const QByteArray map = bytes({0x01, 0x02, 0x03, 0xFF, 0x80, 0x00});
+    const QByteArray map = bytes({ 0x01, 0x02, 0x03, 0xFF, 0x80, 0x00 });
     bool ok = false;
-    const QImage image = readTga(tgaHeader(f) + map + bytes({0, 1, 2, 255}), &ok);
+    const QImage image = readTga(tgaHeader(f) + map + bytes({ 0, 1, 2, 255 }), &ok);
     QVERIFY(ok);
     QCOMPARE(image.format(), QImage::Format_RGB32);
     QCOMPARE(image.pixel(0, 0), qRgb(0x03, 0x02, 0x01));
@@ -347,12 +433,232 @@ void TestTga::colorMap()
 
     // Run-length colour-mapped data goes through the same map.
     f.imageType = 9;
-    const QImage rle = readTga(tgaHeader(f) + map + bytes({0x81, 1, 0x01, 0, 1}), &ok);
+    const QImage rle = readTga(tgaHeader(f) + map + bytes({ 0x81, 1, 0x01, 0, 1 }), &ok);
     QVERIFY(ok);
     QCOMPARE(rle.pixel(0, 0), qRgb(0x00, 0x80, 0xFF));
     QCOMPARE(rle.pixel(1, 0), qRgb(0x00, 0x80, 0xFF));
     QCOMPARE(rle.pixel(2, 0), qRgb(0x03, 0x02, 0x01));
     QCOMPARE(rle.pixel(3, 0), qRgb(0x00, 0x80, 0xFF));
+}
+
+void TestTga::colorMapEntries_data()
+{
+    QTest::addColumn<int>("entrySize");
+    QTest::addColumn<int>("alphaBits");
+    QTest::addColumn<QByteArray>("entries"); // two entries
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QRgb>("first");
+    QTest::addColumn<QRgb>("second");
+
+    // 5-5-5 words: red 31 with the attribute bit set; red 3, green 30, blue 7 with it clear.
+    const QByteArray words = bytes({ 0x00, 0xFC, 0xC7, 0x0F });
+    const QRgb red = qRgb(255, 0, 0), mixed = qRgb(24, 247, 57);
+    QTest::newRow("15 bits") << 15 << 0 << words << int(QImage::Format_RGB32) << red << mixed;
+    QTest::newRow("15 bits, 1 alpha bit") << 15 << 1 << words << int(QImage::Format_RGB32) << red << mixed;
+    QTest::newRow("16 bits") << 16 << 0 << words << int(QImage::Format_RGB32) << red << mixed;
+    QTest::newRow("16 bits, 1 alpha bit")
+        << 16 << 1 << words << int(QImage::Format_ARGB32) << red << qRgba(24, 247, 57, 0);
+    QTest::newRow("16 bits, 8 alpha bits") << 16 << 8 << words << int(QImage::Format_RGB32) << red << mixed;
+    const QByteArray bgr = bytes({ 0x01, 0x02, 0x03, 0xFF, 0x80, 0x00 });
+    QTest::newRow("24 bits, 8 alpha bits")
+        << 24 << 8 << bgr << int(QImage::Format_RGB32) << qRgb(3, 2, 1) << qRgb(0, 0x80, 0xFF);
+    const QByteArray bgra = bytes({ 0x01, 0x02, 0x03, 0x40, 0xFF, 0x80, 0x00, 0x01 });
+    QTest::newRow("32 bits, 8 alpha bits")
+        << 32 << 8 << bgra << int(QImage::Format_ARGB32) << qRgba(3, 2, 1, 0x40) << qRgba(0, 0x80, 0xFF, 1);
+    QTest::newRow("32 bits, 1 alpha bit")
+        << 32 << 1 << bgra << int(QImage::Format_ARGB32) << qRgba(3, 2, 1, 0) << qRgba(0, 0x80, 0xFF, 128);
+    QTest::newRow("32 bits, no alpha bits")
+        << 32 << 0 << bgra << int(QImage::Format_RGB32) << qRgb(3, 2, 1) << qRgb(0, 0x80, 0xFF);
+    QTest::newRow("32 bits, 12 alpha bits") << 32 << 12 << bgra << int(QImage::Format_Invalid) << QRgb(0) << QRgb(0);
+}
+
+// Entries of every size, with alpha where the descriptor gives the entries alpha bits; an
+// index past the map shows opaque black, also in an image with alpha.
+void TestTga::colorMapEntries()
+{
+    QFETCH(int, entrySize);
+    QFETCH(int, alphaBits);
+    QFETCH(QByteArray, entries);
+    QFETCH(int, format);
+    QFETCH(QRgb, first);
+    QFETCH(QRgb, second);
+    Fields f = mapped(2);
+    f.colorMapEntrySize = quint8(entrySize);
+    f.width = 3;
+    f.height = 1;
+    f.descriptor = quint8(0x20 | alphaBits);
+    for (quint8 type : { quint8(1), quint8(9) }) {
+        f.imageType = type;
+        // Indexes 1, 0, 2: raw, or as three single raw packets.
+        const QByteArray pixels = type == 1 ? bytes({ 1, 0, 2 }) : bytes({ 0x00, 1, 0x00, 0, 0x00, 2 });
+        const QByteArray data = tgaHeader(f) + entries + pixels;
+        QBuffer buffer;
+        buffer.setData(data);
+        buffer.open(QIODevice::ReadOnly);
+        TGAHandler handler;
+        handler.setDevice(&buffer);
+        QCOMPARE(int(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>()), format);
+        QImage image;
+        if (format == QImage::Format_Invalid) {
+            QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(3, 1)");
+            QVERIFY(!handler.read(&image));
+            continue;
+        }
+        QVERIFY(handler.read(&image));
+        QCOMPARE(int(image.format()), format);
+        QCOMPARE(image.pixel(0, 0), second);
+        QCOMPARE(image.pixel(1, 0), first);
+        QCOMPARE(image.pixel(2, 0), qRgb(0, 0, 0));
+    }
+}
+
+// The map's entries are numbered from its first entry index: indexes below it or past its
+// last entry show opaque black, and entries numbered above 255 are out of an 8-bit index's reach.
+void TestTga::colorMapFirstIndex()
+{
+    Fields f = mapped(2);
+    f.colorMapIndex = 39;
+    f.colorMapEntrySize = 32;
+    f.descriptor = 0x28;
+    f.width = 6;
+    f.height = 1;
+    const QByteArray map = bytes({ 0x01, 0x02, 0x03, 0x40, 0xFF, 0x80, 0x00, 0x90 });
+    bool ok = false;
+    const QImage image = readTga(tgaHeader(f) + map + bytes({ 0, 38, 39, 40, 41, 255 }), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_ARGB32);
+    const QList<QRgb> expected = { qRgb(0, 0, 0), qRgb(0, 0, 0), qRgba(3, 2, 1, 0x40), qRgba(0, 0x80, 0xFF, 0x90),
+        qRgb(0, 0, 0), qRgb(0, 0, 0) };
+    for (int x = 0; x < 6; ++x)
+        QCOMPARE(image.pixel(x, 0), expected.at(x));
+
+    // Entries 250 .. 259: the index 255 selects the sixth.
+    f = mapped(10);
+    f.colorMapIndex = 250;
+    f.width = 3;
+    QByteArray entries;
+    for (int i = 0; i < 10; ++i)
+        entries.append(bytes({ i, 2 * i, 3 * i }));
+    const QImage high = readTga(tgaHeader(f) + entries + bytes({ 250, 255, 249 }), &ok);
+    QVERIFY(ok);
+    QCOMPARE(high.pixel(0, 0), qRgb(0, 0, 0));
+    QCOMPARE(high.pixel(1, 0), qRgb(15, 10, 5));
+    QCOMPARE(high.pixel(2, 0), qRgb(0, 0, 0));
+}
+
+// A file that ends inside its colour map: what the map holds is used, the entries it lacks
+// are opaque black. Raw pixels that are missing are zero bytes, so the image shows entry 0;
+// run-length data that is missing fails the read.
+void TestTga::colorMapCut()
+{
+    for (int entrySize : { 16, 24, 32 }) {
+        Fields f = mapped(200);
+        f.colorMapEntrySize = quint8(entrySize);
+        f.descriptor = entrySize == 32 ? 0x28 : 0x20;
+        const QByteArray entry0 = bytes({ 0x10, 0x20, 0x30, 0x80 }).left(entrySize / 8);
+        const QByteArray data = tgaHeader(f) + entry0 + QByteArray(entrySize / 8 * 3, char(0x55));
+        bool ok = false;
+        const QImage image = readTga(data, &ok);
+        QVERIFY2(ok, qPrintable(QString::number(entrySize)));
+        const QRgb expected = entrySize == 16 ? qRgb(66, 0, 132)
+            : entrySize == 24                 ? qRgb(0x30, 0x20, 0x10)
+                                              : qRgba(0x30, 0x20, 0x10, 0x80);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 2; ++x)
+                QCOMPARE(image.pixel(x, y), expected);
+        f.imageType = 9;
+        readTga(tgaHeader(f) + entry0 + QByteArray(entrySize / 8 * 3, char(0x55)), &ok);
+        QVERIFY(!ok);
+    }
+}
+
+void TestTga::greyAlpha_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("descriptor");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QList<QRgb>>("expected"); // left to right, top to bottom
+    // A 2x2 image; stored pairs are grey, alpha.
+    const QByteArray raw = bytes({ 10, 255, 20, 128, 30, 0, 40, 1 });
+    const QList<QRgb> topDown
+        = { qRgba(10, 10, 10, 255), qRgba(20, 20, 20, 128), qRgba(30, 30, 30, 0), qRgba(40, 40, 40, 1) };
+    const QList<QRgb> bottomUp = { topDown[2], topDown[3], topDown[0], topDown[1] };
+    QTest::newRow("raw, top-down") << 3 << 0x28 << raw << topDown;
+    QTest::newRow("raw, bottom-up") << 3 << 0x08 << raw << bottomUp;
+    QTest::newRow("run-length") << 11 << 0x28 << bytes({ 0x81, 10, 255, 0x01, 30, 0, 40, 1 })
+                                << QList<QRgb> { topDown[0], topDown[0], topDown[2], topDown[3] };
+    // Cut short: the missing pixels are zero bytes, transparent black.
+    QTest::newRow("raw, cut short") << 3 << 0x28 << raw.left(3)
+                                    << QList<QRgb> { topDown[0], qRgba(20, 20, 20, 0), 0u, 0u };
+}
+
+// Grey then alpha, 8 alpha bits: Format_ARGB32 with straight alpha.
+void TestTga::greyAlpha()
+{
+    QFETCH(int, type);
+    QFETCH(int, descriptor);
+    QFETCH(QByteArray, data);
+    QFETCH(QList<QRgb>, expected);
+    Fields f;
+    f.imageType = quint8(type);
+    f.depth = 16;
+    f.descriptor = quint8(descriptor);
+    bool ok = false;
+    const QImage image = readTga(tgaHeader(f) + data, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_ARGB32);
+    QCOMPARE(pixelList(image), expected);
+}
+
+void TestTga::unusedColorMap_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("entrySize");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("mapBytes"); // the bytes the map takes in the file
+    for (int type : { 2, 10 }) {
+        const QString kind = type == 2 ? QStringLiteral("raw") : QStringLiteral("run-length");
+        QTest::newRow(qPrintable(kind + QStringLiteral(", 15-bit entries"))) << type << 15 << 3 << 6;
+        QTest::newRow(qPrintable(kind + QStringLiteral(", 16-bit entries"))) << type << 16 << 3 << 6;
+        QTest::newRow(qPrintable(kind + QStringLiteral(", 24-bit entries"))) << type << 24 << 3 << 9;
+        QTest::newRow(qPrintable(kind + QStringLiteral(", 32-bit entries"))) << type << 32 << 300 << 1200;
+        QTest::newRow(qPrintable(kind + QStringLiteral(", 8-bit entries"))) << type << 8 << 5 << 5;
+        QTest::newRow(qPrintable(kind + QStringLiteral(", no entries"))) << type << 24 << 0 << 0;
+    }
+}
+
+// A true-colour file may store a colour map it does not use (image ID first, then the map):
+// the map is skipped by its length and entry size. A file that ends inside it, or right after
+// it, has no pixels and fails.
+void TestTga::unusedColorMap()
+{
+    QFETCH(int, type);
+    QFETCH(int, entrySize);
+    QFETCH(int, entries);
+    QFETCH(int, mapBytes);
+    Fields f;
+    f.imageType = quint8(type);
+    f.colorMapType = 1;
+    f.colorMapIndex = 7;
+    f.colorMapLength = quint16(entries);
+    f.colorMapEntrySize = quint8(entrySize);
+    f.idLength = 3;
+    f.width = 2;
+    f.height = 1;
+    const QByteArray prefix = tgaHeader(f) + QByteArray("ID!") + QByteArray(mapBytes, char(0xEE));
+    const QByteArray pixels = type == 2 ? bytes({ 1, 2, 3, 4, 5, 6 }) : bytes({ 0x01, 1, 2, 3, 4, 5, 6 });
+    bool ok = false;
+    const QImage image = readTga(prefix + pixels, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_RGB32);
+    QCOMPARE(image.pixel(0, 0), qRgb(3, 2, 1));
+    QCOMPARE(image.pixel(1, 0), qRgb(6, 5, 4));
+    readTga(prefix, &ok);
+    QVERIFY(!ok);
+    if (mapBytes > 0) {
+        readTga(prefix.chopped(1), &ok);
+        QVERIFY(!ok);
+    }
 }
 
 // 5-bit channels widen as (v << 3) | (v >> 2); bit 15 does not make a pixel transparent.
@@ -365,7 +671,7 @@ void TestTga::sixteenBit()
     f.descriptor = 0x21; // one alpha bit, ignored at this depth
     auto word = [](int r, int g, int b, int top) { return quint16(top << 15 | r << 10 | g << 5 | b); };
     QByteArray pixels(8, 0);
-    const quint16 words[4] = {word(31, 0, 0, 0), word(0, 1, 0, 1), word(0, 0, 16, 0), word(3, 30, 7, 1)};
+    const quint16 words[4] = { word(31, 0, 0, 0), word(0, 1, 0, 1), word(0, 0, 16, 0), word(3, 30, 7, 1) };
     for (int i = 0; i < 4; ++i)
         qToLittleEndian(words[i], pixels.data() + 2 * i);
     bool ok = false;
@@ -385,7 +691,7 @@ void TestTga::imageIdSkipped()
     f.width = 1;
     f.height = 1;
     bool ok = false;
-    const QByteArray file = tgaHeader(f) + QByteArray("ABCDE") + bytes({0x30, 0x20, 0x10});
+    const QByteArray file = tgaHeader(f) + QByteArray("ABCDE") + bytes({ 0x30, 0x20, 0x10 });
     const QImage image = readTga(file, &ok);
     QVERIFY(ok);
     QCOMPARE(image.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
@@ -409,17 +715,19 @@ void TestTga::runLength_data()
     QTest::addColumn<QByteArray>("grey"); // expected values, image rows top to bottom
 
     // A 3x2 grey image, top-down.
-    QTest::newRow("raw and run across rows") << bytes({0x01, 1, 2, 0x82, 9, 0x00, 7}) << true << bytes({1, 2, 9, 9, 9, 7});
-    QTest::newRow("one run for all") << bytes({0x85, 5}) << true << bytes({5, 5, 5, 5, 5, 5});
-    QTest::newRow("six single raw packets") << bytes({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}) << true << bytes({1, 2, 3, 4, 5, 6});
-    QTest::newRow("trailing bytes ignored") << bytes({0x85, 5, 0xFF, 0xFF}) << true << bytes({5, 5, 5, 5, 5, 5});
-    QTest::newRow("one pixel short") << bytes({0x84, 5}) << false << QByteArray();
-    QTest::newRow("last packet overshoots") << bytes({0x84, 5, 0x81, 6}) << false << QByteArray();
-    QTest::newRow("first packet overshoots") << bytes({0x86, 5}) << false << QByteArray();
+    QTest::newRow("raw and run across rows")
+        << bytes({ 0x01, 1, 2, 0x82, 9, 0x00, 7 }) << true << bytes({ 1, 2, 9, 9, 9, 7 });
+    QTest::newRow("one run for all") << bytes({ 0x85, 5 }) << true << bytes({ 5, 5, 5, 5, 5, 5 });
+    QTest::newRow("six single raw packets")
+        << bytes({ 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6 }) << true << bytes({ 1, 2, 3, 4, 5, 6 });
+    QTest::newRow("trailing bytes ignored") << bytes({ 0x85, 5, 0xFF, 0xFF }) << true << bytes({ 5, 5, 5, 5, 5, 5 });
+    QTest::newRow("one pixel short") << bytes({ 0x84, 5 }) << false << QByteArray();
+    QTest::newRow("last packet overshoots") << bytes({ 0x84, 5, 0x81, 6 }) << false << QByteArray();
+    QTest::newRow("first packet overshoots") << bytes({ 0x86, 5 }) << false << QByteArray();
     // A packet cut short is padded with zero bytes; it may still complete the image.
-    QTest::newRow("run value missing") << bytes({0x84, 5, 0x80}) << true << bytes({5, 5, 5, 5, 5, 0});
-    QTest::newRow("short raw packet completes") << bytes({0x83, 5, 0x01, 6}) << true << bytes({5, 5, 5, 5, 6, 0});
-    QTest::newRow("short raw packet, more needed") << bytes({0x82, 5, 0x01, 6}) << false << QByteArray();
+    QTest::newRow("run value missing") << bytes({ 0x84, 5, 0x80 }) << true << bytes({ 5, 5, 5, 5, 5, 0 });
+    QTest::newRow("short raw packet completes") << bytes({ 0x83, 5, 0x01, 6 }) << true << bytes({ 5, 5, 5, 5, 6, 0 });
+    QTest::newRow("short raw packet, more needed") << bytes({ 0x82, 5, 0x01, 6 }) << false << QByteArray();
 }
 
 void TestTga::runLength()
@@ -472,7 +780,7 @@ void TestTga::truncatedRaw()
     f.depth = 32;
     f.descriptor = 0x28;
     bool ok = false;
-    QImage image = readTga(tgaHeader(f) + bytes({1, 2, 3, 4, 5, 6}), &ok);
+    QImage image = readTga(tgaHeader(f) + bytes({ 1, 2, 3, 4, 5, 6 }), &ok);
     QVERIFY(ok);
     QCOMPARE(image.pixel(0, 0), qRgba(3, 2, 1, 4));
     QCOMPARE(image.pixel(1, 0), qRgba(0, 6, 5, 0)); // blue and green of a pixel whose rest is missing
@@ -481,7 +789,7 @@ void TestTga::truncatedRaw()
 
     f.depth = 24;
     f.descriptor = 0x20;
-    image = readTga(tgaHeader(f) + bytes({1, 2, 3}), &ok);
+    image = readTga(tgaHeader(f) + bytes({ 1, 2, 3 }), &ok);
     QVERIFY(ok);
     QCOMPARE(image.pixel(0, 0), qRgb(3, 2, 1));
     QCOMPARE(image.pixel(1, 1), qRgb(0, 0, 0));
@@ -532,7 +840,7 @@ void TestTga::options()
     QCOMPARE(image.size(), QSize(37, 23));
 
     // Unsupported or short headers give no answer.
-    for (const QByteArray &bad : {tgaHeader(Fields()).left(10), tgaHeader(mapped(300))}) {
+    for (const QByteArray &bad : { tgaHeader(Fields()).left(10), tgaHeader(mapped(300)) }) {
         QBuffer b;
         b.setData(bad);
         b.open(QIODevice::ReadOnly);
@@ -615,7 +923,7 @@ void TestTga::writeIndependentReaders()
     LUMO_REQUIRE_CHILD_PROCESSES(); // the independent reader
     const QString png = dir.filePath(QStringLiteral("out.png"));
     const QImage decoded = reader == QLatin1String("magick")
-        ? TestCommon::decodeWithMagick(file, png, QStringLiteral("PNG32"), {QStringLiteral("-auto-orient")})
+        ? TestCommon::decodeWithMagick(file, png, QStringLiteral("PNG32"), { QStringLiteral("-auto-orient") })
         : TestCommon::decodeWithPillow(file, png, QStringLiteral("RGBA"));
     QVERIFY2(!decoded.isNull(), "the independent reader failed");
     LUMO_COMPARE_IMAGES(decoded, image, 0);
@@ -624,7 +932,7 @@ void TestTga::writeIndependentReaders()
 // Sides above 65535 do not fit the header: refused before anything is written.
 void TestTga::writeSizeLimit()
 {
-    for (const QSize size : {QSize(65536, 1), QSize(1, 65536)}) {
+    for (const QSize size : { QSize(65536, 1), QSize(1, 65536) }) {
         QImage image(size, QImage::Format_RGB32);
         image.fill(Qt::red);
         QByteArray data;
@@ -641,7 +949,7 @@ void TestTga::writeSizeLimit()
 void TestTga::writeFailingDevice()
 {
     const QImage image = testImage(300, 300, true);
-    for (qint64 limit : {0, 17, 18, 100000}) {
+    for (qint64 limit : { 0, 17, 18, 100000 }) {
         TestCommon::FailingDevice device(limit);
         TGAHandler handler;
         handler.setDevice(&device);

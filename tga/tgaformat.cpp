@@ -25,18 +25,28 @@ namespace TGA {
 
 bool Header::isSupported() const
 {
+    // A map holds the entries first .. first + length - 1, and the field is 16 bits wide.
+    const bool mapInRange = quint32(colorMapIndex) + colorMapLength <= 65535;
     switch (imageType) {
     case ColorMapped:
     case RleColorMapped:
-        if (colorMapType != 1 || colorMapLength > 256 || colorMapEntrySize != 24)
+        if (colorMapType != 1 || colorMapLength > 256 || !mapInRange)
+            return false;
+        if (colorMapEntrySize != 15 && colorMapEntrySize != 16 && colorMapEntrySize != 24 && colorMapEntrySize != 32)
             return false;
         break;
     case TrueColor:
     case Grey:
     case RleTrueColor:
     case RleGrey:
-        if (colorMapType != 0 || colorMapIndex != 0 || colorMapLength != 0 || colorMapEntrySize != 0)
+        // Some writers store a colour map that these images do not use; it is skipped. Without
+        // one, the map fields must be empty.
+        if (colorMapType == 1) {
+            if (!mapInRange)
+                return false;
+        } else if (colorMapType != 0 || colorMapIndex != 0 || colorMapLength != 0 || colorMapEntrySize != 0) {
             return false;
+        }
         break;
     default:
         return false;
@@ -48,16 +58,26 @@ bool Header::isSupported() const
 
 bool Header::hasPixelRule() const
 {
-    if (isColorMapped() || isGrey())
+    if (isColorMapped())
         return pixelDepth == 8;
+    if (isGrey())
+        return pixelDepth == 8 || isGreyAlpha();
     return pixelDepth == 16 || pixelDepth == 24 || pixelDepth == 32;
 }
 
 QImage::Format Header::imageFormat() const
 {
-    if (pixelDepth == 32 && alphaBits() > 8)
+    // A colour-mapped image's colours and alpha are those of its map's entries.
+    const int depth = isColorMapped() ? colorMapEntrySize : pixelDepth;
+    if (depth == 32 && alphaBits() > 8)
         return QImage::Format_Invalid;
-    if (pixelDepth == 32 && alphaBits() > 0)
+    if (depth == 32 && alphaBits() > 0)
+        return QImage::Format_ARGB32;
+    // 16-bit entries have one attribute bit, which is alpha only where the file says so; for
+    // 16-bit true-colour pixels it is ignored.
+    if (isColorMapped() && depth == 16 && alphaBits() == 1)
+        return QImage::Format_ARGB32;
+    if (isGreyAlpha())
         return QImage::Format_ARGB32;
     return QImage::Format_RGB32;
 }
@@ -225,54 +245,107 @@ static int rgb32ToBgrVector(const quint32 *, uchar *, int)
 }
 #endif
 
+// A 5-5-5 word (blue in the low bits) as opaque 0xFFRRGGBB; each channel widens to 8 bits
+// by repeating its top bits.
+inline quint32 rgb555(uint v)
+{
+    const uint b = v & 0x1F, g = (v >> 5) & 0x1F, r = (v >> 10) & 0x1F;
+    return 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
+}
+
+// The alpha of a fourth byte holding alphaBits significant bits: shifted up and cut to 8
+// bits. Without alpha bits there is no alpha and every pixel is opaque.
+inline quint32 alphaOf(uint byte, int alphaBits)
+{
+    return alphaBits == 0 ? 0xFF000000u : quint32((byte << (8 - alphaBits)) & 0xFF) << 24;
+}
+
+// One colour-map entry as 0xAARRGGBB: 15 or 16 bits (5-5-5 and an attribute bit, alpha
+// only with one alpha bit declared), 24 bits (blue, green, red) or 32 (and alpha).
+quint32 mapEntry(const uchar *e, const Header &h)
+{
+    switch (h.colorMapEntrySize) {
+    case 15:
+    case 16: {
+        const uint v = uint(e[0]) | uint(e[1]) << 8;
+        const bool clear = h.colorMapEntrySize == 16 && h.alphaBits() == 1 && !(v & 0x8000);
+        return clear ? rgb555(v) & 0x00FFFFFFu : rgb555(v);
+    }
+    case 24:
+        return 0xFF000000u | quint32(e[2]) << 16 | quint32(e[1]) << 8 | e[0];
+    default:
+        return alphaOf(e[3], h.alphaBits()) | quint32(e[2]) << 16 | quint32(e[1]) << 8 | e[0];
+    }
+}
+
+// Reads the colour map into the 256 colours an 8-bit index selects. The map holds the entries
+// first .. first + length - 1; an index outside it shows opaque black, as do the entries of a
+// map the file cuts short (an entry cut inside keeps the bytes it has, the rest zero).
+bool readColorMap(Frame::DeviceInput &in, const Header &h, quint32 *lut)
+{
+    std::fill(lut, lut + 256, 0xFF000000u);
+    uchar map[256 * 4] = {};
+    const qsizetype got = in.read(map, h.colorMapBytes());
+    if (in.error())
+        return false;
+    const int entryBytes = h.colorMapEntryBytes();
+    const int held = int((got + entryBytes - 1) / entryBytes);
+    for (int i = 0; i < held && h.colorMapIndex + i < 256; ++i)
+        lut[h.colorMapIndex + i] = mapEntry(map + i * entryBytes, h);
+    return true;
+}
+
 // Turns one stored row into 32-bit pixels (0xAARRGGBB), left to right as stored.
 class RowConverter
 {
 public:
-    explicit RowConverter(const Header &h, const uchar *palette)
-        : m_depth(h.pixelDepth)
+    // map: the colours of a colour-mapped image's indexes (unused otherwise).
+    explicit RowConverter(const Header &h, const quint32 *map)
     {
         if (h.isColorMapped()) {
-            for (int i = 0; i < 256; ++i) {
-                const uchar *e = palette + i * 3;
-                m_lut[i] = 0xFF000000u | quint32(e[2]) << 16 | quint32(e[1]) << 8 | e[0];
-            }
+            m_kind = Lookup;
+            std::copy(map, map + 256, m_lut);
         } else if (h.isGrey()) {
+            m_kind = h.pixelDepth == 16 ? GreyAlpha : Lookup;
             for (int i = 0; i < 256; ++i)
                 m_lut[i] = 0xFF000000u | quint32(i) * 0x010101u;
-        } else if (h.pixelDepth == 32) {
-            // The fourth byte carries alphaBits significant bits: shifted up and cut to 8 bits.
-            // Without alpha bits the image has none and every pixel is opaque.
-            const int bits = h.alphaBits();
+        } else if (h.pixelDepth == 16) {
+            m_kind = Rgb555;
+        } else if (h.pixelDepth == 24) {
+            m_kind = Bgr24;
+        } else {
+            m_kind = Bgra32;
             for (int i = 0; i < 256; ++i)
-                m_lut[i] = bits == 0 ? 0xFF000000u : quint32((i << (8 - bits)) & 0xFF) << 24;
-            m_fullAlpha = bits == 8;
+                m_lut[i] = alphaOf(uint(i), h.alphaBits());
+            m_fullAlpha = h.alphaBits() == 8;
         }
     }
 
     // Whether stored pixels are already what the image holds: 32 bits with 8 alpha bits, in
     // memory order blue, green, red, alpha, which is Format_ARGB32 on this byte order.
-    bool isCopy() const { return m_depth == 32 && m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN; }
+    bool isCopy() const { return m_kind == Bgra32 && m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN; }
 
     void convert(const uchar *src, quint32 *dst, int width) const
     {
-        switch (m_depth) {
-        case 8:
+        switch (m_kind) {
+        case Lookup:
             for (int x = 0; x < width; ++x)
                 dst[x] = m_lut[src[x]];
             break;
-        case 16:
-            for (int x = 0; x < width; ++x, src += 2) {
-                const uint v = uint(src[0]) | uint(src[1]) << 8;
-                const uint b = v & 0x1F, g = (v >> 5) & 0x1F, r = (v >> 10) & 0x1F;
-                dst[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
-            }
+        case GreyAlpha:
+            for (int x = 0; x < width; ++x, src += 2)
+                dst[x] = quint32(src[1]) << 24 | quint32(src[0]) * 0x010101u;
             break;
-        case 24:
+        case Rgb555:
+            // Bit 15 of a pixel is ignored: such files are opaque.
+            for (int x = 0; x < width; ++x, src += 2)
+                dst[x] = rgb555(uint(src[0]) | uint(src[1]) << 8);
+            break;
+        case Bgr24:
             Frame::packedToRgb32(Frame::PackedLayout::Bgr24, src, dst, width);
             break;
-        case 32:
-            if (m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+        case Bgra32:
+            if (isCopy()) {
                 // Blue, green, red, alpha in memory order is Format_ARGB32 on this byte order.
                 std::memcpy(dst, src, size_t(width) * 4);
                 break;
@@ -284,7 +357,8 @@ public:
     }
 
 private:
-    int m_depth;
+    enum Kind { Lookup, GreyAlpha, Rgb555, Bgr24, Bgra32 };
+    Kind m_kind = Lookup;
     bool m_fullAlpha = false;
     quint32 m_lut[256] = {};
 };
@@ -297,7 +371,10 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
         return false;
 
     Frame::DeviceInput in(device);
-    const qsizetype skip = HeaderSize + h.idLength;
+    // A map that a true-colour or grey image does not use is passed over with the image ID; a
+    // file that ends inside it holds no pixels.
+    const qsizetype unusedMap = !h.isColorMapped() && h.hasColorMap() ? h.colorMapBytes() : 0;
+    const qsizetype skip = HeaderSize + h.idLength + unusedMap;
     if (in.skip(skip) != skip || in.atEnd())
         return false;
 
@@ -305,20 +382,16 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     if (image.isNull())
         return false;
 
-    // The colour map: entries past those the file holds stay black.
-    uchar palette[256 * 3] = {};
-    if (h.isColorMapped()) {
-        in.read(palette, qsizetype(h.colorMapLength) * 3);
-        if (in.error())
-            return false;
-    }
+    quint32 map[256];
+    if (h.isColorMapped() && !readColorMap(in, h, map))
+        return false;
 
     const int width = h.width;
     const int height = h.height;
     const int bpp = h.pixelDepth / 8;
     std::vector<uchar> row(static_cast<size_t>(width) * static_cast<size_t>(bpp));
     PixelSource source(in, h);
-    RowConverter converter(h, palette);
+    RowConverter converter(h, map);
     const bool topToBottom = h.descriptor & TopToBottom;
     const bool rightToLeft = h.descriptor & RightToLeft;
     // Raw rows that need no conversion go from the device to the image in one copy.

@@ -43,16 +43,24 @@ struct Header {
 
     // The layouts this reader knows; the read test and the options go by this alone.
     bool isSupported() const;
-    // Whether the pixels of a supported header can be decoded: colour-mapped and grey images
-    // take one byte a pixel, true-colour ones 16, 24 or 32 bits.
+    // Whether the pixels of a supported header can be decoded: colour-mapped images take one
+    // byte a pixel, grey ones one byte or a grey byte and an alpha byte (with 8 alpha bits),
+    // true-colour ones 16, 24 or 32 bits.
     bool hasPixelRule() const;
+    // Whether a colour map is stored after the image ID, used or not.
+    bool hasColorMap() const { return colorMapType == 1; }
+    // The bytes one colour-map entry takes in the file: 15-bit entries take two.
+    int colorMapEntryBytes() const { return (colorMapEntrySize + 7) / 8; }
+    qsizetype colorMapBytes() const { return qsizetype(colorMapLength) * colorMapEntryBytes(); }
 
     int alphaBits() const { return descriptor & AlphaBitsMask; }
     bool isRle() const { return imageType >= RleColorMapped; }
     bool isColorMapped() const { return imageType == ColorMapped || imageType == RleColorMapped; }
     bool isGrey() const { return imageType == Grey || imageType == RleGrey; }
+    bool isGreyAlpha() const { return isGrey() && pixelDepth == 16 && alphaBits() == 8; }
     QSize size() const { return QSize(width, height); }
-    // Format_Invalid for a 32-bit image with 9 to 15 alpha bits, which cannot be created.
+    // Format_ARGB32 where the pixels, or the colour map's entries, carry alpha; Format_Invalid
+    // for 32 bits with 9 to 15 alpha bits, which cannot be created.
     QImage::Format imageFormat() const;
 };
 
