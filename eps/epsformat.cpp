@@ -58,10 +58,71 @@ static bool readDosHeader(QIODevice *device, Document *document)
         qCDebug(LOG_EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
         return false;
     }
+    // The read test refuses a section that reaches past the end of the file (a cut download,
+    // a damaged header); so does the read, rather than render what is left of it.
+    if (!device->isSequential() && !isDosSectionInside(offset, length, device->size())) {
+        qCDebug(LOG_EPSPLUGIN) << "PostScript section of MS-DOS EPS file lies outside the file:" << offset << "+"
+                               << length << ">" << device->size();
+        return false;
+    }
     qCDebug(LOG_EPSPLUGIN) << "MS-DOS EPS file";
     document->offset = offset;
     document->length = length;
     return true;
+}
+
+bool isDosSectionInside(qint64 offset, qint64 length, qint64 fileSize)
+{
+    return offset >= 0 && length >= 0 && offset < fileSize && length <= fileSize - offset;
+}
+
+static qint32 littleEndian32(const char *bytes)
+{
+    return qint32(quint32(uchar(bytes[0])) | quint32(uchar(bytes[1])) << 8 | quint32(uchar(bytes[2])) << 16
+        | quint32(uchar(bytes[3])) << 24);
+}
+
+// The first size bytes of a sequential device, given back: a pipe hands its data out in pieces,
+// and the section of an MS-DOS file is further in than one piece reaches.
+static QByteArray peekSequential(QIODevice *device, qint64 size)
+{
+    if (device->isTransactionStarted())
+        return device->peek(size);
+    device->startTransaction();
+    QByteArray bytes;
+    while (bytes.size() < size) {
+        const QByteArray piece = device->read(size - bytes.size());
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    device->rollbackTransaction();
+    return bytes;
+}
+
+bool canReadDosDocument(QIODevice *device)
+{
+    const QByteArray header
+        = device->isSequential() ? peekSequential(device, DosHeaderFieldsSize) : device->peek(DosHeaderFieldsSize);
+    if (header.size() < DosHeaderFieldsSize || std::memcmp(header.constData(), DosMagic, sizeof(DosMagic)) != 0)
+        return false;
+    const qint64 offset = littleEndian32(header.constData() + 4);
+    const qint64 length = littleEndian32(header.constData() + 8);
+    const qint64 tagSize = qint64(sizeof(AdobeTag)) - 1;
+    QByteArray start;
+    if (device->isSequential()) {
+        if (offset < 0 || offset + tagSize > SequentialPeekLimit)
+            return false;
+        start = peekSequential(device, offset + tagSize).mid(offset);
+    } else {
+        if (!isDosSectionInside(offset, length, device->size()))
+            return false;
+        const qint64 position = device->pos();
+        if (device->seek(offset))
+            start = device->read(tagSize);
+        device->seek(position);
+    }
+    return start == AdobeTag;
 }
 
 bool parseBoundingBoxLine(const char *line, BoundingBox *box)

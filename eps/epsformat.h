@@ -15,6 +15,11 @@ namespace EPS {
 // The MS-DOS binary EPS header (little-endian); the fields after the PostScript section's
 // offset and length (preview offsets, checksum) are not used.
 constexpr uchar DosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+// The magic, then the PostScript section's offset and length (signed 32-bit each).
+constexpr int DosHeaderFieldsSize = 12;
+
+// The text a PostScript section must start with to pass the read test.
+constexpr char AdobeTag[] = "%!PS-Adobe";
 
 struct BoundingBox {
     // The four numbers truncated toward zero.
@@ -28,6 +33,17 @@ struct Document {
     qint64 length = 0; // of the PostScript code; 0: up to the end of the data
     BoundingBox box;
 };
+
+// Whether an MS-DOS header's PostScript section lies inside a file of fileSize bytes: it starts
+// inside it and ends at its end at the latest. A length of 0 stands for the rest of the file.
+bool isDosSectionInside(qint64 offset, qint64 length, qint64 fileSize);
+
+// The read test for data that starts with the MS-DOS magic: the section lies inside the file
+// and starts with "%!PS-Adobe". Its offset counts from the start of the device, as in reading.
+// The device is left where it was. On a sequential device, whose size is unknown, only the
+// section's start is checked, and only within the first SequentialPeekLimit bytes.
+bool canReadDosDocument(QIODevice *device);
+constexpr qint64 SequentialPeekLimit = 64 * 1024;
 
 // Reads the header and scans for the bounding box, from the device's current position.
 // False (after a debug message naming the problem) when the data is not EPS or has no box.

@@ -1,5 +1,7 @@
 #include "eps/epsprocess.h"
 
+#include "frame/deviceoutput.h"
+
 #include <QDir>
 #include <QImageReader>
 #include <QPainter>
@@ -18,7 +20,7 @@ constexpr qint64 CopyChunk = 4096;
 
 // Feeds the PostScript code to the interpreter: exactly length bytes from the offset when the
 // length is positive, otherwise everything to the end of the data.
-static bool sendPostScript(QIODevice *device, const Document &document, QProcess *gs)
+static bool sendPostScript(QIODevice *device, const Document &document, ConfinedProcess *gs)
 {
     device->reset();
     if (document.offset > 0 && !device->seek(document.offset))
@@ -30,12 +32,23 @@ static bool sendPostScript(QIODevice *device, const Document &document, QProcess
         const qint64 got = device->read(chunk, want);
         if (got <= 0)
             break;
-        if (gs->write(chunk, got) != got)
+        if (!gs->write(chunk, got))
             return false;
         if (remaining > 0)
             remaining -= got;
     }
     return true;
+}
+
+ProcessLimits renderLimits(const BoundingBox &box)
+{
+    // isRenderableSize has bounded the box, so none of this overflows.
+    const qint64 pixels = box.width() * box.height();
+    const qint64 page = PpmHeaderAllowance + pixels * PpmBytesPerPixel;
+    ProcessLimits limits;
+    limits.addressSpace = AddressSpaceAllowance + pixels * RenderBytesPerPixel;
+    limits.fileSize = RenderedPages * page;
+    return limits;
 }
 
 bool render(QIODevice *device, const Document &document, QImage *image, int timeoutMs)
@@ -44,12 +57,14 @@ bool render(QIODevice *device, const Document &document, QImage *image, int time
     if (!isRenderableSize(box))
         return false;
 
-    QTemporaryFile output;
-    if (!output.open()) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << output.fileName();
+    const ProcessLimits limits = renderLimits(box);
+    ConfinedProcess gs(limits);
+    if (!gs.hasPrivateDir()) {
+        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << gs.privateDir();
         return false;
     }
-    qCDebug(LOG_EPSPLUGIN) << "temporary file:" << output.fileName();
+    const QString outputName = gs.filePath(QStringLiteral("page.ppm"));
+    qCDebug(LOG_EPSPLUGIN) << "temporary file:" << outputName;
     qCDebug(LOG_EPSPLUGIN) << "origin point: " << box.x1 << "," << box.y1 << "  size:" << box.width() << ","
                            << box.height();
 
@@ -58,34 +73,39 @@ bool render(QIODevice *device, const Document &document, QImage *image, int time
         qCWarning(LOG_EPSPLUGIN) << "Couldn't find gs exectuable (from GhostScript) in PATH.";
         return false;
     }
-    const QStringList arguments = renderArguments(output.fileName(), box);
+    const QStringList arguments = renderArguments(outputName, box);
     qCDebug(LOG_EPSPLUGIN) << "Running gs with args" << arguments;
 
-    QProcess gs;
-    gs.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // Whatever the program prints is not used; it must not fill a pipe nobody reads.
-    gs.setStandardOutputFile(QProcess::nullDevice());
-    gs.start(gsExecutable, arguments, QIODevice::ReadWrite);
-    if (!gs.waitForStarted(3000)) {
+    if (!gs.start(gsExecutable, arguments, 3000)) {
         qCWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
         return false;
     }
-    const bool sent = gs.write(translationPrefix(box)) >= 0 && sendPostScript(device, document, &gs);
-    gs.closeWriteChannel();
+    const bool sent = gs.write(translationPrefix(box)) && sendPostScript(device, document, &gs);
     // The program is a stranger's: it may loop for ever. Give it a generous fixed time.
-    if (!gs.waitForFinished(timeoutMs)) {
-        gs.kill();
-        gs.waitForFinished(5000);
+    switch (gs.finish(timeoutMs)) {
+    case ConfinedProcess::TimedOut:
         qCWarning(LOG_EPSPLUGIN) << "gs did not finish rendering within" << timeoutMs / 1000
                                  << "seconds; the EPS file is not read";
         return false;
+    case ConfinedProcess::TooMuchErrorOutput:
+        qCWarning(LOG_EPSPLUGIN) << "gs wrote more than" << limits.errorOutput
+                                 << "bytes of error output and was stopped; the EPS file is not read";
+        return false;
+    case ConfinedProcess::FileTooLarge:
+        qCWarning(LOG_EPSPLUGIN) << "gs wrote a file larger than the bounding box needs (" << limits.fileSize
+                                 << "bytes); the EPS file is not read";
+        return false;
+    case ConfinedProcess::Finished:
+    case ConfinedProcess::Crashed:
+        // Whatever the exit status, the outcome is whether the page it left can be read.
+        break;
     }
     if (!sent) {
         qCDebug(LOG_EPSPLUGIN) << "Reading failed: the PostScript code could not be sent to gs";
         return false;
     }
 
-    QImageReader reader(output.fileName(), "ppm");
+    QImageReader reader(outputName, "ppm");
     QImage rendered;
     if (!reader.read(&rendered)) {
         qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
@@ -175,12 +195,11 @@ bool convertPdfToEps(const QString &pdfFileName, QIODevice *device)
     converter.closeWriteChannel();
 
     qint64 copied = 0;
-    bool deviceOk = true;
+    Frame::DeviceOutput output(device);
     while (converter.bytesAvailable() > 0
            || (converter.state() == QProcess::Running && converter.waitForReadyRead(2000))) {
         const QByteArray bytes = converter.readAll();
-        if (device->write(bytes) != bytes.size())
-            deviceOk = false;
+        output.write(bytes);
         copied += bytes.size();
     }
     if (converter.state() != QProcess::NotRunning && !converter.waitForFinished(30000)) {
@@ -194,7 +213,8 @@ bool convertPdfToEps(const QString &pdfFileName, QIODevice *device)
                                  << copied << "bytes";
         return false;
     }
-    if (!deviceOk) {
+    // A file device keeps the last bytes in its buffer: only its flush tells a full disk.
+    if (!output.finish()) {
         qCWarning(LOG_EPSPLUGIN) << "Writing the EPS data to the device failed";
         return false;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eps/epsformat.h"
+#include "eps/epssandbox.h"
 
 #include <QImage>
 #include <QPageSize>
@@ -13,9 +14,26 @@ namespace EPS {
 // How long the interpreter may render one file before it is killed and the read fails.
 constexpr int RenderTimeoutMs = 60000;
 
+// What one rendering may take. Ghostscript itself needs some 80 MiB of address space; the
+// allowance leaves room for fonts, patterns and images a real document brings, and the page
+// buffer needs about three bytes a pixel on top.
+constexpr qint64 AddressSpaceAllowance = qint64(512) * 1024 * 1024;
+constexpr qint64 RenderBytesPerPixel = 3;
+// Ghostscript's ppm device writes the plain (ASCII) form: a header with a comment, then every
+// sample as up to three digits and a separator, at most 12 bytes a pixel and a line break a
+// row. With -c showpage quit after the document it leaves two pages (one more for every
+// showpage beyond the document's own); more is a program writing for its own sake.
+constexpr qint64 PpmHeaderAllowance = 256;
+constexpr qint64 PpmBytesPerPixel = 13;
+constexpr qint64 RenderedPages = 2;
+
+// The limits of the interpreter for the box: address space and the size of any file it writes.
+ProcessLimits renderLimits(const BoundingBox &box);
+
 // Renders the PostScript of document (read again from device: from the start, or from its
-// MS-DOS offset) through gs into image. The device must be random-access. An interpreter still
-// running after timeoutMs is killed and the read fails.
+// MS-DOS offset) through gs into image. The device must be random-access. The interpreter runs
+// confined (see ConfinedProcess) within renderLimits(); one still running after timeoutMs, or
+// over a limit, is killed and the read fails.
 bool render(QIODevice *device, const Document &document, QImage *image, int timeoutMs = RenderTimeoutMs);
 
 // The PDF page that keeps one image pixel per printer device pixel at a printer resolution.

@@ -60,6 +60,32 @@ private:
     QByteArray m_old;
 };
 
+// The MS-DOS wrapper of dos-preview-first.eps (TIFF preview, then the PostScript section) with
+// its section's offset and length replaced, for the inconsistent variants.
+QByteArray dosVariant(qint64 offset, qint64 length)
+{
+    QByteArray data = TestCommon::readFixture("eps/dos-preview-first.eps");
+    const auto put = [&data](int at, qint64 value) {
+        for (int i = 0; i < 4; ++i)
+            data[at + i] = char(quint32(value) >> (8 * i));
+    };
+    put(4, offset);
+    put(8, length);
+    return data;
+}
+
+// Offset and length of the PostScript section of an MS-DOS EPS file.
+QPair<qint64, qint64> dosSection(const QByteArray &data)
+{
+    const auto get = [&data](int at) {
+        quint32 value = 0;
+        for (int i = 0; i < 4; ++i)
+            value |= quint32(uchar(data.at(at + i))) << (8 * i);
+        return qint64(qint32(value));
+    };
+    return {get(4), get(8)};
+}
+
 QImage testPicture(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -97,6 +123,23 @@ private slots:
         QTest::newRow("beyond 64 bytes") << QByteArray(70, ' ') + "%!PS-Adobe-3.0\n" << false;
         // The 30-byte binary header holds no newline, so the section's first line is in reach.
         QTest::newRow("ms-dos header") << TestCommon::readFixture("eps/dos.eps") << true;
+        // A TIFF preview before the PostScript: the first line is binary, the header decides.
+        QTest::newRow("ms-dos, preview first") << TestCommon::readFixture("eps/dos-preview-first.eps") << true;
+        QTest::newRow("ms-dos, preview last") << TestCommon::readFixture("eps/dos-preview-last.eps") << true;
+        const QByteArray dos = TestCommon::readFixture("eps/dos-preview-first.eps");
+        const auto section = dosSection(dos);
+        QTest::newRow("ms-dos, section to the end") << dosVariant(section.first, dos.size() - section.first) << true;
+        QTest::newRow("ms-dos, length 0 (the rest)") << dosVariant(section.first, 0) << true;
+        QTest::newRow("ms-dos, one byte too long") << dosVariant(section.first, dos.size() - section.first + 1)
+                                                   << false;
+        QTest::newRow("ms-dos, negative length") << dosVariant(section.first, -1) << false;
+        QTest::newRow("ms-dos, offset past the end") << dosVariant(dos.size() + 10, 10) << false;
+        QTest::newRow("ms-dos, offset at the end") << dosVariant(dos.size(), 0) << false;
+        QTest::newRow("ms-dos, negative offset") << dosVariant(-4, 10) << false;
+        // Pointing at the TIFF preview, and at the section's "%!PS-Adobe" one byte late.
+        QTest::newRow("ms-dos, section not postscript") << dosVariant(30, 100) << false;
+        QTest::newRow("ms-dos, section off by one") << dosVariant(section.first + 1, section.second - 1) << false;
+        QTest::newRow("ms-dos, header only") << dos.left(12) << false;
     }
     void readTest()
     {
@@ -148,6 +191,8 @@ private slots:
         QTest::newRow("box away from the origin") << "offset" << QSize(100, 50);
         QTest::newRow("fractional box") << "fractional" << QSize(100, 50);
         QTest::newRow("deferred box") << "atend" << QSize(100, 50);
+        // Ends with a showpage of its own, so the interpreter leaves a second page.
+        QTest::newRow("imagemagick level 3") << "imagemagick3" << QSize(24, 16);
     }
     void rendering()
     {
@@ -161,6 +206,85 @@ private slots:
         // Ghostscript's own rendering of the same box on a white page; ours paints the page
         // (255, 255, 254) first, hence a tolerance of one step.
         LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("eps/ref-" + file + ".png")), 1);
+        // What the options said before the read, from the header and the box alone.
+        QImageReader again(TestCommon::fixturePath("eps/" + file + ".eps"));
+        QCOMPARE(again.size(), image.size());
+        QCOMPARE(again.imageFormat(), image.format());
+    }
+
+    void msDosPreviews_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("reference");
+        QTest::newRow("preview first") << "dos-preview-first" << "imagemagick3";
+        QTest::newRow("preview last") << "dos-preview-last" << "imagemagick";
+        QTest::newRow("no preview") << "dos" << "offset";
+    }
+    void msDosPreviews()
+    {
+        // Found by content, from a file and from a pipe; the read test, the size and the
+        // format agree with what the read gives, and the pixels with Ghostscript's own
+        // rendering of the PostScript section on its own.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(QString, file);
+        QFETCH(QString, reference);
+        const QString path = TestCommon::fixturePath("eps/" + file + ".eps");
+        const QImage expected(TestCommon::fixturePath("eps/ref-" + reference + ".png"));
+        QFile device(path);
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        TestCommon::SequentialDevice pipe(TestCommon::readFile(path), 7);
+        for (QIODevice *source : {static_cast<QIODevice *>(&device), static_cast<QIODevice *>(&pipe)}) {
+            QImageReader reader(source);
+            QVERIFY(reader.canRead());
+            QCOMPARE(reader.format(), QByteArray("eps"));
+            const QSize size = reader.size();
+            const QImage::Format format = reader.imageFormat();
+            const QImage image = reader.read();
+            QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+            QCOMPARE(size, image.size());
+            QCOMPARE(format, image.format());
+            LUMO_COMPARE_IMAGES(image, expected, 1);
+        }
+    }
+
+    void inconsistentMsDosHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("message");
+        const QByteArray dos = TestCommon::readFixture("eps/dos-preview-first.eps");
+        const auto section = dosSection(dos);
+        QTest::newRow("section past the end") << dosVariant(section.first, dos.size() - section.first + 1)
+                                              << "PostScript section of MS-DOS EPS file lies outside the file";
+        QTest::newRow("negative length") << dosVariant(section.first, -20)
+                                         << "PostScript section of MS-DOS EPS file lies outside the file";
+        QTest::newRow("offset past the end") << dosVariant(dos.size() + 10, 10) << "cannot seek in MS-DOS EPS file";
+        QTest::newRow("offset at the end") << dosVariant(dos.size(), 0) << "PostScript code has less than 2 bytes.";
+        QTest::newRow("preview, not postscript")
+            << dosVariant(30, 100) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
+        QTest::newRow("cut inside the section")
+            << dos.left(dos.size() - 100) << "PostScript section of MS-DOS EPS file lies outside the file";
+    }
+    void inconsistentMsDosHeaders()
+    {
+        // Read with the key given, so the read test does not stand in the way: the read
+        // itself refuses, before any interpreter starts, and the options answer nothing.
+        QFETCH(QByteArray, data);
+        QFETCH(QString, message);
+        ProgramPath none({});
+        QLoggingCategory::setFilterRules("ox.imageformats.plugins.eps.debug=true");
+        TestCommon::MessageCapture capture;
+        QBuffer buffer;
+        buffer.setData(data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "eps");
+        const QSize size = reader.size();
+        const QImage image = reader.read();
+        QLoggingCategory::setFilterRules(QString());
+        QVERIFY(image.isNull());
+        QVERIFY(!size.isValid());
+        QVERIFY2(capture.containsMatch(QtDebugMsg, "^" + QRegularExpression::escape(message)),
+                 qPrintable(capture.messages(QtDebugMsg).join(" | ")));
+        QVERIFY(!capture.containsMatch(QtWarningMsg, "gs"));
     }
 
     void msDosWrapper()

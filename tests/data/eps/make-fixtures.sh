@@ -62,6 +62,30 @@ header = bytes([0xC5, 0xD0, 0xD3, 0xC6]) + struct.pack('<ii', 30, len(ps)) + byt
 open('dos.eps', 'wb').write(header + ps + junk)
 PY
 
+# MS-DOS EPS files as Photoshop and Illustrator write them: the 30-byte header (checksum
+# 0xFFFF), a TIFF preview and the PostScript section. In dos-preview-first.eps the preview comes
+# first, so the file's first line is binary; it wraps ImageMagick's level-3 EPS, which ends with
+# a showpage of its own. dos-preview-last.eps has the preview after the PostScript.
+convert -size 24x16 gradient:green-yellow -fill navy -draw 'circle 12,8 12,3' /tmp/lumo-eps-src.png
+convert /tmp/lumo-eps-src.png eps3:imagemagick3.eps
+convert /tmp/lumo-eps-src.png -resize 12x8 -compress none tiff:/tmp/lumo-eps-preview.tif
+python3 - <<'PY'
+import struct
+def wrap(name, ps, tiff, preview_first):
+    if preview_first:
+        tiff_offset, ps_offset = 30, 30 + len(tiff)
+    else:
+        ps_offset, tiff_offset = 30, 30 + len(ps)
+    header = bytes([0xC5, 0xD0, 0xD3, 0xC6]) + struct.pack(
+        '<IIIIIIH', ps_offset, len(ps), 0, 0, tiff_offset, len(tiff), 0xFFFF)
+    body = tiff + ps if preview_first else ps + tiff
+    open(name, 'wb').write(header + body)
+tiff = open('/tmp/lumo-eps-preview.tif', 'rb').read()
+wrap('dos-preview-first.eps', open('imagemagick3.eps', 'rb').read(), tiff, True)
+wrap('dos-preview-last.eps', open('imagemagick.eps', 'rb').read(), tiff, False)
+PY
+rm -f /tmp/lumo-eps-src.png /tmp/lumo-eps-preview.tif
+
 # References: Ghostscript renders each file at one pixel per point into a page of the box's
 # size, moved so that the box's corner is the page origin (white background).
 ref() { # name width height x1 y1
@@ -72,3 +96,4 @@ ref imagemagick 40 30 0 0
 ref offset 100 50 72 144
 ref fractional 100 50 10 20
 ref atend 100 50 0 0
+ref imagemagick3 24 16 0 0
