@@ -1,13 +1,12 @@
+// SPDX-License-Identifier: MIT
 // lumo-convert: converts between the image formats Qt can read and write with our plug-ins,
-// and describes image files.
-//
-//   lumo-convert [options] INPUT OUTPUT
-//   lumo-convert --info INPUT
-//
-// Run from the build tree it uses the plug-ins built beside it; elsewhere the installed ones.
+// and describes image files. Every failure is one line on standard error and a non-zero exit
+// status; an output file is replaced only by a completely written one.
+#include "toolsupport.h"
+
+#include <QBuffer>
 #include <QColorSpace>
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,35 +14,251 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QMimeDatabase>
+#include <QMutex>
+#include <QSaveFile>
+#include <QSet>
 #include <QTextStream>
+#include <QThread>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
-int fail(const QString &message)
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+QMutex stderrLock;
+bool progressShown = false;
+
+void printError(const QString &message)
 {
-    std::fprintf(stderr, "lumo-convert: %s\n", qPrintable(message));
-    return 1;
+    QMutexLocker locker(&stderrLock);
+    if (progressShown) {
+        std::fputs("\r\033[K", stderr);
+        progressShown = false;
+    }
+    std::fprintf(stderr, "lumo-convert: %s\n", qPrintable(Tools::oneLine(message)));
 }
 
-// The plug-ins of the build tree go first on the library path when this program is the one
-// the build made; Qt's own folders stay behind them.
-void preferBuildPlugins(const char *argv0)
+int usage(const QString &message)
 {
-    QString exe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    if (exe.isEmpty())
-        exe = QFileInfo(QString::fromLocal8Bit(argv0)).absoluteFilePath();
-    const QString buildBin = QDir(QStringLiteral(LUMO_BUILD_BIN_DIR)).canonicalPath();
-    const QString buildPlugins = QStringLiteral(LUMO_BUILD_PLUGIN_ROOT);
-    if (buildBin.isEmpty() || QFileInfo(exe).canonicalPath() != buildBin
-        || !QDir(buildPlugins + QStringLiteral("/imageformats")).exists()) {
-        return;
+    printError(message + QStringLiteral(" (see --help)"));
+    return ExitUsage;
+}
+
+QString displayName(const QString &path)
+{
+    return path == QLatin1String("-") ? QStringLiteral("standard input") : path;
+}
+
+// The input, opened: a file, or standard input read whole into memory (readers may seek).
+class Input
+{
+public:
+    bool open(const QString &path, QString *error)
+    {
+        if (path == QLatin1String("-")) {
+            QFile in;
+            if (!in.open(stdin, QIODevice::ReadOnly)) {
+                *error = QStringLiteral("cannot read standard input: %1").arg(in.errorString());
+                return false;
+            }
+            m_buffer.setData(in.readAll());
+            m_buffer.open(QIODevice::ReadOnly);
+            m_device = &m_buffer;
+            return true;
+        }
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            *error = QStringLiteral("cannot read %1: it is a directory").arg(path);
+            return false;
+        }
+        m_file.setFileName(path);
+        if (!m_file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, m_file.errorString());
+            return false;
+        }
+        m_device = &m_file;
+        return true;
     }
-    QStringList paths = QCoreApplication::libraryPaths();
-    paths.removeAll(buildPlugins);
-    paths.prepend(buildPlugins);
-    QCoreApplication::setLibraryPaths(paths);
+    QIODevice *device() const { return m_device; }
+
+private:
+    QFile m_file;
+    QBuffer m_buffer;
+    QIODevice *m_device = nullptr;
+};
+
+struct Settings
+{
+    QByteArray inputFormat; // empty: from the content
+    QByteArray outputFormat; // empty: from each output's suffix
+    int quality = -1;
+    int frame = -1; // -1: none chosen
+    int size = 0; // 0: keep the size
+    bool allFrames = false;
+};
+
+QByteArray formatFromSuffix(const QString &path)
+{
+    return QFileInfo(path).suffix().toLower().toLatin1();
+}
+
+bool isWritableFormat(const QByteArray &key)
+{
+    return QImageWriter::supportedImageFormats().contains(key);
+}
+
+bool isReadableFormat(const QByteArray &key)
+{
+    return QImageReader::supportedImageFormats().contains(key);
+}
+
+// Writes the whole image to path through a temporary file beside it, renamed over the target
+// only once the writer has succeeded; "-" is standard output, written once the image is
+// complete in memory.
+bool writeImage(const QImage &image, const QString &path, const QByteArray &format, int quality, QString *error)
+{
+    if (path == QLatin1String("-")) {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, format);
+        if (quality >= 0)
+            writer.setQuality(quality);
+        if (!writer.write(image)) {
+            *error = QStringLiteral("cannot write standard output: %1").arg(writer.errorString());
+            return false;
+        }
+        const QByteArray &bytes = buffer.data();
+        if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
+            || std::fflush(stdout) != 0) {
+            *error = QStringLiteral("cannot write standard output: %1").arg(qt_error_string(errno));
+            return false;
+        }
+        return true;
+    }
+    if (QFileInfo(path).isDir()) {
+        *error = QStringLiteral("cannot write %1: it is a directory").arg(path);
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    QImageWriter writer(&file, format);
+    if (quality >= 0)
+        writer.setQuality(quality);
+    if (!writer.write(image)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, writer.errorString());
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString numberedPath(const QString &output, int frame)
+{
+    const QFileInfo info(output);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QStringLiteral(".") + info.suffix();
+    return info.path() + QLatin1Char('/') + info.completeBaseName()
+        + QStringLiteral("-%1").arg(frame, 4, 10, QLatin1Char('0')) + suffix;
+}
+
+QImage prepared(const QImage &image, const Settings &settings)
+{
+    return settings.size > 0 ? Tools::scaledToFit(image, settings.size, true) : image;
+}
+
+bool readerFails(QImageReader &reader, const QString &input, QString *error)
+{
+    *error = QStringLiteral("cannot read %1: %2").arg(displayName(input), reader.errorString());
+    return false;
+}
+
+// Steps the reader to frame `wanted`, by a jump where the reader has one.
+bool seekFrame(QImageReader &reader, int wanted, const QString &input, QString *error)
+{
+    const int count = reader.imageCount();
+    const bool exists = count > 1 ? wanted < count : (wanted == 0 || (count == 0 && reader.supportsAnimation()));
+    auto noSuchFrame = [&] {
+        *error = count > 0 ? QStringLiteral("%1 has no frame %2 (it has %3, numbered from 0)")
+                                 .arg(displayName(input))
+                                 .arg(wanted)
+                                 .arg(count)
+                           : QStringLiteral("%1 has no frame %2").arg(displayName(input)).arg(wanted);
+        return false;
+    };
+    if (!exists)
+        return noSuchFrame();
+    if (wanted == 0 || reader.jumpToImage(wanted))
+        return true;
+    for (int i = 0; i < wanted; ++i) {
+        if (reader.read().isNull())
+            return noSuchFrame();
+    }
+    return true;
+}
+
+// Converts one input into output; returns false with a one-line message in *error.
+bool convert(const QString &input, const QString &output, const Settings &settings, QString *error)
+{
+    Input in;
+    if (!in.open(input, error))
+        return false;
+    QImageReader reader(in.device(), settings.inputFormat);
+    if (!settings.inputFormat.isEmpty())
+        reader.setAutoDetectImageFormat(false);
+    reader.setAutoTransform(true);
+    if (!reader.canRead())
+        return readerFails(reader, input, error);
+    const QByteArray format = settings.outputFormat.isEmpty() ? formatFromSuffix(output) : settings.outputFormat;
+
+    if (settings.allFrames) {
+        int n = 0;
+        while (true) {
+            const QImage image = reader.read();
+            if (image.isNull()) {
+                if (n == 0)
+                    return readerFails(reader, input, error);
+                break;
+            }
+            if (!writeImage(prepared(image, settings), numberedPath(output, n), format, settings.quality, error))
+                return false;
+            ++n;
+            if (!reader.supportsAnimation() || !reader.canRead())
+                break;
+        }
+        return true;
+    }
+
+    const int count = reader.imageCount();
+    if (settings.frame < 0 && count > 1) {
+        // Our writers, like Qt's, each take one image: dropping the other frames unasked would
+        // lose data without a word.
+        *error = QStringLiteral("%1 is an animation of %2 frames and %3 holds one image: choose one with --frame N, "
+                                "or write each with --all-frames")
+                     .arg(displayName(input))
+                     .arg(count)
+                     .arg(QString::fromLatin1(format));
+        return false;
+    }
+    if (settings.frame > 0 && !seekFrame(reader, settings.frame, input, error))
+        return false;
+    const QImage image = reader.read();
+    if (image.isNull())
+        return readerFails(reader, input, error);
+    return writeImage(prepared(image, settings), output, format, settings.quality, error);
 }
 
 QString describeColorSpace(const QColorSpace &space)
@@ -54,15 +269,28 @@ QString describeColorSpace(const QColorSpace &space)
     return description.isEmpty() ? QStringLiteral("custom (ICC profile)") : description;
 }
 
-int printInfo(const QString &path)
+int printInfo(const QString &path, const QByteArray &inputFormat)
 {
-    QImageReader reader(path);
+    Input in;
+    QString error;
+    if (!in.open(path, &error)) {
+        printError(error);
+        return ExitFailure;
+    }
+    QImageReader reader(in.device(), inputFormat);
+    if (!inputFormat.isEmpty())
+        reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
-    if (!reader.canRead())
-        return fail(QStringLiteral("%1: %2").arg(path, reader.errorString()));
-    QTextStream out(stdout);
-    out << "file: " << path << '\n';
+    if (!reader.canRead()) {
+        printError(QStringLiteral("cannot read %1: %2").arg(displayName(path), reader.errorString()));
+        return ExitFailure;
+    }
+    QString text;
+    QTextStream out(&text);
+    out << "file: " << displayName(path) << '\n';
     out << "format: " << reader.format() << '\n';
+    if (path != QLatin1String("-"))
+        out << "mime type: " << QMimeDatabase().mimeTypeForFile(path).name() << '\n';
     const QSize size = reader.size();
     if (size.isValid())
         out << "size: " << size.width() << 'x' << size.height() << '\n';
@@ -75,8 +303,10 @@ int printInfo(const QString &path)
     while (true) {
         const QImage image = reader.read();
         if (image.isNull()) {
-            if (frame == 0)
-                return fail(QStringLiteral("%1: %2").arg(path, reader.errorString()));
+            if (frame == 0) {
+                printError(QStringLiteral("cannot read %1: %2").arg(displayName(path), reader.errorString()));
+                return ExitFailure;
+            }
             break;
         }
         if (frame == 0) {
@@ -99,28 +329,103 @@ int printInfo(const QString &path)
     }
     if (frame > 1)
         out << "delays (ms): " << delays.join(QLatin1Char(' ')) << '\n';
+    out.flush();
+    std::fputs(text.toLocal8Bit().constData(), stdout);
     return 0;
 }
 
-QString numberedPath(const QString &output, int frame)
+void printFormats()
 {
-    const QFileInfo info(output);
-    const QString suffix = info.suffix().isEmpty() ? QString() : QStringLiteral(".") + info.suffix();
-    return info.path() + QLatin1Char('/') + info.completeBaseName()
-        + QStringLiteral("-%1").arg(frame, 4, 10, QLatin1Char('0')) + suffix;
+    auto keys = [](const QList<QByteArray> &formats) {
+        QByteArrayList list(formats.begin(), formats.end());
+        return list.join(' ');
+    };
+    std::printf("read: %s\n", keys(QImageReader::supportedImageFormats()).constData());
+    std::printf("write: %s\n", keys(QImageWriter::supportedImageFormats()).constData());
 }
 
-bool writeImage(const QImage &image, const QString &path, const QByteArray &format, int quality, QString *error)
+// Several inputs into one folder, `jobs` at a time; a progress line on a terminal.
+int convertBatch(const QStringList &inputs, const QString &folder, const Settings &settings, int jobs)
 {
-    QImageWriter writer(path, format);
-    if (quality >= 0)
-        writer.setQuality(quality);
-    if (!writer.write(image)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, writer.errorString());
-        return false;
+    QStringList outputs;
+    QSet<QString> taken;
+    for (const QString &input : inputs) {
+        if (input == QLatin1String("-"))
+            return usage(QStringLiteral("standard input cannot be one of several inputs"));
+        const QString output = QDir(folder).filePath(
+            QFileInfo(input).completeBaseName() + QLatin1Char('.') + QString::fromLatin1(settings.outputFormat));
+        if (taken.contains(output))
+            return usage(QStringLiteral("two inputs would both be written to %1").arg(output));
+        taken.insert(output);
+        outputs << output;
     }
-    return true;
+    if (QFileInfo(folder).exists() && !QFileInfo(folder).isDir())
+        return usage(QStringLiteral("-o %1 is not a directory").arg(folder));
+    if (!QDir().mkpath(folder)) {
+        printError(QStringLiteral("cannot create the directory %1").arg(folder));
+        return ExitFailure;
+    }
+
+    const bool terminal = isatty(STDERR_FILENO);
+    const int total = int(inputs.size());
+    std::atomic<int> next { 0 };
+    std::atomic<int> done { 0 };
+    std::atomic<int> failed { 0 };
+    auto work = [&] {
+        for (int i = next++; i < total; i = next++) {
+            QString error;
+            if (!convert(inputs.at(i), outputs.at(i), settings, &error)) {
+                ++failed;
+                printError(error);
+            }
+            const int finished = ++done;
+            if (terminal) {
+                QMutexLocker locker(&stderrLock);
+                std::fprintf(stderr, "\r\033[K[%d/%d] %s", finished, total, qPrintable(inputs.at(i)));
+                progressShown = true;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < qMin(jobs, total); ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &thread : threads)
+        thread.join();
+    if (terminal) {
+        QMutexLocker locker(&stderrLock);
+        std::fprintf(stderr, "\r\033[K%d of %d converted into %s\n", total - failed, total, qPrintable(folder));
+        progressShown = false;
+    }
+    return failed > 0 ? ExitFailure : 0;
 }
+
+bool wantsVerbose(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--verbose") == 0)
+            return true;
+        if (qstrcmp(argv[i], "--") == 0)
+            break;
+    }
+    return false;
+}
+
+const char *const Description = R"(Converts images between the formats Qt reads and writes with the Lumo plug-ins.
+
+  lumo-convert [options] INPUT OUTPUT      convert one image
+  lumo-convert [options] -o DIR INPUT...   convert several, in parallel, into DIR
+  lumo-convert --info INPUT                describe an image
+  lumo-convert --list-formats              list the format keys Qt reads and writes
+
+INPUT and OUTPUT may be "-" for standard input and standard output (--format is
+then required for the output). The output format comes from OUTPUT's suffix unless
+--format names it. The output is written to a temporary file beside OUTPUT and
+renamed over it only when complete, so a failure never leaves a damaged or missing
+file behind. An animation is converted only with --frame N (that frame) or
+--all-frames (OUTPUT-0000.ext, OUTPUT-0001.ext, ...): the writers take one image.
+Each failure prints one line on standard error; the exit status is 0 on success,
+1 when a conversion failed and 2 for a usage error.)";
 
 } // namespace
 
@@ -128,94 +433,106 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    preferBuildPlugins(argv[0]);
+    Tools::installMessageFilter(wantsVerbose(argc, argv));
+    Tools::preferOwnPlugins();
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumo-convert"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(Tools::version()));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Converts images between the formats Qt reads and writes."));
+    parser.setApplicationDescription(QString::fromUtf8(Description));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption info(QStringLiteral("info"), QStringLiteral("Describe INPUT and exit."));
-    const QCommandLineOption quality(QStringLiteral("quality"), QStringLiteral("Writer quality, 0 to 100."),
-                                     QStringLiteral("N"));
-    const QCommandLineOption frame(QStringLiteral("frame"), QStringLiteral("Convert frame N (from 0)."),
-                                   QStringLiteral("N"));
-    const QCommandLineOption allFrames(QStringLiteral("all-frames"),
-                                       QStringLiteral("Convert every frame, to OUTPUT-0000.ext, OUTPUT-0001.ext, ..."));
+    const QCommandLineOption listFormats(
+        QStringLiteral("list-formats"), QStringLiteral("Print the readable and the writable format keys."));
+    const QCommandLineOption quality(
+        QStringLiteral("quality"), QStringLiteral("Writer quality, 0 to 100."), QStringLiteral("N"));
+    const QCommandLineOption frame(QStringLiteral("frame"),
+        QStringLiteral("Convert frame N (from 0); fails when there is no such frame."), QStringLiteral("N"));
+    const QCommandLineOption allFrames(
+        QStringLiteral("all-frames"), QStringLiteral("Convert every frame, to OUTPUT-0000.ext, OUTPUT-0001.ext, ..."));
     const QCommandLineOption format(QStringLiteral("format"),
-                                    QStringLiteral("Output format key (default: from OUTPUT's suffix)."),
-                                    QStringLiteral("KEY"));
+        QStringLiteral("Output format key (default: from OUTPUT's suffix; required for "
+                       "\"-\" and with -o)."),
+        QStringLiteral("KEY"));
     const QCommandLineOption inputFormat(QStringLiteral("input-format"),
-                                         QStringLiteral("Input format key (default: detected)."),
-                                         QStringLiteral("KEY"));
-    parser.addOptions({info, quality, frame, allFrames, format, inputFormat});
-    parser.addPositionalArgument(QStringLiteral("INPUT"), QStringLiteral("The image to read."));
-    parser.addPositionalArgument(QStringLiteral("OUTPUT"), QStringLiteral("The image to write."));
+        QStringLiteral("Input format key (default: detected from the content)."), QStringLiteral("KEY"));
+    const QCommandLineOption size(QStringLiteral("size"),
+        QStringLiteral("Scale to fit N x N pixels, aspect ratio kept (up or down)."), QStringLiteral("N"));
+    const QCommandLineOption outputDir(QStringList { QStringLiteral("o"), QStringLiteral("output-dir") },
+        QStringLiteral("Convert every INPUT into DIR, as <name>.<KEY> (needs --format)."), QStringLiteral("DIR"));
+    const QCommandLineOption jobs(QStringList { QStringLiteral("j"), QStringLiteral("jobs") },
+        QStringLiteral("With -o: convert N files at a time (default: the number of cores)."), QStringLiteral("N"));
+    const QCommandLineOption verbose(
+        QStringLiteral("verbose"), QStringLiteral("Show the messages of Qt, its plug-ins and the libraries."));
+    parser.addOptions(
+        { info, listFormats, quality, frame, allFrames, format, inputFormat, size, outputDir, jobs, verbose });
+    parser.addPositionalArgument(QStringLiteral("INPUT"), QStringLiteral("The image to read (\"-\": standard input)."));
+    parser.addPositionalArgument(
+        QStringLiteral("OUTPUT"), QStringLiteral("The image to write (\"-\": standard output)."));
     parser.process(app);
     const QStringList args = parser.positionalArguments();
 
-    if (parser.isSet(info)) {
-        if (args.size() != 1)
-            return fail(QStringLiteral("--info takes one INPUT"));
-        return printInfo(args.at(0));
-    }
-    if (args.size() != 2)
-        return fail(QStringLiteral("usage: lumo-convert [options] INPUT OUTPUT (see --help)"));
-
-    bool ok = true;
-    int q = -1;
-    if (parser.isSet(quality)) {
-        q = parser.value(quality).toInt(&ok);
-        if (!ok || q < 0 || q > 100)
-            return fail(QStringLiteral("--quality takes a number from 0 to 100"));
-    }
-    int wanted = 0;
-    if (parser.isSet(frame)) {
-        wanted = parser.value(frame).toInt(&ok);
-        if (!ok || wanted < 0)
-            return fail(QStringLiteral("--frame takes a frame number from 0"));
-    }
-    const QByteArray outFormat = parser.value(format).toLatin1();
-    const QString input = args.at(0);
-    const QString output = args.at(1);
-
-    QImageReader reader(input, parser.value(inputFormat).toLatin1());
-    reader.setAutoTransform(true);
-    if (!reader.canRead())
-        return fail(QStringLiteral("cannot read %1: %2").arg(input, reader.errorString()));
-
-    QString error;
-    if (parser.isSet(allFrames)) {
-        int n = 0;
-        for (;; ++n) {
-            const QImage image = reader.read();
-            if (image.isNull())
-                break;
-            if (!writeImage(image, numberedPath(output, n), outFormat, q, &error))
-                return fail(error);
-            if (!reader.supportsAnimation() || !reader.canRead())
-            {
-                ++n;
-                break;
-            }
-        }
-        if (n == 0)
-            return fail(QStringLiteral("cannot read %1: %2").arg(input, reader.errorString()));
-        std::printf("%s: %d frame(s) written as %s\n", qPrintable(input), n, qPrintable(numberedPath(output, 0)));
+    if (parser.isSet(listFormats)) {
+        printFormats();
         return 0;
     }
-
-    if (wanted > 0 && !reader.jumpToImage(wanted)) {
-        // Not every reader jumps: step through the frames instead.
-        for (int i = 0; i < wanted; ++i) {
-            if (reader.read().isNull())
-                return fail(QStringLiteral("%1 has no frame %2: %3").arg(input).arg(wanted).arg(reader.errorString()));
-        }
+    Settings settings;
+    settings.inputFormat = parser.value(inputFormat).toLatin1();
+    if (!settings.inputFormat.isEmpty() && !isReadableFormat(settings.inputFormat))
+        return usage(QStringLiteral("unknown input format %1, --list-formats shows the keys")
+                         .arg(QString::fromLatin1(settings.inputFormat)));
+    if (parser.isSet(info)) {
+        if (args.size() != 1)
+            return usage(QStringLiteral("--info takes one INPUT"));
+        return printInfo(args.at(0), settings.inputFormat);
     }
-    const QImage image = reader.read();
-    if (image.isNull())
-        return fail(QStringLiteral("cannot read %1: %2").arg(input, reader.errorString()));
-    if (!writeImage(image, output, outFormat, q, &error))
-        return fail(error);
+    if (parser.isSet(quality) && !Tools::parseNumber(parser.value(quality), 0, 100, &settings.quality))
+        return usage(QStringLiteral("--quality takes a number from 0 to 100"));
+    if (parser.isSet(frame) && !Tools::parseNumber(parser.value(frame), 0, INT_MAX, &settings.frame))
+        return usage(QStringLiteral("--frame takes a frame number from 0"));
+    if (parser.isSet(size) && !Tools::parseNumber(parser.value(size), 1, 65535, &settings.size))
+        return usage(QStringLiteral("--size takes a number of pixels from 1 to 65535"));
+    settings.allFrames = parser.isSet(allFrames);
+    if (settings.allFrames && settings.frame >= 0)
+        return usage(QStringLiteral("--frame and --all-frames exclude each other"));
+    settings.outputFormat = parser.value(format).toLower().toLatin1();
+    if (!settings.outputFormat.isEmpty() && !isWritableFormat(settings.outputFormat))
+        return usage(QStringLiteral("cannot write format %1, --list-formats shows the keys")
+                         .arg(QString::fromLatin1(settings.outputFormat)));
+
+    if (parser.isSet(outputDir)) {
+        if (args.isEmpty())
+            return usage(QStringLiteral("-o DIR needs at least one INPUT"));
+        if (settings.outputFormat.isEmpty())
+            return usage(QStringLiteral("-o DIR needs --format KEY"));
+        if (settings.allFrames)
+            return usage(QStringLiteral("--all-frames converts one INPUT at a time"));
+        int jobCount = qMax(1, QThread::idealThreadCount());
+        if (parser.isSet(jobs) && !Tools::parseNumber(parser.value(jobs), 1, 1024, &jobCount))
+            return usage(QStringLiteral("-j takes a number of jobs from 1 to 1024"));
+        return convertBatch(args, parser.value(outputDir), settings, jobCount);
+    }
+    if (parser.isSet(jobs))
+        return usage(QStringLiteral("-j goes with -o DIR"));
+    if (args.size() != 2)
+        return usage(QStringLiteral("give INPUT and OUTPUT, or -o DIR and the INPUTs"));
+    const QString output = args.at(1);
+    if (output == QLatin1String("-") && settings.outputFormat.isEmpty())
+        return usage(QStringLiteral("writing to standard output needs --format KEY"));
+    if (output == QLatin1String("-") && settings.allFrames)
+        return usage(QStringLiteral("--all-frames cannot write to standard output"));
+    if (settings.outputFormat.isEmpty()) {
+        const QByteArray fromSuffix = formatFromSuffix(output);
+        if (fromSuffix.isEmpty() || !isWritableFormat(fromSuffix))
+            return usage(
+                QStringLiteral("cannot tell a writable format from %1: name it with --format KEY").arg(output));
+    }
+    QString error;
+    if (!convert(args.at(0), output, settings, &error)) {
+        printError(error);
+        return ExitFailure;
+    }
     return 0;
 }

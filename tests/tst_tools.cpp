@@ -1,0 +1,655 @@
+// SPDX-License-Identifier: MIT
+// lumo-convert and lumo-thumbnailer as programs: exit status, the one line of a failure, what
+// survives a failed write, standard input and output, batch mode, thumbnail sizes and frames,
+// the time bound; and the MIME data and thumbnailer entry installed beside them.
+#include "testcommon.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMimeDatabase>
+#include <QPluginLoader>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    bool crashed = false;
+    QByteArray out;
+    QByteArray err;
+    QStringList errLines() const { return QString::fromLocal8Bit(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+};
+
+QString toolPath(const QString &name)
+{
+    return QStringLiteral(LUMO_TOOLS_DIR "/") + name;
+}
+
+Run runTool(const QString &tool, const QStringList &arguments, const QByteArray &input = QByteArray(),
+    const QString &workingDirectory = QString(), int timeoutMs = 60000)
+{
+    QProcess process;
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    process.start(toolPath(tool), arguments);
+    Run run;
+    if (!process.waitForStarted())
+        return run;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.crashed = process.exitStatus() != QProcess::NormalExit;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+QString fixture(const QString &relative)
+{
+    return TestCommon::fixturePath(relative);
+}
+
+QImage frameOf(const QString &path, int frame)
+{
+    QImageReader reader(path);
+    for (int i = 0; i < frame; ++i)
+        reader.read();
+    return reader.read();
+}
+
+// A key of the thumbnailer entry (a desktop-entry file, whose lists QSettings would take for
+// comments).
+QString entryValue(const QString &key)
+{
+    QFile file(QStringLiteral(LUMO_THUMBNAILER_ENTRY));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    const QString prefix = key + QLatin1Char('=');
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    }
+    return QString();
+}
+
+QStringList entryMimeTypes()
+{
+    return entryValue(QStringLiteral("MimeType")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+}
+
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+// One failure: a non-zero status, exactly one line on standard error that names the tool,
+// nothing on standard output.
+#define CHECK_ONE_LINE_FAILURE(run, tool)                                                                              \
+    do {                                                                                                               \
+        QVERIFY2(!(run).crashed, (run).err.constData());                                                               \
+        QVERIFY2((run).exitCode > 0, (run).err.constData());                                                           \
+        QCOMPARE((run).errLines().size(), 1);                                                                          \
+        QVERIFY2((run).errLines().at(0).startsWith(QStringLiteral(tool ": ")), (run).err.constData());                 \
+        QVERIFY((run).out.isEmpty());                                                                                  \
+    } while (false)
+
+} // namespace
+
+class ToolsTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QFileInfo::exists(toolPath(QStringLiteral("lumo-convert"))));
+        QFile text(path(QStringLiteral("notes.txt")));
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("not an image\n");
+    }
+
+    void convertVersionAndFormats()
+    {
+        const Run version = runTool(QStringLiteral("lumo-convert"), { QStringLiteral("--version") });
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out.trimmed(), QByteArray("lumo-convert " LUMO_VERSION));
+
+        const Run list = runTool(QStringLiteral("lumo-convert"), { QStringLiteral("--list-formats") });
+        QCOMPARE(list.exitCode, 0);
+        const QList<QByteArray> lines = list.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(0).startsWith("read: "));
+        QVERIFY(lines.at(1).startsWith("write: "));
+        const QList<QByteArray> readable = lines.at(0).mid(6).split(' ');
+        const QList<QByteArray> writable = lines.at(1).mid(7).split(' ');
+        for (const char *key : { "xcf", "psd", "pfm", "hdr", "pxr", "ras", "qoi", "tga", "pic", "rgb", "pcx" })
+            QVERIFY2(readable.contains(key), key);
+        for (const char *key : { "qoi", "tga", "pic", "rgb", "pcx" })
+            QVERIFY2(writable.contains(key), key);
+        for (const char *key : { "xcf", "psd", "hdr", "pfm", "pxr", "ras" })
+            QVERIFY2(!writable.contains(key), key);
+    }
+
+    void convertFailures_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("output"); // must not exist afterwards ("" for none)
+        QTest::addColumn<QString>("message"); // part of the one line
+
+        const QString png = QStringLiteral("out.png");
+        const QString ani = fixture(QStringLiteral("ani/plain.ani"));
+        const QString qoi = fixture(QStringLiteral("qoi/rgb.qoi"));
+        QTest::newRow("missing input") << QStringList { path(QStringLiteral("none.qoi")), path(png) } << png
+                                       << "cannot read";
+        QTest::newRow("directory input") << QStringList { m_dir.path(), path(png) } << png << "is a directory";
+        QTest::newRow("directory output") << QStringList { qoi, m_dir.path() } << QString() << "";
+        QTest::newRow("not an image") << QStringList { path(QStringLiteral("notes.txt")), path(png) } << png
+                                      << "cannot read";
+        QTest::newRow("truncated file") << QStringList { fixture(QStringLiteral("ani/truncated-header.ani")),
+            path(png) } << png << "cannot read";
+        QTest::newRow("frame past the last")
+            << QStringList { QStringLiteral("--frame"), QStringLiteral("3"), ani, path(png) } << png << "no frame 3";
+        QTest::newRow("frame of a still image")
+            << QStringList { QStringLiteral("--frame"), QStringLiteral("1"), qoi, path(png) } << png << "no frame 1";
+        QTest::newRow("animation to one image") << QStringList { ani, path(png) } << png << "--frame";
+        QTest::newRow("unknown input format")
+            << QStringList { QStringLiteral("--input-format"), QStringLiteral("nosuch"), qoi, path(png) } << png
+            << "unknown input format nosuch";
+        QTest::newRow("input format that does not fit")
+            << QStringList { QStringLiteral("--input-format"), QStringLiteral("tga"), qoi, path(png) } << png
+            << "cannot read";
+        QTest::newRow("unknown output suffix")
+            << QStringList { qoi, path(QStringLiteral("out.nosuch")) } << QStringLiteral("out.nosuch") << "--format";
+        QTest::newRow("read-only output format")
+            << QStringList { qoi, path(QStringLiteral("out.xcf")) } << QStringLiteral("out.xcf") << "--format";
+        QTest::newRow("missing output folder") << QStringList { qoi, path(QStringLiteral("no/such/out.png")) }
+                                               << QStringLiteral("no/such/out.png") << "cannot write";
+        QTest::newRow("standard output without a format")
+            << QStringList { qoi, QStringLiteral("-") } << QString() << "--format";
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("--nosuch"), qoi, path(png) } << png
+                                        << "nosuch";
+        QTest::newRow("bad quality") << QStringList { QStringLiteral("--quality"), QStringLiteral("101"), qoi,
+            path(png) } << png << "--quality";
+        QTest::newRow("bad size") << QStringList { QStringLiteral("--size"), QStringLiteral("0"), qoi, path(png) }
+                                  << png << "--size";
+        QTest::newRow("one argument") << QStringList { qoi } << QString() << "OUTPUT";
+    }
+
+    void convertFailures()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, output);
+        QFETCH(QString, message);
+        const QStringList before = filesIn(m_dir.path());
+        const Run run = runTool(QStringLiteral("lumo-convert"), arguments);
+        CHECK_ONE_LINE_FAILURE(run, "lumo-convert");
+        QVERIFY2(run.errLines().at(0).contains(message), run.err.constData());
+        if (!output.isEmpty())
+            QVERIFY(!QFileInfo::exists(path(output)));
+        QCOMPARE(filesIn(m_dir.path()), before); // no temporary file left behind
+    }
+
+    void pluginMessagesOnlyWhenVerbose()
+    {
+        // The XCF reader warns about this document before it fails; the warning is for --verbose.
+        const QString refused = fixture(QStringLiteral("xcf/handmade/side-300001.xcf"));
+        const QString warning = QStringLiteral("The maximum image size is limited to 300000 x 300000 px");
+        const Run quiet = runTool(QStringLiteral("lumo-convert"), { refused, path(QStringLiteral("v.png")) });
+        CHECK_ONE_LINE_FAILURE(quiet, "lumo-convert");
+        QVERIFY(!quiet.err.contains(warning.toLatin1()));
+        const Run verbose = runTool(
+            QStringLiteral("lumo-convert"), { QStringLiteral("--verbose"), refused, path(QStringLiteral("v.png")) });
+        QCOMPARE(verbose.exitCode, 1);
+        QVERIFY2(verbose.err.contains(warning.toLatin1()), verbose.err.constData());
+        QVERIFY(verbose.errLines().last().startsWith(QStringLiteral("lumo-convert: cannot read")));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("v.png"))));
+    }
+
+    void existingOutputSurvivesFailedWrite_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        // Each of these writers refuses a side of 65536 pixels, after the output was opened.
+        QTest::newRow("sgi") << "sgi";
+        QTest::newRow("pic") << "pic";
+        QTest::newRow("tga") << "tga";
+    }
+
+    void existingOutputSurvivesFailedWrite()
+    {
+        QFETCH(QString, suffix);
+        const QString wide = path(QStringLiteral("wide.png"));
+        if (!QFileInfo::exists(wide)) {
+            QImage image(65536, 1, QImage::Format_RGB32);
+            image.fill(Qt::darkCyan);
+            QVERIFY(image.save(wide));
+        }
+        const QString target = path(QStringLiteral("keep.") + suffix);
+        const QByteArray previous = TestCommon::readFixture(QStringLiteral("qoi/rgb.qoi"));
+        {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(previous);
+        }
+        const QStringList before = filesIn(m_dir.path());
+        const Run run = runTool(QStringLiteral("lumo-convert"), { wide, target });
+        CHECK_ONE_LINE_FAILURE(run, "lumo-convert");
+        QVERIFY2(run.errLines().at(0).contains(QStringLiteral("cannot write")), run.err.constData());
+        QCOMPARE(TestCommon::readFile(target), previous);
+        QCOMPARE(filesIn(m_dir.path()), before);
+
+        // A failed read does not touch it either.
+        const Run unreadable = runTool(QStringLiteral("lumo-convert"), { path(QStringLiteral("notes.txt")), target });
+        CHECK_ONE_LINE_FAILURE(unreadable, "lumo-convert");
+        QCOMPARE(TestCommon::readFile(target), previous);
+    }
+
+    void successfulWriteReplacesOutput()
+    {
+        const QString target = path(QStringLiteral("replaced.tga"));
+        {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("old contents");
+        }
+        const QString qoi = fixture(QStringLiteral("qoi/rgba.qoi"));
+        const Run run = runTool(QStringLiteral("lumo-convert"), { qoi, target });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.err.isEmpty());
+        LUMO_COMPARE_IMAGES(QImage(target, "tga"), QImage(qoi, "qoi"), 0);
+    }
+
+    void standardInputAndOutput()
+    {
+        const QString qoi = fixture(QStringLiteral("qoi/rgba.qoi"));
+        const Run run = runTool(QStringLiteral("lumo-convert"),
+            { QStringLiteral("--format"), QStringLiteral("png"), QStringLiteral("-"), QStringLiteral("-") },
+            TestCommon::readFile(qoi));
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.err.isEmpty());
+        QVERIFY(run.out.startsWith("\x89PNG"));
+        LUMO_COMPARE_IMAGES(QImage::fromData(run.out, "png"), QImage(qoi, "qoi"), 0);
+
+        // Standard input with a file output; the format of the input from its content.
+        const QString out = path(QStringLiteral("from-stdin.pcx"));
+        const Run toFile
+            = runTool(QStringLiteral("lumo-convert"), { QStringLiteral("-"), out }, TestCommon::readFile(qoi));
+        QCOMPARE(toFile.exitCode, 0);
+        LUMO_COMPARE_IMAGES(QImage(out, "pcx").convertToFormat(QImage::Format_ARGB32),
+            QImage(qoi, "qoi").convertToFormat(QImage::Format_RGB32), 0);
+
+        // Nothing readable on standard input: one line, and nothing half-written on stdout.
+        const Run empty = runTool(QStringLiteral("lumo-convert"),
+            { QStringLiteral("--format"), QStringLiteral("png"), QStringLiteral("-"), QStringLiteral("-") },
+            QByteArray("garbage"));
+        CHECK_ONE_LINE_FAILURE(empty, "lumo-convert");
+        QVERIFY(empty.errLines().at(0).contains(QStringLiteral("standard input")));
+    }
+
+    void writeErrorOnStandardOutput()
+    {
+        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full");
+        QProcess process;
+        process.setStandardOutputFile(QStringLiteral("/dev/full"));
+        process.start(toolPath(QStringLiteral("lumo-convert")),
+            { QStringLiteral("--format"), QStringLiteral("png"), fixture(QStringLiteral("qoi/rgb.qoi")),
+                QStringLiteral("-") });
+        QVERIFY(process.waitForFinished());
+        QVERIFY(process.exitCode() > 0);
+        const QList<QByteArray> lines = process.readAllStandardError().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines.at(0).startsWith("lumo-convert: cannot write standard output"));
+    }
+
+    void framesOfAnAnimation()
+    {
+        const QString ani = fixture(QStringLiteral("ani/plain.ani"));
+        const QString one = path(QStringLiteral("frame2.png"));
+        const Run run
+            = runTool(QStringLiteral("lumo-convert"), { QStringLiteral("--frame"), QStringLiteral("2"), ani, one });
+        QCOMPARE(run.exitCode, 0);
+        LUMO_COMPARE_IMAGES(QImage(one), frameOf(ani, 2), 0);
+
+        QTemporaryDir frames;
+        const Run all = runTool(QStringLiteral("lumo-convert"),
+            { QStringLiteral("--all-frames"), ani, frames.filePath(QStringLiteral("f.png")) });
+        QCOMPARE(all.exitCode, 0);
+        QCOMPARE(filesIn(frames.path()),
+            QStringList({ QStringLiteral("f-0000.png"), QStringLiteral("f-0001.png"), QStringLiteral("f-0002.png") }));
+        for (int i = 0; i < 3; ++i)
+            LUMO_COMPARE_IMAGES(QImage(frames.filePath(QStringLiteral("f-000%1.png").arg(i))), frameOf(ani, i), 0);
+    }
+
+    void sizeOption_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("size");
+        QTest::newRow("down, landscape") << "qoi/rgb.qoi" << 20;
+        QTest::newRow("up, portrait") << "pfm/grey-le.pfm" << 40;
+    }
+
+    void sizeOption()
+    {
+        QFETCH(QString, input);
+        QFETCH(int, size);
+        const QImage original(fixture(input));
+        QVERIFY(!original.isNull());
+        const QString out = path(QStringLiteral("sized.png"));
+        const Run run = runTool(
+            QStringLiteral("lumo-convert"), { QStringLiteral("--size"), QString::number(size), fixture(input), out });
+        QCOMPARE(run.exitCode, 0);
+        const QImage image(out);
+        QCOMPARE(qMax(image.width(), image.height()), size);
+        QCOMPARE(image.size(), original.size().scaled(size, size, Qt::KeepAspectRatio));
+    }
+
+    void batchConvertsAFolder()
+    {
+        QTemporaryDir in;
+        const QStringList inputs { QStringLiteral("qoi/rgb.qoi"), QStringLiteral("tga/im-rgb24-rle.tga"),
+            QStringLiteral("pcx/pil-24.pcx"), QStringLiteral("ras/im-24bit.ras"), QStringLiteral("rgb/im-rgb-rle.sgi"),
+            QStringLiteral("pxr/rgb-offset-600.pxr"), QStringLiteral("xcf/grey.xcf") };
+        QStringList files;
+        for (const QString &input : inputs) {
+            const QString copy = in.filePath(QFileInfo(input).fileName());
+            QVERIFY(QFile::copy(fixture(input), copy));
+            files << copy;
+        }
+        const QString outDir = m_dir.filePath(QStringLiteral("batch"));
+        const Run run = runTool(QStringLiteral("lumo-convert"),
+            QStringList { QStringLiteral("-o"), outDir, QStringLiteral("--format"), QStringLiteral("png"),
+                QStringLiteral("-j"), QStringLiteral("3") }
+                + files);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.isEmpty(), run.err.constData()); // no progress line when not on a terminal
+        QCOMPARE(filesIn(outDir).size(), inputs.size());
+        for (const QString &file : files) {
+            const QImage converted(QDir(outDir).filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".png")));
+            LUMO_COMPARE_IMAGES(converted.convertToFormat(QImage::Format_ARGB32),
+                QImage(file).convertToFormat(QImage::Format_ARGB32), 0);
+        }
+
+        // One bad file among them: one line for it, the others converted, a failing status.
+        QFile bad(in.filePath(QStringLiteral("bad.qoi")));
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("qoif but nothing else");
+        bad.close();
+        const QString outDir2 = m_dir.filePath(QStringLiteral("batch2"));
+        const Run mixed = runTool(QStringLiteral("lumo-convert"),
+            QStringList { QStringLiteral("-o"), outDir2, QStringLiteral("--format"), QStringLiteral("qoi") } + files
+                + QStringList { bad.fileName() });
+        QCOMPARE(mixed.exitCode, 1);
+        QCOMPARE(mixed.errLines().size(), 1);
+        QVERIFY(mixed.errLines().at(0).contains(QStringLiteral("bad.qoi")));
+        QCOMPARE(filesIn(outDir2).size(), inputs.size());
+
+        // Two inputs that would land on the same output are refused before anything is written.
+        const QString outDir3 = m_dir.filePath(QStringLiteral("batch3"));
+        const Run clash = runTool(QStringLiteral("lumo-convert"),
+            { QStringLiteral("-o"), outDir3, QStringLiteral("--format"), QStringLiteral("png"), files.at(0),
+                fixture(QStringLiteral("qoi/rgb.qoi")) });
+        CHECK_ONE_LINE_FAILURE(clash, "lumo-convert");
+        QVERIFY(filesIn(outDir3).isEmpty());
+    }
+
+    void infoNamesTheMimeType()
+    {
+        const Run run = runTool(
+            QStringLiteral("lumo-convert"), { QStringLiteral("--info"), fixture(QStringLiteral("qoi/rgb.qoi")) });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.out.contains("format: qoi\n"));
+        QVERIFY(run.out.contains("size: 61x37\n"));
+        QVERIFY(run.out.contains("mime type: "));
+    }
+
+    // Thumbnailer --------------------------------------------------------------------------
+
+    void thumbnailSizes_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("size");
+        QTest::newRow("landscape, reduced") << "qoi/rgb.qoi" << 16;
+        QTest::newRow("portrait, reduced") << "pfm/grey-le.pfm" << 5;
+        QTest::newRow("already small") << "qoi/rgb.qoi" << 256;
+        QTest::newRow("layered document") << "xcf/grey.xcf" << 32;
+        QTest::newRow("float image") << "hdr/im-photo.hdr" << 24;
+        QTest::newRow("one pixel side") << "pfm/colour-le.pfm" << 1;
+    }
+
+    void thumbnailSizes()
+    {
+        QFETCH(QString, input);
+        QFETCH(int, size);
+        QImageReader reader(fixture(input));
+        const QSize original = reader.size();
+        QVERIFY(original.isValid());
+        const QString out = path(QStringLiteral("thumb.png"));
+        QFile::remove(out);
+        const Run run = runTool(
+            QStringLiteral("lumo-thumbnailer"), { QStringLiteral("-s"), QString::number(size), fixture(input), out });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(run.err.isEmpty());
+        const QImage thumb(out, "png");
+        QVERIFY(!thumb.isNull());
+        QVERIFY(thumb.depth() <= 32);
+        if (original.width() <= size && original.height() <= size)
+            QCOMPARE(thumb.size(), original);
+        else
+            QCOMPARE(thumb.size(), original.scaled(size, size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+
+    void thumbnailTakesFirstFrameAndUris()
+    {
+        const QString ani = fixture(QStringLiteral("ani/plain.ani"));
+        // A name that needs escaping in a URI, as file managers pass it.
+        const QString copy = path(QStringLiteral("a cursor #1.ani"));
+        QVERIFY(QFile::copy(ani, copy));
+        const QString out = path(QStringLiteral("first.png"));
+        const Run run = runTool(QStringLiteral("lumo-thumbnailer"),
+            { QStringLiteral("-s"), QStringLiteral("512"), QUrl::fromLocalFile(copy).toString(QUrl::FullyEncoded),
+                out });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QImage first = frameOf(ani, 0);
+        QVERIFY(first != frameOf(ani, 1));
+        LUMO_COMPARE_IMAGES(
+            QImage(out, "png").convertToFormat(QImage::Format_ARGB32), first.convertToFormat(QImage::Format_ARGB32), 0);
+    }
+
+    void thumbnailFailures_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        const QString out = path(QStringLiteral("fail.png"));
+        QTest::newRow("missing file") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            path(QStringLiteral("none.qoi")), out }
+                                      << 1;
+        QTest::newRow("not an image") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            path(QStringLiteral("notes.txt")), out }
+                                      << 1;
+        QTest::newRow("directory") << QStringList { QStringLiteral("-s"), QStringLiteral("64"), m_dir.path(), out }
+                                   << 1;
+        QTest::newRow("remote URI") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            QStringLiteral("https://example.org/a.qoi"), out }
+                                    << 1;
+        QTest::newRow("truncated") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            fixture(QStringLiteral("ani/truncated-header.ani")), out }
+                                   << 1;
+        QTest::newRow("unwritable output") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            fixture(QStringLiteral("qoi/rgb.qoi")), path(QStringLiteral("no/such/fail.png")) }
+                                           << 1;
+        QTest::newRow("no size") << QStringList { fixture(QStringLiteral("qoi/rgb.qoi")), out } << 2;
+        QTest::newRow("zero size") << QStringList { QStringLiteral("-s"), QStringLiteral("0"),
+            fixture(QStringLiteral("qoi/rgb.qoi")), out }
+                                   << 2;
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("-x"), QStringLiteral("-s"),
+            QStringLiteral("64"), fixture(QStringLiteral("qoi/rgb.qoi")), out }
+                                        << 2;
+        QTest::newRow("three files") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            fixture(QStringLiteral("qoi/rgb.qoi")), out, out }
+                                     << 2;
+    }
+
+    void thumbnailFailures()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        const QStringList before = filesIn(m_dir.path());
+        const Run run = runTool(QStringLiteral("lumo-thumbnailer"), arguments);
+        CHECK_ONE_LINE_FAILURE(run, "lumo-thumbnailer");
+        QCOMPARE(run.exitCode, status);
+        QCOMPARE(filesIn(m_dir.path()), before);
+    }
+
+    void thumbnailerStopsAtItsTimeBound()
+    {
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+            QSKIP("Ghostscript is not installed");
+        // A PostScript program that never ends: Ghostscript would run until the EPS reader's
+        // own minute is up; the thumbnailer's bound stops it and everything it started.
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("loop.png"));
+        QElapsedTimer timer;
+        timer.start();
+        const Run run = runTool(QStringLiteral("lumo-thumbnailer"),
+            { QStringLiteral("--timeout"), QStringLiteral("2"), QStringLiteral("-s"), QStringLiteral("64"),
+                fixture(QStringLiteral("eps/loop.eps")), out });
+        QVERIFY(timer.elapsed() < 10000);
+        CHECK_ONE_LINE_FAILURE(run, "lumo-thumbnailer");
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY(filesIn(dir.path()).isEmpty());
+    }
+
+    void thumbnailerVersion()
+    {
+        const Run run = runTool(QStringLiteral("lumo-thumbnailer"), { QStringLiteral("--version") });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.trimmed(), QByteArray("lumo-thumbnailer " LUMO_VERSION));
+    }
+
+    // MIME data and thumbnailer entry ------------------------------------------------------
+
+    void thumbnailerEntryNamesEveryDeclaredType()
+    {
+        const QStringList listed = entryMimeTypes();
+        QVERIFY(!listed.isEmpty());
+        const QString exec = entryValue(QStringLiteral("Exec"));
+        QVERIFY2(exec.endsWith(QStringLiteral("/lumo-thumbnailer -s %s %u %o")), qPrintable(exec));
+
+        const QDir plugins(QStringLiteral(LUMO_BUILD_DIR "/plugins/imageformats"));
+        const QStringList modules = plugins.entryList({ QStringLiteral("liblumo_*.so") });
+        QVERIFY(!modules.isEmpty());
+        for (const QString &module : modules) {
+            const QJsonObject meta
+                = QPluginLoader(plugins.filePath(module)).metaData().value(QStringLiteral("MetaData")).toObject();
+            const QJsonArray types = meta.value(QStringLiteral("MimeTypes")).toArray();
+            QVERIFY2(!types.isEmpty(), qPrintable(module));
+            for (const QJsonValue &type : types)
+                QVERIFY2(listed.contains(type.toString()), qPrintable(module + QLatin1Char(' ') + type.toString()));
+        }
+    }
+
+    // Every sample of every format, as the database with our package merged into it (what
+    // update-mime-database makes of an installation) tells its type: a name that Qt's readers
+    // declare or that our thumbnailer entry lists, so that file managers hand it to us.
+    void mimeDatabaseKnowsEverySample()
+    {
+        const QString system = QStringLiteral("/usr/share/mime/packages/freedesktop.org.xml");
+        const QString update = QStandardPaths::findExecutable(QStringLiteral("update-mime-database"));
+        if (!QFileInfo::exists(system) || update.isEmpty())
+            QSKIP("shared-mime-info is not installed");
+        QTemporaryDir data;
+        QVERIFY(QDir().mkpath(data.filePath(QStringLiteral("mime/packages"))));
+        QVERIFY(QFile::copy(system, data.filePath(QStringLiteral("mime/packages/freedesktop.org.xml"))));
+        QVERIFY(QFile::copy(
+            QStringLiteral(LUMO_MIME_PACKAGE), data.filePath(QStringLiteral("mime/packages/lumo-imageformats.xml"))));
+        QProcess updating;
+        updating.start(update, { data.filePath(QStringLiteral("mime")) });
+        QVERIFY(updating.waitForFinished(60000));
+        QCOMPARE(updating.exitCode(), 0);
+
+        // A child reads the database, so that this process's Qt keeps the system's.
+        QStringList samples;
+        const QStringList keys = [] {
+            QStringList list;
+            const QDir plugins(QStringLiteral(LUMO_BUILD_DIR "/plugins/imageformats"));
+            for (const QString &module : plugins.entryList({ QStringLiteral("liblumo_*.so") })) {
+                const QJsonObject meta
+                    = QPluginLoader(plugins.filePath(module)).metaData().value(QStringLiteral("MetaData")).toObject();
+                for (const QJsonValue &key : meta.value(QStringLiteral("Keys")).toArray())
+                    list << key.toString();
+            }
+            return list;
+        }();
+        QDirIterator it(TestCommon::fixturePath(QString()), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (keys.contains(QFileInfo(file).suffix()))
+                samples << file;
+        }
+        QVERIFY(samples.size() > 100);
+
+        QStringList accepted = entryMimeTypes();
+        for (const QByteArray &type : QImageReader::supportedMimeTypes())
+            accepted << QString::fromLatin1(type);
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_DIRS"), data.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data.filePath(QStringLiteral("home")));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("--mime-types") } + samples);
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitCode(), 0);
+        const QStringList types
+            = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(types.size(), samples.size());
+        QStringList wrong;
+        for (int i = 0; i < samples.size(); ++i) {
+            if (!accepted.contains(types.at(i)))
+                wrong << QDir(TestCommon::fixturePath(QString())).relativeFilePath(samples.at(i)) + QStringLiteral(": ")
+                        + types.at(i);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(", "))));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // The child of mimeDatabaseKnowsEverySample: one MIME type a line for the files named.
+    if (argc > 1 && qstrcmp(argv[1], "--mime-types") == 0) {
+        QCoreApplication app(argc, argv);
+        const QMimeDatabase db;
+        for (int i = 2; i < argc; ++i)
+            std::printf("%s\n", qPrintable(db.mimeTypeForFile(QString::fromLocal8Bit(argv[i])).name()));
+        return 0;
+    }
+    TestCommon::prepareApplication();
+    QGuiApplication app(argc, argv);
+    ToolsTest tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_tools.moc"
