@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace SGI {
@@ -143,72 +144,245 @@ template <int Stride> static RowCombiner rowCombiner(int zsize)
     }
 }
 
+// ---- Data source ----------------------------------------------------------------------------
+
+// The data after the header. An in-memory QBuffer is used in place and a sequential device is
+// read whole (it cannot seek back to the channels that come later); any other device is read
+// span by span, so that only the bytes the decode needs at the moment are held in memory.
+class DataSource
+{
+public:
+    explicit DataSource(QIODevice *device)
+        : m_device(device)
+    {
+        QByteArray bytes;
+        qsizetype pos = 0;
+        // A random-access device that cannot tell its size is read whole too.
+        if (Frame::DeviceBytes::viewInPlace(device, &bytes, &pos) || device->isSequential()
+            || device->size() <= device->pos()) {
+            m_memory.emplace(device);
+            m_size = m_memory->size();
+            return;
+        }
+        m_base = device->pos();
+        m_size = device->size() - m_base;
+    }
+
+    qint64 size() const { return m_size; }
+    bool inMemory() const { return m_memory.has_value(); }
+
+    // Bytes [offset, offset + length) of the data, which the caller has checked to lie inside
+    // it: in place when the data is in memory, otherwise read into scratch. Null when the device
+    // does not deliver them.
+    const uchar *span(qint64 offset, qint64 length, uchar *scratch)
+    {
+        if (m_memory)
+            return m_memory->data() + offset;
+        if (!m_device->seek(m_base + offset) || m_device->read(reinterpret_cast<char *>(scratch), length) != length)
+            return nullptr;
+        return scratch;
+    }
+
+    // Leaves the device after the data, as reading it whole would.
+    void finish()
+    {
+        if (!m_memory)
+            m_device->seek(m_base + m_size);
+    }
+
+private:
+    QIODevice *m_device;
+    std::optional<Frame::DeviceBytes> m_memory;
+    qint64 m_base = 0;
+    qint64 m_size = 0;
+};
+
+// Rows are decoded in bands of image rows whose channel data together stays near this size, so
+// that a device is read in a few large pieces.
+constexpr qint64 BandBytes = 1 << 20;
+
+static int bandRows(qint64 bytesPerImageRow)
+{
+    return int(std::clamp<qint64>(BandBytes / std::max<qint64>(bytesPerImageRow, 1), 1, 65535));
+}
+
+// ---- Verbatim -------------------------------------------------------------------------------
+
 // Verbatim data: channel after channel, each row of xsize values, bottom row first.
 // Whether the data holds every value of the channels read.
-static bool verbatimDataComplete(const Header &h, const Frame::DeviceBytes &data)
+static bool verbatimDataComplete(const Header &h, const DataSource &data)
 {
     const qint64 channelBytes = qint64(h.xsize) * h.bpc * h.ysize;
     return channelBytes * std::min<int>(h.zsize, MaxChannelsRead) <= data.size();
 }
 
-static void decodeVerbatim(const Header &h, const Frame::DeviceBytes &data, QImage *image)
+static bool decodeVerbatim(const Header &h, DataSource *data, QImage *image)
 {
     const int channels = std::min<int>(h.zsize, MaxChannelsRead);
     const qint64 rowBytes = qint64(h.xsize) * h.bpc;
     const qint64 channelBytes = rowBytes * h.ysize;
     const RowCombiner combine = h.bpc == 1 ? rowCombiner<1>(h.zsize) : rowCombiner<2>(h.zsize);
-    const uchar *base = data.data();
+    const int band = bandRows(rowBytes * channels);
+    std::vector<uchar> scratch(data->inMemory() ? 0 : size_t(rowBytes * band * channels));
+    const uchar *bands[MaxChannelsRead] = {};
     const uchar *rows[MaxChannelsRead] = {};
-    for (int k = 0; k < h.ysize; ++k) {
-        for (int c = 0; c < channels; ++c)
-            rows[c] = base + c * channelBytes + k * rowBytes;
-        combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
-    }
-}
-
-// Run-length data: data holds the start and length tables (ysize x zsize entries each, channel
-// by channel, rows from the bottom) followed by the encoded rows; starts are file offsets.
-// Whether the tables are complete and every entry lies inside the encoded data after them.
-static bool runLengthTablesValid(const Header &h, const Frame::DeviceBytes &data)
-{
-    const qint64 entries = qint64(h.ysize) * h.zsize;
-    const qint64 tableBytes = entries * 8;
-    if (tableBytes > data.size())
-        return false;
-    const uchar *starts = data.data();
-    const uchar *lengths = starts + entries * 4;
-    for (qint64 i = 0; i < entries; ++i) {
-        const qint64 start = qint64(qFromBigEndian<quint32>(starts + i * 4)) - HeaderSize;
-        const qint64 length = qFromBigEndian<quint32>(lengths + i * 4);
-        if (start < tableBytes || start + length > data.size())
-            return false;
+    for (int k0 = 0; k0 < h.ysize; k0 += band) {
+        const int count = std::min(band, h.ysize - k0);
+        for (int c = 0; c < channels; ++c) {
+            bands[c] = data->span(c * channelBytes + k0 * rowBytes, count * rowBytes,
+                scratch.data() + size_t(c) * size_t(rowBytes * band));
+            if (!bands[c])
+                return false;
+        }
+        for (int k = k0; k < k0 + count; ++k) {
+            for (int c = 0; c < channels; ++c)
+                rows[c] = bands[c] + (k - k0) * rowBytes;
+            combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
+        }
     }
     return true;
 }
 
-// Decodes the rows through tables already checked by runLengthTablesValid.
-static bool decodeRunLength(const Header &h, const Frame::DeviceBytes &data, QImage *image)
-{
-    const uchar *base = data.data();
-    const qsizetype size = data.size();
-    const uchar *starts = base;
+// ---- Run-length -----------------------------------------------------------------------------
 
+// Run-length data: the start and length tables (ysize x zsize entries each, channel by
+// channel, rows from the bottom), then the encoded rows; starts are file offsets.
+struct RowTables
+{
+    // Data offsets of the rows of the channels read, entry (channel x ysize + row).
+    std::vector<qint64> starts;
+};
+
+// Reads the tables and checks that they are complete and that every entry, of every channel,
+// lies inside the encoded data after them; keeps the starts of the channels read. Entries are
+// taken in pieces, so that many-channel files cost no more memory than four channels.
+static bool readRowTables(const Header &h, DataSource *data, RowTables *tables)
+{
+    const qint64 entries = qint64(h.ysize) * h.zsize;
+    const qint64 tableBytes = entries * 8;
+    if (tableBytes > data->size())
+        return false;
+    const qint64 kept = qint64(h.ysize) * std::min<int>(h.zsize, MaxChannelsRead);
+    tables->starts.resize(size_t(kept));
+    constexpr qint64 PieceEntries = 16384;
+    std::vector<uchar> scratch(data->inMemory() ? 0 : size_t(PieceEntries * 8));
+    for (qint64 first = 0; first < entries; first += PieceEntries) {
+        const qint64 count = std::min(PieceEntries, entries - first);
+        const uchar *starts = data->span(first * 4, count * 4, scratch.data());
+        if (!starts)
+            return false;
+        const uchar *lengths = data->span((entries + first) * 4, count * 4, scratch.data() + count * 4);
+        if (!lengths)
+            return false;
+        for (qint64 i = 0; i < count; ++i) {
+            const qint64 start = qint64(qFromBigEndian<quint32>(starts + i * 4)) - HeaderSize;
+            const qint64 length = qFromBigEndian<quint32>(lengths + i * 4);
+            if (start < tableBytes || start + length > data->size())
+                return false;
+            if (first + i < kept)
+                tables->starts[size_t(first + i)] = start;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Where one row of a band is, once the band's bytes are at hand.
+struct RowSpan
+{
+    qint64 start;
+    qint64 end; // exclusive: as far as the row's decode can reach
+    int slot; // channel x band rows + row within the band
+};
+
+} // namespace
+
+// The bytes of one band's rows: spans that overlap or lie close together are read as one
+// piece, so a file whose rows follow one another costs one read per channel and band, while
+// rows scattered over the file cost one read each of no more than they can use. mergeGap is
+// the largest span.
+static bool fetchBand(DataSource *data, qint64 mergeGap, std::vector<RowSpan> *spans, std::vector<uchar> *scratch,
+    std::vector<const uchar *> *rowData, std::vector<qint64> *rowSize)
+{
+    std::sort(spans->begin(), spans->end(), [](const RowSpan &a, const RowSpan &b) { return a.start < b.start; });
+    // The pieces: runs of spans each starting within mergeGap of the piece so far. A gap is no
+    // larger than a span, so the pieces hold at most twice the spans' bytes, whatever the
+    // tables say.
+    struct Piece
+    {
+        size_t first, last; // spans [first, last)
+        qint64 start, end;
+    };
+    std::vector<Piece> pieces;
+    qint64 total = 0;
+    for (size_t i = 0; i < spans->size();) {
+        Piece piece { i, i + 1, (*spans)[i].start, (*spans)[i].end };
+        while (piece.last < spans->size() && (*spans)[piece.last].start <= piece.end + mergeGap) {
+            piece.end = std::max(piece.end, (*spans)[piece.last].end);
+            ++piece.last;
+        }
+        total += piece.end - piece.start;
+        i = piece.last;
+        pieces.push_back(piece);
+    }
+    if (!data->inMemory() && qint64(scratch->size()) < total)
+        scratch->resize(size_t(total));
+    qint64 used = 0;
+    for (const Piece &piece : pieces) {
+        const qint64 length = piece.end - piece.start;
+        const uchar *bytes = data->span(piece.start, length, scratch->data() + used);
+        if (!bytes)
+            return false;
+        used += length;
+        for (size_t i = piece.first; i < piece.last; ++i) {
+            const RowSpan &s = (*spans)[i];
+            (*rowData)[size_t(s.slot)] = bytes + (s.start - piece.start);
+            (*rowSize)[size_t(s.slot)] = s.end - s.start;
+        }
+    }
+    return true;
+}
+
+// Decodes the rows through tables already checked by readRowTables.
+static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &tables, QImage *image)
+{
     const int channels = std::min<int>(h.zsize, MaxChannelsRead);
     const RowCombiner combine = rowCombiner<1>(h.zsize);
+    // The most a row's decode can read: every value costs at most a packet header and itself.
+    const qint64 reach = 2 * qint64(h.xsize) * h.bpc;
+    const int band = bandRows(reach * channels);
     std::vector<uchar> buffer(size_t(channels) * h.xsize);
     const uchar *rows[MaxChannelsRead] = {};
     for (int c = 0; c < channels; ++c)
         rows[c] = buffer.data() + size_t(c) * h.xsize;
-    for (int k = 0; k < h.ysize; ++k) {
+
+    std::vector<RowSpan> spans;
+    std::vector<uchar> scratch;
+    std::vector<const uchar *> rowData(size_t(channels) * band);
+    std::vector<qint64> rowSize(size_t(channels) * band);
+    for (int k0 = 0; k0 < h.ysize; k0 += band) {
+        const int count = std::min(band, h.ysize - k0);
+        spans.clear();
         for (int c = 0; c < channels; ++c) {
-            const qint64 start = qint64(qFromBigEndian<quint32>(starts + (qint64(c) * h.ysize + k) * 4)) - HeaderSize;
-            uchar *out = buffer.data() + size_t(c) * h.xsize;
-            const bool ok = h.bpc == 1 ? decodeRleRow<1>(base, size, start, out, h.xsize)
-                                       : decodeRleRow<2>(base, size, start, out, h.xsize);
-            if (!ok)
-                return false;
+            for (int k = k0; k < k0 + count; ++k) {
+                const qint64 start = tables.starts[size_t(qint64(c) * h.ysize + k)];
+                spans.push_back({ start, std::min(start + reach, data->size()), c * band + (k - k0) });
+            }
         }
-        combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
+        if (!fetchBand(data, reach, &spans, &scratch, &rowData, &rowSize))
+            return false;
+        for (int k = k0; k < k0 + count; ++k) {
+            for (int c = 0; c < channels; ++c) {
+                const size_t slot = size_t(c) * band + size_t(k - k0);
+                uchar *out = buffer.data() + size_t(c) * h.xsize;
+                const bool ok = h.bpc == 1 ? decodeRleRow<1>(rowData[slot], rowSize[slot], 0, out, h.xsize)
+                                           : decodeRleRow<2>(rowData[slot], rowSize[slot], 0, out, h.xsize);
+                if (!ok)
+                    return false;
+            }
+            combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
+        }
     }
     return true;
 }
@@ -226,21 +400,19 @@ bool readImage(QIODevice *device, QImage *image)
 
     // Everything after the header; run-length offsets are relative to the start of the file.
     // Files too short for their header's image are refused before the image is allocated.
-    const Frame::DeviceBytes data(device);
+    DataSource data(device);
     const bool runLength = h.storage == RunLength;
-    if (runLength ? !runLengthTablesValid(h, data) : !verbatimDataComplete(h, data))
+    RowTables tables;
+    if (runLength ? !readRowTables(h, &data, &tables) : !verbatimDataComplete(h, data))
         return false;
 
     const QImage::Format format = h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     QImage result = allocateImageOrWarn(QSize(h.xsize, h.ysize), format);
     if (result.isNull())
         return false;
-    if (runLength) {
-        if (!decodeRunLength(h, data, &result))
-            return false;
-    } else {
-        decodeVerbatim(h, data, &result);
-    }
+    if (runLength ? !decodeRunLength(h, &data, tables, &result) : !decodeVerbatim(h, &data, &result))
+        return false;
+    data.finish();
     *image = result;
     return true;
 }

@@ -6,6 +6,8 @@
 #include "rgb/sgiformat.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
@@ -94,6 +96,67 @@ quint32 be32At(const QByteArray &data, int offset)
     return qFromBigEndian<quint32>(data.constData() + offset);
 }
 
+// A random-access device over fixed bytes that is neither a QBuffer nor a file, so that the
+// reader takes it span by span; it counts what it is asked for.
+class RecordingDevice : public QIODevice
+{
+public:
+    explicit RecordingDevice(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return m_data.size(); }
+
+    qint64 bytesRead = 0;
+    qint64 largestRead = 0;
+    int reads = 0;
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override
+    {
+        const qint64 count = std::min<qint64>(maxSize, m_data.size() - pos());
+        if (count <= 0)
+            return 0;
+        std::memcpy(out, m_data.constData() + pos(), size_t(count));
+        bytesRead += count;
+        largestRead = std::max(largestRead, count);
+        ++reads;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+};
+
+// Reads one file through every kind of device the reader tells apart: a QBuffer (read in
+// place), a file and another random-access device (read span by span), and a pipe-like
+// sequential device (read whole). Each result is recorded; all must agree.
+struct DeviceReads
+{
+    TestCommon::ReadResult buffer, file, device, pipe;
+};
+
+DeviceReads readFromEveryDevice(const QByteArray &data, const QString &path)
+{
+    DeviceReads r;
+    r.buffer = TestCommon::readWithHandler<RGBHandler>(data);
+    {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(data);
+    }
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    r.file = TestCommon::readWithHandler<RGBHandler>(&file);
+    RecordingDevice device(data);
+    r.device = TestCommon::readWithHandler<RGBHandler>(&device);
+    TestCommon::SequentialDevice pipe(data, 1000);
+    r.pipe = TestCommon::readWithHandler<RGBHandler>(&pipe);
+    return r;
+}
+
 } // namespace
 
 class TestRgb : public QObject
@@ -112,6 +175,11 @@ private slots:
     void manyChannels();
     void failedReadLeavesImage();
     void refusedAllocationWarns();
+    void everyDeviceReadsAlike_data();
+    void everyDeviceReadsAlike();
+    void devicesReadInPieces();
+    void scatteredRowsReadOnlyWhatTheyNeed();
+    void readsWithoutAllocationLimit();
 
     void encodeRowBytes_data();
     void encodeRowBytes();
@@ -392,6 +460,141 @@ void TestRgb::refusedAllocationWarns()
     QVERIFY(!ok);
     readThroughHandler(file.left(file.size() / 2), &ok);
     QVERIFY(!ok);
+}
+
+// Every fixture and damaged forms of it (cut at several places, a byte of its tables or data
+// changed) give the same result from every kind of device.
+void TestRgb::everyDeviceReadsAlike_data()
+{
+    QTest::addColumn<QString>("fixture");
+    const QDir dir(TestCommon::fixturePath(QStringLiteral("rgb")));
+    for (const QString &name : dir.entryList({ QStringLiteral("*.sgi") }, QDir::Files, QDir::Name))
+        QTest::newRow(qPrintable(name)) << name;
+}
+
+void TestRgb::everyDeviceReadsAlike()
+{
+    QFETCH(QString, fixture);
+    const QByteArray whole = TestCommon::readFixture(QStringLiteral("rgb/") + fixture);
+    QVERIFY(!whole.isEmpty());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("file.sgi"));
+    QList<QByteArray> variants { whole };
+    for (qsizetype cut : { qsizetype(513), qsizetype(520), whole.size() / 3, whole.size() / 2, whole.size() - 1 })
+        variants << whole.left(cut);
+    QRandomGenerator rng(qHash(fixture));
+    for (int i = 0; i < 12; ++i) {
+        QByteArray changed = whole;
+        // Half of the changes land in the first kilobyte after the header (the run-length tables).
+        const qsizetype at = i % 2 ? 512 + qsizetype(rng.bounded(std::min<qsizetype>(1024, whole.size() - 512)))
+                                   : 512 + qsizetype(rng.bounded(whole.size() - 512));
+        changed[at] = char(changed.at(at) ^ (1 << rng.bounded(8)));
+        variants << changed;
+    }
+    for (qsizetype v = 0; v < variants.size(); ++v) {
+        const DeviceReads r = readFromEveryDevice(variants.at(v), path);
+        const QByteArray which = "variant " + QByteArray::number(v);
+        QVERIFY2(r.file.ok == r.buffer.ok && r.device.ok == r.buffer.ok && r.pipe.ok == r.buffer.ok, which);
+        // The whole file reads, but for the one-dimensional file that is refused everywhere.
+        if (v == 0)
+            QCOMPARE(r.buffer.ok, fixture != QLatin1String("pil-grey-1d.sgi"));
+        if (!r.buffer.ok)
+            continue;
+        QVERIFY2(r.file.image == r.buffer.image, which);
+        QVERIFY2(r.device.image == r.buffer.image, which);
+        QVERIFY2(r.pipe.image == r.buffer.image, which);
+    }
+}
+
+// A device that is not a buffer is read in pieces of bounded size, and no byte of a
+// well-formed file more than once or twice, for both storage forms.
+void TestRgb::devicesReadInPieces()
+{
+    const QImage image = makeImage(3000, 900, true, false, 11);
+    QImage noisy(2500, 700, QImage::Format_ARGB32);
+    QRandomGenerator rng(3);
+    for (int y = 0; y < noisy.height(); ++y)
+        for (int x = 0; x < noisy.width(); ++x)
+            noisy.setPixel(x, y, rng.generate());
+    for (const QImage &source : { image, noisy }) {
+        bool ok = false;
+        const QByteArray file = TestCommon::writeImage(source, "rgb", -1, &ok);
+        QVERIFY(ok);
+        RecordingDevice device(file);
+        const TestCommon::ReadResult result = TestCommon::readWithHandler<RGBHandler>(&device);
+        QVERIFY(result.ok);
+        LUMO_COMPARE_IMAGES(result.image, source, 0);
+        const QByteArray form = file.at(2) ? "run-length" : "verbatim";
+        QVERIFY2(device.largestRead <= 2 * 1024 * 1024, form + " " + QByteArray::number(device.largestRead));
+        QVERIFY2(device.bytesRead <= file.size() + file.size() / 8, form + " " + QByteArray::number(device.bytesRead));
+        QVERIFY2(device.reads < 2000, form + " " + QByteArray::number(device.reads));
+        QCOMPARE(device.pos(), file.size()); // left after the data, as a whole read would
+    }
+}
+
+// Rows stored far apart, in reverse order, with large gaps between them: the gaps are never
+// read, and each row costs no more than it can use.
+void TestRgb::scatteredRowsReadOnlyWhatTheyNeed()
+{
+    const int width = 300, height = 40;
+    const qsizetype gap = 50000;
+    QByteArray file = header(1, 1, 2, width, height, 1);
+    QList<QByteArray> rows;
+    for (int k = 0; k < height; ++k) {
+        QByteArray row;
+        for (int left = width; left > 0; left -= 100)
+            row += char(std::min(left, 100)) + QByteArray(1, char(k * 5));
+        rows << row + '\0';
+    }
+    // Data after the tables: row height-1 first, row 0 last, each after a gap.
+    const qsizetype dataStart = 512 + 8 * height;
+    QByteArray data;
+    QList<quint32> starts(height);
+    for (int k = height - 1; k >= 0; --k) {
+        data += QByteArray(gap, '\x55');
+        starts[k] = quint32(dataStart + data.size());
+        data += rows.at(k);
+    }
+    for (int k = 0; k < height; ++k)
+        appendBe32(&file, starts.at(k));
+    for (int k = 0; k < height; ++k)
+        appendBe32(&file, quint32(rows.at(k).size()));
+    file += data;
+
+    RecordingDevice device(file);
+    const TestCommon::ReadResult result = TestCommon::readWithHandler<RGBHandler>(&device);
+    QVERIFY(result.ok);
+    for (int k = 0; k < height; ++k)
+        QCOMPARE(result.image.pixel(width / 2, height - 1 - k), qRgb(k * 5, k * 5, k * 5));
+    // The tables, and for each row at most twice its width (the most a row can use).
+    QVERIFY2(device.bytesRead <= 512 + 8 * height + height * 2 * width, QByteArray::number(device.bytesRead));
+    QCOMPARE(TestCommon::readWithHandler<RGBHandler>(file).image, result.image);
+}
+
+// The host's allocation limit 0 means no limit: an image far above Qt's default limit reads.
+void TestRgb::readsWithoutAllocationLimit()
+{
+    const int side = 8200; // 269 MB as 32-bit pixels, above the 256 MiB default of recent Qt
+    QByteArray row;
+    for (int left = side; left > 0; left -= 126)
+        row += char(std::min(left, 126)) + QByteArray(1, '\x33');
+    row += '\0';
+    QByteArray file = header(1, 1, 3, side, side, 3);
+    const quint32 start = quint32(512 + 8 * 3 * side);
+    for (int i = 0; i < 3 * side; ++i)
+        appendBe32(&file, start);
+    for (int i = 0; i < 3 * side; ++i)
+        appendBe32(&file, quint32(row.size()));
+    file += row;
+
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(0);
+    const QImage image = TestCommon::readImage(file, "rgb");
+    QImageReader::setAllocationLimit(old);
+    QCOMPARE(image.size(), QSize(side, side));
+    QCOMPARE(image.pixel(side - 1, side - 1), qRgb(0x33, 0x33, 0x33));
+    QCOMPARE(image.pixel(0, 0), qRgb(0x33, 0x33, 0x33));
 }
 
 void TestRgb::encodeRowBytes_data()
