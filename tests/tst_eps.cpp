@@ -5,6 +5,7 @@
 
 #include "eps/epsformat.h"
 #include "eps/epsprocess.h"
+#include "eps/epssandbox.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -17,8 +18,19 @@
 #include <QPainter>
 #include <QPluginLoader>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <cstdio>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +48,148 @@ int capabilitiesWithoutApplication()
     buffer.setData("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n");
     buffer.open(QIODevice::ReadWrite);
     return int(plugin->capabilities(&buffer, "eps")) * 10 + int(plugin->capabilities(&buffer, QByteArray()));
+}
+
+const char *const readLoopingFlag = "--read-looping-file";
+
+// Runs in a child process of this test: reads the never-ending EPS program until it is killed.
+int readLoopingFile(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    QImageReader reader(TestCommon::fixturePath("eps/loop.eps"));
+    return reader.read().isNull() ? 1 : 0;
+}
+
+// A process as /proc/<pid>/stat shows it.
+struct ProcessInfo
+{
+    qint64 pid = 0;
+    qint64 parent = 0;
+    qint64 group = 0;
+    char state = 0;
+    QByteArray name;
+};
+
+std::optional<ProcessInfo> processInfo(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // pid (name) state parent group ...; the name may hold spaces and parentheses.
+    const QByteArray stat = file.readAll();
+    const qsizetype open = stat.indexOf('(');
+    const qsizetype close = stat.lastIndexOf(')');
+    if (open < 0 || close < open)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 3)
+        return std::nullopt;
+    ProcessInfo info;
+    info.pid = pid;
+    info.name = stat.mid(open + 1, close - open - 1);
+    info.state = fields.at(0).isEmpty() ? 0 : fields.at(0).at(0);
+    info.parent = fields.at(1).toLongLong();
+    info.group = fields.at(2).toLongLong();
+    return info;
+}
+
+std::optional<ProcessInfo> childNamed(qint64 parent, const QByteArray &name)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        const auto info = processInfo(pid);
+        if (info && info->parent == parent && info->name == name)
+            return info;
+    }
+    return std::nullopt;
+}
+
+// Peak resident sizes in KiB: of this process, and of the largest child it has waited for.
+qint64 peakResidentKiB(int who)
+{
+    struct rusage usage = {};
+    getrusage(who, &usage);
+    return usage.ru_maxrss;
+}
+
+// A temporary folder of the test's own as this process's (TMPDIR, which QDir::tempPath() reads),
+// so that looking for leftovers there is not confused by other programs.
+class HostTemporaryFolder
+{
+public:
+    HostTemporaryFolder()
+        : m_old(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+    }
+    ~HostTemporaryFolder() { qputenv("TMPDIR", m_old); }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_old;
+};
+
+// The private folders of renderings in the host's temporary folder.
+QStringList renderFolders()
+{
+    return QDir(QDir::tempPath()).entryList({QStringLiteral("lumo-eps-*")}, QDir::Dirs | QDir::Hidden);
+}
+
+// Everything written to this process's standard error while it lives goes to a file.
+class ErrorOutputCapture
+{
+public:
+    ErrorOutputCapture()
+    {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(m_file.handle(), 2);
+    }
+    ~ErrorOutputCapture() { restore(); }
+    // Restores standard error; the bytes that went to the file.
+    qint64 restore()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        return QFileInfo(m_file.fileName()).size();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+// An EPS file around a PostScript program, with the box 0 0 width height.
+QByteArray epsProgram(const QByteArray &program, int width = 64, int height = 8)
+{
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + QByteArray::number(width) + ' '
+        + QByteArray::number(height) + "\n" + program + "\n";
+}
+
+// Whether the address-space limit reaches a confined program here: user-mode emulators accept
+// the call and ignore it. The program reports what it was given through its private folder.
+bool addressSpaceLimitApplies(qint64 bytes)
+{
+    EPS::ProcessLimits limits;
+    limits.addressSpace = bytes;
+    EPS::ConfinedProcess process(limits);
+    if (!process.start(QStringLiteral("/bin/sh"), {"-c", "cat /proc/self/limits > \"$1/limits\"", "sh", process.privateDir()},
+                       10000))
+        return false;
+    process.finish(10000);
+    const QRegularExpression line("Max address space +(\\d+) +(\\d+)");
+    const auto match = line.match(QString::fromLatin1(TestCommon::readFile(process.filePath("limits"))));
+    return match.hasMatch() && match.captured(1).toLongLong() == bytes;
 }
 
 // A folder holding links to only some of the converter programs, to put alone on PATH.
@@ -419,6 +573,220 @@ private slots:
         QVERIFY(image.isNull());
     }
 
+    void confinedProcess()
+    {
+        // What a confined program is given: a private temporary folder named by TMPDIR, TEMP
+        // and TMP, the limits, a process group of its own; the folder goes when the run ends.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        EPS::ProcessLimits limits;
+        limits.addressSpace = qint64(300) << 20;
+        limits.fileSize = qint64(5) << 20;
+        QString folder;
+        {
+            EPS::ConfinedProcess process(limits);
+            QVERIFY(process.hasPrivateDir());
+            folder = process.privateDir();
+            QVERIFY(folder.startsWith(QDir::tempPath() + "/lumo-eps-"));
+            QVERIFY(QDir(folder).isEmpty());
+            QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup),
+                     QFile::Permissions());
+            // The folder comes as an argument, so that nothing lands elsewhere if TMPDIR is wrong.
+            const QString script = QStringLiteral(
+                "cat /proc/self/limits > \"$1/limits\" && printf '%s\\n%s\\n%s\\n' \"$TMPDIR\" \"$TEMP\" \"$TMP\" > \"$1/names\""
+                " && cut -d' ' -f1,5 /proc/$$/stat > \"$1/group\"");
+            QVERIFY(process.start(QStringLiteral("/bin/sh"), {"-c", script, "sh", folder}, 10000));
+            QCOMPARE(process.finish(10000), EPS::ConfinedProcess::Finished);
+            QCOMPARE(process.exitCode(), 0);
+            const QString names = QString::fromLocal8Bit(TestCommon::readFile(process.filePath("names")));
+            QCOMPARE(names, folder + '\n' + folder + '\n' + folder + '\n');
+            const QString limitTable = QString::fromLatin1(TestCommon::readFile(process.filePath("limits")));
+            QVERIFY(limitTable.contains(QRegularExpression("Max file size +5242880 +5242880 +bytes")));
+            QVERIFY(limitTable.contains(QRegularExpression("Max core file size +0 +0 ")));
+            if (!limitTable.contains(QRegularExpression("Max address space +314572800 +314572800 +bytes")))
+                qWarning("the address-space limit does not reach programs here (user-mode emulation?)");
+            const QStringList group = QString::fromLatin1(TestCommon::readFile(process.filePath("group"))).split(' ');
+            QCOMPARE(group.size(), 2);
+            QCOMPARE(group.at(1).trimmed(), group.at(0)); // the leader of a group of its own
+            QVERIFY(group.at(0).toLongLong() != ::getpgrp());
+        }
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    void hostTemporaryFolderIsOutOfReach()
+    {
+        // Ghostscript lets a program work in its temporary folder; that folder is the run's own,
+        // so a file planted in the host's stays unread, unchanged and unlisted, while the
+        // program's work in its own folder (create, write, rename, read, delete) succeeds.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        HostTemporaryFolder host;
+        const QByteArray secret = "lumo secret " + QByteArray::number(QRandomGenerator::global()->generate64());
+        QTemporaryFile planted(host.path() + "/lumo-planted-XXXXXX");
+        QVERIFY(planted.open());
+        planted.write(secret);
+        planted.flush();
+        const QByteArray path = QFile::encodeName(planted.fileName());
+        const QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/lumo-planted-*";
+        const QByteArray program = "/planted (" + path + ") def\n/pattern (" + pattern + ") def\n" + R"(
+/own false def
+{
+  null (w) .tempfile /f exch def /name exch def
+  f (written) writestring f closefile
+  /renamed name length 1 add string def
+  renamed 0 name putinterval renamed name length (x) putinterval
+  name renamed renamefile
+  renamed (r) file 7 string readstring pop (written) eq
+  renamed deletefile
+  /own exch def
+} stopped { /own false def } if
+/secret 64 string def
+{ planted (r) file secret readstring pop pop } stopped pop
+/listed 0 def
+{ pattern { pop /listed listed 1 add def } 1024 string filenameforall } stopped pop
+{ planted (w) file dup (overwritten) writestring closefile } stopped pop
+{ planted deletefile } stopped pop
+0 1 63 { /i exch def secret i get 255 div setgray i 0 1 4 rectfill } for
+own { 0 1 0 } { 1 0 0 } ifelse setrgbcolor 0 4 64 4 rectfill
+listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
+)";
+        const QStringList before = renderFolders();
+        const QImage image = TestCommon::readImage(epsProgram(program), "eps");
+        QVERIFY(!image.isNull());
+        // Rows 0-3: green for its own folder's work, blue on the left had it listed the host's.
+        QCOMPARE(image.pixel(2, 1), qRgb(0, 255, 0));
+        QCOMPARE(image.pixel(40, 1), qRgb(0, 255, 0));
+        // Rows 4-7: the planted file's bytes as grey levels, had it been read; black if not.
+        for (int x = 0; x < 64; ++x)
+            QCOMPARE(image.pixel(x, 6), qRgb(0, 0, 0));
+        QCOMPARE(TestCommon::readFile(planted.fileName()), secret);
+        QCOMPARE(renderFolders(), before);
+        QVERIFY(before.isEmpty());
+    }
+
+    void unboundedAllocationFails()
+    {
+        // A program that allocates without end meets the address-space limit and ends with
+        // Ghostscript's VMerror, long before the time bound, and the read fails.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        if (!addressSpaceLimitApplies(EPS::AddressSpaceAllowance))
+            QSKIP("address-space limits do not reach child processes here (user-mode emulation)");
+        const QByteArray program = "/keep [] def { /keep [ keep 1048576 string ] def } loop";
+        QElapsedTimer timer;
+        timer.start();
+        const QImage image = TestCommon::readImage(epsProgram(program), "eps");
+        const qint64 elapsed = timer.elapsed();
+        const qint64 peak = peakResidentKiB(RUSAGE_CHILDREN);
+        qInfo("allocation without end: refused after %lld ms; largest gs so far %lld MiB", elapsed, peak / 1024);
+        QVERIFY(image.isNull());
+        QVERIFY2(elapsed < 30000, qPrintable(QString::number(elapsed)));
+        QVERIFY(peak * 1024 <= EPS::AddressSpaceAllowance + 64 * 8 * EPS::RenderBytesPerPixel);
+    }
+
+    void errorFloodIsCut()
+    {
+        // A program that floods its error output: the first bytes reach ours, the rest is
+        // dropped, never gathered, and past the cap the program is stopped.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        const QByteArray program = "/e (%stderr) (w) file def { e (the same complaint, again and again\n) writestring } loop";
+        const qint64 ownPeakBefore = peakResidentKiB(RUSAGE_SELF);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^gs wrote more than 16777216 bytes of error output"));
+        QElapsedTimer timer;
+        timer.start();
+        QImage image;
+        qint64 forwarded = 0;
+        {
+            ErrorOutputCapture capture;
+            image = TestCommon::readImage(epsProgram(program), "eps");
+            forwarded = capture.restore();
+        }
+        const qint64 elapsed = timer.elapsed();
+        const qint64 growth = peakResidentKiB(RUSAGE_SELF) - ownPeakBefore;
+        qInfo("error flood: stopped after %lld ms, %lld bytes passed on, peak of this process grew by %lld KiB",
+              elapsed, forwarded, growth);
+        QVERIFY(image.isNull());
+        QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
+        QVERIFY(forwarded > 0);
+        QVERIFY(forwarded <= EPS::ProcessLimits().errorForward);
+        QVERIFY2(growth < 32 * 1024, qPrintable(QString::number(growth)));
+    }
+
+    void oversizedOutputFails_data()
+    {
+        QTest::addColumn<QByteArray>("program");
+        QTest::newRow("a hundred pages") << QByteArray("0 1 99 { pop showpage } for");
+        QTest::newRow("a file in its temporary folder")
+            << QByteArray("null (w) .tempfile /f exch def pop /s 65536 string def { f s writestring } loop");
+    }
+    void oversizedOutputFails()
+    {
+        // No file the renderer writes may be larger than the two pages the box needs.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(QByteArray, program);
+        HostTemporaryFolder host;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^gs wrote a file larger than the bounding box needs"));
+        QElapsedTimer timer;
+        timer.start();
+        const QImage image = TestCommon::readImage(epsProgram(program), "eps");
+        QVERIFY(image.isNull());
+        QVERIFY(timer.elapsed() < 20000);
+        QCOMPARE(renderFolders(), QStringList()); // removed with what the program wrote
+    }
+
+    void killedHostLeavesNoRenderer()
+    {
+        // A host killed while gs renders a program that never ends takes gs with it.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        // A killed host cannot remove its rendering's folder: it goes with the test's own.
+        HostTemporaryFolder folder;
+        QProcess host;
+        host.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(readLoopingFlag)});
+        if (!host.waitForStarted(30000) && host.error() == QProcess::FailedToStart)
+            QSKIP("this machine cannot run the test's own program as a child");
+        std::optional<ProcessInfo> gs;
+        QElapsedTimer timer;
+        timer.start();
+        while (!gs && timer.elapsed() < 30000) {
+            QThread::msleep(20);
+            gs = childNamed(host.processId(), "gs");
+        }
+        QVERIFY2(gs, "gs did not start under the reading host");
+        QCOMPARE(gs->group, gs->pid);
+        host.kill();
+        QVERIFY(host.waitForFinished(10000));
+        timer.restart();
+        bool gone = false;
+        while (!gone && timer.elapsed() < 10000) {
+            const auto now = processInfo(gs->pid);
+            gone = !now || now->state == 'Z' || now->name != gs->name;
+            if (!gone)
+                QThread::msleep(20);
+        }
+        qInfo("gs ended %lld ms after its host was killed", timer.elapsed());
+        QVERIFY(gone);
+    }
+
+    void noAllocationLimit()
+    {
+        // An allocation limit of 0 is no limit: a box over the default 256 MiB (9000 x 9000 at
+        // four bytes a pixel) is accepted, and files read.
+        const int old = QImageReader::allocationLimit();
+        EPS::BoundingBox box;
+        box.x2 = 9000;
+        box.y2 = 9000;
+        QImageReader::setAllocationLimit(256);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("too large to render"));
+        const bool withLimit = EPS::isRenderableSize(box);
+        QImageReader::setAllocationLimit(0);
+        const bool withoutLimit = EPS::isRenderableSize(box);
+        QImage image;
+        if (TestCommon::canStartChildProcesses())
+            image = QImage(TestCommon::fixturePath("eps/offset.eps"), "eps");
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(!withLimit);
+        QVERIFY(withoutLimit);
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("eps/ref-offset.png")), 1);
+    }
+
     void pageSize()
     {
         const QPageSize page = EPS::pageSizeFor(QSize(1000, 500), 600);
@@ -516,6 +884,36 @@ private slots:
         QCOMPARE(data.size(), 0);
     }
 
+    void failedWritesAreReported_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("full disk") << "/dev/full";
+        QTest::newRow("device that fills up") << "capacity";
+        QTest::newRow("device that fails") << "fails";
+    }
+    void failedWritesAreReported()
+    {
+        // Writing to a buffered file keeps the last bytes in the file's buffer: only its
+        // flush tells a full disk. Short and failed writes of other devices count too.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(QString, kind);
+        QFile full("/dev/full");
+        TestCommon::FailingDevice filling(100);
+        TestCommon::FailingDevice failing;
+        failing.failEveryWrite();
+        QIODevice *device = &filling;
+        if (kind == "/dev/full") {
+            if (!full.open(QIODevice::WriteOnly))
+                QSKIP("no /dev/full here");
+            device = &full;
+        } else if (kind == "fails") {
+            device = &failing;
+        }
+        QImageWriter writer(device, "eps");
+        QTest::ignoreMessage(QtWarningMsg, "Writing the EPS data to the device failed");
+        QVERIFY(!writer.write(testPicture(40, 20)));
+    }
+
     void converterThatWritesNothing()
     {
         LUMO_REQUIRE_CHILD_PROCESSES();
@@ -541,6 +939,8 @@ int main(int argc, char **argv)
     TestCommon::prepareApplication();
     if (argc == 2 && qstrcmp(argv[1], noApplicationFlag) == 0)
         return capabilitiesWithoutApplication();
+    if (argc == 2 && qstrcmp(argv[1], readLoopingFlag) == 0)
+        return readLoopingFile(argc, argv);
     QGuiApplication app(argc, argv);
     TestEps tc;
     return QTest::qExec(&tc, argc, argv);
