@@ -12,6 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
+
 namespace PCX {
 
 // ---- Header -------------------------------------------------------------------------------
@@ -67,6 +71,60 @@ void serializeHeader(const Header &h, uchar *bytes)
 // Room past the end of every line buffer that readLine() may write into: a run is at most 63.
 constexpr qsizetype LineSlack = 64;
 
+namespace {
+
+// Bit k set where byte k of the 64 at p is a run byte (0xC1 to 0xFF).
+#if defined(__x86_64__) || defined(__i386__)
+inline quint64 runByteMask(const uchar *p)
+{
+    const __m128i first = _mm_set1_epi8(char(0xC1));
+    quint64 mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+        const __m128i isRun = _mm_cmpeq_epi8(_mm_max_epu8(v, first), v); // v >= 0xC1
+        mask |= quint64(quint16(_mm_movemask_epi8(isRun))) << (16 * k);
+    }
+    return mask;
+}
+#else
+inline quint64 runByteMask(const uchar *p)
+{
+    quint64 mask = 0;
+    for (int k = 0; k < 64; ++k)
+        mask |= quint64(p[k] > 0xC0) << k;
+    return mask;
+}
+#endif
+
+// Where the data's items start among 64 bytes whose first byte starts one, given which bytes
+// are run bytes. A run byte takes the byte after it as its value, whatever that byte is, so in
+// a stretch of run bytes the items start at every other byte, and the byte after the stretch
+// is a value when the stretch has an odd length. A stretch begins after a byte that ends an
+// item (a literal or a value), so its first byte starts an item: adding the stretch's first
+// bit to it carries through the stretch, and the bits that change are the stretch and the
+// byte after it. Of those, the ones an odd distance from the first are values.
+inline quint64 itemStarts(quint64 runBytes)
+{
+    constexpr quint64 even = 0x5555555555555555ull;
+    const quint64 firsts = runBytes & ~(runBytes << 1);
+    const quint64 fromEven = runBytes ^ (runBytes + (firsts & even));
+    const quint64 fromOdd = runBytes ^ (runBytes + (firsts & ~even));
+    return ~((fromEven & ~even) | (fromOdd & even));
+}
+
+// Stores count (1 to 63) copies of value at out, and up to 63 bytes past them: eight bytes
+// from one multiplication for the literals and short runs that make up most of a photo, the
+// line's slack for longer runs.
+inline void storeItem(uchar *out, uchar value, qsizetype count)
+{
+    const quint64 eight = value * 0x0101010101010101ull;
+    std::memcpy(out, &eight, 8);
+    if (count > 8)
+        std::memset(out + 8, value, LineSlack - 8);
+}
+
+} // namespace
+
 // One line of n bytes, into a buffer of n + LineSlack bytes. A run byte (0xC1 to 0xFF) repeats
 // the next byte by its low six bits; a run that would pass the end of the line is cut there
 // and its remainder dropped. 0xC0, a run of nothing, is an ordinary value. Fails when the data
@@ -77,21 +135,42 @@ static bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
         return in.read(out, n) == n;
     qsizetype i = 0;
     while (i < n) {
-        // Decode straight from the buffered input while a whole run (two bytes) is there.
         const uchar *p = in.data();
-        const uchar *const last = p + in.available() - 1;
-        // Photo-like data mixes literals and runs at random, so the step is written without a
-        // branch on its kind: it always stores 16 bytes of its value (the line's slack takes
-        // what lies past the run) and only longer runs store more.
+        const uchar *const end = p + in.available();
+        // Photo-like data mixes literals and runs at random, so every step is written without
+        // a branch on its kind: it stores 8 bytes of its value (the line's slack takes what
+        // lies past the run) and only longer runs store more. Items are found 64 bytes at a
+        // time from a mask of their first bytes, so no step waits for the one before it to
+        // know where its item starts; the 65th byte is there for a run that starts at the 64th.
+        while (i < n && end - p > 64) {
+            quint64 starts = itemStarts(runByteMask(p));
+            qsizetype next = 64 + ((starts >> 63) & 1 & (p[63] > 0xC0)); // after the last item
+            while (starts) {
+                const int k = __builtin_ctzll(starts);
+                starts &= starts - 1;
+                const uchar b = p[k];
+                const int run = b > 0xC0;
+                const uchar value = p[k + run]; // a literal is its own value
+                const qsizetype count = 1 + run * ((b & 0x3F) - 1);
+                storeItem(out + i, value, count);
+                i += count;
+                if (i >= n) {
+                    i = n;
+                    next = k + 1 + run;
+                    break;
+                }
+            }
+            p += next;
+        }
+        // Near the end of the buffer: one item at a time while a whole run (two bytes) is there.
+        const uchar *const last = end - 1;
         while (i < n && p < last) {
             const uchar b = p[0];
             const int run = b > 0xC0;
-            const uchar value = p[run]; // a literal is its own value
+            const uchar value = p[run];
             const qsizetype count = 1 + run * ((b & 0x3F) - 1);
             p += 1 + run;
-            std::memset(out + i, value, 16);
-            if (count > 16)
-                std::memset(out + i + 16, value, LineSlack - 16);
+            storeItem(out + i, value, count);
             i += std::min(count, n - i);
         }
         in.consume(p - in.data());
@@ -237,14 +316,14 @@ static bool readTrueColor(Frame::DeviceInput &in, const Header &h, QImage &image
     const qsizetype bpl = h.bytesPerLine;
     const int width = image.width();
     const int filled = int(std::min<qsizetype>(width, bpl));
-    std::vector<uchar> planes(static_cast<size_t>((bpl + LineSlack) * 3));
-    uchar *r = planes.data();
-    uchar *g = r + bpl + LineSlack;
-    uchar *b = g + bpl + LineSlack;
+    // The three plane lines of a row, red, green and blue, are one run-length line: runs may
+    // cross from one plane into the next, as in the 16-colour layout.
+    std::vector<uchar> line(static_cast<size_t>(bpl * 3 + LineSlack));
+    const uchar *r = line.data();
+    const uchar *g = r + bpl;
+    const uchar *b = g + bpl;
     for (int y = 0; y < image.height(); ++y) {
-        // Each plane is a run-length line of its own.
-        if (in.atEnd() || !readLine(in, h.isRle(), r, bpl) || !readLine(in, h.isRle(), g, bpl)
-            || !readLine(in, h.isRle(), b, bpl))
+        if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl * 3))
             return false;
         auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < filled; ++x)

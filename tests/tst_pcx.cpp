@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -101,6 +102,39 @@ QImage indexed(int width, int height, int colors)
     return image;
 }
 
+// The plain rule for run-length lines, one byte at a time: the line of n bytes that starts at
+// *pos, or an empty array when the data ends first.
+QByteArray referenceLine(const QByteArray &data, qsizetype *pos, qsizetype n)
+{
+    QByteArray line;
+    while (line.size() < n) {
+        if (*pos >= data.size())
+            return QByteArray();
+        const uchar b = uchar(data.at((*pos)++));
+        if (b <= 0xC0) {
+            line.append(char(b));
+            continue;
+        }
+        if (*pos >= data.size())
+            return QByteArray();
+        const char value = data.at((*pos)++);
+        line.append(QByteArray(std::min<qsizetype>(b & 0x3F, n - line.size()), value));
+    }
+    return line;
+}
+
+// Run-length data with long stretches of bytes from 0xC0 up, where a byte may be a run's count
+// or its value depending on every byte before it.
+QByteArray randomRuns(QRandomGenerator &random, qsizetype size)
+{
+    QByteArray data(size, 0);
+    for (qsizetype i = 0; i < size; ++i) {
+        const quint32 r = random.bounded(100);
+        data[i] = char(r < 45 ? 0xC1 + random.bounded(63) : r < 50 ? 0xC0 : random.bounded(256));
+    }
+    return data;
+}
+
 // netpbm's pcxtoppm writes a PPM to its standard output, which Qt reads itself.
 QImage decodeWithNetpbm(const QString &file, const QString &ppm)
 {
@@ -128,6 +162,9 @@ private slots:
     void shortInput();
     void oversized();
     void runLengthLines();
+    void runLengthRandom_data();
+    void runLengthRandom();
+    void trueColorAcrossPlanes();
     void shortBytesPerLine();
     void planar16();
     void vgaPaletteRules();
@@ -295,6 +332,87 @@ void TestPcx::runLengthLines()
     QVERIFY(ok);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(plain.constScanLine(0)), 4), bytes({0xC5, 1, 2, 3}));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(plain.constScanLine(1)), 4), bytes({4, 5, 0xC0, 0xFF}));
+}
+
+void TestPcx::runLengthRandom_data()
+{
+    QTest::addColumn<int>("planes");
+    QTest::addColumn<int>("bytesPerLine");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("maxChunk"); // 0: a buffer; otherwise a pipe that hands out this much
+    for (int planes : {1, 3}) {
+        for (int bpl : {1, 2, 63, 64, 65, 127, 129, 1000}) {
+            const int height = std::clamp(150000 / (bpl * planes), 3, 20000);
+            QTest::newRow(qPrintable(QStringLiteral("%1 plane(s), %2 bytes").arg(planes).arg(bpl)))
+                << planes << bpl << height << 0;
+        }
+        QTest::newRow(qPrintable(QStringLiteral("%1 plane(s), pipe").arg(planes))) << planes << 333 << 300 << 7;
+    }
+}
+
+// Decoding many lines of random run-length data gives what the plain rule gives, across lines
+// of every length around the reader's steps and across the ends of its buffer.
+void TestPcx::runLengthRandom()
+{
+    QFETCH(int, planes);
+    QFETCH(int, bytesPerLine);
+    QFETCH(int, height);
+    QFETCH(int, maxChunk);
+    QRandomGenerator random(quint32(planes * 100003 + bytesPerLine));
+    const qsizetype lineBytes = qsizetype(bytesPerLine) * planes;
+    const QByteArray runs = randomRuns(random, lineBytes * height * 2 + 200);
+    const QByteArray data = pcxHeader(8, planes, bytesPerLine, height, bytesPerLine) + runs + vgaPalette();
+    QImage image;
+    if (maxChunk) {
+        TestCommon::SequentialDevice pipe(data, maxChunk);
+        PCXHandler handler;
+        handler.setDevice(&pipe);
+        QVERIFY(handler.read(&image));
+    } else {
+        image = readPcx(data);
+    }
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size(), QSize(bytesPerLine, height));
+    qsizetype pos = 0;
+    for (int y = 0; y < height; ++y) {
+        const QByteArray line = referenceLine(runs, &pos, lineBytes);
+        QVERIFY2(!line.isEmpty(), "the random data is too short for the image");
+        if (planes == 1) {
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.constScanLine(y)), bytesPerLine), line);
+            continue;
+        }
+        for (int x = 0; x < bytesPerLine; ++x) {
+            const QRgb expected = qRgb(uchar(line.at(x)), uchar(line.at(bytesPerLine + x)),
+                                       uchar(line.at(2 * bytesPerLine + x)));
+            if (image.pixel(x, y) != expected)
+                QFAIL(qPrintable(QStringLiteral("pixel (%1, %2)").arg(x).arg(y)));
+        }
+    }
+}
+
+// In the true-colour layout a row's red, green and blue lines are one run-length line: a run
+// may carry on from one plane into the next, and is cut at the end of the row.
+void TestPcx::trueColorAcrossPlanes()
+{
+    // 3 wide, 4 bytes per plane line (one byte of padding), 2 rows. Row 0: a run of 6 fills the
+    // red line and half the green one, a run of 5 the rest of green and most of blue, then a
+    // run of 9 that is cut after the padding byte at the end of the row. Row 1 starts with the
+    // byte after it.
+    const QByteArray row0 = bytes({0xC6, 10, 0xC5, 20, 0xC9, 30});
+    const QByteArray row1 = bytes({1, 2, 3, 0, 0xCC, 5});
+    bool ok = false;
+    const QImage image = readPcx(pcxHeader(8, 3, 3, 2, 4) + row0 + row1, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_RGB32);
+    QCOMPARE(image.pixel(0, 0), qRgb(10, 10, 20));
+    QCOMPARE(image.pixel(1, 0), qRgb(10, 10, 20));
+    QCOMPARE(image.pixel(2, 0), qRgb(10, 20, 20));
+    QCOMPARE(image.pixel(0, 1), qRgb(1, 5, 5));
+    QCOMPARE(image.pixel(1, 1), qRgb(2, 5, 5));
+    QCOMPARE(image.pixel(2, 1), qRgb(3, 5, 5));
+    // A row whose data ends inside the blue line fails.
+    readPcx(pcxHeader(8, 3, 3, 1, 4) + bytes({0xC8, 1, 2, 3}), &ok);
+    QVERIFY(!ok);
 }
 
 // Lines shorter than the image is wide leave the rest of each row zero.
