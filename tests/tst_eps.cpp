@@ -32,6 +32,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+// AddressSanitizer keeps freed blocks resident for a while, so the peak memory of this process
+// says nothing about what the reader holds at once under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMO_PEAK_MEMORY_MEANINGFUL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMO_PEAK_MEMORY_MEANINGFUL 0
+#endif
+#endif
+#ifndef LUMO_PEAK_MEMORY_MEANINGFUL
+#define LUMO_PEAK_MEMORY_MEANINGFUL 1
+#endif
+
 namespace {
 
 const char *const noApplicationFlag = "--capabilities-without-application";
@@ -133,6 +146,27 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_old;
 };
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when there is none.
+qint64 ownStatusKiB(const QByteArray &field)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts this process's peak resident size afresh (Linux: "5" to clear_refs), so that VmHWM
+// tells the peak of what follows.
+bool resetOwnPeak()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    return file.open(QIODevice::WriteOnly) && file.write("5") == 1 && file.flush();
+}
 
 // The private folders of renderings in the host's temporary folder.
 QStringList renderFolders()
@@ -687,7 +721,8 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         // dropped, never gathered, and past the cap the program is stopped.
         LUMO_REQUIRE_CHILD_PROCESSES();
         const QByteArray program = "/e (%stderr) (w) file def { e (the same complaint, again and again\n) writestring } loop";
-        const qint64 ownPeakBefore = peakResidentKiB(RUSAGE_SELF);
+        const bool peakReset = resetOwnPeak();
+        const qint64 residentBefore = ownStatusKiB("VmRSS");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^gs wrote more than 16777216 bytes of error output"));
         QElapsedTimer timer;
         timer.start();
@@ -699,14 +734,16 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
             forwarded = capture.restore();
         }
         const qint64 elapsed = timer.elapsed();
-        const qint64 growth = peakResidentKiB(RUSAGE_SELF) - ownPeakBefore;
+        const qint64 growth = ownStatusKiB("VmHWM") - residentBefore;
         qInfo("error flood: stopped after %lld ms, %lld bytes passed on, peak of this process grew by %lld KiB",
               elapsed, forwarded, growth);
         QVERIFY(image.isNull());
         QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
         QVERIFY(forwarded > 0);
         QVERIFY(forwarded <= EPS::ProcessLimits().errorForward);
-        QVERIFY2(growth < 32 * 1024, qPrintable(QString::number(growth)));
+        // Gathering the output until the stop would take half the cap at least.
+        if (LUMO_PEAK_MEMORY_MEANINGFUL && peakReset && residentBefore > 0)
+            QVERIFY2(growth * 1024 < EPS::ProcessLimits().errorOutput / 2, qPrintable(QString::number(growth)));
     }
 
     void oversizedOutputFails_data()
