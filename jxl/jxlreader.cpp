@@ -1,6 +1,5 @@
 #include "jxl/jxlreader.h"
 
-#include "frame/devicebytes.h"
 #include "frame/peek.h"
 #include "jxl/jxlcompat.h"
 
@@ -18,11 +17,15 @@ namespace JpegXL {
 
 // Signature and read test ---------------------------------------------------------------------
 
+bool hasSignature(const uint8_t *data, size_t size)
+{
+    const JxlSignature signature = JxlSignatureCheck(data, size);
+    return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
+}
+
 bool hasSignature(const QByteArray &bytes)
 {
-    const JxlSignature signature
-        = JxlSignatureCheck(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
-    return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
+    return hasSignature(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
 }
 
 bool canRead(QIODevice *device)
@@ -66,6 +69,19 @@ bool Reader::failWithEvent(const char *message, JxlDecoderStatus status)
     return false;
 }
 
+// Input ---------------------------------------------------------------------------------------
+
+JxlDecoderStatus Reader::processInput()
+{
+    // The decoder asks for more input while the file is read in chunks; it only reports that
+    // it needs more once the whole file has been given and the input closed.
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+        if (status != JXL_DEC_NEED_MORE_INPUT || !m_input.supplyMore(m_decoder.get()))
+            return status;
+    }
+}
+
 // Header --------------------------------------------------------------------------------------
 
 bool Reader::prepareHeader(QIODevice *device)
@@ -85,10 +101,9 @@ bool Reader::prepareHeader(QIODevice *device)
     if (!device)
         return false;
 
-    m_bytes = Frame::DeviceBytes::readRemaining(device);
-    if (m_bytes.isEmpty())
+    if (!m_input.open(device))
         return false;
-    if (!hasSignature(m_bytes)) {
+    if (!hasSignature(m_input.headData(), m_input.headSize())) {
         m_state = Failed;
         return false;
     }
@@ -109,17 +124,14 @@ bool Reader::prepareHeader(QIODevice *device)
             return fail("ERROR: JxlDecoderSetParallelRunner failed");
     }
 
-    if (JxlDecoderSetInput(
-            m_decoder.get(), reinterpret_cast<const uint8_t *>(m_bytes.constData()), size_t(m_bytes.size()))
-        != JXL_DEC_SUCCESS)
+    if (!m_input.start(m_decoder.get()))
         return fail("ERROR: JxlDecoderSetInput failed");
-    JxlDecoderCloseInput(m_decoder.get());
 
     if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
         == JXL_DEC_ERROR)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
 
-    switch (JxlDecoderProcessInput(m_decoder.get())) {
+    switch (processInput()) {
     case JXL_DEC_NEED_MORE_INPUT:
         return fail("ERROR: JXL data incomplete");
     case JXL_DEC_ERROR:
@@ -166,7 +178,7 @@ bool Reader::surveyFrames(QIODevice *device)
     if (m_state == FrameReady || m_state == AllDecoded)
         return true;
 
-    const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    const JxlDecoderStatus status = processInput();
     if (status != JXL_DEC_COLOR_ENCODING)
         return failWithEvent("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", status);
 
@@ -271,7 +283,7 @@ void Reader::readColorSpace()
 bool Reader::collectFrames()
 {
     for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+        const JxlDecoderStatus status = processInput();
         if (status == JXL_DEC_FRAME) {
             JxlFrameHeader header {};
             if (JxlDecoderGetFrameHeader(m_decoder.get(), &header) != JXL_DEC_SUCCESS)
@@ -309,10 +321,8 @@ bool Reader::restartDecoder()
     JxlDecoderRewind(decoder);
     if (m_runner && JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, m_runner.get()) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetParallelRunner failed");
-    if (JxlDecoderSetInput(decoder, reinterpret_cast<const uint8_t *>(m_bytes.constData()), size_t(m_bytes.size()))
-        != JXL_DEC_SUCCESS)
+    if (!m_input.start(decoder))
         return fail("ERROR: JxlDecoderSetInput failed");
-    JxlDecoderCloseInput(decoder);
 
     if (m_info.uses_original_profile) {
         if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
@@ -323,7 +333,7 @@ bool Reader::restartDecoder()
     // the colour encoding event.
     if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
-    const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
+    const JxlDecoderStatus status = processInput();
     if (status != JXL_DEC_COLOR_ENCODING)
         return failWithEvent("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", status);
     preferSrgb();
@@ -333,7 +343,7 @@ bool Reader::restartDecoder()
 bool Reader::decodeNextFrame()
 {
     JxlDecoder *decoder = m_decoder.get();
-    JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
+    JxlDecoderStatus status = processInput();
     if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER)
         return failWithEvent("Unexpected event %d instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER", status);
 
@@ -349,7 +359,7 @@ bool Reader::decodeNextFrame()
         || JxlDecoderSetImageOutBuffer(decoder, &m_pixelFormat, m_image.bits(), m_bufferSize) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetImageOutBuffer failed");
 
-    status = JxlDecoderProcessInput(decoder);
+    status = processInput();
     if (status != JXL_DEC_FULL_IMAGE)
         return failWithEvent("Unexpected event %d instead of JXL_DEC_FULL_IMAGE", status);
 

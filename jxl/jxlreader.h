@@ -1,8 +1,10 @@
 // JPEG XL reading on libjxl's decoder: the signature test, the header, the survey of frames and
 // their delays, and the frame-by-frame decode with restarts and skips. The handler delegates
-// every read-side operation to a Reader, which owns the decoder, its thread runner, the file's
-// bytes and the last decoded frame.
+// every read-side operation to a Reader, which owns the decoder, its thread runner, the feed of
+// the file's bytes and the last decoded frame.
 #pragma once
+
+#include "jxl/jxlinput.h"
 
 #include <QByteArray>
 #include <QColorSpace>
@@ -30,6 +32,7 @@ constexpr quint32 MaxSide = 65535;
 constexpr quint32 MaxPixels = 268435456;
 
 // True when the bytes start a bare codestream or an ISO BMFF container.
+bool hasSignature(const uint8_t *data, size_t size);
 bool hasSignature(const QByteArray &bytes);
 // The static read test: peeks at the first bytes without consuming them.
 bool canRead(QIODevice *device);
@@ -47,7 +50,7 @@ public:
 
     ParseState state() const { return m_state; }
 
-    // Reads the whole device once and parses the basic info; validates the size.
+    // Starts reading the device and parses the basic info; validates the size.
     bool prepareHeader(QIODevice *device);
     // Reads the colour information and collects the frames with their delays, once; leaves the
     // decoder at frame 0.
@@ -67,6 +70,8 @@ public:
     QSize size() const { return QSize(int(m_info.xsize), int(m_info.ysize)); }
 
 private:
+    // JxlDecoderProcessInput, with more of the file whenever the decoder asks for it.
+    JxlDecoderStatus processInput();
     bool fail(const char *message);
     bool failWithEvent(const char *message, JxlDecoderStatus status);
     bool validateBasicInfo();
@@ -81,7 +86,7 @@ private:
     ParseState m_state = Untouched;
     int m_currentIndex = 0;
     int m_lastDecodedIndex = -1;
-    QByteArray m_bytes;
+    InputFeed m_input;
     // Declared before the runner, so that the runner goes first when the reader is destroyed.
     JxlDecoderPtr m_decoder;
     JxlThreadParallelRunnerPtr m_runner;

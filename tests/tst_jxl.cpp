@@ -189,6 +189,12 @@ private slots:
     void sizeLimits_data();
     void sizeLimits();
     void allocationLimit();
+    void streamedRead_data();
+    void streamedRead();
+    void streamedAnimation();
+    void streamedTruncation_data();
+    void streamedTruncation();
+    void readFromFileAndPipe();
     void truncatedFiles_data();
     void truncatedFiles();
     void damagedFiles();
@@ -644,6 +650,134 @@ void TestJxl::allocationLimit()
     QVERIFY(image.isNull());
     QVERIFY(!handler->canRead());
     QVERIFY(!TestCommon::readImage(data, "jxl").isNull());
+}
+
+// Files read piece by piece ----------------------------------------------------------------------
+
+// A device like a file over the bytes after a few bytes of something else, positioned at the
+// JPEG XL data, handing out at most chunk bytes a read.
+std::unique_ptr<TestCommon::RandomAccessDevice> fileLikeDevice(const QByteArray &data, qint64 chunk, int prefix)
+{
+    auto device = std::make_unique<TestCommon::RandomAccessDevice>(QByteArray(prefix, 'x') + data, chunk);
+    device->seek(prefix);
+    return device;
+}
+
+void TestJxl::streamedRead_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<qint64>("chunk");
+    QTest::addColumn<int>("prefix");
+    for (const char *file : { "rgb8-lossless.jxl", "rgba16-lossless.jxl", "rgb8-container.jxl", "photoa-lossy.jxl",
+             "grey8-lossy.jxl", "gamma8-lossless.jxl" }) {
+        QTest::addRow("%s, 33-byte reads", file) << QString::fromLatin1(file) << qint64(33) << 0;
+        QTest::addRow("%s, 1000-byte reads after 13 other bytes", file)
+            << QString::fromLatin1(file) << qint64(1000) << 13;
+    }
+}
+
+void TestJxl::streamedRead()
+{
+    // Read a few bytes at a time, as libjxl asks for them, a file gives the very image that the
+    // same bytes give from memory.
+    QFETCH(QString, file);
+    QFETCH(qint64, chunk);
+    QFETCH(int, prefix);
+    const QByteArray data = TestCommon::readFixture("jxl/" + file);
+    const QImage expected = TestCommon::readImage(data, "jxl");
+    QVERIFY(!expected.isNull());
+    auto device = fileLikeDevice(data, chunk, prefix);
+    QJpegXLHandler handler;
+    handler.setDevice(device.get());
+    QVERIFY(handler.canRead());
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), expected.size());
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.format(), expected.format());
+    QCOMPARE(image.colorSpace(), expected.colorSpace());
+    LUMO_COMPARE_IMAGES(image, expected, 0);
+    // A still image is handed out again without going back to the device.
+    QImage again;
+    QVERIFY(handler.read(&again));
+    QCOMPARE(again, image);
+}
+
+void TestJxl::streamedAnimation()
+{
+    // Every restart reads the file again from where the handler found it, not from the
+    // device's start: frames after the last one, and jumps backwards, must still be right.
+    auto device = fileLikeDevice(TestCommon::readFixture(QStringLiteral("jxl/anim-lossless.jxl")), 5, 11);
+    QJpegXLHandler handler;
+    handler.setDevice(device.get());
+    const auto reference
+        = [](int i) { return QImage(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.%1.png").arg(i))); };
+    QCOMPARE(handler.imageCount(), 3);
+    QCOMPARE(handler.loopCount(), -1);
+    const int delays[] = { 100, 200, 300 };
+    QImage frame;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(handler.read(&frame));
+            QCOMPARE(handler.nextImageDelay(), delays[i]);
+            LUMO_COMPARE_IMAGES(frame, reference(i), 0);
+        }
+        QVERIFY(!handler.canRead());
+    }
+    QVERIFY(handler.jumpToImage(2));
+    QVERIFY(handler.read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(2), 0);
+    QVERIFY(handler.jumpToImage(1));
+    QVERIFY(handler.read(&frame));
+    LUMO_COMPARE_IMAGES(frame, reference(1), 0);
+}
+
+void TestJxl::streamedTruncation_data()
+{
+    QTest::addColumn<QString>("file");
+    for (const char *file : { "rgb8-lossless.jxl", "rgb8-container.jxl", "photoa-lossy.jxl", "anim-lossless.jxl" })
+        QTest::newRow(file) << QString::fromLatin1(file);
+}
+
+void TestJxl::streamedTruncation()
+{
+    // Every cut of a file fails when read piece by piece as it does from memory: the decoder
+    // learns that the file ended only when the last piece has been given, and then answers as
+    // for the whole file.
+    QFETCH(QString, file);
+    const QByteArray data = TestCommon::readFixture("jxl/" + file);
+    const int step = qMax<int>(1, int(data.size()) / 61);
+    for (int length = 1; length < data.size(); length += step) {
+        const QByteArray cut = data.left(length);
+        QBuffer buffer;
+        auto fromMemory = handlerOn(&buffer, cut);
+        auto device = fileLikeDevice(cut, 16, 3);
+        QJpegXLHandler streamed;
+        streamed.setDevice(device.get());
+        TestCommon::MessageCapture capture;
+        QImage memoryImage;
+        QImage streamedImage;
+        for (int i = 0; i < 4; ++i) {
+            const bool memoryRead = fromMemory->read(&memoryImage);
+            const bool streamedRead = streamed.read(&streamedImage);
+            QCOMPARE(streamedRead, memoryRead);
+            if (!streamedRead)
+                break;
+            QCOMPARE(streamedImage, memoryImage);
+        }
+        QVERIFY2(!streamed.canRead(), qPrintable(QString::number(length)));
+        QCOMPARE(streamed.imageCount(), 0);
+        if (JpegXL::hasSignature(cut))
+            QVERIFY2(isReadFailureMessage(capture.messages().last()), qPrintable(capture.messages().last()));
+    }
+}
+
+void TestJxl::readFromFileAndPipe()
+{
+    // A pipe cannot seek back for a restart: it is read whole.
+    QList<QImage> frames;
+    for (int i = 0; i < 3; ++i)
+        frames << QImage(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.%1.png").arg(i)));
+    LUMO_CHECK_ANIMATION_FROM_FILE_AND_PIPE(QStringLiteral("jxl/anim-lossless.jxl"), "jxl", frames, 0);
 }
 
 void TestJxl::truncatedFiles_data()

@@ -185,6 +185,24 @@ void checkFixture(
     }
 }
 
+void checkAnimationFromFileAndPipe(
+    const QString &fixture, const QByteArray &format, const QList<QImage> &frames, double tolerance)
+{
+    const QString path = fixturePath(fixture);
+    QImageReader fromFile(path);
+    // Short reads, as a pipe gives them when its writer is slower than the reader.
+    SequentialDevice pipe(readFile(path), 9);
+    QImageReader fromPipe(&pipe, format);
+    for (QImageReader *reader : {&fromFile, &fromPipe}) {
+        QCOMPARE(reader->imageCount(), int(frames.size()));
+        for (int i = 0; i <= frames.size(); ++i) {
+            const QImage frame = reader->read();
+            QVERIFY2(!frame.isNull(), qPrintable(reader->errorString()));
+            LUMO_COMPARE_IMAGES(frame, frames.at(i % frames.size()), tolerance);
+        }
+    }
+}
+
 void checkDeviceCapabilities(QImageIOPlugin *plugin, QBuffer *buffer, QImageIOPlugin::Capabilities whenWriteOnly)
 {
     QVERIFY(plugin);
@@ -284,6 +302,34 @@ qint64 SequentialDevice::readData(char *out, qint64 maxSize)
         n = qMin(n, m_maxChunk);
     if (n <= 0)
         return m_pos >= m_data.size() ? -1 : 0;
+    memcpy(out, m_data.constData() + m_pos, size_t(n));
+    m_pos += n;
+    return n;
+}
+
+RandomAccessDevice::RandomAccessDevice(const QByteArray &data, qint64 maxChunk)
+    : m_data(data)
+    , m_maxChunk(maxChunk)
+{
+    // Unbuffered, so that every read reaches readData and short reads stay short.
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+bool RandomAccessDevice::seek(qint64 pos)
+{
+    if (pos < 0 || pos > m_data.size() || !QIODevice::seek(pos))
+        return false;
+    m_pos = pos;
+    return true;
+}
+
+qint64 RandomAccessDevice::readData(char *out, qint64 maxSize)
+{
+    qint64 n = qMin(maxSize, qint64(m_data.size()) - m_pos);
+    if (m_maxChunk > 0)
+        n = qMin(n, m_maxChunk);
+    if (n <= 0)
+        return 0;
     memcpy(out, m_data.constData() + m_pos, size_t(n));
     m_pos += n;
     return n;

@@ -79,6 +79,13 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
 void checkFixture(const QString &fixture, const QString &referencePng, int format, double tolerance,
     bool alsoFromFile = false, QImage *image = nullptr);
 
+// Checks that an animated fixture reads through the plug-in loader from its file and from a
+// pipe (which cannot seek) alike: imageCount() frames, then reading on from the first again,
+// each frame matching frames[i] within tolerance. Failed checks are recorded for the running
+// test function (LUMO_CHECK_ANIMATION_FROM_FILE_AND_PIPE then returns from it).
+void checkAnimationFromFileAndPipe(
+    const QString &fixture, const QByteArray &format, const QList<QImage> &frames, double tolerance);
+
 // Checks what a plug-in reports without a format key on a buffer over a file of its format:
 // nothing while the buffer is closed, whenWriteOnly while it is open for writing only, and
 // CanRead, without moving from position 0, while it is open for reading; the buffer is left
@@ -122,6 +129,27 @@ protected:
 private:
     QByteArray m_data;
     qsizetype m_pos = 0;
+    qint64 m_maxChunk = 0;
+};
+
+// A random-access read-only device over fixed bytes, open on construction, that is not a
+// QBuffer: readers treat it as they treat a file, reading it piece by piece (and seeking)
+// instead of viewing the bytes in place. With maxChunk > 0 each read hands out at most that
+// many bytes, so that a reader meets short reads.
+class RandomAccessDevice : public QIODevice
+{
+public:
+    explicit RandomAccessDevice(const QByteArray &data, qint64 maxChunk = 0);
+    qint64 size() const override { return m_data.size(); }
+    bool seek(qint64 pos) override;
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
     qint64 m_maxChunk = 0;
 };
 
@@ -199,6 +227,13 @@ private:
 #define LUMO_CHECK_FIXTURE(...)                                                                                        \
     do {                                                                                                               \
         TestCommon::checkFixture(__VA_ARGS__);                                                                         \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
+#define LUMO_CHECK_ANIMATION_FROM_FILE_AND_PIPE(...)                                                                   \
+    do {                                                                                                               \
+        TestCommon::checkAnimationFromFileAndPipe(__VA_ARGS__);                                                        \
         if (QTest::currentTestFailed())                                                                                \
             return;                                                                                                    \
     } while (false)
