@@ -46,11 +46,23 @@ bool QAVIFHandler::openDecoder()
         return false;
     }
 
-    m_fileBytes = Frame::DeviceBytes::readRemaining(device());
-    const auto *data = reinterpret_cast<const uint8_t *>(m_fileBytes.constData());
-    const size_t size = size_t(m_fileBytes.size());
+    // An in-memory buffer is parsed in place, and a sequential device, which cannot seek, is
+    // read whole; any other device (a file) is read by libavif as it needs the bytes.
+    QIODevice *dev = device();
+    qsizetype offset = 0;
+    bool fromDevice = false;
+    if (Frame::DeviceBytes::viewInPlace(dev, &m_fileBytes, &offset)) {
+        dev->seek(m_fileBytes.size());
+    } else if (dev->isSequential()) {
+        m_fileBytes = dev->readAll();
+    } else {
+        fromDevice = true;
+        m_deviceInput.open(dev);
+    }
+    const auto *data = reinterpret_cast<const uint8_t *>(m_fileBytes.constData()) + offset;
+    const size_t size = size_t(m_fileBytes.size() - offset);
     const avifROData input = { data, size };
-    if (!avifPeekCompatibleFileType(&input)) {
+    if (fromDevice ? !m_deviceInput.hasCompatibleFileType() : !avifPeekCompatibleFileType(&input)) {
         m_state = Failed;
         return false;
     }
@@ -67,14 +79,20 @@ bool QAVIFHandler::openDecoder()
     m_decoder->strictFlags = AVIF_STRICT_DISABLED;
     m_decoder->imageDimensionLimit = AVIF::MaxSide - 1;
 
-    avifResult result = avifDecoderSetIOMemory(m_decoder.get(), data, size);
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR: avifDecoderSetIOMemory failed: %s", avifResultToString(result));
-        m_decoder.reset();
-        m_state = Failed;
-        return false;
+    avifResult result = AVIF_RESULT_OK;
+    if (fromDevice) {
+        avifDecoderSetIO(m_decoder.get(), m_deviceInput.io());
+    } else {
+        result = avifDecoderSetIOMemory(m_decoder.get(), data, size);
+        if (result != AVIF_RESULT_OK) {
+            qWarning("ERROR: avifDecoderSetIOMemory failed: %s", avifResultToString(result));
+            m_decoder.reset();
+            m_state = Failed;
+            return false;
+        }
     }
     result = avifDecoderParse(m_decoder.get());
+    m_deviceInput.releaseBlock();
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to parse input: %s", avifResultToString(result));
         m_decoder.reset();
@@ -153,6 +171,7 @@ bool QAVIFHandler::jumpToNextImage()
         }
     }
     const avifResult result = avifDecoderNextImage(m_decoder.get());
+    m_deviceInput.releaseBlock();
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
         m_state = Failed;
@@ -179,6 +198,7 @@ bool QAVIFHandler::jumpToImage(int imageNumber)
         return true;
     }
     const avifResult result = avifDecoderNthImage(m_decoder.get(), uint32_t(imageNumber));
+    m_deviceInput.releaseBlock();
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to decode %d th Image in sequence: %s", imageNumber, avifResultToString(result));
         m_state = Failed;

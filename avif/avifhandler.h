@@ -1,14 +1,15 @@
 #pragma once
 
 #include "avif/avifformat.h"
+#include "avif/avifinput.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QSize>
 
-// Reads AVIF stills and image sequences through one libavif decoder fed with the whole file,
-// and writes single AVIF images.
+// Reads AVIF stills and image sequences through one libavif decoder, which takes a file's bytes
+// from the device as it needs them, and writes single AVIF images.
 class QAVIFHandler : public QImageIOHandler
 {
 public:
@@ -48,8 +49,10 @@ private:
     quint32 m_declaredWidth = 0;
     quint32 m_declaredHeight = 0;
     QSize m_expectedSize = QSize(-1, -1);
-    // The decoder reads from these bytes: they are declared first so that they outlive it.
+    // The decoder reads from these bytes or through this input: they are declared first so
+    // that they outlive it.
     QByteArray m_fileBytes;
+    AVIF::DeviceInput m_deviceInput;
     AVIF::DecoderPtr m_decoder;
     QImage m_image;
     bool m_advanceBeforeRead = false;

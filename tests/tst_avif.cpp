@@ -617,6 +617,120 @@ private Q_SLOTS:
         QVERIFY(failures > 90);
     }
 
+    // --- Files read as libavif asks for their bytes ----------------------------------------------
+
+    void streamedRead_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<qint64>("chunk");
+        QTest::addColumn<int>("prefix");
+        for (const char *file : { "rgba8-444", "rgb10-420", "icc-a98", "clap-irot-imir", "grey8", "cicp-bt2020-pq" }) {
+            QTest::addRow("%s", file) << QString::fromLatin1(file) << qint64(0) << 0;
+            QTest::addRow("%s, 5-byte reads after 9 other bytes", file) << QString::fromLatin1(file) << qint64(5) << 9;
+        }
+    }
+    void streamedRead()
+    {
+        // From a device like a file libavif reads what it needs by offset; the result is the
+        // one the same bytes give from memory.
+        QFETCH(QString, file);
+        QFETCH(qint64, chunk);
+        QFETCH(int, prefix);
+        const QByteArray data = TestCommon::readFixture(QStringLiteral("avif/") + file + QStringLiteral(".avif"));
+        TestCommon::MessageCapture capture; // colour-space warnings of some fixtures
+        const QImage expected = TestCommon::readImage(data, "avif");
+        QVERIFY(!expected.isNull());
+        TestCommon::RandomAccessDevice device(QByteArray(prefix, 'x') + data, chunk);
+        device.seek(prefix);
+        QAVIFHandler handler;
+        handler.setDevice(&device);
+        if (chunk == 0)
+            QVERIFY(handler.canRead());
+        QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), expected.size());
+        QImage image;
+        QVERIFY(handler.read(&image));
+        QCOMPARE(image.format(), expected.format());
+        QCOMPARE(image.colorSpace(), expected.colorSpace());
+        LUMO_COMPARE_IMAGES(image, expected, 0);
+    }
+
+    void streamedSequence()
+    {
+        // Frames are read from the device one at a time, also after the sequence starts over
+        // and on a jump back.
+        TestCommon::RandomAccessDevice device(QByteArray(7, 'x') + fixture("sequence.avif"), 3);
+        device.seek(7);
+        QAVIFHandler handler;
+        handler.setDevice(&device);
+        QCOMPARE(handler.imageCount(), 3);
+        const int delays[3] = { 1, 40, 2010 };
+        QImage frame;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < 3; ++i) {
+                QVERIFY(handler.read(&frame));
+                QCOMPARE(handler.nextImageDelay(), delays[i]);
+                LUMO_COMPARE_IMAGES(frame, reference(qPrintable(QStringLiteral("sequence-%1.png").arg(i))), 0);
+            }
+            QVERIFY(!handler.canRead());
+        }
+        QVERIFY(handler.jumpToImage(1));
+        QVERIFY(handler.read(&frame));
+        LUMO_COMPARE_IMAGES(frame, reference("sequence-1.png"), 0);
+    }
+
+    void streamedDamage_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("still") << "rgba8-444";
+        QTest::newRow("sequence") << "sequence";
+        QTest::newRow("clap irot imir") << "clap-irot-imir";
+    }
+    void streamedDamage()
+    {
+        // Cut and damaged files read from a device give what they give from memory: the same
+        // success or failure, frame by frame, and the same pixels.
+        QFETCH(QString, file);
+        const QByteArray data = TestCommon::readFixture(QStringLiteral("avif/") + file + QStringLiteral(".avif"));
+        TestCommon::MessageCapture capture;
+        QList<QByteArray> variants;
+        for (int length = 0; length < data.size(); length += qMax(1, int(data.size() / 61)))
+            variants << data.left(length);
+        for (int at = 0; at < data.size(); at += 13) {
+            QByteArray damaged = data;
+            damaged[at] = char(damaged[at] ^ 0x5a);
+            variants << damaged;
+        }
+        for (const QByteArray &variant : std::as_const(variants)) {
+            QByteArray copy = variant;
+            QBuffer buffer(&copy);
+            buffer.open(QIODevice::ReadOnly);
+            QAVIFHandler fromMemory;
+            fromMemory.setDevice(&buffer);
+            TestCommon::RandomAccessDevice device(variant);
+            QAVIFHandler streamed;
+            streamed.setDevice(&device);
+            QCOMPARE(streamed.imageCount(), fromMemory.imageCount());
+            QImage memoryImage;
+            QImage streamedImage;
+            for (int i = 0; i < 4; ++i) {
+                const bool memoryRead = fromMemory.read(&memoryImage);
+                QCOMPARE(streamed.read(&streamedImage), memoryRead);
+                if (!memoryRead)
+                    break;
+                QCOMPARE(streamedImage, memoryImage);
+            }
+        }
+    }
+
+    void readFromFileAndPipe()
+    {
+        // A pipe cannot seek: it is read whole.
+        QList<QImage> frames;
+        for (int i = 0; i < 3; ++i)
+            frames << reference(qPrintable(QStringLiteral("sequence-%1.png").arg(i)));
+        LUMO_CHECK_ANIMATION_FROM_FILE_AND_PIPE(QStringLiteral("avif/sequence.avif"), "avif", frames, 0);
+    }
+
     // --- Writing ---------------------------------------------------------------------------------
 
     void writeAgainstAvifdec_data()
