@@ -25,6 +25,11 @@ QByteArray handmade(const QString &name)
     return TestCommon::readFixture(QStringLiteral("xcf/handmade/%1.xcf").arg(name));
 }
 
+QByteArray zlibFile(const QString &name)
+{
+    return TestCommon::readFixture(QStringLiteral("xcf/zlib/%1.xcf").arg(name));
+}
+
 // Reads through the handler itself (no read test first), as a host that trusts the key does.
 bool readDirect(const QByteArray &data, QImage *image)
 {
@@ -64,6 +69,173 @@ QImage sentinel()
     return image;
 }
 
+// Sets the host's allocation limit for one scope.
+class AllocationLimit
+{
+public:
+    explicit AllocationLimit(int megabytes)
+        : m_previous(QImageReader::allocationLimit())
+    {
+        QImageReader::setAllocationLimit(megabytes);
+    }
+    ~AllocationLimit() { QImageReader::setAllocationLimit(m_previous); }
+
+private:
+    int m_previous;
+};
+
+// Writes version 3 documents (32-bit offsets, run-length tiles) from the XCF data model, for
+// layer stacks too large to commit as files. Records are appended in any order and refer to each
+// other by offset, so that many layers can share one hierarchy, as a hostile file would.
+class XcfWriter
+{
+public:
+    // The pixel bytes of layer pixel (x, y), bpp of them.
+    using PixelFn = std::function<void(int x, int y, uchar *out)>;
+
+    XcfWriter(quint32 width, quint32 height)
+    {
+        m_data.append("gimp xcf v003", 14);
+        be32(width);
+        be32(height);
+        be32(0);
+        be32(17); // PROP_COMPRESSION: run-length
+        be32(1);
+        m_data.append(char(1));
+        be32(0); // PROP_END
+        be32(0);
+        m_layerList = m_data.size();
+    }
+
+    // Reserves the layer list, topmost layer first, and an empty channel list.
+    void reserveLayers(int count)
+    {
+        m_layerCount = count;
+        m_data.append(QByteArray((count + 2) * 4, '\0'));
+    }
+    void setLayer(int index, qint64 offset) { put32(m_layerList + 4 * index, quint32(offset)); }
+
+    // A hierarchy with one level whose tiles hold the pixels of `pixel`; tiles listed in
+    // `garbage` (row-major indices) hold bytes that are no run-length data at all.
+    qint64 hierarchy(quint32 width, quint32 height, int bpp, const PixelFn &pixel, const QList<int> &garbage = {})
+    {
+        const qint64 at = m_data.size();
+        be32(width);
+        be32(height);
+        be32(quint32(bpp));
+        be32(quint32(at + 20)); // the level, after this record and the end of the level list
+        be32(0);
+        be32(width);
+        be32(height);
+        const int columns = int((width + 63) / 64);
+        const int rows = int((height + 63) / 64);
+        const qint64 table = m_data.size();
+        m_data.append(QByteArray((rows * columns + 1) * 4, '\0'));
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < columns; ++c) {
+                put32(table + 4 * (r * columns + c), quint32(m_data.size()));
+                if (garbage.contains(r * columns + c)) {
+                    m_data.append(QByteArray(8, char(0x7f)));
+                    continue;
+                }
+                const int w = int(qMin<quint32>(64, width - 64 * c));
+                const int h = int(qMin<quint32>(64, height - 64 * r));
+                std::vector<uchar> pixels(size_t(w * h * bpp));
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        pixel(64 * c + x, 64 * r + y, &pixels[size_t((y * w + x) * bpp)]);
+                appendRle(pixels, w * h, bpp);
+            }
+        }
+        return at;
+    }
+
+    // A layer record with PROP_OFFSETS, PROP_MODE and PROP_OPACITY, and no mask.
+    qint64 layer(quint32 width, quint32 height, qint32 type, qint64 hierarchyOffset, qint32 x = 0, qint32 y = 0,
+        quint32 mode = 0, quint32 opacity = 255)
+    {
+        const qint64 at = m_data.size();
+        be32(width);
+        be32(height);
+        be32(quint32(type));
+        be32(2);
+        m_data.append("L", 2);
+        be32(15); // PROP_OFFSETS
+        be32(8);
+        be32(quint32(x));
+        be32(quint32(y));
+        be32(7); // PROP_MODE
+        be32(4);
+        be32(mode);
+        be32(6); // PROP_OPACITY
+        be32(4);
+        be32(opacity);
+        be32(0);
+        be32(0);
+        be32(quint32(hierarchyOffset));
+        be32(0);
+        return at;
+    }
+
+    QByteArray data() const { return m_data; }
+
+private:
+    void be32(quint32 v)
+    {
+        const char b[4] = { char(v >> 24), char(v >> 16), char(v >> 8), char(v) };
+        m_data.append(b, 4);
+    }
+    void put32(qint64 at, quint32 v)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_data[at + i] = char(v >> (24 - 8 * i));
+    }
+    // Each plane as long repeat runs where the bytes repeat, literal runs elsewhere.
+    void appendRle(const std::vector<uchar> &pixels, int count, int bpp)
+    {
+        for (int k = 0; k < bpp; ++k) {
+            int i = 0;
+            while (i < count) {
+                int run = 1;
+                while (i + run < count && pixels[size_t((i + run) * bpp + k)] == pixels[size_t(i * bpp + k)])
+                    ++run;
+                if (run >= 3) {
+                    m_data.append(char(127));
+                    m_data.append(char(run >> 8));
+                    m_data.append(char(run));
+                    m_data.append(char(pixels[size_t(i * bpp + k)]));
+                    i += run;
+                    continue;
+                }
+                const int n = qMin(count - i, 127);
+                m_data.append(char(256 - n));
+                for (int j = 0; j < n; ++j)
+                    m_data.append(char(pixels[size_t((i + j) * bpp + k)]));
+                i += n;
+            }
+        }
+    }
+
+    QByteArray m_data;
+    qint64 m_layerList = 0;
+    int m_layerCount = 0;
+};
+
+// A stack of `layers` layers of layerSide x layerSide opaque grey RGBA pixels at (0, 0), all of
+// them sharing one hierarchy, on a canvas of canvasSide x canvasSide.
+QByteArray sharedLayerStack(quint32 canvasSide, int layers, quint32 layerSide)
+{
+    XcfWriter writer(canvasSide, canvasSide);
+    writer.reserveLayers(layers);
+    const qint64 hierarchy = writer.hierarchy(layerSide, layerSide, 4, [](int, int, uchar *out) {
+        out[0] = out[1] = out[2] = 200;
+        out[3] = 255;
+    });
+    for (int i = 0; i < layers; ++i)
+        writer.setLayer(i, writer.layer(layerSide, layerSide, XCFImageFormat::RGBA_GIMAGE, hierarchy));
+    return writer.data();
+}
+
 } // namespace
 
 class XcfTest : public QObject
@@ -96,6 +268,15 @@ private slots:
     void rleDecoder();
     void tileLinesMatchPixel();
     void dissolve();
+
+    void zlibDocuments_data();
+    void zlibDocuments();
+    void zlibRefused_data();
+    void zlibRefused();
+    void tilesOutsideTheCanvas();
+    void workBudget_data();
+    void workBudget();
+    void noAllocationLimit();
 
     void truncatedDocuments();
     void corruptedDocuments();
@@ -300,8 +481,9 @@ void XcfTest::refused_data()
                                                 << "Component reading not supported yet";
     QTest::newRow("too few tiles") << "too-few-tiles"
                                    << "XCF: incorrect number of tiles in layer ";
-    QTest::newRow("zlib tiles") << "zlib-compression"
-                                << "Unhandled compression";
+    // zlib tiles are read now; these are run-length bytes under the zlib flag.
+    QTest::newRow("zlib flag over run-length data") << "zlib-compression"
+                                                    << "Failed to read zlib tile";
     QTest::newRow("run past the tile") << "rle-overrun"
                                        << "The run length encoding could not be decoded properly";
     QTest::newRow("RGB layer of bpp 4") << "rgb-bpp-mismatch"
@@ -628,6 +810,229 @@ void XcfTest::dissolve()
     timer.start();
     QCOMPARE(readXcf(handmade("dissolve-wide")).size(), QSize(300000, 2));
     QVERIFY(timer.elapsed() < 5000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// zlib tiles
+
+void XcfTest::zlibDocuments_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<double>("tolerance");
+    // GIMP's documents with their tiles stored again as zlib streams (make-zlib.py), against
+    // GIMP's flattened images of the run-length originals, with the originals' tolerances.
+    const std::pair<const char *, double> documents[]
+        = { { "rgb-opaque", 0 }, { "rgb-u8-linear", 0 }, { "rgb-u16", 1 }, { "rgb-u16-linear", 1 }, { "rgb-u32", 1 },
+              { "rgb-u32-linear", 1 }, { "rgb-half", 1 }, { "rgb-half-linear", 1 }, { "rgb-float", 1 },
+              { "rgb-float-linear", 1 }, { "rgba-layers", 2 }, { "rgba-layers-offset", 2 }, { "rgba-transparent", 1.5 },
+              { "grey", 0 }, { "grey-alpha", 2 }, { "indexed", 0 }, { "indexed-alpha", 0 }, { "mode-multiply", 1 } };
+    for (const auto &[name, tolerance] : documents)
+        QTest::newRow(name) << QString::fromLatin1(name) << tolerance;
+}
+
+void XcfTest::zlibDocuments()
+{
+    QFETCH(QString, name);
+    QFETCH(double, tolerance);
+    QByteArray data = zlibFile(name);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    QVERIFY(reader.canRead());
+    const QSize announced = reader.size();
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(announced, image.size());
+    // No format is announced before the read (the handler answers Size only), so none can
+    // disagree with it.
+    QVERIFY(!XCFHandler().supportsOption(QImageIOHandler::ImageFormat));
+
+    // The same pixels, format and colour space as the run-length original, ...
+    const QImage original = readXcf(gimpFile(name));
+    QCOMPARE(image.format(), original.format());
+    QCOMPARE(image.colorSpace(), original.colorSpace());
+    QCOMPARE(image, original);
+    // ... and so GIMP's own flattened image.
+    const QImage reference(TestCommon::fixturePath(QStringLiteral("xcf/%1.png").arg(name)));
+    QVERIFY(!reference.isNull());
+    LUMO_COMPARE_IMAGES(image.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+        reference.convertToFormat(QImage::Format_ARGB32_Premultiplied), tolerance);
+}
+
+void XcfTest::zlibRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    // A tile of 2 x 2 RGB pixels is 12 bytes: the stream must give exactly those.
+    QTest::newRow("ends early") << "zlib-short"
+                                << "does not inflate to 12 bytes: it ends early or is cut";
+    QTest::newRow("runs on") << "zlib-long"
+                             << "does not inflate to 12 bytes: it runs past them";
+    QTest::newRow("8 MB in 8 KB") << "zlib-bomb"
+                                  << "does not inflate to 12 bytes: it runs past them";
+    QTest::newRow("damaged") << "zlib-damaged"
+                             << "Failed to read zlib tile";
+    QTest::newRow("cut by the end of the file") << "zlib-cut"
+                                                << "does not inflate to 12288 bytes: it ends early or is cut";
+    QTest::newRow("longer than a tile may be") << "zlib-overlong-data"
+                                               << "XCF: invalid tile data length";
+    QTest::newRow("double precision") << "rgb-double"
+                                      << "Layer has invalid bpc";
+    QTest::newRow("fractal") << "fractal-compression"
+                             << "Unhandled compression";
+}
+
+void XcfTest::zlibRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    QImage image = sentinel();
+    bool ok = true;
+    QElapsedTimer timer;
+    timer.start();
+    const QStringList messages = captureMessages([&] { ok = readDirect(zlibFile(name), &image); });
+    QVERIFY(timer.elapsed() < 1000);
+    QVERIFY(!ok);
+    QCOMPARE(image, sentinel());
+    QVERIFY2(messages.join(QLatin1Char('\n')).contains(message), qPrintable(messages.join(QLatin1Char('\n'))));
+
+    // Every shorter file ends cleanly too: a failure leaves the image alone. (A file cut inside
+    // the level record reads as an empty level, as the format's zero-filled headers make it.)
+    const QByteArray data = zlibFile(name);
+    for (qsizetype cut = 0; cut < data.size(); cut += qMax<qsizetype>(1, data.size() / 200)) {
+        QImage partial = sentinel();
+        if (!readDirect(data.left(cut), &partial))
+            QCOMPARE(partial, sentinel());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work bounds
+
+void XcfTest::tilesOutsideTheCanvas()
+{
+    // A 64 x 64 canvas under layers reaching far past it on every side: only the tiles that reach
+    // the canvas are decoded (here the others hold no run-length data at all), and those are
+    // placed, and dissolved, by their position in the layer.
+    XcfWriter writer(64, 64);
+    writer.reserveLayers(3);
+    auto pattern = [](int x, int y, uchar *out) {
+        out[0] = uchar(x);
+        out[1] = uchar(y);
+        out[2] = uchar(x ^ y);
+    };
+    // 300 x 260 RGB at (-100, -130): tile columns 1 and 2 and rows 2 and 3 reach the canvas.
+    QList<int> outside;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c)
+            if (c < 1 || c > 2 || r < 2 || r > 3)
+                outside.append(r * 5 + c);
+    const qint64 bottom = writer.hierarchy(300, 260, 3, pattern, outside);
+    // A grey layer at (-70, 40) whose right column of tiles, outside, is broken.
+    const qint64 grey
+        = writer.hierarchy(200, 30, 1, [](int x, int y, uchar *out) { out[0] = uchar(3 * x + y); }, { 3 });
+    // Black of alpha 128 in dissolve mode at (-130, -200), 400 x 400.
+    const qint64 dissolve = writer.hierarchy(400, 400, 4, [](int, int, uchar *out) {
+        out[0] = out[1] = out[2] = 0;
+        out[3] = 128;
+    });
+    writer.setLayer(2, writer.layer(300, 260, XCFImageFormat::RGB_GIMAGE, bottom, -100, -130));
+    writer.setLayer(1, writer.layer(200, 30, XCFImageFormat::GRAY_GIMAGE, grey, -70, 40, 0, 255));
+    writer.setLayer(0,
+        writer.layer(
+            400, 400, XCFImageFormat::RGBA_GIMAGE, dissolve, -130, -200, XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE));
+
+    QImage image;
+    QVERIFY(readDirect(writer.data(), &image));
+    QCOMPARE(image.size(), QSize(64, 64));
+    const quint32 *seeds = XcfTiles::dissolveSeeds();
+    for (int y = 0; y < 64; ++y) {
+        quint32 state = seeds[y + 200];
+        for (int x = 0; x < 130; ++x)
+            state = state * 0x807DBCB5u + 0xA70427DFu;
+        for (int x = 0; x < 64; ++x) {
+            state = state * 0x807DBCB5u + 0xA70427DFu;
+            const bool kept = int((state >> 16) & 0xFF) <= 128;
+            QRgb below = qRgb(uchar(x + 100), uchar(y + 130), uchar((x + 100) ^ (y + 130)));
+            if (y >= 40 && y < 70) {
+                const int g = uchar(3 * (x + 70) + (y - 40));
+                below = qRgba(g, g, g, 255);
+            }
+            // Normal-mode arithmetic of black at alpha 128 over an opaque pixel: 127 / 255.
+            const QRgb expected
+                = kept ? qRgb(qRed(below) * 127 / 255, qGreen(below) * 127 / 255, qBlue(below) * 127 / 255) : below;
+            const QRgb got = image.pixel(x, y);
+            QVERIFY2(qAbs(qRed(got) - qRed(expected)) <= 1 && qAbs(qGreen(got) - qGreen(expected)) <= 1
+                    && qAbs(qBlue(got) - qBlue(expected)) <= 1,
+                qPrintable(
+                    QStringLiteral("(%1, %2): %3, expected %4").arg(x).arg(y).arg(got, 8, 16).arg(expected, 8, 16)));
+        }
+    }
+}
+
+void XcfTest::workBudget_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("reads");
+    // 2000 layers of 4000 x 4000 on a 64 x 64 canvas: one tile of each reaches it.
+    QTest::newRow("2000 layers of 16 Mpx on 64 x 64") << sharedLayerStack(64, 2000, 4000) << true;
+    QTest::newRow("30 layers of 4 Mpx on 64 x 64 (fixture)") << handmade("shared-layers") << true;
+    // 200 such layers on a 4000 x 4000 canvas: 3.2 Gpx of work, refused before the first tile.
+    QTest::newRow("200 layers of 16 Mpx on 16 Mpx") << sharedLayerStack(4000, 200, 4000) << false;
+    // 30000 layer entries for one small layer record on a 64 x 64 canvas: refused too.
+    XcfWriter repeated(64, 64);
+    repeated.reserveLayers(30000);
+    const qint64 record = repeated.layer(64, 64, XCFImageFormat::RGBA_GIMAGE,
+        repeated.hierarchy(64, 64, 4, [](int, int, uchar *out) { out[0] = out[1] = out[2] = out[3] = 200; }));
+    for (int i = 0; i < 30000; ++i)
+        repeated.setLayer(i, record);
+    QTest::newRow("one record 30000 times") << repeated.data() << false;
+}
+
+void XcfTest::workBudget()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, reads);
+    QCOMPARE(QImageReader::allocationLimit(), 128); // Qt's default
+    QImage image = sentinel();
+    bool ok = !reads;
+    QElapsedTimer timer;
+    timer.start();
+    if (reads) {
+        ok = readDirect(data, &image);
+    } else {
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(QStringLiteral("Rejecting image as its layers exceed the work budget of \\d+ pixels")));
+        ok = readDirect(data, &image);
+    }
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(ok, reads);
+    if (reads) {
+        QCOMPARE(image.size(), QSize(64, 64));
+        QCOMPARE(image.pixel(0, 0), qRgb(200, 200, 200));
+        QCOMPARE(image.pixel(63, 63), qRgb(200, 200, 200));
+    } else {
+        QCOMPARE(image, sentinel());
+    }
+}
+
+void XcfTest::noAllocationLimit()
+{
+    // A limit of 0 is no limit: the layer estimate is not checked, and the work budget is the
+    // canvas's alone.
+    AllocationLimit none(0);
+    QVERIFY(!readXcf(handmade("big-empty-layer")).isNull());
+    for (const char *name : { "rgba-layers", "rgb-u16", "indexed-alpha" }) {
+        const QImage image = readXcf(gimpFile(name));
+        QVERIFY(!image.isNull());
+        AllocationLimit usual(128);
+        QCOMPARE(image, readXcf(gimpFile(name)));
+    }
+    QVERIFY(!readXcf(zlibFile("rgba-layers")).isNull());
+    QCOMPARE(XCFImageFormat::workBudget(4000, 4000, 0), qint64(256) * 4000 * 4000);
+    QCOMPARE(XCFImageFormat::workBudget(4000, 4000, 128), qint64(4) * 128 * 1024 * 1024);
+    QCOMPARE(XCFImageFormat::workBudget(64, 64, 128), qint64(1) << 26);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,13 +111,25 @@ struct Span
     int y = 0;
 };
 
+// The layer's tile grids hold its window only: grid cell (column, row) is the layer's tile
+// (window.firstColumn + column, window.firstRow + row), at these coordinates of the result.
+qint64 tileLeft(const X::LayerRecord &layer, int column)
+{
+    return qint64(layer.xOffset) + 64 * (qint64(layer.window.firstColumn) + column);
+}
+
+qint64 tileTop(const X::LayerRecord &layer, int row)
+{
+    return qint64(layer.yOffset) + 64 * (qint64(layer.window.firstRow) + row);
+}
+
 bool spanOf(const X::LayerRecord &layer, int column, int row, int l, int tileWidth, int resultWidth, int resultHeight,
     Span *span)
 {
-    const qint64 y = qint64(layer.yOffset) + 64 * qint64(row) + l;
+    const qint64 y = tileTop(layer, row) + l;
     if (y < 0 || y >= resultHeight)
         return false;
-    const qint64 left = qint64(layer.xOffset) + 64 * qint64(column);
+    const qint64 left = tileLeft(layer, column);
     const qint64 from = qMax<qint64>(left, 0);
     const qint64 to = qMin<qint64>(left + tileWidth, resultWidth);
     if (from >= to)
@@ -183,10 +195,13 @@ void dissolveIfAsked(X::LayerRecord &layer, int column, int row)
 {
     if (layer.mode != X::GIMP_LAYER_MODE_DISSOLVE)
         return;
+    // The pattern follows the pixel's position in the whole layer.
+    const int x0 = 64 * int(layer.window.firstColumn + quint32(column));
+    const int y0 = 64 * int(layer.window.firstRow + quint32(row));
     if (layer.type == X::RGBA_GIMAGE)
-        dissolveTile(layer.imageTiles[row][column], 64 * column, 64 * row, false);
+        dissolveTile(layer.imageTiles[row][column], x0, y0, false);
     else if (layer.type == X::GRAYA_GIMAGE)
-        dissolveTile(layer.alphaTiles[row][column], 64 * column, 64 * row, true);
+        dissolveTile(layer.alphaTiles[row][column], x0, y0, true);
 }
 
 bool isKnownType(qint32 type)
@@ -273,8 +288,8 @@ void paintLayer(
             if (dissolve)
                 dissolveIfAsked(layer, c, r);
             const QImage &tile = layer.imageTiles[r][c];
-            const qint64 x = qint64(layer.xOffset) + 64 * qint64(c);
-            const qint64 y = qint64(layer.yOffset) + 64 * qint64(r);
+            const qint64 x = tileLeft(layer, c);
+            const qint64 y = tileTop(layer, r);
             // Tiles far outside the result are not drawn: their position would not fit QPainter's
             // coordinates, and nothing of them would show.
             if (x >= 300000 || y >= 300000 || x + tile.width() <= 0 || y + tile.height() <= 0)

@@ -2,6 +2,7 @@
 // masks, hierarchies, levels and tiles.
 #include "xcf/xcfformat.h"
 
+#include "frame/inflate.h"
 #include "frame/logging.h"
 
 #include <QBuffer>
@@ -12,6 +13,13 @@
 #include <cstring>
 
 LUMO_LOGGING_CATEGORY(XCFPLUGIN, "xcf")
+
+// The messages of the layer record walk. The work survey walks the same records once before the
+// read proper and stays silent, so that each message appears once, where the read meets it.
+#define XCF_WALK_DEBUG                                                                                                 \
+    if (m_quiet) {                                                                                                     \
+    } else                                                                                                             \
+        qCDebug(XCFPLUGIN)
 
 namespace {
 
@@ -88,6 +96,90 @@ bool seekTo(QIODevice *device, qint64 offset)
     if (offset < 0 || offset > device->size())
         return false;
     return device->seek(offset);
+}
+
+// The tile offset list of a level, read a block at a time as the walk reaches it: entry 0 is the
+// first offset, read already, and the walk needs entries up to `last`. Entries past the end of
+// the file read as 0 and mark the stream as read past its end, as reading them one by one
+// through it would.
+class TileOffsets
+{
+public:
+    TileOffsets(QDataStream &stream, int width, qint64 first, qint64 last, QByteArray *block)
+        : m_stream(stream)
+        , m_width(width)
+        , m_first(first)
+        , m_last(last)
+        , m_start(stream.device()->pos())
+        , m_block(*block)
+    { }
+
+    qint64 at(qint64 index)
+    {
+        if (index == 0)
+            return m_first;
+        if (index < m_blockFirst || index >= m_blockFirst + m_blockCount)
+            load(index);
+        const auto *p = reinterpret_cast<const uchar *>(m_block.constData()) + (index - m_blockFirst) * m_width;
+        return m_width == 8 ? qFromBigEndian<qint64>(p) : qint64(qFromBigEndian<quint32>(p));
+    }
+
+private:
+    static constexpr qint64 BlockEntries = 4096;
+
+    void load(qint64 index)
+    {
+        const qint64 count = qMin(BlockEntries, m_last - index + 1);
+        m_block.resize(count * m_width);
+        QIODevice *device = m_stream.device();
+        qint64 got = 0;
+        if (seekTo(device, m_start + (index - 1) * m_width))
+            got = qMax<qint64>(device->read(m_block.data(), m_block.size()), 0);
+        if (got < m_block.size()) {
+            std::memset(m_block.data() + got, 0, size_t(m_block.size() - got));
+            m_stream.setStatus(QDataStream::ReadPastEnd);
+        }
+        m_blockFirst = index;
+        m_blockCount = count;
+    }
+
+    QDataStream &m_stream;
+    const int m_width;
+    const qint64 m_first;
+    const qint64 m_last;
+    const qint64 m_start;
+    QByteArray &m_block;
+    qint64 m_blockFirst = 0;
+    qint64 m_blockCount = 0;
+};
+
+template <int Bpp> void spreadPixels(const uchar *packed, int pixels, int slot, uchar *destination)
+{
+    for (int p = 0; p < pixels; ++p)
+        std::memcpy(destination + qsizetype(p) * slot, packed + qsizetype(p) * Bpp, Bpp);
+}
+
+// Moves packed pixels of bpp bytes into the decode buffer's slots, as many as it holds.
+void spreadIntoSlots(const uchar *packed, int pixels, int bpp, uchar *destination, qsizetype destinationSize)
+{
+    const int slot = XcfTiles::slotWidth(bpp);
+    if (destinationSize < bpp)
+        return;
+    pixels = int(qMin<qsizetype>(pixels, (destinationSize - bpp) / slot + 1));
+    switch (bpp) {
+    case 1:
+        return spreadPixels<1>(packed, pixels, slot, destination);
+    case 2:
+        return spreadPixels<2>(packed, pixels, slot, destination);
+    case 3:
+        return spreadPixels<3>(packed, pixels, slot, destination);
+    case 4:
+        return spreadPixels<4>(packed, pixels, slot, destination);
+    default:
+        for (int p = 0; p < pixels; ++p)
+            std::memcpy(destination + qsizetype(p) * slot, packed + qsizetype(p) * bpp, size_t(bpp));
+        return;
+    }
 }
 
 } // namespace
@@ -237,7 +329,7 @@ bool XCFImageFormat::readProperty(QDataStream &stream, PropType *type, QByteArra
         for (int i = 0; i < 5; ++i) {
             readXcfString(stream);
             if (stream.device()->atEnd()) {
-                qCDebug(XCFPLUGIN) << "XCF: read failure on property " << *type;
+                XCF_WALK_DEBUG << "XCF: read failure on property " << *type;
                 return false;
             }
         }
@@ -263,14 +355,14 @@ bool XCFImageFormat::readProperty(QDataStream &stream, PropType *type, QByteArra
     quint32 size = 0;
     stream >> size;
     if (size > MaxPropertySize) {
-        qCDebug(XCFPLUGIN) << "XCF: loadProperty skips" << *type << "due to size being too large";
+        XCF_WALK_DEBUG << "XCF: loadProperty skips" << *type << "due to size being too large";
         return false;
     }
     payload->resize(int(size));
     if (size) {
         const int got = stream.readRawData(payload->data(), int(size));
         if (got < int(size)) {
-            qCDebug(XCFPLUGIN) << "XCF: loadProperty read less data than expected" << size << got;
+            XCF_WALK_DEBUG << "XCF: loadProperty read less data than expected" << size << got;
             std::memset(payload->data() + qMax(got, 0), 0, size_t(int(size) - qMax(got, 0)));
         }
     }
@@ -285,7 +377,7 @@ bool XCFImageFormat::readPropertyList(QDataStream &stream, const char *failure, 
         QByteArray bytes;
         quint32 rawType;
         if (!readProperty(stream, &type, &bytes, &rawType)) {
-            qCDebug(XCFPLUGIN) << failure;
+            XCF_WALK_DEBUG << failure;
             return false;
         }
         if (type == PROP_END)
@@ -414,6 +506,12 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     }
     qCDebug(XCFPLUGIN) << doc.layerCount << "layers";
 
+    // What the layers ask for is known from their records before any tile is decoded: a
+    // document beyond its budget is refused before the work starts.
+    doc.workBudget = workBudget(doc.header.width, doc.header.height, QImageReader::allocationLimit());
+    if (!chargeWork(doc, surveyWork(stream, doc, layerOffsets)))
+        return false;
+
     // The list runs from the top layer down; compositing starts at the bottom.
     for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
         if (!seekTo(device, layerOffsets.at(i)))
@@ -428,6 +526,75 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     applyParasites(doc, doc.result);
     *outputImage = doc.result;
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The work budget
+
+qint64 XCFImageFormat::workBudget(quint32 canvasWidth, quint32 canvasHeight, int allocationLimit)
+{
+    // A layer pixel costs about the same to decode and composite whatever the precision; real
+    // documents have dozens of layers, rarely hundreds. The canvas bounds what the layers may ask
+    // for, and so does the host's limit, which bounds the largest image it accepts: a document
+    // may cost as much as WorkPerLimitByte layer pixels for each byte the limit allows.
+    const qint64 canvas = qint64(canvasWidth) * canvasHeight;
+    qint64 budget = qMax(WorkPerCanvasPixel * canvas, MinimumWorkBudget);
+    if (allocationLimit > 0)
+        budget = qMin(budget, WorkPerLimitByte * (qint64(allocationLimit) << 20));
+    return budget;
+}
+
+bool XCFImageFormat::chargeWork(XcfDocument &doc, qint64 units)
+{
+    doc.work += units;
+    if (doc.workBudget >= 0 && doc.work > doc.workBudget) {
+        qCWarning(XCFPLUGIN) << "Rejecting image as its layers exceed the work budget of" << doc.workBudget
+                             << "pixels for this canvas and allocation limit";
+        return false;
+    }
+    return true;
+}
+
+qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets)
+{
+    // The records are read exactly as the read will read them, properties carrying over from
+    // one layer to the next, but silently and without following a hierarchy. The walk stops
+    // where the read would fail: nothing above that layer is ever decoded.
+    QIODevice *device = stream.device();
+    const QDataStream::Status status = stream.status();
+    m_quiet = true;
+    LayerRecord layer;
+    qint64 work = 0;
+    for (qsizetype i = layerOffsets.size() - 1; i >= 0 && (doc.workBudget < 0 || work <= doc.workBudget); --i) {
+        if (!seekTo(device, layerOffsets.at(i)))
+            break;
+        stream >> layer.width >> layer.height >> layer.type;
+        readXcfString(stream);
+        if (!readLayerProperties(stream, layer))
+            break;
+        work += LayerRecordWork + (device->pos() - layerOffsets.at(i));
+        if (layer.visible == 0)
+            continue;
+        const qint64 hierarchy = readFileOffset(stream);
+        const qint64 mask = readFileOffset(stream);
+        if (hierarchy < 0 || mask < 0 || layer.width > MaxImageSide || layer.height > MaxImageSide)
+            break;
+        // The tiles that reach the canvas, the tile offsets read to find them, and as much again
+        // for a mask.
+        const TileWindow window
+            = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
+        qint64 pixels = window.pixels(layer.width, layer.height);
+        if (!window.isEmpty()) {
+            const qint64 columns = (qint64(layer.width) + TileSize - 1) / TileSize;
+            pixels += (window.firstRow + window.rows - 1) * columns + window.firstColumn + window.columns + 1;
+        }
+        work += VisibleLayerWork + pixels * (mask != 0 ? 2 : 1);
+    }
+    m_quiet = false;
+    // The read proper sees the stream as the survey found it.
+    stream.resetStatus();
+    stream.setStatus(status);
+    return work;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -514,8 +681,8 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer
             case PROP_MODE:
                 property >> layer.mode;
                 if (layer.mode > GIMP_LAYER_MODE_PASS_THROUGH) {
-                    qCDebug(XCFPLUGIN) << "Found layer with unsupported mode" << LayerModeType(layer.mode)
-                                       << "Defaulting to mode 0";
+                    XCF_WALK_DEBUG << "Found layer with unsupported mode" << LayerModeType(layer.mode)
+                                   << "Defaulting to mode 0";
                     layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
                 }
                 break;
@@ -547,7 +714,7 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer
                 if (bytes.size() == 4)
                     property >> layer.floatOpacity;
                 else
-                    qCDebug(XCFPLUGIN) << "XCF: Invalid data size for float:" << bytes.size();
+                    XCF_WALK_DEBUG << "XCF: Invalid data size for float:" << bytes.size();
                 break;
             case PROP_COMPOSITE_MODE:
                 property >> layer.compositeMode;
@@ -569,8 +736,8 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer
             case PROP_COLOR_TAG:
                 break;
             default:
-                qCDebug(XCFPLUGIN) << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
-                                   << ", size " << bytes.size();
+                XCF_WALK_DEBUG << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
+                               << ", size " << bytes.size();
                 break;
             }
             return true;
@@ -623,10 +790,14 @@ bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mas
 
 bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfDocument &doc, GimpPrecision precision)
 {
+    const qint64 start = stream.device()->pos();
     quint32 width = 0, height = 0;
     stream >> width >> height;
     readXcfString(stream);
     if (!readMaskProperties(stream, doc.layer.maskProperties))
+        return false;
+    // Layers may share a mask record of any length: walking it counts as work.
+    if (!chargeWork(doc, stream.device()->pos() - start))
         return false;
     const qint64 hierarchy = readFileOffset(stream);
     if (hierarchy < 0) {
@@ -707,15 +878,20 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPr
         return false;
     }
 
-    // Only the first level is used; the offsets of the smaller ones are skipped.
+    // Only the first level is used; the offsets of the smaller ones are skipped. The list may
+    // be as long as the file, and layers may share it: the walk counts as work.
     quint32 word = 0;
+    qint64 words = 0;
     do {
         stream >> word;
+        ++words;
         if (stream.device()->atEnd()) {
             qCDebug(XCFPLUGIN) << "XCF: read failure on layer " << layer.name << " level offsets";
             return false;
         }
     } while (word != 0);
+    if (!chargeWork(doc, 4 * words))
+        return false;
 
     const qint64 saved = stream.device()->pos();
     if (!seekTo(stream.device(), levelOffset))
@@ -731,13 +907,13 @@ bool XCFImageFormat::readLevel(QDataStream &stream, XcfDocument &doc, quint32 bp
     QIODevice *device = stream.device();
     qint32 width = 0, height = 0;
     stream >> width >> height;
-    qint64 offset = readFileOffset(stream);
-    if (offset < 0) {
+    const qint64 first = readFileOffset(stream);
+    if (first < 0) {
         qCDebug(XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
 
-    if (offset == 0) {
+    if (first == 0) {
         // An empty level: the layer is fully transparent.
         for (auto &row : layer.imageTiles)
             for (QImage &tile : row)
@@ -749,6 +925,8 @@ bool XCFImageFormat::readLevel(QDataStream &stream, XcfDocument &doc, quint32 bp
         }
         return true;
     }
+    if (layer.window.isEmpty())
+        return true;
 
     const qsizetype maxLength = maxTileLength(bpp);
     const bool convert = isConversionPrecision(precision);
@@ -758,150 +936,192 @@ bool XCFImageFormat::readLevel(QDataStream &stream, XcfDocument &doc, quint32 bp
     uchar *destination = convert ? conversionBuffer.data() : layer.tileBuffer.data();
     const qsizetype destinationSize = convert ? qsizetype(conversionBuffer.size()) : TileBufferSize;
 
-    for (quint32 row = 0; row < layer.rows; ++row) {
-        for (quint32 column = 0; column < layer.columns; ++column) {
-            if (offset == 0) {
-                qCDebug(XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
-                return false;
-            }
-            const qint64 saved = device->pos();
-            const qint64 next = readFileOffset(stream);
-            if (next < 0) {
-                qCDebug(XCFPLUGIN) << "XCF: negative level offset";
-                return false;
-            }
-            const qint64 dataEnd = next != 0 ? next : offset + maxLength;
-            if (!seekTo(device, offset))
-                return false;
-
-            const QImage &tile = layer.imageTiles[int(row)][int(column)];
-            const int pixels = tile.width() * tile.height();
-            qsizetype filled = 0;
-            if (layer.compression == COMPRESS_NONE) {
-                if (bpp > 8 || m_version >= 12) {
-                    qCDebug(XCFPLUGIN) << "Component reading not supported yet";
-                    return false;
-                }
-                const qsizetype rawSize = qsizetype(bpp) * 4096;
-                m_rleInput.resize(rawSize);
-                const qint64 got = device->read(m_rleInput.data(), rawSize);
-                if (got < rawSize) {
-                    qCDebug(XCFPLUGIN) << "short read, expected" << rawSize << "got" << got;
-                    return false;
-                }
-                const int slot = XcfTiles::slotWidth(int(bpp));
-                const auto *raw = reinterpret_cast<const uchar *>(m_rleInput.constData());
-                for (int p = 0; p < 4096; ++p) {
-                    const qsizetype at = qsizetype(p) * slot;
-                    if (at + qsizetype(bpp) > destinationSize)
-                        break;
-                    std::memcpy(destination + at, raw + qsizetype(p) * bpp, bpp);
-                }
-                filled = rawSize;
-            } else if (layer.compression == COMPRESS_RLE) {
-                const qint64 needed = qint64(pixels) * bpp;
-                if (!convert) {
-                    if (needed > TileBufferSize) {
-                        qCDebug(XCFPLUGIN)
-                            << "Tile data too big, we can only fit" << TileBufferSize << "but need" << needed;
-                        return false;
-                    }
-                    if (maxLength > TileBufferSize) {
-                        qCWarning(XCFPLUGIN)
-                            << "Too small tiles" << TileBufferSize << "this image requires" << maxLength << 8 << bpp;
-                        return false;
-                    }
-                } else if (needed >= maxLength) {
-                    qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << maxLength << "but need" << needed;
-                    return false;
-                }
-                const qint64 length = dataEnd - offset;
-                if (bpp != 1 && bpp != 2 && bpp != 3 && bpp != 4 && bpp != 6 && bpp != 8 && bpp != 12 && bpp != 16) {
-                    qCDebug(XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
-                    qCDebug(XCFPLUGIN) << "Failed to read RLE";
-                    return false;
-                }
-                const int slot = XcfTiles::slotWidth(int(bpp));
-                if (length < 0 || length > qint64(1.5 * 4096 * slot)) {
-                    qCDebug(XCFPLUGIN) << "XCF: invalid tile data length" << length;
-                    qCDebug(XCFPLUGIN) << "Failed to read RLE";
-                    return false;
-                }
-                m_rleInput.resize(length);
-                const qint64 got = device->read(m_rleInput.data(), length);
-                if (got < 1) {
-                    qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << got;
-                    qCDebug(XCFPLUGIN) << "Failed to read RLE";
-                    return false;
-                }
-                if (got < length)
-                    std::memset(m_rleInput.data() + got, 0, size_t(length - got));
-                qsizetype consumed = 0;
-                if (!XcfTiles::decodeRleTile(reinterpret_cast<const uchar *>(m_rleInput.constData()), length,
-                        destination, destinationSize, pixels, int(bpp), &filled, &consumed)) {
-                    qCDebug(XCFPLUGIN) << "Failed to read RLE";
-                    return false;
-                }
-                // The length of a level's last tile is only an upper bound, so a short read is
-                // normal there; but a tile that needed bytes beyond the end of the file is cut off.
-                if (consumed > got) {
-                    qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << got;
-                    return false;
-                }
-            } else {
-                qCDebug(XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(layer.compression);
-                return false;
-            }
-
-            if (convert) {
-                if (filled > maxLength) {
-                    qCDebug(XCFPLUGIN) << "Invalid number of bytes parsed" << filled << maxLength;
-                    return false;
-                }
-                uchar *out = layer.tileBuffer.data();
-                const uchar *in = conversionBuffer.data();
-                switch (precision) {
-                case GIMP_PRECISION_U32_LINEAR:
-                case GIMP_PRECISION_U32_NON_LINEAR:
-                case GIMP_PRECISION_U32_PERCEPTUAL:
-                    for (qsizetype i = 0; i + 4 <= maxLength; i += 4)
-                        qToBigEndian<quint16>(quint16(qFromBigEndian<quint32>(in + i) / 65537), out + i / 2);
-                    break;
-                case GIMP_PRECISION_DOUBLE_LINEAR:
-                case GIMP_PRECISION_DOUBLE_NON_LINEAR:
-                case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
-                    for (qsizetype i = 0; i + 8 <= maxLength; i += 8) {
-                        const quint64 bits = qFromBigEndian<quint64>(in + i);
-                        double value;
-                        std::memcpy(&value, &bits, sizeof(value));
-                        const float narrow = float(value);
-                        quint32 narrowBits;
-                        std::memcpy(&narrowBits, &narrow, sizeof(narrowBits));
-                        qToBigEndian<quint32>(narrowBits, out + i / 2);
-                    }
-                    break;
-                default:
-                    qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
-                    return false;
-                }
-            }
-
-            const bool stored = layer.storeRoutine == StoreRoutine::TilePixels
-                ? storeTilePixels(doc, int(column), int(row), precision)
-                : storeMaskPixels(doc, int(column), int(row), precision);
-            if (!stored)
-                return false;
-
-            if (!seekTo(device, saved))
-                return false;
-            offset = readFileOffset(stream);
-            if (offset < 0) {
-                qCDebug(XCFPLUGIN) << "XCF: negative level offset";
-                return false;
-            }
+    // The offsets are walked in the file's order, tile rows in order and columns within a row,
+    // up to the window's last tile; offset i + 1 ends the data of tile i. Tiles outside the
+    // window are passed over without being read.
+    const qint64 columns = layer.columns;
+    const qint64 lastTile = qint64(layer.window.firstRow + layer.window.rows - 1) * columns + layer.window.firstColumn
+        + layer.window.columns - 1;
+    TileOffsets offsets(stream, m_version >= 11 ? 8 : 4, first, lastTile + 1, &m_tileOffsets);
+    for (qint64 index = 0; index <= lastTile; ++index) {
+        const qint64 offset = offsets.at(index);
+        if (offset == 0) {
+            qCDebug(XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
+            return false;
         }
+        const qint64 next = offsets.at(index + 1);
+        if (next < 0) {
+            qCDebug(XCFPLUGIN) << "XCF: negative level offset";
+            return false;
+        }
+        const quint32 row = quint32(index / columns);
+        const quint32 column = quint32(index % columns);
+        if (!layer.window.contains(row, column))
+            continue;
+        const int gridRow = int(row - layer.window.firstRow);
+        const int gridColumn = int(column - layer.window.firstColumn);
+
+        const qint64 dataEnd = next != 0 ? next : offset + maxLength;
+        if (!seekTo(device, offset))
+            return false;
+        const QImage &tile = layer.imageTiles[gridRow][gridColumn];
+        const int pixels = tile.width() * tile.height();
+        qsizetype filled = 0;
+        if (!decodeTile(device, layer.compression, bpp, convert, pixels, dataEnd - offset, destination, destinationSize,
+                &filled))
+            return false;
+
+        if (convert) {
+            if (filled > maxLength) {
+                qCDebug(XCFPLUGIN) << "Invalid number of bytes parsed" << filled << maxLength;
+                return false;
+            }
+            if (!narrowSamples(conversionBuffer.data(), maxLength, layer.tileBuffer.data(), precision))
+                return false;
+        }
+
+        const bool stored = layer.storeRoutine == StoreRoutine::TilePixels
+            ? storeTilePixels(doc, gridColumn, gridRow, precision)
+            : storeMaskPixels(doc, gridColumn, gridRow, precision);
+        if (!stored)
+            return false;
     }
     return true;
+}
+
+bool XCFImageFormat::decodeTile(QIODevice *device, qint8 compression, quint32 bpp, bool convert, int pixels,
+    qint64 length, uchar *destination, qsizetype destinationSize, qsizetype *filled)
+{
+    const qsizetype maxLength = maxTileLength(bpp);
+    if (compression == COMPRESS_NONE) {
+        if (bpp > 8 || m_version >= 12) {
+            qCDebug(XCFPLUGIN) << "Component reading not supported yet";
+            return false;
+        }
+        const qsizetype rawSize = qsizetype(bpp) * 4096;
+        m_tileInput.resize(rawSize);
+        const qint64 got = device->read(m_tileInput.data(), rawSize);
+        if (got < rawSize) {
+            qCDebug(XCFPLUGIN) << "short read, expected" << rawSize << "got" << got;
+            return false;
+        }
+        spreadIntoSlots(
+            reinterpret_cast<const uchar *>(m_tileInput.constData()), 4096, int(bpp), destination, destinationSize);
+        *filled = rawSize;
+        return true;
+    }
+    if (compression != COMPRESS_RLE && compression != COMPRESS_ZLIB) {
+        qCDebug(XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(compression);
+        return false;
+    }
+
+    const qint64 needed = qint64(pixels) * bpp;
+    if (!convert) {
+        if (needed > TileBufferSize) {
+            qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << TileBufferSize << "but need" << needed;
+            return false;
+        }
+        if (maxLength > TileBufferSize) {
+            qCWarning(XCFPLUGIN) << "Too small tiles" << TileBufferSize << "this image requires" << maxLength << 8
+                                 << bpp;
+            return false;
+        }
+    } else if (needed >= maxLength) {
+        qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << maxLength << "but need" << needed;
+        return false;
+    }
+    const char *failure = compression == COMPRESS_RLE ? "Failed to read RLE" : "Failed to read zlib tile";
+    if (bpp != 1 && bpp != 2 && bpp != 3 && bpp != 4 && bpp != 6 && bpp != 8 && bpp != 12 && bpp != 16) {
+        qCDebug(XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
+        qCDebug(XCFPLUGIN) << failure;
+        return false;
+    }
+    const int slot = XcfTiles::slotWidth(int(bpp));
+    // Run-length data may grow a little beyond a raw tile, deflated data by a few bytes a block:
+    // neither comes near one and a half raw tiles.
+    if (length < 0 || length > qint64(1.5 * 4096 * slot) || (compression == COMPRESS_ZLIB && length > maxLength)) {
+        qCDebug(XCFPLUGIN) << "XCF: invalid tile data length" << length;
+        qCDebug(XCFPLUGIN) << failure;
+        return false;
+    }
+    m_tileInput.resize(length);
+    const qint64 got = device->read(m_tileInput.data(), length);
+    if (got < 1) {
+        qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << got;
+        qCDebug(XCFPLUGIN) << failure;
+        return false;
+    }
+    const auto *input = reinterpret_cast<const uchar *>(m_tileInput.constData());
+
+    if (compression == COMPRESS_ZLIB) {
+        // One zlib stream of the tile's pixels, bpp bytes each, in row order. The length of a
+        // level's last tile is only an upper bound; what follows the stream is not looked at.
+        if (qsizetype(pixels) * slot > destinationSize) {
+            qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << destinationSize << "but need"
+                               << qsizetype(pixels) * slot;
+            return false;
+        }
+        const bool packed = slot == int(bpp);
+        if (!packed)
+            m_inflated.resize(needed);
+        uchar *out = packed ? destination : reinterpret_cast<uchar *>(m_inflated.data());
+        const Frame::InflateResult result = Frame::inflateExactly(input, got, out, needed);
+        if (result != Frame::InflateResult::Ok) {
+            qCDebug(XCFPLUGIN) << "XCF: zlib tile does not inflate to" << needed << "bytes:"
+                               << (result == Frame::InflateResult::Short         ? "it ends early or is cut"
+                                          : result == Frame::InflateResult::Long ? "it runs past them"
+                                                                                 : "corrupt data");
+            qCDebug(XCFPLUGIN) << failure;
+            return false;
+        }
+        if (!packed)
+            spreadIntoSlots(out, pixels, int(bpp), destination, destinationSize);
+        *filled = qsizetype(pixels) * slot;
+        return true;
+    }
+
+    if (got < length)
+        std::memset(m_tileInput.data() + got, 0, size_t(length - got));
+    qsizetype consumed = 0;
+    if (!XcfTiles::decodeRleTile(input, length, destination, destinationSize, pixels, int(bpp), filled, &consumed)) {
+        qCDebug(XCFPLUGIN) << failure;
+        return false;
+    }
+    // The length of a level's last tile is only an upper bound, so a short read is normal there;
+    // but a tile that needed bytes beyond the end of the file is cut off.
+    if (consumed > got) {
+        qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << got;
+        return false;
+    }
+    return true;
+}
+
+bool XCFImageFormat::narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision)
+{
+    switch (precision) {
+    case GIMP_PRECISION_U32_LINEAR:
+    case GIMP_PRECISION_U32_NON_LINEAR:
+    case GIMP_PRECISION_U32_PERCEPTUAL:
+        for (qsizetype i = 0; i + 4 <= length; i += 4)
+            qToBigEndian<quint16>(quint16(qFromBigEndian<quint32>(in + i) / 65537), out + i / 2);
+        return true;
+    case GIMP_PRECISION_DOUBLE_LINEAR:
+    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
+    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+        for (qsizetype i = 0; i + 8 <= length; i += 8) {
+            const quint64 bits = qFromBigEndian<quint64>(in + i);
+            double value;
+            std::memcpy(&value, &bits, sizeof(value));
+            const float narrow = float(value);
+            quint32 narrowBits;
+            std::memcpy(&narrowBits, &narrow, sizeof(narrowBits));
+            qToBigEndian<quint32>(narrowBits, out + i / 2);
+        }
+        return true;
+    default:
+        qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

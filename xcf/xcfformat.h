@@ -201,6 +201,18 @@ public:
     static constexpr int TileBufferSize = 64 * 64 * 24; // 98304: 4096 slots of 24 bytes at most
     static constexpr quint32 MaxPropertySize = 1024000;
 
+    // The work budget of one read, in layer pixels (decoded and composited, counted again for a
+    // mask) and bytes of records walked: WorkPerCanvasPixel times the canvas, at least
+    // MinimumWorkBudget, and with a host allocation limit at most WorkPerLimitByte per byte of it.
+    static constexpr qint64 WorkPerCanvasPixel = 256;
+    static constexpr qint64 MinimumWorkBudget = qint64(1) << 26;
+    static constexpr qint64 WorkPerLimitByte = 4;
+    // What a layer costs beyond its pixels: reading its record, and for a visible one its grids,
+    // hierarchy and compositing.
+    static constexpr qint64 LayerRecordWork = 64;
+    static constexpr qint64 VisibleLayerWork = 4096;
+    static qint64 workBudget(quint32 canvasWidth, quint32 canvasHeight, int allocationLimit);
+
     // Every enumeration has a fixed underlying type: a file may hold any number in its fields.
 
     // The parts of a document header the read test and the reader share.
@@ -217,8 +229,29 @@ public:
     static int channelByteWidth(GimpPrecision precision);
     static bool isLinearPrecision(GimpPrecision precision);
 
-    // One layer's tile images: rows x columns QImages.
+    // One layer's tile images: rows x columns QImages, for the tiles of its window only.
     using TileGrid = QVector<QVector<QImage>>;
+
+    // The tiles of a layer that reach the canvas: tile rows firstRow .. firstRow + rows - 1 and
+    // columns firstColumn .. firstColumn + columns - 1. Nothing of the other tiles can show in
+    // the result, so they are neither made nor decoded.
+    struct TileWindow
+    {
+        quint32 firstRow = 0;
+        quint32 firstColumn = 0;
+        quint32 rows = 0;
+        quint32 columns = 0;
+
+        bool isEmpty() const { return rows == 0 || columns == 0; }
+        bool contains(quint32 row, quint32 column) const
+        {
+            return row - firstRow < rows && column - firstColumn < columns;
+        }
+        // Pixels of the window's tiles, for a layer of the given size.
+        qint64 pixels(quint32 layerWidth, quint32 layerHeight) const;
+    };
+    static TileWindow tileWindow(quint32 layerWidth, quint32 layerHeight, qint32 xOffset, qint32 yOffset,
+        quint32 canvasWidth, quint32 canvasHeight);
 
     struct MaskProperties
     {
@@ -243,6 +276,7 @@ public:
         qint64 maskOffset = 0;
         quint32 rows = 0;
         quint32 columns = 0;
+        TileWindow window; // the grids below hold this window's tiles, indexed from its corner
         TileGrid imageTiles;
         TileGrid alphaTiles;
         TileGrid maskTiles;
@@ -286,6 +320,10 @@ public:
         // Set when the result's palette gained a transparent entry 0 in front of the document's.
         bool paletteShifted = false;
         QImage result;
+        // The work of the read so far, in layer pixels and bytes walked, against its budget
+        // (negative: none).
+        qint64 work = 0;
+        qint64 workBudget = -1;
     };
 
     XCFImageFormat() = default;
@@ -313,6 +351,10 @@ private:
     // payload stream); a false from it ends the list with a failure.
     template <typename Handler> bool readPropertyList(QDataStream &stream, const char *failure, Handler &&handle);
     bool readImageProperties(QDataStream &stream, XcfDocument &doc);
+    // The work the layers ask for, from their records alone; the stream is left as it was found.
+    qint64 surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets);
+    // Adds to the read's work; false, with a warning, once it exceeds the budget.
+    bool chargeWork(XcfDocument &doc, qint64 units);
     void applyParasites(const XcfDocument &doc, QImage &image) const;
 
     // Layers, masks and tiles.
@@ -323,6 +365,12 @@ private:
     bool readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPrecision precision);
     bool readLevel(QDataStream &stream, XcfDocument &doc, quint32 bpp, GimpPrecision precision);
     bool readLayerMask(QDataStream &stream, XcfDocument &doc, GimpPrecision precision);
+    // Reads and decodes one tile of `length` bytes at the device's position into the slots of
+    // the destination; *filled is the number of destination bytes the decoder reached.
+    bool decodeTile(QIODevice *device, qint8 compression, quint32 bpp, bool convert, int pixels, qint64 length,
+        uchar *destination, qsizetype destinationSize, qsizetype *filled);
+    // 32-bit integer and double samples narrowed to 16-bit integers and floats.
+    static bool narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision);
     bool storeTilePixels(XcfDocument &doc, int column, int row, GimpPrecision precision);
     bool storeMaskPixels(XcfDocument &doc, int column, int row, GimpPrecision precision);
     bool createResultImage(XcfDocument &doc);
@@ -332,7 +380,10 @@ private:
     void blendLayerOntoResult(XcfDocument &doc);
 
     int m_version = 0;
-    QByteArray m_rleInput; // reused input bytes of one tile
+    bool m_quiet = false; // the survey's walk logs nothing
+    QByteArray m_tileInput; // reused input bytes of one tile
+    QByteArray m_inflated; // reused inflated bytes of one zlib tile
+    QByteArray m_tileOffsets; // reused part of a level's tile offset list
 };
 
 // Tile-level pieces exposed for the tests.

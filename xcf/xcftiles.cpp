@@ -175,6 +175,45 @@ QColorSpace XCFImageFormat::tileColorSpace(GimpPrecision precision)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Tile windows
+
+XCFImageFormat::TileWindow XCFImageFormat::tileWindow(
+    quint32 layerWidth, quint32 layerHeight, qint32 xOffset, qint32 yOffset, quint32 canvasWidth, quint32 canvasHeight)
+{
+    // Along one axis: the tiles of a layer of `size` pixels at `offset` whose pixels fall
+    // inside 0 .. canvas - 1. Tile i covers offset + 64i up to the next tile or the layer's end.
+    auto span = [](quint32 size, qint32 offset, quint32 canvas, quint32 *first, quint32 *count) {
+        const qint64 start = offset;
+        const qint64 end = start + size;
+        if (size == 0 || end <= 0 || start >= qint64(canvas)) {
+            *first = *count = 0;
+            return;
+        }
+        const qint64 tiles = (qint64(size) + TileSize - 1) / TileSize;
+        const qint64 from = start >= 0 ? 0 : -start / TileSize;
+        const qint64 to = qMin(tiles, (qint64(canvas) - start + TileSize - 1) / TileSize);
+        *first = quint32(from);
+        *count = quint32(to - from);
+    };
+    TileWindow window;
+    span(layerWidth, xOffset, canvasWidth, &window.firstColumn, &window.columns);
+    span(layerHeight, yOffset, canvasHeight, &window.firstRow, &window.rows);
+    if (window.isEmpty())
+        window = TileWindow();
+    return window;
+}
+
+qint64 XCFImageFormat::TileWindow::pixels(quint32 layerWidth, quint32 layerHeight) const
+{
+    if (isEmpty())
+        return 0;
+    const qint64 width
+        = qMin<qint64>(qint64(firstColumn + columns) * TileSize, layerWidth) - qint64(firstColumn) * TileSize;
+    const qint64 height = qMin<qint64>(qint64(firstRow + rows) * TileSize, layerHeight) - qint64(firstRow) * TileSize;
+    return width * height;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tile grids
 
 bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
@@ -206,8 +245,13 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
         return false;
     }
 
-    // The usual estimate of the layer's size, and beside it what its tiles really take (wide
-    // precisions, alpha and mask tiles): both must stay within the host's allocation limit.
+    // Only the tiles that reach the canvas are made.
+    layer.window
+        = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
+
+    // The usual estimate of the whole layer's size, and beside it what the tiles made really
+    // take (wide precisions, alpha and mask tiles): both must stay within the host's allocation
+    // limit. A limit of 0 is none at all.
     const int estimate = layer.type == RGB_GIMAGE ? 3 : layer.type == RGBA_GIMAGE ? 4 : 1;
     int tileBytes = 1;
     if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
@@ -216,15 +260,16 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
     }
     tileBytes += (withAlpha ? 1 : 0) + (withMask ? 1 : 0);
     const int limit = QImageReader::allocationLimit();
-    if (((estimate * pixels) >> 19) > limit || ((tileBytes * pixels) >> 20) > limit) {
+    const qint64 windowPixels = layer.window.pixels(layer.width, layer.height);
+    if (limit > 0 && (((estimate * pixels) >> 19) > limit || ((tileBytes * windowPixels) >> 20) > limit)) {
         qCDebug(XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit << "megabytes";
         return false;
     }
 
     const QColorSpace colorSpace = tileColorSpace(precision);
     const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
-    const int rows = int(layer.rows);
-    const int columns = int(layer.columns);
+    const int rows = int(layer.window.rows);
+    const int columns = int(layer.window.columns);
     layer.imageTiles = TileGrid(rows, QVector<QImage>(columns));
     layer.alphaTiles = withAlpha ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
     layer.maskTiles = withMask ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
@@ -240,9 +285,9 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
     };
 
     for (int r = 0; r < rows; ++r) {
-        const int h = int(qMin<quint32>(64, layer.height - 64 * quint32(r)));
+        const int h = int(qMin<quint32>(64, layer.height - 64 * (layer.window.firstRow + quint32(r))));
         for (int c = 0; c < columns; ++c) {
-            const int w = int(qMin<quint32>(64, layer.width - 64 * quint32(c)));
+            const int w = int(qMin<quint32>(64, layer.width - 64 * (layer.window.firstColumn + quint32(c))));
             QImage tile;
             switch (layer.type) {
             case RGB_GIMAGE:

@@ -311,6 +311,30 @@ def documents():
     return docs
 
 
+def shared_layers(canvas, layers, side):
+    """`layers` layers of side x side opaque RGBA pixels on a canvas x canvas document, all of
+    them pointing at one hierarchy: a small file that asks for a great deal of work."""
+    name = string("shared")
+    record = 12 + len(name) + 8 + 8
+    out = bytearray(b"gimp xcf v003\0" + be32(canvas) + be32(canvas) + be32(0))
+    out += prop(PROP_COMPRESSION, bytes([1])) + prop(PROP_END)
+    out += b"".join(be32(len(out) + (layers + 2) * 4 + i * record) for i in range(layers)) + bytes(8)
+    hierarchy_at = len(out) + layers * record
+    for _ in range(layers):
+        out += be32(side) + be32(side) + be32(RGBA) + name + prop(PROP_END) + be32(hierarchy_at) + be32(0)
+    tiles = list(tiles_of(side, side))
+    data_at = hierarchy_at + 20 + 8 + (len(tiles) + 1) * 4
+    out += be32(side) + be32(side) + be32(4) + be32(hierarchy_at + 20) + be32(0) + be32(side) + be32(side)
+    blobs = []
+    for _, _, w, h in tiles:
+        blobs.append(b"".join(bytes([127]) + struct.pack(">H", w * h) + bytes([v]) for v in (200, 200, 200, 255)))
+    for blob in blobs:
+        out += be32(data_at)
+        data_at += len(blob)
+    out += be32(0) + b"".join(blobs)
+    return bytes(out)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "handmade")
@@ -318,6 +342,9 @@ def main():
     for name, doc in documents().items():
         with open(os.path.join(out, name + ".xcf"), "wb") as f:
             f.write(build(doc))
+    # Thirty layers of 2048 x 2048 on a 64 x 64 canvas: one tile of each reaches it.
+    with open(os.path.join(out, "shared-layers.xcf"), "wb") as f:
+        f.write(shared_layers(64, 30, 2048))
 
 
 if __name__ == "__main__":
