@@ -15,9 +15,11 @@ namespace EPS {
 constexpr int RenderTimeoutMs = 60000;
 
 // What one rendering may take. Ghostscript itself needs some 80 MiB of address space; the
-// allowance leaves room for fonts, patterns and images a real document brings, and the page
-// buffer needs about three bytes a pixel on top.
-constexpr qint64 AddressSpaceAllowance = qint64(512) * 1024 * 1024;
+// allowance leaves room for the fonts, patterns and images of real documents (at one pixel a
+// point their pages are small), and the page buffer needs about three bytes a pixel on top.
+// A program that allocates without end meets it within seconds: Ghostscript collects garbage
+// more often as its memory grows, so a larger allowance would take much longer to reach.
+constexpr qint64 AddressSpaceAllowance = qint64(256) * 1024 * 1024;
 constexpr qint64 RenderBytesPerPixel = 3;
 // Ghostscript's ppm device writes the plain (ASCII) form: a header with a comment, then every
 // sample as up to three digits and a separator, at most 12 bytes a pixel and a line break a

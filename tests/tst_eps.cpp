@@ -662,7 +662,8 @@ private slots:
         const QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/lumo-planted-*";
         const QByteArray program = "/planted (" + path + ") def\n/pattern (" + pattern + ") def\n" + R"(
 /own false def
-{
+/.tempfile where not { /own true def } if
+/.tempfile where { pop {
   null (w) .tempfile /f exch def /name exch def
   f (written) writestring f closefile
   /renamed name length 1 add string def
@@ -671,7 +672,7 @@ private slots:
   renamed (r) file 7 string readstring pop (written) eq
   renamed deletefile
   /own exch def
-} stopped { /own false def } if
+} stopped { /own false def } if } if
 /secret 64 string def
 { planted (r) file secret readstring pop pop } stopped pop
 /listed 0 def
@@ -685,7 +686,8 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         const QStringList before = renderFolders();
         const QImage image = TestCommon::readImage(epsProgram(program), "eps");
         QVERIFY(!image.isNull());
-        // Rows 0-3: green for its own folder's work, blue on the left had it listed the host's.
+        // Rows 0-3: green for its own folder's work (where the interpreter still offers
+        // .tempfile to name a file there), blue on the left had it listed the host's.
         QCOMPARE(image.pixel(2, 1), qRgb(0, 255, 0));
         QCOMPARE(image.pixel(40, 1), qRgb(0, 255, 0));
         // Rows 4-7: the planted file's bytes as grey levels, had it been read; black if not.
@@ -696,6 +698,13 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         QVERIFY(before.isEmpty());
     }
 
+    void unboundedAllocationFails_data()
+    {
+        QTest::addColumn<QByteArray>("program");
+        QTest::newRow("strings") << QByteArray("/keep [] def { /keep [ keep 1048576 string ] def } loop");
+        // Arrays keep the garbage collector busy: the slowest way to the limit.
+        QTest::newRow("arrays") << QByteArray("/keep [] def { /keep [ keep 100000 array ] def } loop");
+    }
     void unboundedAllocationFails()
     {
         // A program that allocates without end meets the address-space limit and ends with
@@ -703,7 +712,7 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         LUMO_REQUIRE_CHILD_PROCESSES();
         if (!addressSpaceLimitApplies(EPS::AddressSpaceAllowance))
             QSKIP("address-space limits do not reach child processes here (user-mode emulation)");
-        const QByteArray program = "/keep [] def { /keep [ keep 1048576 string ] def } loop";
+        QFETCH(QByteArray, program);
         QElapsedTimer timer;
         timer.start();
         const QImage image = TestCommon::readImage(epsProgram(program), "eps");
@@ -713,6 +722,18 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         QVERIFY(image.isNull());
         QVERIFY2(elapsed < 30000, qPrintable(QString::number(elapsed)));
         QVERIFY(peak * 1024 <= EPS::AddressSpaceAllowance + 64 * 8 * EPS::RenderBytesPerPixel);
+    }
+
+    void largePageFitsTheLimits()
+    {
+        // The limits grow with the box: a page of 1.5 million pixels, which the interpreter
+        // writes twice (the document's showpage and the closing one), reads.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        const QByteArray program = "0 0 1 setrgbcolor 0 0 750 1000 rectfill showpage";
+        const QImage image = TestCommon::readImage(epsProgram(program, 1500, 1000), "eps");
+        QCOMPARE(image.size(), QSize(1500, 1000));
+        QCOMPARE(image.pixel(10, 10), qRgb(0, 0, 255));
+        QCOMPARE(image.pixel(900, 500), qRgb(255, 255, 254)); // the background the command line paints
     }
 
     void errorFloodIsCut()
@@ -750,8 +771,10 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
     {
         QTest::addColumn<QByteArray>("program");
         QTest::newRow("a hundred pages") << QByteArray("0 1 99 { pop showpage } for");
+        // Where the interpreter offers no .tempfile to name such a file, pages without end.
         QTest::newRow("a file in its temporary folder")
-            << QByteArray("null (w) .tempfile /f exch def pop /s 65536 string def { f s writestring } loop");
+            << QByteArray("/.tempfile where { pop null (w) .tempfile /f exch def pop /s 65536 string def"
+                          " { f s writestring } loop } { { showpage } loop } ifelse");
     }
     void oversizedOutputFails()
     {
