@@ -1,5 +1,7 @@
 #include "psd/psdformat.h"
+#include "psd/psdcomposite.h"
 #include "psd/psdio.h"
+#include "psd/psdlayers.h"
 #include "psd/psdpixels.h"
 #include "psd/psdzip.h"
 
@@ -14,12 +16,6 @@
 #include <limits>
 
 namespace PSD {
-
-// Four-character codes of the signatures and keys the reader looks for.
-constexpr quint32 fourCC(const char (&s)[5])
-{
-    return quint32(uchar(s[0])) << 24 | quint32(uchar(s[1])) << 16 | quint32(uchar(s[2])) << 8 | quint32(uchar(s[3]));
-}
 
 // ---- Bounded device reads -------------------------------------------------------------------
 
@@ -491,6 +487,22 @@ void applyMetadata(
         image.setText(QStringLiteral("PSDDuotoneOptions"), QString::fromLatin1(colorData.bytes.toHex()));
 }
 
+// Without a merged image the layers are the document: they are composited, when there are any.
+bool compositeDocument(QIODevice *device, const PsdFileHeader &header, QImage &image)
+{
+    LayerInput in(device);
+    LayerInfo info;
+    if (!readLayerInfo(in, header, &info)) {
+        qDebug() << "Error while reading the layer records";
+        return false;
+    }
+    if (info.layers.empty()) {
+        qDebug() << "No merged data found";
+        return false;
+    }
+    return compositeLayers(in, header, info, image);
+}
+
 } // namespace
 
 // ---- PackBits -------------------------------------------------------------------------------
@@ -559,8 +571,10 @@ bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image)
 
     const auto version = resources.constFind(VersionInfo);
     if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
-        qDebug() << "No merged data found";
-        return false;
+        if (!compositeDocument(device, header, image))
+            return false;
+        applyMetadata(header, resources, colorData, image);
+        return true;
     }
 
     LayerMaskSummary summary;

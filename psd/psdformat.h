@@ -16,6 +16,12 @@
 namespace PSD {
 
 constexpr quint32 Signature = 0x38425053; // "8BPS"
+
+// Four-character codes of the signatures and keys the reader looks for.
+constexpr quint32 fourCC(const char (&s)[5])
+{
+    return quint32(uchar(s[0])) << 24 | quint32(uchar(s[1])) << 16 | quint32(uchar(s[2])) << 8 | quint32(uchar(s[3]));
+}
 constexpr int HeaderSize = 26;
 constexpr quint32 MaxSide = 300000;
 constexpr quint16 MaxChannels = 57;

@@ -595,6 +595,12 @@ bool decodeInterleavedConverted(
 
 } // namespace
 
+int cmykToRgbComponent(int sample, int black, int N)
+{
+    const double invN = 1.0 / N;
+    return cmykComponent(sample, 1.0 - black * invN, invN, N);
+}
+
 double approxPow(double c)
 {
     quint64 bits;

@@ -31,6 +31,10 @@ struct ImageData
 // hasMergedTransparency tells whether an extra channel of the merged image is its alpha.
 QImage::Format chooseImageFormat(const PsdFileHeader &header, bool hasMergedTransparency);
 
+// One red, green or blue component of a CMYK pixel, as the merged reader converts it: the
+// stored (inverted) ink sample and black sample, both from 0 to N.
+int cmykToRgbComponent(int sample, int black, int N);
+
 // c raised to 1/2.4, approximated on the bits of the IEEE-754 double.
 double approxPow(double c);
 

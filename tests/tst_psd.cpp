@@ -1,5 +1,6 @@
 // Tests of the PSD/PSB reader: files written by ImageMagick and GIMP against those programs' own
 // decodes, and small documents built here for the cases those programs do not write.
+#include "psd/psdcomposite.h"
 #include "psd/psdformat.h"
 #include "psd/psdhandler.h"
 #include "psd/psdpixels.h"
@@ -326,6 +327,20 @@ private slots:
     void zipBadStreams_data();
     void zipBadStreams();
     void zipOnPipes();
+    void layeredGimpFiles_data();
+    void layeredGimpFiles();
+    void blendFormulas();
+    void layeredDocuments_data();
+    void layeredDocuments();
+    void layeredCompressions_data();
+    void layeredCompressions();
+    void layeredDeepAndWide();
+    void layeredDissolve();
+    void layeredPixellessAndModes();
+    void layeredBadInput_data();
+    void layeredBadInput();
+    void layeredBounds();
+    void mergedImageWins();
 };
 
 void PsdTest::plugin()
@@ -1370,6 +1385,634 @@ void PsdTest::zipOnPipes()
     handler.setDevice(&cmykPipe);
     QTest::ignoreMessage(QtDebugMsg, "Error while seeking the stream of channel 1 line 0");
     QVERIFY(!handler.read(&image));
+}
+
+// ---- Documents without a merged image --------------------------------------------------------
+
+// GIMP's layered documents with the merged image taken out (make-layered-fixtures.sh), against
+// GIMP's own merge, or for the modes whose formula GIMP does not share with Photoshop against
+// the double-precision composite of blend-reference.py. One step of rounding apart at most.
+void PsdTest::layeredGimpFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<QImage::Format>("format");
+    const QStringList gimpFormula = { "normal", "multiply", "screen", "overlay", "difference", "addition", "subtract",
+        "darken", "lighten", "divide", "dodge", "burn", "hardlight", "vividlight", "pinlight", "linearlight", "hardmix",
+        "exclusion", "linearburn" };
+    const QStringList ownFormula
+        = { "hue", "saturation", "color", "value", "luminance", "lumadarken", "lumalighten", "softlight" };
+    for (const QString &mode : gimpFormula)
+        QTest::newRow(qPrintable(mode)) << "gimp-mode-" + mode + ".psd"
+                                        << "gimp-mode-" + mode + ".psd.png" << QImage::Format_RGB888;
+    for (const QString &mode : ownFormula)
+        QTest::newRow(qPrintable(mode)) << "gimp-mode-" + mode + ".psd"
+                                        << "gimp-mode-" + mode + ".psd.ref.png" << QImage::Format_RGB888;
+    QTest::newRow("mask, groups, pass-through, hidden, offsets") << "gimp-structure.psd"
+                                                                 << "gimp-structure.psd.png" << QImage::Format_RGB888;
+    QTest::newRow("grey") << "gimp-gray.psd"
+                          << "gimp-gray.psd.png" << QImage::Format_Grayscale8;
+}
+
+void PsdTest::layeredGimpFiles()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, reference);
+    QFETCH(QImage::Format, format);
+    LUMO_CHECK_FIXTURE(QStringLiteral("psd/") + file, QStringLiteral("psd/") + reference, format, 1, true);
+}
+
+namespace {
+
+PSD::BlendMode blendModeNamed(const QByteArray &name)
+{
+    static const QHash<QByteArray, PSD::BlendMode> modes = {
+        { "normal", PSD::BlendMode::Normal },
+        { "darken", PSD::BlendMode::Darken },
+        { "multiply", PSD::BlendMode::Multiply },
+        { "colorburn", PSD::BlendMode::ColorBurn },
+        { "linearburn", PSD::BlendMode::LinearBurn },
+        { "lighten", PSD::BlendMode::Lighten },
+        { "screen", PSD::BlendMode::Screen },
+        { "colordodge", PSD::BlendMode::ColorDodge },
+        { "lineardodge", PSD::BlendMode::LinearDodge },
+        { "overlay", PSD::BlendMode::Overlay },
+        { "softlight", PSD::BlendMode::SoftLight },
+        { "hardlight", PSD::BlendMode::HardLight },
+        { "vividlight", PSD::BlendMode::VividLight },
+        { "linearlight", PSD::BlendMode::LinearLight },
+        { "pinlight", PSD::BlendMode::PinLight },
+        { "hardmix", PSD::BlendMode::HardMix },
+        { "difference", PSD::BlendMode::Difference },
+        { "exclusion", PSD::BlendMode::Exclusion },
+        { "subtract", PSD::BlendMode::Subtract },
+        { "divide", PSD::BlendMode::Divide },
+        { "hue", PSD::BlendMode::Hue },
+        { "saturation", PSD::BlendMode::Saturation },
+        { "color", PSD::BlendMode::Color },
+        { "luminosity", PSD::BlendMode::Luminosity },
+        { "darkercolor", PSD::BlendMode::DarkerColor },
+        { "lightercolor", PSD::BlendMode::LighterColor },
+    };
+    return modes.value(name, PSD::BlendMode::PassThrough);
+}
+
+} // namespace
+
+// The blend arithmetic against blend-reference.py's table of the published formulas: 8-bit
+// results exactly, the single-precision ones of 16- and 32-bit documents within a thousandth.
+void PsdTest::blendFormulas()
+{
+    const QByteArray table = TestCommon::readFixture(QStringLiteral("psd/blend-table.txt"));
+    QVERIFY(!table.isEmpty());
+    int rows = 0;
+    for (const QByteArray &line : table.split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 2)
+            continue;
+        const PSD::BlendMode mode = blendModeNamed(f[1]);
+        QVERIFY2(mode != PSD::BlendMode::PassThrough, line.constData());
+        QList<int> v;
+        for (qsizetype i = 2; i < f.size(); ++i)
+            v << f[i].toInt();
+        if (f[0] == "sep") {
+            QVERIFY(!PSD::isNonSeparable(mode));
+            QCOMPARE(int(PSD::blendChannel8(mode, quint8(v[0]), quint8(v[1]))), v[2]);
+            const float single = PSD::blendChannel<float>(mode, v[0] / 255.0f, v[1] / 255.0f);
+            // hard mix jumps at b + s = 1, where single precision may fall on the other side
+            if (mode != PSD::BlendMode::HardMix || v[0] + v[1] != 255)
+                QVERIFY2(qAbs(single * 255.0f - v[2]) <= 0.5f + 1e-3f, line.constData());
+        } else {
+            QVERIFY(PSD::isNonSeparable(mode));
+            const double b[3] = { v[0] / 255.0, v[1] / 255.0, v[2] / 255.0 };
+            const double s[3] = { v[3] / 255.0, v[4] / 255.0, v[5] / 255.0 };
+            double out[3];
+            PSD::blendColor(mode, b, s, out);
+            for (int c = 0; c < 3; ++c)
+                QCOMPARE(int(std::floor(std::clamp(out[c], 0.0, 1.0) * 255.0 + 0.5)), v[6 + c]);
+        }
+        ++rows;
+    }
+    QVERIFY(rows > 3000);
+}
+
+namespace {
+
+// One layer of a hand-built document: its rectangle, channels (id and the samples of the
+// rectangle, as stored), blend key, opacity, clipping, flags, mask record and extra blocks.
+struct TestLayer
+{
+    qint32 top = 0, left = 0, bottom = 0, right = 0;
+    QList<QPair<qint16, QByteArray>> channels;
+    QByteArray key = "norm";
+    quint8 opacity = 255;
+    quint8 clipping = 0;
+    quint8 flags = 0;
+    QByteArray mask; // the mask record without its length
+    QByteArray blocks; // additional information
+    quint16 compression = 0; // 0 raw, 1 PackBits, 2 ZIP, 3 ZIP with prediction
+    int depth = 8;
+
+    qint32 width(qint16 id) const { return id == -2 ? maskRight - maskLeft : right - left; }
+    qint32 height(qint16 id) const { return id == -2 ? maskBottom - maskTop : bottom - top; }
+    qint32 maskTop = 0, maskLeft = 0, maskBottom = 0, maskRight = 0;
+
+    QByteArray channelData(qint16 id, const QByteArray &samples, bool psb) const
+    {
+        QByteArray out;
+        put16(out, compression);
+        const int w = width(id);
+        const int h = height(id);
+        const int rowBytes = w * depth / 8;
+        if (compression == 0)
+            return out + samples;
+        if (compression == 1) {
+            QByteArray counts;
+            QByteArray rows;
+            for (int y = 0; y < h; ++y) {
+                const QByteArray packed = packBits(samples.mid(y * rowBytes, rowBytes));
+                psb ? put32(counts, quint32(packed.size())) : put16(counts, quint16(packed.size()));
+                rows += packed;
+            }
+            return out + counts + rows;
+        }
+        const QByteArray stored = compression == 3 ? predictPlanes({ samples }, w, depth) : samples;
+        return out + zlibStream(stored);
+    }
+};
+
+QByteArray block(const char *key, const QByteArray &data)
+{
+    return extraEntry("8BIM", key, data);
+}
+
+QByteArray sectionDivider(quint32 type, const char *mode = nullptr)
+{
+    QByteArray d;
+    put32(d, type);
+    if (mode)
+        d.append("8BIM", 4).append(mode, 4);
+    return block("lsct", d);
+}
+
+// The layer information block's content: count, records, channel data.
+QByteArray layerRecords(const QList<TestLayer> &layers, bool psb)
+{
+    QByteArray records;
+    QByteArray data;
+    put16(records, quint16(layers.size()));
+    for (const TestLayer &layer : layers) {
+        put32(records, quint32(layer.top));
+        put32(records, quint32(layer.left));
+        put32(records, quint32(layer.bottom));
+        put32(records, quint32(layer.right));
+        put16(records, quint16(layer.channels.size()));
+        for (const auto &channel : layer.channels) {
+            const QByteArray stored = layer.channelData(channel.first, channel.second, psb);
+            put16(records, quint16(channel.first));
+            putLength(records, quint64(stored.size()), psb);
+            data += stored;
+        }
+        records.append("8BIM", 4).append(layer.key.leftJustified(4, ' ', true));
+        records.append(char(layer.opacity)).append(char(layer.clipping)).append(char(layer.flags)).append(char(0));
+        QByteArray extra;
+        put32(extra, quint32(layer.mask.size()));
+        extra += layer.mask;
+        put32(extra, 0); // blending ranges
+        extra.append(char(0)).append(3, char(0)); // empty name, padded
+        extra += layer.blocks;
+        put32(records, quint32(extra.size()));
+        records += extra;
+    }
+    return records + data;
+}
+
+// A layer-and-mask section holding the layers in its layer information block, or for deep
+// documents in an "Lr16" block after the global mask.
+QByteArray layeredSection(const QList<TestLayer> &layers, bool psb, const char *deepKey = nullptr)
+{
+    const QByteArray info = layerRecords(layers, psb);
+    QByteArray s;
+    if (deepKey) {
+        putLength(s, 0, psb);
+        put32(s, 0); // global mask
+        QByteArray e(deepKey == nullptr ? "" : "8BIM");
+        e.append(deepKey, 4);
+        putLength(e, quint64(info.size()), psb);
+        return s + e + info;
+    }
+    putLength(s, quint64(info.size()), psb);
+    s += info;
+    put32(s, 0); // global mask
+    return s;
+}
+
+QByteArray noMergedData()
+{
+    return QByteArray("\x00\x00\x00\x01\x00", 5) + QByteArray(8, 0);
+}
+
+// A document of the layers, without a merged image, its image data section blank.
+Psd layered(quint16 mode, quint16 depth, quint16 channels, quint32 width, quint32 height,
+    const QList<TestLayer> &layers, bool psb = false, const char *deepKey = nullptr)
+{
+    Psd psd;
+    psd.version = psb ? 2 : 1;
+    psd.mode = mode;
+    psd.depth = depth;
+    psd.channels = channels;
+    psd.width = width;
+    psd.height = height;
+    psd.addResource(1057, noMergedData());
+    psd.layerSection = layeredSection(layers, psb, deepKey);
+    for (int c = 0; c < channels; ++c)
+        psd.planes << QByteArray(int(psd.rowBytes() * height), char(0x55));
+    return psd;
+}
+
+// A layer of one colour (8-bit RGB) over a rectangle, with an optional transparency value.
+TestLayer solid(qint32 left, qint32 top, qint32 right, qint32 bottom, QList<int> rgb, int alpha = -1)
+{
+    TestLayer layer;
+    layer.left = left;
+    layer.top = top;
+    layer.right = right;
+    layer.bottom = bottom;
+    const int n = (right - left) * (bottom - top);
+    if (alpha >= 0)
+        layer.channels << qMakePair(qint16(-1), QByteArray(n, char(alpha)));
+    for (int c = 0; c < rgb.size(); ++c)
+        layer.channels << qMakePair(qint16(c), QByteArray(n, char(rgb[c])));
+    return layer;
+}
+
+QByteArray maskRecord(qint32 left, qint32 top, qint32 right, qint32 bottom, quint8 defaultColor, quint8 flags)
+{
+    QByteArray m;
+    put32(m, quint32(top));
+    put32(m, quint32(left));
+    put32(m, quint32(bottom));
+    put32(m, quint32(right));
+    m.append(char(defaultColor)).append(char(flags)).append(2, char(0));
+    return m;
+}
+
+TestLayer masked(TestLayer layer, qint32 left, qint32 top, qint32 right, qint32 bottom, const QByteArray &values,
+    quint8 defaultColor, quint8 flags = 0)
+{
+    layer.mask = maskRecord(left, top, right, bottom, defaultColor, flags);
+    layer.maskLeft = left;
+    layer.maskTop = top;
+    layer.maskRight = right;
+    layer.maskBottom = bottom;
+    layer.channels << qMakePair(qint16(-2), values);
+    return layer;
+}
+
+QList<int> rgbaAt(const QImage &image, int x, int y)
+{
+    const QRgb p = image.convertToFormat(QImage::Format_ARGB32).pixel(x, y);
+    return { qRed(p), qGreen(p), qBlue(p), qAlpha(p) };
+}
+
+} // namespace
+
+// Hand-built documents for what GIMP does not write: clipping, fill opacity, mask defaults and
+// flags, transparency, nested groups, pass-through opacity, hidden groups.
+void PsdTest::layeredDocuments_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QList<QList<int>>>("pixels"); // x, y, r, g, b, a
+    const TestLayer red = solid(0, 0, 4, 2, { 255, 0, 0 }, 255);
+    {
+        // blue with alpha 128 over opaque red: (127, 0, 128), as Part of every compositor
+        const QList<TestLayer> layers = { red, solid(1, 0, 3, 2, { 0, 0, 255 }, 128) };
+        QTest::newRow("normal, alpha") << layered(Rgb, 8, 3, 4, 2, layers).build() << QImage::Format_RGB888
+                                       << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 }, { 1, 1, 127, 0, 128, 255 } };
+    }
+    {
+        TestLayer half = solid(0, 0, 4, 2, { 0, 255, 0 });
+        half.opacity = 255;
+        half.blocks = block("iOpa", QByteArray(1, char(128)) + QByteArray(3, 0));
+        QTest::newRow("fill opacity") << layered(Rgb, 8, 3, 4, 2, { red, half }).build() << QImage::Format_RGB888
+                                      << QList<QList<int>> { { 2, 1, 127, 128, 0, 255 } };
+        half.opacity = 128; // opacity times fill: a quarter
+        QTest::newRow("opacity x fill") << layered(Rgb, 8, 3, 4, 2, { red, half }).build() << QImage::Format_RGB888
+                                        << QList<QList<int>> { { 2, 1, 191, 64, 0, 255 } };
+    }
+    {
+        // The mask covers x 1..2 with 255 and 0; outside it the default colour rules.
+        const TestLayer blue = solid(0, 0, 4, 2, { 0, 0, 255 });
+        const QByteArray values("\xff\x00\xff\x00", 4);
+        QTest::newRow("mask, default 0")
+            << layered(Rgb, 8, 3, 4, 2, { red, masked(blue, 1, 0, 3, 2, values, 0) }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 }, { 1, 0, 0, 0, 255, 255 }, { 2, 1, 255, 0, 0, 255 },
+                   { 3, 0, 255, 0, 0, 255 } };
+        QTest::newRow("mask, default 255")
+            << layered(Rgb, 8, 3, 4, 2, { red, masked(blue, 1, 0, 3, 2, values, 255) }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 0, 0, 255, 255 }, { 2, 0, 255, 0, 0, 255 } };
+        QTest::newRow("mask disabled")
+            << layered(Rgb, 8, 3, 4, 2, { red, masked(blue, 1, 0, 3, 2, values, 0, 0x02) }).build()
+            << QImage::Format_RGB888 << QList<QList<int>> { { 0, 0, 0, 0, 255, 255 }, { 2, 0, 0, 0, 255, 255 } };
+        QTest::newRow("mask inverted")
+            << layered(Rgb, 8, 3, 4, 2, { red, masked(blue, 1, 0, 3, 2, values, 0, 0x04) }).build()
+            << QImage::Format_RGB888 << QList<QList<int>> { { 0, 0, 0, 0, 255, 255 }, { 1, 0, 255, 0, 0, 255 } };
+    }
+    {
+        // The base covers the left half; the clipped green layer shows only there, and a
+        // hidden base hides what is clipped to it.
+        const TestLayer base = solid(0, 0, 2, 2, { 0, 0, 255 }, 255);
+        TestLayer clipped = solid(0, 0, 4, 2, { 0, 255, 0 }, 255);
+        clipped.clipping = 1;
+        QTest::newRow("clipping") << layered(Rgb, 8, 3, 4, 2, { red, base, clipped }).build() << QImage::Format_RGB888
+                                  << QList<QList<int>> { { 1, 0, 0, 255, 0, 255 }, { 2, 0, 255, 0, 0, 255 } };
+        TestLayer hiddenBase = base;
+        hiddenBase.flags = 0x02;
+        QTest::newRow("hidden clipping base")
+            << layered(Rgb, 8, 3, 4, 2, { red, hiddenBase, clipped }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 1, 0, 255, 0, 0, 255 }, { 2, 0, 255, 0, 0, 255 } };
+    }
+    {
+        // Transparent where nothing covers: premultiplied RGBA, as the merged reader gives.
+        const QList<TestLayer> layers = { solid(1, 0, 3, 1, { 200, 100, 50 }, 128) };
+        QTest::newRow("transparent") << layered(Rgb, 8, 3, 4, 2, layers).build()
+                                     << QImage::Format_RGBA8888_Premultiplied
+                                     << QList<QList<int>> { { 0, 0, 0, 0, 0, 0 }, { 1, 0, 100, 50, 25, 128 } };
+    }
+    {
+        // An isolated group at half opacity holding a multiply layer: the layer multiplies only
+        // what is inside the group (nothing), so it is drawn as normal at half opacity.
+        TestLayer multiply = solid(0, 0, 4, 2, { 0, 0, 255 }, 255);
+        multiply.key = "mul ";
+        TestLayer end = solid(0, 0, 0, 0, {});
+        end.blocks = sectionDivider(3);
+        TestLayer group = solid(0, 0, 0, 0, {});
+        group.opacity = 128;
+        group.blocks = sectionDivider(1, "norm");
+        QTest::newRow("isolated group") << layered(Rgb, 8, 3, 4, 2, { red, end, multiply, group }).build()
+                                        << QImage::Format_RGB888 << QList<QList<int>> { { 0, 0, 127, 0, 128, 255 } };
+        // Pass-through: the multiply layer sees the red backdrop (giving black), and the
+        // group's half opacity mixes that with the backdrop.
+        group.blocks = sectionDivider(1, "pass");
+        QTest::newRow("pass-through group") << layered(Rgb, 8, 3, 4, 2, { red, end, multiply, group }).build()
+                                            << QImage::Format_RGB888 << QList<QList<int>> { { 0, 0, 127, 0, 0, 255 } };
+        // Nested: an isolated group inside a hidden one draws nothing.
+        TestLayer hidden = group;
+        hidden.flags = 0x02;
+        hidden.blocks = sectionDivider(2, "norm");
+        QTest::newRow("nested in a hidden group")
+            << layered(Rgb, 8, 3, 4, 2, { red, end, end, multiply, group, hidden }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 } };
+    }
+}
+
+void PsdTest::layeredDocuments()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QImage::Format, format);
+    QFETCH(QList<QList<int>>, pixels);
+    bool ok = false;
+    const QImage image = readPsd(data, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), format);
+    for (const QList<int> &p : pixels) {
+        QList<int> actual = rgbaAt(image, p[0], p[1]);
+        if (format == QImage::Format_RGBA8888_Premultiplied) // compare what is stored
+            actual = components8(image, p[0], p[1], 4);
+        QCOMPARE(actual, p.mid(2));
+    }
+}
+
+// Every channel compression gives the same composite: raw, PackBits, ZIP, ZIP with prediction.
+void PsdTest::layeredCompressions_data()
+{
+    QTest::addColumn<int>("depth");
+    for (int depth : { 8, 16, 32 })
+        QTest::newRow(qPrintable(QStringLiteral("%1 bit").arg(depth))) << depth;
+}
+
+void PsdTest::layeredCompressions()
+{
+    QFETCH(int, depth);
+    const int w = 7;
+    const int h = 5;
+    QList<TestLayer> layers;
+    const QList<QByteArray> bgPlanes = randomPlanes(4, w, h, depth);
+    TestLayer bg;
+    bg.right = w;
+    bg.bottom = h;
+    bg.depth = depth;
+    for (int c = -1; c < 3; ++c)
+        bg.channels << qMakePair(qint16(c), bgPlanes[c + 1]);
+    TestLayer top = bg;
+    top.key = "scrn";
+    top.left = 2;
+    top.top = 1;
+    top.channels.clear();
+    const QList<QByteArray> topPlanes = randomPlanes(4, w - 2, h - 1, depth);
+    for (int c = -1; c < 3; ++c)
+        top.channels << qMakePair(qint16(c), topPlanes[c + 1]);
+    const Psd raw = layered(Rgb, quint16(depth), 3, w, h, { bg, top }, false, depth == 8 ? nullptr : "Lr16");
+    bool ok = false;
+    const QImage expected = readPsd(raw.build(), &ok);
+    QVERIFY(ok);
+    QCOMPARE(expected.hasAlphaChannel(), true);
+    for (quint16 compression : { 1, 2, 3 }) {
+        bg.compression = top.compression = compression;
+        const Psd other = layered(Rgb, quint16(depth), 3, w, h, { bg, top }, false, depth == 8 ? nullptr : "Lr16");
+        QCOMPARE(readPsd(other.build()), expected);
+    }
+}
+
+// 16-bit documents as the layer information block itself or as an "Lr16" block, a 32-bit
+// grey one, a PSB, and CMYK: the formats the merged reader gives, and the arithmetic in float.
+void PsdTest::layeredDeepAndWide()
+{
+    // 16-bit multiply of 0.5 by 0.5, on opaque pixels: 0.25.
+    TestLayer bg;
+    bg.right = 2;
+    bg.bottom = 1;
+    bg.depth = 16;
+    for (int c = 0; c < 3; ++c)
+        bg.channels << qMakePair(qint16(c), plane16({ 32768, 65535 }));
+    TestLayer top = bg;
+    top.key = "mul ";
+    for (const char *deep : { static_cast<const char *>(nullptr), "Lr16" }) {
+        const QImage image = readPsd(layered(Rgb, 16, 3, 2, 1, { bg, top }, false, deep).build());
+        QCOMPARE(image.format(), QImage::Format_RGBX64);
+        QCOMPARE(components16(image, 0, 0, 4), QList<int>({ 16384, 16384, 16384, 65535 }));
+        QCOMPARE(components16(image, 1, 0, 4), QList<int>({ 65535, 65535, 65535, 65535 }));
+    }
+    // 32-bit grey, as the merged reader, gives 16-bit grey; a PSB (8-byte lengths) too.
+    TestLayer grey;
+    grey.right = 2;
+    grey.bottom = 1;
+    grey.depth = 32;
+    grey.channels << qMakePair(qint16(0), plane32({ 0.5f, 1.0f }));
+    for (bool psb : { false, true }) {
+        const QImage image = readPsd(layered(Gray, 32, 1, 2, 1, { grey }, psb, "Lr32").build());
+        QCOMPARE(image.format(), QImage::Format_Grayscale16);
+        QCOMPARE(components16(image, 0, 0, 2), QList<int>({ 32768, 65535 }));
+    }
+    // A PSB at 8 bits keeps its layers in the layer information block, with 8-byte lengths.
+    const QImage psb8 = readPsd(layered(Rgb, 8, 3, 4, 2, { solid(0, 0, 4, 2, { 10, 20, 30 }) }, true).build());
+    QCOMPARE(components8(psb8, 3, 1, 3), QList<int>({ 10, 20, 30 }));
+    // CMYK: the stored samples are inverted ink; no ink is white, full black is black.
+    TestLayer ink;
+    ink.right = 2;
+    ink.bottom = 1;
+    for (int c = 0; c < 4; ++c)
+        ink.channels << qMakePair(qint16(c), plane8({ 255, c == 3 ? 0 : 255 }));
+    const QImage cmyk = readPsd(layered(Cmyk, 8, 4, 2, 1, { ink }).build());
+    QCOMPARE(cmyk.format(), QImage::Format_RGB888);
+    QCOMPARE(components8(cmyk, 0, 0, 3), QList<int>({ 255, 255, 255 }));
+    QCOMPARE(components8(cmyk, 1, 0, 3), QList<int>({ 0, 0, 0 }));
+}
+
+// Dissolve draws each pixel fully or not at all; about as many as the opacity says.
+void PsdTest::layeredDissolve()
+{
+    TestLayer top = solid(0, 0, 64, 64, { 0, 0, 255 });
+    top.key = "diss";
+    top.opacity = 64;
+    const QImage image = readPsd(layered(Rgb, 8, 3, 64, 64, { solid(0, 0, 64, 64, { 255, 0, 0 }), top }).build());
+    QCOMPARE(image.format(), QImage::Format_RGB888);
+    int blue = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const QList<int> p = components8(image, x, y, 3);
+            QVERIFY(p == QList<int>({ 255, 0, 0 }) || p == QList<int>({ 0, 0, 255 }));
+            blue += p[2] == 255;
+        }
+    }
+    QVERIFY2(blue > 4096 / 4 - 200 && blue < 4096 / 4 + 200, qPrintable(QString::number(blue)));
+    QCOMPARE(readPsd(layered(Rgb, 8, 3, 64, 64, { solid(0, 0, 64, 64, { 255, 0, 0 }), top }).build()), image);
+}
+
+// Adjustment layers are skipped with one message; documents without layers, and colour modes
+// without a composite, are refused with theirs.
+void PsdTest::layeredPixellessAndModes()
+{
+    TestLayer adjustment = solid(0, 0, 4, 2, { 0, 0, 0 });
+    adjustment.blocks = block("levl", QByteArray(4, 0));
+    const QList<TestLayer> layers = { solid(0, 0, 4, 2, { 9, 8, 7 }), adjustment, adjustment };
+    QTest::ignoreMessage(QtDebugMsg, "Skipped layers without pixel data (adjustment or fill layers): 2");
+    const QImage image = readPsd(layered(Rgb, 8, 3, 4, 2, layers).build());
+    QCOMPARE(components8(image, 0, 0, 3), QList<int>({ 9, 8, 7 }));
+
+    QTest::ignoreMessage(QtWarningMsg, "Cannot composite the layers of this document. color_mode: 9 depth: 8");
+    QVERIFY(readPsd(layered(Lab, 8, 3, 4, 2, { solid(0, 0, 4, 2, { 9, 8, 7 }) }).build()).isNull());
+
+    Psd none = layered(Rgb, 8, 3, 4, 2, {});
+    none.layerSection = layerSection(0, false);
+    QTest::ignoreMessage(QtDebugMsg, "No merged data found");
+    QVERIFY(readPsd(none.build()).isNull());
+}
+
+// Hostile layer sections fail cleanly and at once.
+void PsdTest::layeredBadInput_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    const Psd good = layered(Rgb, 8, 3, 4, 2, { solid(0, 0, 4, 2, { 1, 2, 3 }, 200) });
+    const QByteArray bytes = good.build();
+    for (int cut : { 40, 120, 200 })
+        QTest::newRow(qPrintable(QStringLiteral("cut at %1").arg(cut)))
+            << bytes.left(bytes.size() - good.planes.size() * 8 - cut);
+    {
+        TestLayer huge = solid(0, 0, 4, 2, { 1, 2, 3 });
+        huge.right = 300001;
+        huge.channels.clear();
+        QTest::newRow("layer wider than any document") << layered(Rgb, 8, 3, 4, 2, { huge }).build();
+    }
+    {
+        Psd p = good;
+        QByteArray s = p.layerSection;
+        s[4 + 2 + 16 + 2 + 2] = char(0x7F); // the first channel's length
+        p.layerSection = s;
+        QTest::newRow("channel longer than the section") << p.build();
+    }
+    {
+        TestLayer zip = solid(0, 0, 4, 2, { 1, 2, 3 });
+        zip.compression = 2;
+        Psd p = layered(Rgb, 8, 3, 4, 2, { zip });
+        QByteArray s = p.layerSection;
+        const qsizetype at = s.lastIndexOf(QByteArray::fromHex("78da")); // the last channel's stream
+        QVERIFY(at > 0);
+        s[at + 4] = char(s[at + 4] ^ 0x55);
+        p.layerSection = s;
+        QTest::newRow("damaged zlib channel") << p.build();
+    }
+    {
+        TestLayer bomb = solid(0, 0, 4, 2, { 1, 2, 3 });
+        bomb.compression = 2;
+        Psd p = layered(Rgb, 8, 3, 4, 2, { bomb });
+        bomb.channels[0].second += QByteArray(32 << 20, 'x'); // inflates far past the channel
+        p = layered(Rgb, 8, 3, 4, 2, { bomb });
+        QTest::newRow("zlib bomb") << p.build();
+    }
+    {
+        Psd p = good;
+        p.layerSection = layeredSection({ solid(0, 0, 4, 2, { 1, 2, 3 }) }, false).left(30);
+        QTest::newRow("records cut by the section") << p.build();
+    }
+}
+
+void PsdTest::layeredBadInput()
+{
+    QFETCH(QByteArray, data);
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = true;
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^(?!Too many|Compositing)")));
+    const QImage image = readPsd(data, &ok);
+    QVERIFY(!ok);
+    QVERIFY(image.isNull());
+    TestCommon::SequentialDevice pipe(data);
+    PSDHandler handler;
+    handler.setDevice(&pipe);
+    QImage piped;
+    QVERIFY(!handler.read(&piped));
+    QVERIFY2(timer.elapsed() < 3000, "a hostile layer section made the reader work");
+}
+
+// The allocation limit covers the canvas and the layer buffers, and many large layers meet the
+// work budget before any is decoded.
+void PsdTest::layeredBounds()
+{
+    TestLayer big = solid(0, 0, 0, 0, {});
+    big.right = 4000;
+    big.bottom = 4000;
+    big.compression = 2;
+    for (int c = 0; c < 3; ++c)
+        big.channels << qMakePair(qint16(c), QByteArray());
+    // Each channel's data is one byte short of a stream: the limit refuses the document first.
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(64);
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(QStringLiteral("^Compositing the layers needs more memory than the allocation limit")));
+    QVERIFY(readPsd(layered(Rgb, 8, 3, 4000, 4000, { big }).build()).isNull());
+    QImageReader::setAllocationLimit(oldLimit);
+
+    QList<TestLayer> many;
+    big.right = big.bottom = 300000;
+    for (int i = 0; i < 40; ++i)
+        many << big;
+    QElapsedTimer timer;
+    timer.start();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+    QVERIFY(readPsd(layered(Rgb, 8, 3, 16, 16, many).build()).isNull());
+    QVERIFY(timer.elapsed() < 2000);
+}
+
+// A document with a merged image is read from it, whatever its layers hold.
+void PsdTest::mergedImageWins()
+{
+    Psd psd = rgb8({ 10, 20 }, { 30, 40 }, { 50, 60 });
+    psd.layerSection = layeredSection({ solid(0, 0, 2, 1, { 200, 200, 200 }) }, false);
+    psd.addResource(1057, QByteArray("\x00\x00\x00\x01\x01", 5));
+    const QImage image = readPsd(psd.build());
+    QCOMPARE(components8(image, 0, 0, 3), QList<int>({ 10, 30, 50 }));
 }
 
 LUMO_TEST_MAIN(PsdTest)

@@ -1,0 +1,951 @@
+// SPDX-License-Identifier: MIT
+#include "psd/psdcomposite.h"
+#include "psd/psdpixels.h"
+
+#include "frame/imagehelpers.h"
+
+#include <QDebug>
+#include <QImageReader>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace PSD {
+
+// ---- Blend formulas ---------------------------------------------------------------------------
+// The separable modes as Adobe publishes them (PDF blend modes, and Photoshop's own for the modes
+// PDF lacks); b is the backdrop, s the layer.
+
+namespace {
+
+template <typename F> F colorBurn(F b, F s)
+{
+    if (b >= 1)
+        return 1;
+    if (s <= 0)
+        return 0;
+    return 1 - std::min<F>(1, (1 - b) / s);
+}
+
+template <typename F> F colorDodge(F b, F s)
+{
+    if (b <= 0)
+        return 0;
+    if (s >= 1)
+        return 1;
+    return std::min<F>(1, b / (1 - s));
+}
+
+template <typename F> F hardLight(F b, F s)
+{
+    if (s <= F(0.5))
+        return b * (2 * s);
+    const F t = 2 * s - 1;
+    return b + t - b * t;
+}
+
+template <typename F> F softLight(F b, F s)
+{
+    if (s <= F(0.5))
+        return b - (1 - 2 * s) * b * (1 - b);
+    const F d = b <= F(0.25) ? ((16 * b - 12) * b + 4) * b : std::sqrt(b);
+    return b + (2 * s - 1) * (d - b);
+}
+
+} // namespace
+
+template <typename F> F blendChannel(BlendMode mode, F b, F s)
+{
+    switch (mode) {
+    case BlendMode::Darken:
+        return std::min(b, s);
+    case BlendMode::Multiply:
+        return b * s;
+    case BlendMode::ColorBurn:
+        return colorBurn(b, s);
+    case BlendMode::LinearBurn:
+        return std::max<F>(0, b + s - 1);
+    case BlendMode::Lighten:
+        return std::max(b, s);
+    case BlendMode::Screen:
+        return b + s - b * s;
+    case BlendMode::ColorDodge:
+        return colorDodge(b, s);
+    case BlendMode::LinearDodge:
+        return std::min<F>(1, b + s);
+    case BlendMode::Overlay:
+        return hardLight(s, b);
+    case BlendMode::SoftLight:
+        return softLight(b, s);
+    case BlendMode::HardLight:
+        return hardLight(b, s);
+    case BlendMode::VividLight:
+        return s <= F(0.5) ? colorBurn(b, 2 * s) : colorDodge(b, 2 * (s - F(0.5)));
+    case BlendMode::LinearLight:
+        return std::min<F>(1, std::max<F>(0, b + 2 * s - 1));
+    case BlendMode::PinLight:
+        return s <= F(0.5) ? std::min(b, 2 * s) : std::max(b, 2 * s - 1);
+    case BlendMode::HardMix:
+        return b + s >= 1 ? 1 : 0;
+    case BlendMode::Difference:
+        return std::abs(b - s);
+    case BlendMode::Exclusion:
+        return b + s - 2 * b * s;
+    case BlendMode::Subtract:
+        return std::max<F>(0, b - s);
+    case BlendMode::Divide:
+        if (s <= 0)
+            return b <= 0 ? 0 : 1;
+        return std::min<F>(1, b / s);
+    default:
+        return s; // normal, dissolve (after its pattern), and the modes of whole colours
+    }
+}
+
+template float blendChannel<float>(BlendMode, float, float);
+template double blendChannel<double>(BlendMode, double, double);
+
+bool isNonSeparable(BlendMode mode)
+{
+    switch (mode) {
+    case BlendMode::DarkerColor:
+    case BlendMode::LighterColor:
+    case BlendMode::Hue:
+    case BlendMode::Saturation:
+    case BlendMode::Color:
+    case BlendMode::Luminosity:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+template <typename F> F lum(const F c[3])
+{
+    return F(0.3) * c[0] + F(0.59) * c[1] + F(0.11) * c[2];
+}
+
+template <typename F> void clipColor(F c[3])
+{
+    const F l = lum(c);
+    const F n = std::min({ c[0], c[1], c[2] });
+    const F x = std::max({ c[0], c[1], c[2] });
+    for (int i = 0; i < 3; ++i) {
+        if (n < 0)
+            c[i] = l + (c[i] - l) * l / (l - n);
+        if (x > 1)
+            c[i] = l + (c[i] - l) * (1 - l) / (x - l);
+    }
+}
+
+template <typename F> void setLum(const F c[3], F l, F out[3])
+{
+    const F d = l - lum(c);
+    for (int i = 0; i < 3; ++i)
+        out[i] = c[i] + d;
+    clipColor(out);
+}
+
+template <typename F> F sat(const F c[3])
+{
+    return std::max({ c[0], c[1], c[2] }) - std::min({ c[0], c[1], c[2] });
+}
+
+template <typename F> void setSat(const F c[3], F s, F out[3])
+{
+    int order[3] = { 0, 1, 2 }; // min, mid, max
+    std::sort(order, order + 3, [c](int a, int b) { return c[a] < c[b]; });
+    const F lo = c[order[0]];
+    const F hi = c[order[2]];
+    if (hi > lo) {
+        out[order[1]] = (c[order[1]] - lo) * s / (hi - lo);
+        out[order[2]] = s;
+    } else {
+        out[order[1]] = out[order[2]] = 0;
+    }
+    out[order[0]] = 0;
+}
+
+} // namespace
+
+template <typename F> void blendColor(BlendMode mode, const F b[3], const F s[3], F out[3])
+{
+    F t[3];
+    switch (mode) {
+    case BlendMode::Hue:
+        setSat(s, sat(b), t);
+        setLum(t, lum(b), out);
+        return;
+    case BlendMode::Saturation:
+        setSat(b, sat(s), t);
+        setLum(t, lum(b), out);
+        return;
+    case BlendMode::Color:
+        setLum(s, lum(b), out);
+        return;
+    case BlendMode::Luminosity:
+        setLum(b, lum(s), out);
+        return;
+    case BlendMode::DarkerColor:
+    case BlendMode::LighterColor: {
+        // Photoshop compares the totals of the channel values.
+        const F sumB = b[0] + b[1] + b[2];
+        const F sumS = s[0] + s[1] + s[2];
+        const bool takeS = mode == BlendMode::DarkerColor ? sumS < sumB : sumS > sumB;
+        std::copy(takeS ? s : b, (takeS ? s : b) + 3, out);
+        return;
+    }
+    default:
+        std::copy(s, s + 3, out);
+    }
+}
+
+template void blendColor<float>(BlendMode, const float[3], const float[3], float[3]);
+template void blendColor<double>(BlendMode, const double[3], const double[3], double[3]);
+
+namespace {
+
+constexpr int ModeCount = int(BlendMode::PassThrough) + 1;
+
+// 8-bit separable blends by table: the double-precision formula for every pair of values.
+const uchar *blendTable(BlendMode mode)
+{
+    static std::array<std::vector<uchar>, ModeCount> tables;
+    static std::array<std::once_flag, ModeCount> built;
+    const int m = int(mode);
+    std::call_once(built[size_t(m)], [m] {
+        std::vector<uchar> &t = tables[size_t(m)];
+        t.resize(256 * 256);
+        for (int b = 0; b < 256; ++b) {
+            for (int s = 0; s < 256; ++s) {
+                const double v = blendChannel<double>(BlendMode(m), b / 255.0, s / 255.0);
+                t[size_t(b * 256 + s)] = uchar(std::lround(std::min(1.0, std::max(0.0, v)) * 255.0));
+            }
+        }
+    });
+    return tables[size_t(m)].data();
+}
+
+} // namespace
+
+quint8 blendChannel8(BlendMode mode, quint8 b, quint8 s)
+{
+    return blendTable(mode)[b * 256 + s];
+}
+
+// ---- Sample types -----------------------------------------------------------------------------
+
+namespace {
+
+inline int mul255(int a, int b)
+{
+    const int t = a * b + 128;
+    return (t + (t >> 8)) >> 8;
+}
+
+template <typename T> struct Sample;
+template <> struct Sample<quint8>
+{
+    static constexpr int Max = 255;
+    static quint8 scale(quint8 a, quint8 b) { return quint8(mul255(a, b)); }
+    static quint8 invert(quint8 a) { return quint8(255 - a); }
+};
+template <> struct Sample<float>
+{
+    static constexpr float Max = 1.0f;
+    static float scale(float a, float b) { return a * b; }
+    static float invert(float a) { return 1.0f - a; }
+};
+
+// The colours of a non-separable mode for any number of channels: grey has neither hue nor
+// saturation (so those modes keep the backdrop and luminosity takes the layer); CMYK blends its
+// first three channels as a colour and takes black from the backdrop, or from the layer for
+// luminosity.
+template <typename F> void blendWholeColor(BlendMode mode, int colours, const F *b, const F *s, F *out)
+{
+    if (colours == 1) {
+        if (mode == BlendMode::DarkerColor)
+            out[0] = std::min(b[0], s[0]);
+        else if (mode == BlendMode::LighterColor)
+            out[0] = std::max(b[0], s[0]);
+        else
+            out[0] = mode == BlendMode::Luminosity ? s[0] : b[0];
+        return;
+    }
+    if (colours == 4 && (mode == BlendMode::DarkerColor || mode == BlendMode::LighterColor)) {
+        const F sumB = b[0] + b[1] + b[2] + b[3];
+        const F sumS = s[0] + s[1] + s[2] + s[3];
+        const bool takeS = mode == BlendMode::DarkerColor ? sumS < sumB : sumS > sumB;
+        std::copy(takeS ? s : b, (takeS ? s : b) + 4, out);
+        return;
+    }
+    blendColor(mode, b, s, out);
+    if (colours == 4)
+        out[3] = mode == BlendMode::Luminosity ? s[3] : b[3];
+}
+
+// ---- Row blending -----------------------------------------------------------------------------
+// A canvas pixel holds its colours and then its alpha, not premultiplied. The layer colour s
+// and the blended colour B(b, s) meet the backdrop b as the PDF compositing formula says:
+//   alpha = as + ab - as ab,  colour = (as (1 - ab) s + as ab B + (1 - as) ab b) / alpha.
+
+// 8-bit: the blend result b[c] for each channel, then the weighting in integers.
+inline void composite8(uchar *d, const int *s, const int *blended, int as, int colours)
+{
+    const int ab = d[colours];
+    if (ab == 255) {
+        for (int c = 0; c < colours; ++c)
+            d[c] = uchar(as == 255 ? blended[c] : (as * blended[c] + (255 - as) * d[c] + 127) / 255);
+        return;
+    }
+    if (ab == 0) {
+        for (int c = 0; c < colours; ++c)
+            d[c] = uchar(s[c]);
+        d[colours] = uchar(as);
+        return;
+    }
+    const int ao = as + ab - mul255(as, ab);
+    const int wS = as * (255 - ab);
+    const int wB = as * ab;
+    const int wD = (255 - as) * ab;
+    const int divisor = 255 * ao;
+    for (int c = 0; c < colours; ++c)
+        d[c] = uchar((wS * s[c] + wB * blended[c] + wD * d[c] + divisor / 2) / divisor);
+    d[colours] = uchar(ao);
+}
+
+inline void compositeF(float *d, const float *s, const float *blended, float as, int colours)
+{
+    const float ab = d[colours];
+    const float ao = as + ab - as * ab;
+    if (ao <= 0)
+        return;
+    const float wS = as * (1 - ab) / ao;
+    const float wB = as * ab / ao;
+    const float wD = (1 - as) * ab / ao;
+    for (int c = 0; c < colours; ++c)
+        d[c] = wS * s[c] + wB * blended[c] + wD * d[c];
+    d[colours] = ao;
+}
+
+// One row of a layer onto one row of the canvas: src[c] the layer's colour rows, alpha its
+// effective alpha (opacity, masks and clipping applied).
+void blendRow(BlendMode mode, uchar *dst, int colours, const uchar *const *src, const uchar *alpha, qint64 n)
+{
+    const int stride = colours + 1;
+    const bool whole = isNonSeparable(mode);
+    const bool plain = mode == BlendMode::Normal || mode == BlendMode::Dissolve;
+    const uchar *table = plain || whole ? nullptr : blendTable(mode);
+    for (qint64 x = 0; x < n; ++x, dst += stride) {
+        const int as = alpha[x];
+        if (as == 0)
+            continue;
+        int s[4];
+        int blended[4];
+        for (int c = 0; c < colours; ++c)
+            s[c] = src[c][x];
+        if (plain) {
+            for (int c = 0; c < colours; ++c)
+                blended[c] = s[c];
+        } else if (table) {
+            for (int c = 0; c < colours; ++c)
+                blended[c] = table[dst[c] * 256 + s[c]];
+        } else {
+            double bd[4];
+            double sd[4];
+            double out[4];
+            for (int c = 0; c < colours; ++c) {
+                bd[c] = dst[c] / 255.0;
+                sd[c] = s[c] / 255.0;
+            }
+            blendWholeColor(mode, colours, bd, sd, out);
+            for (int c = 0; c < colours; ++c)
+                blended[c] = int(std::lround(std::min(1.0, std::max(0.0, out[c])) * 255.0));
+        }
+        composite8(dst, s, blended, as, colours);
+    }
+}
+
+void blendRow(BlendMode mode, float *dst, int colours, const float *const *src, const float *alpha, qint64 n)
+{
+    const int stride = colours + 1;
+    const bool whole = isNonSeparable(mode);
+    for (qint64 x = 0; x < n; ++x, dst += stride) {
+        const float as = alpha[x];
+        if (as <= 0)
+            continue;
+        float s[4];
+        float blended[4];
+        for (int c = 0; c < colours; ++c)
+            s[c] = src[c][x];
+        if (whole) {
+            blendWholeColor(mode, colours, dst, s, blended);
+        } else {
+            for (int c = 0; c < colours; ++c)
+                blended[c] = blendChannel(mode, dst[c], s[c]);
+        }
+        compositeF(dst, s, blended, as, colours);
+    }
+}
+
+// Dissolve draws each pixel fully or not at all, with the alpha as its chance; the pattern is
+// a hash of the position, so a document always looks the same.
+template <typename T> void dissolveRow(T *alpha, qint64 n, qint64 x0, qint64 y)
+{
+    for (qint64 x = 0; x < n; ++x) {
+        quint32 h = quint32(x0 + x) * 0x9E3779B1u ^ quint32(y) * 0x85EBCA77u;
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        h ^= h >> 12;
+        const float chance = float(alpha[x]) / float(Sample<T>::Max);
+        alpha[x] = (h & 0xFFFF) < quint32(chance * 65536.0f) ? T(Sample<T>::Max) : T(0);
+    }
+}
+
+// ---- Canvas -----------------------------------------------------------------------------------
+
+template <typename T> struct Canvas
+{
+    qint64 width = 0;
+    qint64 height = 0;
+    int stride = 0; // colours + alpha
+    std::vector<T> px;
+
+    T *row(qint64 y) { return px.data() + size_t(y * width * stride); }
+    const T *row(qint64 y) const { return px.data() + size_t(y * width * stride); }
+    LayerRect rect() const { return LayerRect { 0, 0, qint32(height), qint32(width) }; }
+};
+
+// What a clipped layer is clipped to: the shape of the base layer below it.
+template <typename T> struct ClipBase
+{
+    bool present = false;
+    bool hidden = false; // a hidden base hides its clipping group
+    ChannelPlane<T> shape; // the base's effective alpha
+};
+
+// The layer's own alpha, its masks and clipping as one alpha row.
+template <typename T> struct AlphaSources
+{
+    const ChannelPlane<T> *transparency = nullptr;
+    const ChannelPlane<T> *mask = nullptr;
+    const LayerMask *maskInfo = nullptr;
+    const ChannelPlane<T> *clip = nullptr;
+    T opacity = T(Sample<T>::Max);
+};
+
+template <typename T> T planeValue(const ChannelPlane<T> &plane, qint64 x, qint64 y, T outside)
+{
+    if (!plane.rect.contains(x, y))
+        return outside;
+    return plane.row(y)[x - plane.rect.left];
+}
+
+template <typename T> void buildAlphaRow(const AlphaSources<T> &sources, qint64 x0, qint64 n, qint64 y, T *alpha)
+{
+    if (sources.transparency)
+        std::copy(sources.transparency->row(y) + (x0 - sources.transparency->rect.left),
+            sources.transparency->row(y) + (x0 - sources.transparency->rect.left) + n, alpha);
+    else
+        std::fill(alpha, alpha + n, T(Sample<T>::Max));
+    if (sources.opacity != T(Sample<T>::Max))
+        for (qint64 x = 0; x < n; ++x)
+            alpha[x] = Sample<T>::scale(alpha[x], sources.opacity);
+    if (sources.mask) {
+        const LayerMask &info = *sources.maskInfo;
+        const T outside = sizeof(T) == 1 ? T(info.defaultColor) : T(info.defaultColor / 255.0f);
+        for (qint64 x = 0; x < n; ++x) {
+            T m = planeValue(*sources.mask, x0 + x, y, outside);
+            if (info.inverted())
+                m = Sample<T>::invert(m);
+            alpha[x] = Sample<T>::scale(alpha[x], m);
+        }
+    }
+    if (sources.clip)
+        for (qint64 x = 0; x < n; ++x)
+            alpha[x] = Sample<T>::scale(alpha[x], planeValue(*sources.clip, x0 + x, y, T(0)));
+}
+
+// ---- Compositor -------------------------------------------------------------------------------
+
+// Bounds of the work: the samples of all layer channels decoded and blended. A 12-megapixel
+// document of 150 four-channel layers stays inside; a hostile one of thousands of huge layers
+// (a few bytes of file each, with ZIP) is refused before any is decoded.
+constexpr qint64 WorkBudget = qint64(1) << 33;
+
+template <typename T> class Compositor
+{
+public:
+    Compositor(LayerInput &in, const PsdFileHeader &header, const LayerInfo &info)
+        : m_in(in)
+        , m_header(header)
+        , m_layers(info.layers)
+        , m_colours(header.color_mode == RGB  ? 3
+                  : header.color_mode == CMYK ? 4
+                                              : 1)
+    { }
+
+    bool run(Canvas<T> &result);
+
+private:
+    struct Group
+    {
+        Canvas<T> canvas;
+        size_t header = 0; // the record that closes it
+        bool hidden = false;
+        bool passThrough = false;
+        ClipBase<T> base;
+    };
+
+    Canvas<T> &current() { return m_groups.empty() ? *m_root : m_groups.back().canvas; }
+    ClipBase<T> &currentBase() { return m_groups.empty() ? m_rootBase : m_groups.back().base; }
+    bool insideHidden() const { return !m_groups.empty() && m_groups.back().hidden; }
+
+    void matchGroups();
+    void openGroup(size_t header);
+    bool closeGroup();
+    bool drawLayer(size_t index);
+    bool readMask(const LayerRecord &layer, const LayerRect &window, ChannelPlane<T> *plane, const LayerMask **info);
+    void blendPixels(const LayerRecord &layer, const std::vector<ChannelPlane<T>> &colour, const AlphaSources<T> &alpha,
+        const LayerRect &window, ChannelPlane<T> *shape);
+    void blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info);
+    void mixPassThrough(const Group &group, const ChannelPlane<T> *mask, const LayerMask *info, T opacity);
+    T opacityOf(const LayerRecord &layer) const;
+
+    LayerInput &m_in;
+    const PsdFileHeader &m_header;
+    const std::vector<LayerRecord> &m_layers;
+    const int m_colours;
+    std::vector<qint64> m_closer; // per record: the index of the record that closes its group, or -1
+    std::vector<Group> m_groups;
+    Canvas<T> *m_root = nullptr;
+    ClipBase<T> m_rootBase;
+    int m_pixelless = 0;
+};
+
+// A group is a "group end" marker, its layers above it, and the group's own record last.
+template <typename T> void Compositor<T>::matchGroups()
+{
+    m_closer.assign(m_layers.size(), -1);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < m_layers.size(); ++i) {
+        if (m_layers[i].section == SectionType::GroupEnd) {
+            open.push_back(i);
+        } else if (m_layers[i].isGroup() && !open.empty()) {
+            m_closer[open.back()] = qint64(i);
+            open.pop_back();
+        }
+    }
+}
+
+template <typename T> T Compositor<T>::opacityOf(const LayerRecord &layer) const
+{
+    if constexpr (sizeof(T) == 1)
+        return T(mul255(layer.opacity, layer.fillOpacity));
+    else
+        return T(layer.opacity / 255.0f * (layer.fillOpacity / 255.0f));
+}
+
+template <typename T> void Compositor<T>::openGroup(size_t header)
+{
+    const LayerRecord &record = m_layers[header];
+    Group group;
+    group.header = header;
+    group.hidden = insideHidden() || record.hidden();
+    group.passThrough = record.mode == BlendMode::PassThrough;
+    if (!group.hidden) {
+        if (group.passThrough) {
+            group.canvas = current();
+        } else {
+            group.canvas = Canvas<T> { current().width, current().height, current().stride, {} };
+            group.canvas.px.assign(current().px.size(), T(0));
+        }
+    }
+    m_groups.push_back(std::move(group));
+}
+
+template <typename T>
+bool Compositor<T>::readMask(
+    const LayerRecord &layer, const LayerRect &window, ChannelPlane<T> *plane, const LayerMask **info)
+{
+    *info = nullptr;
+    const bool real = layer.realMask.present && layer.channel(RealUserMaskChannel);
+    const LayerMask &mask = real ? layer.realMask : layer.mask;
+    const LayerChannel *channel = layer.channel(real ? RealUserMaskChannel : UserMaskChannel);
+    if (!channel || !mask.present || mask.disabled())
+        return true;
+    if (!readChannelPlane(m_in, m_header, *channel, mask.rect, window, plane))
+        return false;
+    *info = &mask;
+    return true;
+}
+
+template <typename T> bool Compositor<T>::closeGroup()
+{
+    Group group = std::move(m_groups.back());
+    m_groups.pop_back();
+    const LayerRecord &header = m_layers[group.header];
+    if (group.hidden)
+        return true;
+    ChannelPlane<T> mask;
+    const LayerMask *info = nullptr;
+    if (!readMask(header, current().rect(), &mask, &info))
+        return false;
+    if (group.passThrough)
+        mixPassThrough(group, info ? &mask : nullptr, info, opacityOf(header));
+    else
+        blendGroup(group, header, info ? &mask : nullptr, info);
+    currentBase() = ClipBase<T>(); // a group is no base for clipping here
+    return true;
+}
+
+// A pass-through group's layers were drawn onto a copy of the backdrop; its opacity and mask
+// mix that copy back.
+template <typename T>
+void Compositor<T>::mixPassThrough(const Group &group, const ChannelPlane<T> *mask, const LayerMask *info, T opacity)
+{
+    Canvas<T> &parent = current();
+    if (!mask && opacity == T(Sample<T>::Max)) {
+        parent.px = group.canvas.px;
+        return;
+    }
+    AlphaSources<T> sources;
+    sources.mask = mask;
+    sources.maskInfo = info;
+    sources.opacity = opacity;
+    std::vector<T> weight(size_t(parent.width));
+    for (qint64 y = 0; y < parent.height; ++y) {
+        buildAlphaRow(sources, 0, parent.width, y, weight.data());
+        T *d = parent.row(y);
+        const T *s = group.canvas.row(y);
+        for (qint64 x = 0; x < parent.width; ++x) {
+            const float w = float(weight[size_t(x)]) / float(Sample<T>::Max);
+            for (int c = 0; c < parent.stride; ++c) {
+                const size_t i = size_t(x * parent.stride + c);
+                d[i] = T(float(d[i]) + (float(s[i]) - float(d[i])) * w + (sizeof(T) == 1 ? 0.5f : 0.0f));
+            }
+        }
+    }
+}
+
+// An isolated group's canvas is drawn onto its parent as one layer.
+template <typename T>
+void Compositor<T>::blendGroup(
+    const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info)
+{
+    Canvas<T> &parent = current();
+    const Canvas<T> &source = group.canvas;
+    std::vector<std::vector<T>> rows(size_t(m_colours), std::vector<T>(size_t(parent.width)));
+    std::vector<const T *> src;
+    for (const auto &r : rows)
+        src.push_back(r.data());
+    std::vector<T> alpha(size_t(parent.width));
+    std::vector<T> own(size_t(parent.width));
+    AlphaSources<T> sources;
+    sources.mask = mask;
+    sources.maskInfo = info;
+    sources.opacity = opacityOf(header);
+    for (qint64 y = 0; y < parent.height; ++y) {
+        const T *s = source.row(y);
+        for (qint64 x = 0; x < parent.width; ++x) {
+            for (int c = 0; c < m_colours; ++c)
+                rows[size_t(c)][size_t(x)] = s[x * source.stride + c];
+            own[size_t(x)] = s[x * source.stride + m_colours];
+        }
+        buildAlphaRow(sources, 0, parent.width, y, alpha.data());
+        for (qint64 x = 0; x < parent.width; ++x)
+            alpha[size_t(x)] = Sample<T>::scale(alpha[size_t(x)], own[size_t(x)]);
+        if (header.mode == BlendMode::Dissolve)
+            dissolveRow(alpha.data(), parent.width, 0, y);
+        blendRow(header.mode, parent.row(y), m_colours, src.data(), alpha.data(), parent.width);
+    }
+}
+
+template <typename T>
+void Compositor<T>::blendPixels(const LayerRecord &layer, const std::vector<ChannelPlane<T>> &colour,
+    const AlphaSources<T> &alpha, const LayerRect &window, ChannelPlane<T> *shape)
+{
+    Canvas<T> &canvas = current();
+    const qint64 n = window.width();
+    std::vector<T> alphaRow(static_cast<size_t>(n));
+    std::vector<const T *> src(static_cast<size_t>(m_colours));
+    if (shape) {
+        shape->rect = window;
+        shape->samples.resize(size_t(n * window.height()));
+    }
+    for (qint64 y = window.top; y < window.bottom; ++y) {
+        buildAlphaRow(alpha, window.left, n, y, alphaRow.data());
+        if (shape)
+            std::copy(alphaRow.begin(), alphaRow.end(), shape->samples.begin() + (y - window.top) * n);
+        if (layer.mode == BlendMode::Dissolve)
+            dissolveRow(alphaRow.data(), n, window.left, y);
+        for (int c = 0; c < m_colours; ++c)
+            src[size_t(c)] = colour[size_t(c)].row(y);
+        blendRow(layer.mode, canvas.row(y) + window.left * canvas.stride, m_colours, src.data(), alphaRow.data(), n);
+    }
+}
+
+template <typename T> bool Compositor<T>::drawLayer(size_t index)
+{
+    const LayerRecord &layer = m_layers[index];
+    ClipBase<T> &base = currentBase();
+    if (!layer.clipped)
+        base = ClipBase<T>();
+    if (insideHidden())
+        return true;
+    if (layer.pixelless) {
+        ++m_pixelless;
+        return true;
+    }
+    if (layer.clipped && base.hidden)
+        return true;
+    if (layer.hidden()) {
+        if (!layer.clipped)
+            base.hidden = true;
+        return true;
+    }
+    const LayerRect window = layer.rect.intersected(current().rect());
+    std::vector<ChannelPlane<T>> colour(static_cast<size_t>(m_colours));
+    for (int c = 0; c < m_colours; ++c) {
+        const LayerChannel *channel = layer.channel(qint16(c));
+        // A missing colour channel stays 0, as its plane is filled before reading.
+        if (channel && !readChannelPlane(m_in, m_header, *channel, layer.rect, window, &colour[size_t(c)]))
+            return false;
+        colour[size_t(c)].rect = window;
+        colour[size_t(c)].samples.resize(size_t(window.width() * window.height()));
+    }
+    ChannelPlane<T> transparency;
+    AlphaSources<T> alpha;
+    if (const LayerChannel *channel = layer.channel(TransparencyChannel)) {
+        if (!readChannelPlane(m_in, m_header, *channel, layer.rect, window, &transparency))
+            return false;
+        alpha.transparency = &transparency;
+    }
+    ChannelPlane<T> mask;
+    if (!readMask(layer, window, &mask, &alpha.maskInfo))
+        return false;
+    if (alpha.maskInfo)
+        alpha.mask = &mask;
+    alpha.opacity = opacityOf(layer);
+    if (layer.clipped && base.present)
+        alpha.clip = &base.shape;
+    const bool isBase = !layer.clipped && index + 1 < m_layers.size() && m_layers[index + 1].clipped;
+    blendPixels(layer, colour, alpha, window, isBase ? &base.shape : nullptr);
+    if (isBase)
+        base.present = true;
+    return true;
+}
+
+template <typename T> bool Compositor<T>::run(Canvas<T> &result)
+{
+    m_root = &result;
+    matchGroups();
+    for (size_t i = 0; i < m_layers.size(); ++i) {
+        const LayerRecord &layer = m_layers[i];
+        bool ok = true;
+        if (layer.section == SectionType::GroupEnd && m_closer[i] >= 0)
+            openGroup(size_t(m_closer[i]));
+        else if (layer.isGroup() && !m_groups.empty() && m_groups.back().header == i)
+            ok = closeGroup();
+        else if (layer.section == SectionType::Layer)
+            ok = drawLayer(i);
+        if (!ok) {
+            qDebug() << "Error while reading the channels of layer" << i;
+            return false;
+        }
+    }
+    if (m_pixelless > 0)
+        qDebug() << "Skipped layers without pixel data (adjustment or fill layers):" << m_pixelless;
+    return true;
+}
+
+// ---- Bounds -----------------------------------------------------------------------------------
+
+int groupDepth(const std::vector<LayerRecord> &layers)
+{
+    int depth = 0;
+    int deepest = 0;
+    for (const LayerRecord &layer : layers) {
+        if (layer.section == SectionType::GroupEnd)
+            deepest = std::max(deepest, ++depth);
+        else if (layer.isGroup() && depth > 0)
+            --depth;
+    }
+    return deepest;
+}
+
+// The memory held at once (the canvas, a canvas per open group, one layer's planes and the
+// clipping shape, the result image) against the host's allocation limit, and the samples decoded
+// against the work budget.
+bool withinBounds(const PsdFileHeader &header, const LayerInfo &info, int colours, int sampleBytes)
+{
+    const qint64 pixels = qint64(header.width) * header.height;
+    const qint64 canvas = pixels * (colours + 1) * sampleBytes;
+    qint64 largestLayer = 0;
+    qint64 work = 0;
+    const LayerRect document { 0, 0, qint32(header.height), qint32(header.width) };
+    for (const LayerRecord &layer : info.layers) {
+        const LayerRect window = layer.rect.intersected(document);
+        largestLayer = std::max(largestLayer, window.width() * window.height() * qint64(layer.channels.size() + 1));
+        work += layer.rect.width() * layer.rect.height() * qint64(layer.channels.size())
+            + (layer.isGroup() ? pixels : 0);
+    }
+    const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes + pixels * 16;
+    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+    if (limit > 0 && bytes > limit) {
+        qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
+        return false;
+    }
+    if (work > WorkBudget) {
+        qWarning() << "Too many layer samples to composite:" << work;
+        return false;
+    }
+    return true;
+}
+
+// ---- Result image -----------------------------------------------------------------------------
+
+template <typename T> bool hasTransparency(const Canvas<T> &canvas)
+{
+    const int a = canvas.stride - 1;
+    for (size_t i = size_t(a); i < canvas.px.size(); i += size_t(canvas.stride))
+        if (canvas.px[i] < T(Sample<T>::Max))
+            return true;
+    return false;
+}
+
+QImage::Format resultFormat(const PsdFileHeader &header, bool transparent)
+{
+    if (header.color_mode == Grayscale && transparent)
+        return header.depth == 8 ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA64_Premultiplied;
+    PsdFileHeader merged = header;
+    merged.channel_count = quint16((header.color_mode == CMYK ? 4 : 3) + (transparent ? 1 : 0));
+    if (header.color_mode == Grayscale)
+        merged.channel_count = 1;
+    return chooseImageFormat(merged, transparent);
+}
+
+// A value from 0 to 1 as an N-bit sample.
+inline int toSample(float v, int N)
+{
+    return int(std::min(1.0f, std::max(0.0f, v)) * float(N) + 0.5f);
+}
+
+template <typename T> int sampleOf(T v, int N)
+{
+    if constexpr (sizeof(T) == 1)
+        return N == 255 ? v : v * 257;
+    else
+        return toSample(v, N);
+}
+
+// The canvas pixel x of row p as (r, g, b, a) on the scale N.
+template <typename T> void pixelAsRgb(const T *p, int colours, int N, int out[4])
+{
+    const int a = sampleOf(p[colours], N);
+    if (colours == 1) {
+        out[0] = out[1] = out[2] = sampleOf(p[0], N);
+    } else if (colours == 3) {
+        for (int c = 0; c < 3; ++c)
+            out[c] = sampleOf(p[c], N);
+    } else {
+        const int k = sampleOf(p[3], N);
+        for (int c = 0; c < 3; ++c)
+            out[c] = cmykToRgbComponent(sampleOf(p[c], N), k, N);
+    }
+    out[3] = a;
+}
+
+template <typename T> void storeRow(const T *p, int colours, qint64 width, QImage::Format format, uchar *line)
+{
+    const int stride = colours + 1;
+    for (qint64 x = 0; x < width; ++x, p += stride) {
+        int v[4];
+        switch (format) {
+        case QImage::Format_Grayscale8:
+            line[x] = uchar(sampleOf(p[0], 255));
+            break;
+        case QImage::Format_Grayscale16:
+            reinterpret_cast<quint16 *>(line)[x] = quint16(sampleOf(p[0], 65535));
+            break;
+        case QImage::Format_RGB888:
+            pixelAsRgb(p, colours, 255, v);
+            std::copy(v, v + 3, line + 3 * x);
+            break;
+        case QImage::Format_RGBA8888:
+        case QImage::Format_RGBA8888_Premultiplied: {
+            pixelAsRgb(p, colours, 255, v);
+            const bool premultiplied = format == QImage::Format_RGBA8888_Premultiplied;
+            for (int c = 0; c < 3; ++c)
+                line[4 * x + c] = uchar(premultiplied || v[3] == 0 ? mul255(v[c], v[3]) : v[c]);
+            line[4 * x + 3] = uchar(v[3]);
+            break;
+        }
+        case QImage::Format_RGBX64:
+        case QImage::Format_RGBA64:
+        case QImage::Format_RGBA64_Premultiplied: {
+            pixelAsRgb(p, colours, 65535, v);
+            auto *out = reinterpret_cast<quint16 *>(line) + 4 * x;
+            const bool premultiplied = format == QImage::Format_RGBA64_Premultiplied;
+            for (int c = 0; c < 3; ++c)
+                out[c] = quint16(premultiplied || v[3] == 0 ? (qint64(v[c]) * v[3] + 32767) / 65535 : v[c]);
+            out[3] = format == QImage::Format_RGBX64 ? 65535 : quint16(v[3]);
+            break;
+        }
+        default: { // the float formats
+            auto *out = reinterpret_cast<float *>(line) + 4 * x;
+            const float a = format == QImage::Format_RGBX32FPx4 ? 1.0f : float(p[colours]);
+            for (int c = 0; c < 3; ++c)
+                out[c] = float(p[colours == 1 ? 0 : c]) * a;
+            out[3] = a;
+        }
+        }
+    }
+}
+
+template <typename T>
+bool compositeInto(LayerInput &in, const PsdFileHeader &header, const LayerInfo &info, int colours, QImage &image)
+{
+    if (!withinBounds(header, info, colours, int(sizeof(T))))
+        return false;
+    Canvas<T> canvas { qint64(header.width), qint64(header.height), colours + 1, {} };
+    canvas.px.assign(size_t(canvas.width * canvas.height * canvas.stride), T(0));
+    Compositor<T> compositor(in, header, info);
+    if (!compositor.run(canvas))
+        return false;
+    const QImage::Format format = resultFormat(header, hasTransparency(canvas));
+    image = allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
+    if (image.isNull())
+        return false;
+    const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
+    for (int y = 0; y < image.height(); ++y) {
+        uchar *line = image.scanLine(y);
+        storeRow(canvas.row(y), colours, canvas.width, format, line);
+        std::memset(line + used, 0, size_t(image.bytesPerLine() - used));
+    }
+    return true;
+}
+
+} // namespace
+
+bool compositeLayers(LayerInput &in, const PsdFileHeader &header, const LayerInfo &info, QImage &image)
+{
+    const int mode = header.color_mode;
+    const int depth = header.depth;
+    const bool supported = (mode == RGB || mode == Grayscale) ? (depth == 8 || depth == 16 || depth == 32)
+                                                              : mode == CMYK && (depth == 8 || depth == 16);
+    if (!supported) {
+        qWarning() << "Cannot composite the layers of this document. color_mode:" << mode << "depth:" << depth;
+        return false;
+    }
+    const int colours = mode == RGB ? 3 : mode == CMYK ? 4 : 1;
+    if (depth == 8)
+        return compositeInto<quint8>(in, header, info, colours, image);
+    return compositeInto<float>(in, header, info, colours, image);
+}
+
+} // namespace PSD

@@ -1,0 +1,533 @@
+// SPDX-License-Identifier: MIT
+#include "psd/psdlayers.h"
+#include "psd/psdio.h"
+#include "psd/psdzip.h"
+
+#include "frame/bytereader.h"
+#include "frame/inflate.h"
+
+#include <QDebug>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace PSD {
+
+namespace {
+
+// Photoshop stores at most 56 channels per layer, besides transparency and the two masks.
+constexpr quint16 MaxLayerChannels = 56 + 3;
+
+} // namespace
+
+// ---- Blend mode keys --------------------------------------------------------------------------
+
+bool blendModeFromKey(quint32 key, BlendMode *mode)
+{
+    static const struct
+    {
+        quint32 key;
+        BlendMode mode;
+    } keys[] = {
+        { fourCC("norm"), BlendMode::Normal },
+        { fourCC("diss"), BlendMode::Dissolve },
+        { fourCC("dark"), BlendMode::Darken },
+        { fourCC("mul "), BlendMode::Multiply },
+        { fourCC("idiv"), BlendMode::ColorBurn },
+        { fourCC("lbrn"), BlendMode::LinearBurn },
+        { fourCC("dkCl"), BlendMode::DarkerColor },
+        { fourCC("lite"), BlendMode::Lighten },
+        { fourCC("scrn"), BlendMode::Screen },
+        { fourCC("div "), BlendMode::ColorDodge },
+        { fourCC("lddg"), BlendMode::LinearDodge },
+        { fourCC("lgCl"), BlendMode::LighterColor },
+        { fourCC("over"), BlendMode::Overlay },
+        { fourCC("sLit"), BlendMode::SoftLight },
+        { fourCC("hLit"), BlendMode::HardLight },
+        { fourCC("vLit"), BlendMode::VividLight },
+        { fourCC("lLit"), BlendMode::LinearLight },
+        { fourCC("pLit"), BlendMode::PinLight },
+        { fourCC("hMix"), BlendMode::HardMix },
+        { fourCC("diff"), BlendMode::Difference },
+        { fourCC("smud"), BlendMode::Exclusion },
+        { fourCC("fsub"), BlendMode::Subtract },
+        { fourCC("fdiv"), BlendMode::Divide },
+        { fourCC("hue "), BlendMode::Hue },
+        { fourCC("sat "), BlendMode::Saturation },
+        { fourCC("colr"), BlendMode::Color },
+        { fourCC("lum "), BlendMode::Luminosity },
+        { fourCC("pass"), BlendMode::PassThrough },
+    };
+    for (const auto &entry : keys) {
+        if (entry.key == key) {
+            *mode = entry.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+LayerRect LayerRect::intersected(const LayerRect &other) const
+{
+    LayerRect r;
+    r.top = std::max(top, other.top);
+    r.left = std::max(left, other.left);
+    r.bottom = std::max(r.top, std::min(bottom, other.bottom));
+    r.right = std::max(r.left, std::min(right, other.right));
+    return r;
+}
+
+const LayerChannel *LayerRecord::channel(qint16 id) const
+{
+    for (const LayerChannel &c : channels)
+        if (c.id == id)
+            return &c;
+    return nullptr;
+}
+
+// ---- Device input -----------------------------------------------------------------------------
+
+LayerInput::LayerInput(QIODevice *device)
+    : m_device(device)
+    , m_pos(device->isSequential() ? 0 : device->pos())
+{ }
+
+bool LayerInput::read(void *out, qint64 n)
+{
+    if (!m_ok || n < 0 || m_device->read(static_cast<char *>(out), n) != n)
+        return m_ok = false;
+    m_pos += n;
+    return true;
+}
+
+qint64 LayerInput::length(bool wide)
+{
+    if (wide) {
+        const qint64 value = be<qint64>();
+        return value < 0 ? (m_ok = false, -1) : value;
+    }
+    return be<quint32>();
+}
+
+bool LayerInput::moveTo(qint64 position)
+{
+    if (!m_ok)
+        return false;
+    if (position == m_pos)
+        return true;
+    if (!m_device->isSequential()) {
+        if (position < 0 || position > m_device->size() || !m_device->seek(position))
+            return m_ok = false;
+    } else {
+        qint64 left = position - m_pos;
+        while (left > 0) {
+            const qint64 skipped = m_device->skip(left);
+            if (skipped <= 0)
+                return m_ok = false;
+            left -= skipped;
+        }
+        if (left < 0)
+            return m_ok = false;
+    }
+    m_pos = position;
+    return true;
+}
+
+// ---- Layer records ----------------------------------------------------------------------------
+
+namespace {
+
+// Keys whose length is 8 bytes in a PSB file.
+bool hasWideLength(quint32 key)
+{
+    static const quint32 keys[] = { fourCC("LMsk"), fourCC("Lr16"), fourCC("Lr32"), fourCC("Layr"), fourCC("Mt16"),
+        fourCC("Mt32"), fourCC("Mtrn"), fourCC("Alph"), fourCC("FMsk"), fourCC("lnk2"), fourCC("FEid"), fourCC("FXid"),
+        fourCC("PxSD") };
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// Adjustment and fill layers: their look is computed, no pixels are stored for it.
+bool isPixellessKey(quint32 key)
+{
+    static const quint32 keys[] = { fourCC("SoCo"), fourCC("GdFl"), fourCC("PtFl"), fourCC("brit"), fourCC("levl"),
+        fourCC("curv"), fourCC("expA"), fourCC("vibA"), fourCC("hue "), fourCC("hue2"), fourCC("blnc"), fourCC("blwh"),
+        fourCC("phfl"), fourCC("mixr"), fourCC("clrL"), fourCC("nvrt"), fourCC("post"), fourCC("thrs"), fourCC("grdm"),
+        fourCC("selc") };
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// Sides as large as the document may be, so that a record cannot ask for more.
+bool isSaneRect(const LayerRect &r)
+{
+    return r.width() <= MaxSide && r.height() <= MaxSide;
+}
+
+LayerRect readRect(Frame::ByteReader &reader)
+{
+    LayerRect r;
+    r.top = reader.be<qint32>();
+    r.left = reader.be<qint32>();
+    r.bottom = reader.be<qint32>();
+    r.right = reader.be<qint32>();
+    return r;
+}
+
+// The layer mask record: the mask, then either padding or the real user mask, with optional
+// mask parameters between.
+void readMaskRecord(Frame::ByteReader &reader, LayerRecord *layer)
+{
+    const quint32 length = reader.be<quint32>();
+    Frame::ByteReader mask(reader.take(length), length);
+    if (length < 18)
+        return;
+    layer->mask.rect = readRect(mask);
+    layer->mask.defaultColor = mask.be<quint8>();
+    layer->mask.flags = mask.be<quint8>();
+    layer->mask.present = true;
+    if (length == 20)
+        return;
+    if (layer->mask.flags & 0x10) {
+        const quint8 parameters = mask.be<quint8>();
+        mask.skip(
+            (parameters & 1 ? 1 : 0) + (parameters & 2 ? 8 : 0) + (parameters & 4 ? 1 : 0) + (parameters & 8 ? 8 : 0));
+    }
+    if (mask.remaining() < 18)
+        return;
+    layer->realMask.flags = mask.be<quint8>();
+    layer->realMask.defaultColor = mask.be<quint8>();
+    layer->realMask.rect = readRect(mask);
+    layer->realMask.present = true;
+}
+
+void readSectionDivider(Frame::ByteReader &data, LayerRecord *layer)
+{
+    const quint32 type = data.be<quint32>();
+    if (type <= 3)
+        layer->section = SectionType(type);
+    if (data.remaining() >= 8 && data.be<quint32>() == fourCC("8BIM")) {
+        BlendMode mode;
+        if (blendModeFromKey(data.be<quint32>(), &mode))
+            layer->mode = mode;
+    }
+}
+
+bool atBlockStart(Frame::ByteReader &reader)
+{
+    if (reader.remaining() < 4)
+        return true;
+    const uchar *next = reader.take(4);
+    reader.seek(reader.pos() - 4);
+    return std::memcmp(next, "8B", 2) == 0;
+}
+
+// The additional-information blocks at the end of a layer record. Their data is padded to an
+// even length by Photoshop and to four bytes by some other writers; both are accepted.
+void readLayerBlocks(Frame::ByteReader &reader, bool psb, LayerRecord *layer)
+{
+    while (reader.remaining() >= 12) {
+        const quint32 signature = reader.be<quint32>();
+        if (signature != fourCC("8BIM") && signature != fourCC("8B64"))
+            return;
+        const quint32 key = reader.be<quint32>();
+        const bool wide = signature == fourCC("8B64") || (psb && hasWideLength(key));
+        const quint64 length = wide ? reader.be<quint64>() : reader.be<quint32>();
+        if (!reader.ok() || length > quint64(reader.remaining()))
+            return;
+        Frame::ByteReader data(reader.take(qsizetype(length)), qsizetype(length));
+        if (key == fourCC("lsct") || key == fourCC("lsdk"))
+            readSectionDivider(data, layer);
+        else if (key == fourCC("iOpa"))
+            layer->fillOpacity = data.be<quint8>();
+        else if (isPixellessKey(key))
+            layer->pixelless = true;
+        for (int pad = 0; pad < 3 && !atBlockStart(reader); ++pad)
+            reader.skip(1);
+    }
+}
+
+bool readLayerRecord(LayerInput &in, qint64 blockEnd, bool psb, LayerRecord *layer)
+{
+    uchar fixed[18];
+    if (!in.read(fixed, sizeof fixed))
+        return false;
+    Frame::ByteReader head(fixed, sizeof fixed);
+    layer->rect = readRect(head);
+    const quint16 channelCount = head.be<quint16>();
+    if (channelCount > MaxLayerChannels || !isSaneRect(layer->rect))
+        return false;
+    for (quint16 i = 0; i < channelCount; ++i) {
+        LayerChannel channel;
+        channel.id = in.be<qint16>();
+        channel.length = in.length(psb);
+        layer->channels.push_back(channel);
+    }
+    if (in.be<quint32>() != fourCC("8BIM"))
+        return false;
+    layer->knownMode = blendModeFromKey(in.be<quint32>(), &layer->mode);
+    uchar flags[4];
+    if (!in.read(flags, 4))
+        return false;
+    layer->opacity = flags[0];
+    layer->clipped = flags[1] != 0;
+    layer->flags = flags[2];
+    const qint64 extraLength = in.be<quint32>();
+    if (!in.ok() || extraLength > blockEnd - in.pos())
+        return false;
+    QByteArray extra;
+    if (!readExactly(in.device(), extraLength, &extra) || !in.ok())
+        return false;
+    in.setPos(in.pos() + extraLength);
+
+    Frame::ByteReader reader(extra);
+    readMaskRecord(reader, layer);
+    reader.skip(reader.be<quint32>()); // blending ranges
+    const quint8 nameLength = reader.be<quint8>();
+    const uchar *name = reader.take(nameLength);
+    if (name)
+        layer->name = QByteArray(reinterpret_cast<const char *>(name), nameLength);
+    reader.skip(3 - (nameLength + 4) % 4); // the name field is padded to four bytes
+    if (!reader.ok() || !isSaneRect(layer->mask.rect) || !isSaneRect(layer->realMask.rect))
+        return false;
+    readLayerBlocks(reader, psb, layer);
+    return true;
+}
+
+// A layer information block after its length: the layer count, the records and the channel
+// data, which the records' channel lengths place.
+bool readLayerBlock(LayerInput &in, qint64 blockEnd, bool psb, LayerInfo *info)
+{
+    const qint16 count = in.be<qint16>();
+    info->mergedAlphaInFirstChannel = count < 0;
+    const int layerCount = std::abs(int(count));
+    info->layers.resize(size_t(layerCount));
+    for (LayerRecord &layer : info->layers) {
+        if (!readLayerRecord(in, blockEnd, psb, &layer) || in.pos() > blockEnd)
+            return false;
+    }
+    qint64 offset = in.pos();
+    for (LayerRecord &layer : info->layers) {
+        for (LayerChannel &channel : layer.channels) {
+            if (channel.length > blockEnd - offset)
+                return false;
+            channel.offset = offset;
+            offset += channel.length;
+        }
+    }
+    return in.ok();
+}
+
+// 16- and 32-bit documents keep their layers in an additional-information block after the
+// global mask; the layer information block itself is then empty.
+bool findDeepLayerBlock(LayerInput &in, qint64 sectionEnd, bool psb, qint64 *blockEnd)
+{
+    const qint64 globalMask = in.be<quint32>();
+    if (!in.ok() || globalMask > sectionEnd - in.pos() || !in.moveTo(in.pos() + globalMask))
+        return false;
+    while (in.ok() && sectionEnd - in.pos() >= 12) {
+        const quint32 signature = in.be<quint32>();
+        if (signature != fourCC("8BIM") && signature != fourCC("8B64"))
+            return false;
+        const quint32 key = in.be<quint32>();
+        const qint64 length = in.length(signature == fourCC("8B64") || (psb && hasWideLength(key)));
+        if (!in.ok() || length > sectionEnd - in.pos())
+            return false;
+        if (key == fourCC("Lr16") || key == fourCC("Lr32") || key == fourCC("Layr")) {
+            *blockEnd = in.pos() + length;
+            return true;
+        }
+        if (!in.moveTo(in.pos() + length))
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool readLayerInfo(LayerInput &in, const PsdFileHeader &header, LayerInfo *info)
+{
+    const bool psb = header.isPsb();
+    const qint64 sectionLength = in.length(psb);
+    if (!in.ok())
+        return false;
+    if (sectionLength == 0)
+        return true;
+    const qint64 sectionEnd = in.pos() + std::min(sectionLength, std::numeric_limits<qint64>::max() / 2);
+    const qint64 infoLength = in.length(psb);
+    if (!in.ok() || infoLength > sectionEnd - in.pos())
+        return false;
+    const qint64 infoEnd = in.pos() + infoLength;
+    if (infoLength >= 2) {
+        if (!readLayerBlock(in, infoEnd, psb, info))
+            return false;
+        if (!info->layers.empty())
+            return true;
+    }
+    qint64 blockEnd = 0;
+    if (!in.moveTo(infoEnd) || !findDeepLayerBlock(in, sectionEnd, psb, &blockEnd))
+        return in.ok() || info->layers.empty();
+    return readLayerBlock(in, blockEnd, psb, info);
+}
+
+// ---- Channel data -----------------------------------------------------------------------------
+
+namespace {
+
+template <typename Sample> void convertRow(const uchar *row, quint16 depth, qint64 first, qint64 count, Sample *out)
+{
+    if constexpr (sizeof(Sample) == 1) {
+        std::memcpy(out, row + first, size_t(count));
+    } else if (depth == 16) {
+        for (qint64 x = 0; x < count; ++x)
+            out[x] = qFromBigEndian<quint16>(row + 2 * (first + x)) * (1.0f / 65535.0f);
+    } else {
+        for (qint64 x = 0; x < count; ++x) {
+            const quint32 bits = qFromBigEndian<quint32>(row + 4 * (first + x));
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            out[x] = std::isfinite(f) ? f : 0.0f; // infinities and NaN would spread through the blends
+        }
+    }
+}
+
+// The rows of one channel, whatever their compression: next(row) gives the next row's bytes,
+// skip() passes one without decoding where the compression allows.
+class ChannelRows
+{
+public:
+    ChannelRows(LayerInput &in, const PsdFileHeader &header, const LayerChannel &channel, qint64 width, qint64 rows)
+        : m_in(in)
+        , m_header(header)
+        , m_dataEnd(channel.offset + channel.length)
+        , m_rowBytes(qsizetype((width * header.depth + 7) / 8))
+        , m_rows(rows)
+    {
+        m_row.resize(m_rowBytes + PackBitsSlack);
+        std::memset(m_row.data(), 0, size_t(m_row.size()));
+        m_work.resize(m_rowBytes + PackBitsSlack);
+    }
+
+    bool start()
+    {
+        m_compression = m_in.be<quint16>();
+        if (!m_in.ok())
+            return false;
+        if (m_compression == Raw)
+            return qint64(m_rowBytes) * m_rows <= m_dataEnd - m_in.pos();
+        if (m_compression == PackBits)
+            return readByteCounts();
+        if (isZip(m_compression)) {
+            if (m_compression == ZipPrediction && !predictionDefined(m_header.depth))
+                return false;
+            m_inflate = std::make_unique<Frame::InflateStream>(m_in.device(), m_in.pos(), m_dataEnd - m_in.pos());
+            return true;
+        }
+        return false;
+    }
+
+    const uchar *next(bool needed)
+    {
+        uchar *row = reinterpret_cast<uchar *>(m_row.data());
+        if (m_compression == Raw) {
+            if (!needed)
+                return m_in.moveTo(m_in.pos() + m_rowBytes) ? row : nullptr;
+            return m_in.read(row, m_rowBytes) ? row : nullptr;
+        }
+        if (m_compression == PackBits) {
+            const quint32 count = m_counts[size_t(m_index++)];
+            if (!needed)
+                return m_in.moveTo(m_in.pos() + count) ? row : nullptr;
+            if (!readExactly(m_in.device(), count, &m_packed))
+                return nullptr;
+            m_in.setPos(m_in.pos() + count);
+            const bool ok = unpackBitsRow(reinterpret_cast<const uchar *>(m_packed.constData()), m_packed.size(), row,
+                m_rowBytes, reinterpret_cast<uchar *>(m_work.data()));
+            return ok ? row : nullptr;
+        }
+        if (!m_inflate->read(row, m_rowBytes))
+            return nullptr;
+        if (m_compression == ZipPrediction && needed)
+            unpredictRow(row, quint32(m_rowBytes * 8 / m_header.depth), m_header.depth, m_scratch);
+        return row;
+    }
+
+    // A zlib stream must end with the channel's last row.
+    bool finish()
+    {
+        if (!m_inflate)
+            return true;
+        const bool ok = m_inflate->finish() == Frame::InflateResult::Ok;
+        if (m_in.device()->isSequential())
+            m_in.setPos(m_inflate->inputPosition());
+        return ok;
+    }
+
+private:
+    bool readByteCounts()
+    {
+        const int width = m_header.isPsb() ? 4 : 2;
+        QByteArray bytes;
+        if (qint64(width) * m_rows > m_dataEnd - m_in.pos() || !readExactly(m_in.device(), width * m_rows, &bytes))
+            return false;
+        m_in.setPos(m_in.pos() + width * m_rows);
+        const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+        qint64 total = 0;
+        m_counts.resize(size_t(m_rows));
+        for (qint64 y = 0; y < m_rows; ++y, p += width) {
+            m_counts[size_t(y)] = width == 4 ? qFromBigEndian<quint32>(p) : qFromBigEndian<quint16>(p);
+            total += m_counts[size_t(y)];
+        }
+        return total <= m_dataEnd - m_in.pos();
+    }
+
+    LayerInput &m_in;
+    const PsdFileHeader &m_header;
+    qint64 m_dataEnd;
+    qsizetype m_rowBytes;
+    qint64 m_rows;
+    quint16 m_compression = Raw;
+    QByteArray m_row;
+    QByteArray m_work;
+    QByteArray m_packed;
+    QByteArray m_scratch;
+    std::vector<quint32> m_counts;
+    qint64 m_index = 0;
+    std::unique_ptr<Frame::InflateStream> m_inflate;
+};
+
+} // namespace
+
+template <typename Sample>
+bool readChannelPlane(LayerInput &in, const PsdFileHeader &header, const LayerChannel &channel,
+    const LayerRect &channelRect, const LayerRect &window, ChannelPlane<Sample> *plane)
+{
+    plane->rect = channelRect.intersected(window);
+    plane->samples.assign(size_t(plane->rect.width() * plane->rect.height()), Sample(0));
+    if (channelRect.isEmpty())
+        return true;
+    if (channel.length < 2 || !in.moveTo(channel.offset))
+        return false;
+    ChannelRows rows(in, header, channel, channelRect.width(), channelRect.height());
+    if (!rows.start())
+        return false;
+    const qint64 first = plane->rect.left - channelRect.left;
+    Sample *out = plane->samples.data();
+    for (qint64 y = channelRect.top; y < channelRect.bottom; ++y) {
+        const bool needed = y >= plane->rect.top && y < plane->rect.bottom;
+        const uchar *row = rows.next(needed);
+        if (!row)
+            return false;
+        if (needed && plane->rect.width() > 0) {
+            convertRow(row, header.depth, first, plane->rect.width(), out);
+            out += plane->rect.width();
+        }
+    }
+    return rows.finish();
+}
+
+template bool readChannelPlane<quint8>(LayerInput &, const PsdFileHeader &, const LayerChannel &, const LayerRect &,
+    const LayerRect &, ChannelPlane<quint8> *);
+template bool readChannelPlane<float>(LayerInput &, const PsdFileHeader &, const LayerChannel &, const LayerRect &,
+    const LayerRect &, ChannelPlane<float> *);
+
+} // namespace PSD
