@@ -271,6 +271,7 @@ private slots:
 
     void zlibDocuments_data();
     void zlibDocuments();
+    void zlibTiles();
     void zlibRefused_data();
     void zlibRefused();
     void tilesOutsideTheCanvas();
@@ -857,6 +858,22 @@ void XcfTest::zlibDocuments()
     QVERIFY(!reference.isNull());
     LUMO_COMPARE_IMAGES(image.convertToFormat(QImage::Format_ARGB32_Premultiplied),
         reference.convertToFormat(QImage::Format_ARGB32_Premultiplied), tolerance);
+}
+
+void XcfTest::zlibTiles()
+{
+    // A 2 x 2 RGB tile of 12 inflated bytes.
+    const QImage small = readXcf(zlibFile("zlib-rgb-2x2"));
+    QCOMPARE(small.size(), QSize(2, 2));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x)
+            QCOMPARE(small.pixel(x, y), qRgb(1, 2, 3));
+    // A full tile of bytes that do not compress (its cut copy is refused below).
+    QCOMPARE(readXcf(zlibFile("zlib-noise")).size(), QSize(64, 64));
+    // GIMP's dissolve document: the same pattern from zlib tiles as from run-length ones.
+    const QImage dissolved = readXcf(zlibFile("dissolve"));
+    QVERIFY(!dissolved.isNull());
+    QCOMPARE(dissolved, readXcf(gimpFile("dissolve")));
 }
 
 void XcfTest::zlibRefused_data()
