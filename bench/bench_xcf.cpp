@@ -1,6 +1,8 @@
 // XCF flattening: a 12-megapixel document of six full-size layers (normal background, multiply
 // and screen through QPainter, grain merge, HSV hue and a masked layer pixel by pixel), read by
-// this reader in-process and by ImageMagick as a whole process on the same file.
+// this reader in-process and by ImageMagick as a whole process on the same file. The same
+// document with zlib tiles, which ImageMagick refuses ("NotEnoughPixelData"), has this reader's
+// run-length row as its peer.
 #include "benchcommon.h"
 
 #include <QFile>
@@ -10,26 +12,35 @@
 
 namespace {
 
+QByteArray readDocument(const char *path)
+{
+    QFile file(QString::fromLocal8Bit(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 const QByteArray &document()
 {
-    static const QByteArray data = [] {
-        QFile file(QStringLiteral(LUMO_XCF_BENCH_DOCUMENT));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
+    static const QByteArray data = readDocument(LUMO_XCF_BENCH_DOCUMENT);
     return data;
 }
 
-void flattenWithThisReader(benchmark::State &state)
+const QByteArray &zlibDocument()
+{
+    static const QByteArray data = readDocument(LUMO_XCF_BENCH_ZLIB_DOCUMENT);
+    return data;
+}
+
+void flatten(benchmark::State &state, const QByteArray &data)
 {
     // The document's layers need more than Qt's default allocation limit.
     QImageReader::setAllocationLimit(1024);
-    if (document().isEmpty()) {
-        state.SkipWithError("no benchmark document (made with gimp-console at build time)");
+    if (data.isEmpty()) {
+        state.SkipWithError("no benchmark document (made with gimp-console and python3 at build time)");
         return;
     }
     qint64 pixels = 0;
     for (auto _ : state) {
-        const QImage image = BenchCommon::decode(document(), "xcf");
+        const QImage image = BenchCommon::decode(data, "xcf");
         if (image.isNull()) {
             state.SkipWithError("the document did not read");
             return;
@@ -39,8 +50,26 @@ void flattenWithThisReader(benchmark::State &state)
     }
     BenchCommon::setPixelRate(state, pixels);
 }
+
+void flattenWithThisReader(benchmark::State &state)
+{
+    flatten(state, document());
+}
 BENCHMARK(flattenWithThisReader)
     ->Name("xcf/flatten 4000x3000, 6 layers/lumo_xcf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void flattenZlibWithThisReader(benchmark::State &state)
+{
+    flatten(state, zlibDocument());
+}
+BENCHMARK(flattenZlibWithThisReader)
+    ->Name("xcf/flatten 4000x3000, 6 layers, zlib tiles/lumo_xcf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(flattenWithThisReader)
+    ->Name("xcf/flatten 4000x3000, 6 layers, zlib tiles/lumo_xcf, run-length tiles (peer)")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
