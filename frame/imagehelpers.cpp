@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QImageIOHandler>
+#include <QPixelFormat>
 
 #include <algorithm>
 #include <cstring>
@@ -50,11 +51,27 @@ bool LineFormatConverter::isColorSpaceConversionNeeded(const QImage &image, cons
     return source.transferFunction() != target.transferFunction() || source.primaries() != target.primaries();
 }
 
+// Lines are converted this many pixels at a time; Qt converts an image of fewer than 2^17
+// pixels on the calling thread.
+constexpr qsizetype StripPixels = 65536;
+
+// Whether converting a block of lines gives each line exactly what converting it alone gives:
+// true for targets of 8 bits a colour channel, which Qt converts pixel by pixel. (Conversions
+// into narrower formats may dither, and dithering carries from line to line.)
+static bool convertsPixelByPixel(QImage::Format target)
+{
+    const QPixelFormat format = QImage::toPixelFormat(target);
+    return format.colorModel() == QPixelFormat::RGB && format.redSize() == 8 && format.greenSize() == 8
+        && format.blueSize() == 8;
+}
+
 const uchar *LineFormatConverter::convertedScanLine(const QImage &source, int y)
 {
     const bool convertColors = isColorSpaceConversionNeeded(source, m_targetColorSpace, m_defaultSourceColorSpace);
     if (!convertColors && source.format() == m_targetFormat)
         return source.constScanLine(y);
+    if (!convertColors && convertsPixelByPixel(m_targetFormat))
+        return stripLine(source, y);
 
     if (m_workLine.width() != source.width() || m_workLine.format() != source.format()) {
         m_workLine = QImage(source.width(), 1, source.format());
@@ -79,4 +96,26 @@ const uchar *LineFormatConverter::convertedScanLine(const QImage &source, int y)
     line.convertTo(m_targetFormat);
     m_convertedLine = line;
     return m_convertedLine.isNull() ? nullptr : m_convertedLine.constBits();
+}
+
+// A format change alone: Qt converts a strip of lines starting at y straight from the source's
+// memory, and the lines of the strip are handed out from it. One conversion call and one
+// allocation serve many lines instead of each line being copied, allocated and converted.
+const uchar *LineFormatConverter::stripLine(const QImage &source, int y)
+{
+    if (y < 0 || y >= source.height())
+        return nullptr;
+    const bool sameSource = source.cacheKey() == m_stripSourceKey && source.constBits() == m_stripSourceBits;
+    if (!sameSource || y < m_stripFirst || y >= m_stripFirst + m_strip.height() || m_strip.isNull()) {
+        const int rows = int(std::clamp<qsizetype>(StripPixels / std::max(source.width(), 1), 1, source.height() - y));
+        QImage view(source.constScanLine(y), source.width(), rows, source.bytesPerLine(), source.format());
+        view.setColorTable(source.colorTable());
+        m_strip = view.convertToFormat(m_targetFormat);
+        m_stripFirst = y;
+        m_stripSourceKey = source.cacheKey();
+        m_stripSourceBits = source.constBits();
+        if (m_strip.isNull())
+            return nullptr;
+    }
+    return m_strip.constScanLine(y - m_stripFirst);
 }

@@ -12,8 +12,10 @@ QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
 
 // Hands out one scan line of a source image in a fixed target format and colour space. When the
 // source already is in that format and needs no colour conversion, the source's own line is
-// returned and nothing is copied; otherwise the line goes through a one-line work image that is
-// reused from line to line. The returned pointer stays valid until the next call.
+// returned and nothing is copied. When only the format changes, into one of 8 bits a channel,
+// lines are converted a strip of them at a time straight from the source's memory and handed out
+// from the strip. Otherwise the line goes through a one-line work image that is reused from line
+// to line. The returned pointer stays valid until the next call.
 class LineFormatConverter
 {
 public:
@@ -31,9 +33,16 @@ public:
                                              const QColorSpace &defaultSource = QColorSpace());
 
 private:
+    const uchar *stripLine(const QImage &source, int y);
+
     QImage::Format m_targetFormat;
     QColorSpace m_targetColorSpace;
     QColorSpace m_defaultSourceColorSpace;
     QImage m_workLine;
     QImage m_convertedLine;
+    // The converted strip, the source line its first line is, and which source it came from.
+    QImage m_strip;
+    int m_stripFirst = 0;
+    qint64 m_stripSourceKey = 0;
+    const uchar *m_stripSourceBits = nullptr;
 };

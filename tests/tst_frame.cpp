@@ -18,6 +18,7 @@
 #include <QPluginLoader>
 #include <QTemporaryFile>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -273,6 +274,66 @@ private slots:
             QVERIFY(line != image.constScanLine(y));
             QCOMPARE(QByteArray(reinterpret_cast<const char *>(line), 6 * 4),
                      QByteArray(reinterpret_cast<const char *>(expected.constScanLine(y)), 6 * 4));
+        }
+    }
+
+    void converterMatchesWholeImageConversion_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<int>("target");
+        // Sources of every depth; 300 lines of 997 pixels span several converted strips.
+        QTest::newRow("RGB32 to RGB888") << int(QImage::Format_RGB32) << int(QImage::Format_RGB888);
+        QTest::newRow("ARGB32 premultiplied to RGBA8888")
+            << int(QImage::Format_ARGB32_Premultiplied) << int(QImage::Format_RGBA8888);
+        QTest::newRow("RGBA64 to RGBA8888") << int(QImage::Format_RGBA64) << int(QImage::Format_RGBA8888);
+        QTest::newRow("indexed to RGB888") << int(QImage::Format_Indexed8) << int(QImage::Format_RGB888);
+        QTest::newRow("mono to RGBA8888") << int(QImage::Format_Mono) << int(QImage::Format_RGBA8888);
+        QTest::newRow("RGB16 to RGB888") << int(QImage::Format_RGB16) << int(QImage::Format_RGB888);
+        QTest::newRow("float to RGBA8888") << int(QImage::Format_RGBA32FPx4) << int(QImage::Format_RGBA8888);
+        // A target that dithers when converted as a whole keeps the line-by-line path.
+        QTest::newRow("ARGB32 to RGB16") << int(QImage::Format_ARGB32) << int(QImage::Format_RGB16);
+    }
+    void converterMatchesWholeImageConversion()
+    {
+        QFETCH(int, source);
+        QFETCH(int, target);
+        QImage noise(997, 300, QImage::Format_ARGB32);
+        quint32 seed = 99;
+        for (int y = 0; y < noise.height(); ++y) {
+            auto *line = reinterpret_cast<quint32 *>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x) {
+                seed = seed * 1103515245u + 12345u;
+                line[x] = seed ^ (seed >> 13);
+            }
+        }
+        const QImage image = noise.convertToFormat(QImage::Format(source));
+        QImage expected(image.width(), image.height(), QImage::Format(target));
+        for (int y = 0; y < image.height(); ++y) {
+            const QImage line = image.copy(0, y, image.width(), 1).convertToFormat(QImage::Format(target));
+            std::memcpy(expected.scanLine(y), line.constBits(), size_t(line.bytesPerLine()));
+        }
+        const int lineBytes = image.width() * expected.depth() / 8;
+        LineFormatConverter converter { QImage::Format(target) };
+        // Lines in an order that leaves and re-enters strips, and a second image of the same
+        // size in between, which must not be served from the first one's strip.
+        QImage other = image.copy();
+        other.fill(0);
+        const QImage otherExpected = other.convertToFormat(QImage::Format(target));
+        for (int y : { 0, 1, 299, 2, 150, 149, 298, 0 }) {
+            const uchar *line = converter.convertedScanLine(image, y);
+            QVERIFY(line);
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(line), lineBytes),
+                QByteArray(reinterpret_cast<const char *>(expected.constScanLine(y)), lineBytes));
+            const uchar *otherLine = converter.convertedScanLine(other, y);
+            QVERIFY(otherLine);
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(otherLine), lineBytes),
+                QByteArray(reinterpret_cast<const char *>(otherExpected.constScanLine(y)), lineBytes));
+        }
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar *line = converter.convertedScanLine(image, y);
+            QVERIFY(line);
+            QVERIFY2(
+                std::memcmp(line, expected.constScanLine(y), size_t(lineBytes)) == 0, qPrintable(QString::number(y)));
         }
     }
 
