@@ -1,24 +1,25 @@
 #include "qoi/qoiformat.h"
 
+#include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
 
 #include <QColorSpace>
 #include <QDataStream>
 #include <QImageIOHandler>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
 
 namespace QOI {
 
-// Operation tags. The two 8-bit tags are tested before the 2-bit ones.
+// Operation tags. The two 8-bit tags take precedence over the 2-bit RUN tag they share bits with.
 constexpr uchar OpIndex = 0x00;
 constexpr uchar OpDiff = 0x40;
 constexpr uchar OpLuma = 0x80;
 constexpr uchar OpRun = 0xC0;
 constexpr uchar OpRgb = 0xFE;
 constexpr uchar OpRgba = 0xFF;
-constexpr uchar TagMask = 0xC0;
 constexpr int MaxRun = 62;
 constexpr char EndMarker[8] = {0, 0, 0, 0, 0, 0, 0, 1};
 constexpr int EndMarkerSize = 8;
@@ -60,103 +61,169 @@ bool readHeader(QIODevice *device, Header *header)
 
 // ---- Decoder ------------------------------------------------------------------------------
 
-static inline int pixelHash(uint r, uint g, uint b, uint a)
+// The longest operation, RGBA: a line of width pixels never takes more than width times this.
+// Any stream may use it, whatever its header's channels byte says.
+constexpr qsizetype MaxOpSize = 5;
+// The reader's device reads are at least this large, so that narrow images do not cost a read
+// call per line.
+constexpr qsizetype MinReadSize = 64 * 1024;
+
+// The table index of a pixel, (r * 3 + g * 5 + b * 7 + a * 11) % 64, from a 32-bit pixel word.
+// Its four bytes are spread into 16-bit lanes (bytes 0 and 2, then 1 and 3) and one
+// multiplication sums them, each by its weight, into the top lane; no lane overflows into the
+// next. The weights depend on which byte holds which component.
+static inline int tableIndex(quint32 px, quint64 weights)
 {
-    return int((r * 3 + g * 5 + b * 7 + a * 11) & 63);
+    const quint64 lanes = quint64(px & 0x00FF00FFu) | quint64((px >> 8) & 0x00FF00FFu) << 32;
+    return int((lanes * weights) >> 48) & 63;
 }
+
+// For 0xAARRGGBB (the reader's pixels) and 0xAABBGGRR (the writer's).
+constexpr quint64 ArgbWeights = quint64(7) << 48 | quint64(3) << 32 | quint64(5) << 16 | quint64(11);
+constexpr quint64 AbgrWeights = quint64(3) << 48 | quint64(7) << 32 | quint64(5) << 16 | quint64(11);
 
 namespace {
 
 // The running state of the operation stream: the previous pixel (as 0xAARRGGBB), the table of
 // seen pixels and the rest of a run still to emit.
 struct DecoderState {
-    uint r = 0, g = 0, b = 0, a = 255;
+    quint32 px = 0xFF000000u;
     quint32 table[64] = {};
     int pendingRun = 0;
-
-    quint32 pixel() const { return (a << 24) | (r << 16) | (g << 8) | b; }
-    void setPixel(quint32 px)
-    {
-        a = px >> 24;
-        r = (px >> 16) & 0xFF;
-        g = (px >> 8) & 0xFF;
-        b = px & 0xFF;
-    }
 };
+
+// Adds signed per-channel steps to the red, green and blue bytes of px, each modulo 256; red and
+// blue share one addition, as the masks keep carries out of the neighbouring channel.
+inline quint32 addSteps(quint32 px, int dr, int dg, int db)
+{
+    const quint32 rb = ((px & 0x00FF00FFu) + (quint32(dr & 0xFF) << 16 | quint32(db & 0xFF))) & 0x00FF00FFu;
+    const quint32 g = ((px & 0x0000FF00u) + (quint32(dg & 0xFF) << 8)) & 0x0000FF00u;
+    return (px & 0xFF000000u) | rb | g;
+}
 
 } // namespace
 
 // Decodes one line of width pixels from in[0..size). Operations are decoded only while more
-// than the last 8 bytes remain (those are the end marker); past that the previous pixel is
-// repeated. That bound also guarantees the up to 5 bytes of an operation are all in range.
+// than the last 8 bytes remain (those are the end marker's); past that the previous pixel is
+// repeated. That bound also keeps the up to 5 bytes of an operation in range. Unchecked, the
+// caller guarantees width * MaxOpSize bytes before that bound, so the line cannot reach it.
 // Returns the number of bytes consumed.
-static qsizetype decodeLine(DecoderState &s, const uchar *in, qsizetype size, quint32 *line, int width,
-                            quint32 alphaMask)
+template <bool Checked>
+static qsizetype decodeLine(
+    DecoderState &s, const uchar *in, qsizetype size, quint32 *line, int width, quint32 alphaMask)
 {
     const qsizetype end = size - EndMarkerSize;
     qsizetype p = 0;
-    uint r = s.r, g = s.g, b = s.b, a = s.a;
-    for (int x = 0; x < width; ++x) {
-        if (s.pendingRun > 0) {
-            --s.pendingRun;
-        } else if (p < end) {
-            const uchar tag = in[p++];
+    quint32 px = s.px;
+    int x = 0;
+    if (s.pendingRun > 0) {
+        const int n = std::min(s.pendingRun, width);
+        std::fill_n(line, n, px | alphaMask);
+        s.pendingRun -= n;
+        x = n;
+    }
+    while (x < width) {
+        if (Checked && p >= end) {
+            std::fill(line + x, line + width, px | alphaMask);
+            break;
+        }
+        const uchar tag = in[p++];
+        switch (tag >> 6) {
+        case OpIndex >> 6:
+            px = s.table[tag];
+            break;
+        case OpDiff >> 6:
+            px = addSteps(px, ((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2);
+            break;
+        case OpLuma >> 6: {
+            const int dg = int(tag & 0x3F) - 32;
+            const uchar next = in[p++];
+            px = addSteps(px, dg + int(next >> 4) - 8, dg, dg + int(next & 0x0F) - 8);
+            break;
+        }
+        default:
             if (tag == OpRgb) {
-                r = in[p];
-                g = in[p + 1];
-                b = in[p + 2];
+                px = (px & 0xFF000000u) | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
                 p += 3;
             } else if (tag == OpRgba) {
-                r = in[p];
-                g = in[p + 1];
-                b = in[p + 2];
-                a = in[p + 3];
+                px = quint32(in[p + 3]) << 24 | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
                 p += 4;
             } else {
-                switch (tag & TagMask) {
-                case OpIndex: {
-                    const quint32 px = s.table[tag];
-                    a = px >> 24;
-                    r = (px >> 16) & 0xFF;
-                    g = (px >> 8) & 0xFF;
-                    b = px & 0xFF;
-                    break;
-                }
-                case OpDiff:
-                    r = (r + ((tag >> 4) & 3) - 2) & 0xFF;
-                    g = (g + ((tag >> 2) & 3) - 2) & 0xFF;
-                    b = (b + (tag & 3) - 2) & 0xFF;
-                    break;
-                case OpLuma: {
-                    const int dg = int(tag & 0x3F) - 32;
-                    const uchar next = in[p++];
-                    r = uint(int(r) + dg + int(next >> 4) - 8) & 0xFF;
-                    g = uint(int(g) + dg) & 0xFF;
-                    b = uint(int(b) + dg + int(next & 0x0F) - 8) & 0xFF;
-                    break;
-                }
-                default: // OpRun: this pixel is the first of the run
-                    s.pendingRun = tag & 0x3F;
-                    break;
-                }
+                // A run: this pixel is the first of it; what does not fit the line is left for
+                // the next one.
+                const int run = (tag & 0x3F) + 1;
+                const int n = std::min(run, width - x);
+                std::fill_n(line + x, n, px | alphaMask);
+                x += n;
+                s.pendingRun = run - n;
+                s.table[tableIndex(px, ArgbWeights)] = px;
+                continue;
             }
-            s.table[pixelHash(r, g, b, a)] = (a << 24) | (r << 16) | (g << 8) | b;
+            break;
         }
-        line[x] = ((a << 24) | (r << 16) | (g << 8) | b) | alphaMask;
+        s.table[tableIndex(px, ArgbWeights)] = px;
+        line[x++] = px | alphaMask;
     }
-    s.r = r;
-    s.g = g;
-    s.b = b;
-    s.a = a;
+    s.px = px;
     return p;
 }
 
+namespace {
+
+// The compressed bytes between the device and the pixel loop: a buffer of a window plus at least
+// as much again, refilled only when less than a window is left, so the rest moves to its front
+// once per window or more consumed rather than once a line.
+class InputWindow
+{
+public:
+    InputWindow(QIODevice *device, qsizetype window)
+        : m_device(device)
+        , m_window(window)
+    {
+        m_storage.resize(std::max(window, MinReadSize) + window);
+    }
+
+    // Makes at least a window of bytes available, or all the device still has.
+    void fill()
+    {
+        if (m_end - m_pos >= m_window || m_atEnd)
+            return;
+        char *base = m_storage.data();
+        std::memmove(base, base + m_pos, size_t(m_end - m_pos));
+        m_end -= m_pos;
+        m_pos = 0;
+        while (m_end < m_storage.size()) {
+            const qint64 got = m_device->read(base + m_end, m_storage.size() - m_end);
+            if (got <= 0) {
+                m_atEnd = true;
+                break;
+            }
+            m_end += qsizetype(got);
+        }
+    }
+    const uchar *data() const { return reinterpret_cast<const uchar *>(m_storage.constData()) + m_pos; }
+    qsizetype size() const { return m_end - m_pos; }
+    void consume(qsizetype count) { m_pos += count; }
+
+private:
+    QIODevice *m_device;
+    QByteArray m_storage;
+    qsizetype m_window;
+    qsizetype m_pos = 0;
+    qsizetype m_end = 0;
+    bool m_atEnd = false;
+};
+
+} // namespace
+
 bool decodeImage(QIODevice *device, const Header &header, QImage *result)
 {
-    const quint64 chunk64 = std::max<quint64>(1024, quint64(header.width) * header.channels * 3 / 2);
-    if (chunk64 > MaxChunk)
+    // Every line's operations and the 8 bytes behind them: with that much buffered at the start
+    // of a line, the line decodes as if the whole stream were in memory.
+    const quint64 window64 = quint64(header.width) * MaxOpSize + EndMarkerSize;
+    if (window64 > MaxChunk)
         return false;
-    const qsizetype chunk = qsizetype(chunk64);
+    const qsizetype window = qsizetype(window64);
 
     QImage image;
     if (!QImageIOHandler::allocateImage(header.size(), header.imageFormat(), &image))
@@ -168,24 +235,21 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result)
     const quint32 alphaMask = header.channels == 3 ? 0xFF000000u : 0u;
     const int width = int(header.width);
     DecoderState state;
-    QByteArray buffer;
-    buffer.reserve(chunk * 2);
+    InputWindow input(device, window);
     for (int y = 0; y < int(header.height); ++y) {
-        if (buffer.size() < chunk) {
-            const qsizetype had = buffer.size();
-            buffer.resize(had + chunk);
-            const qint64 got = device->read(buffer.data() + had, chunk);
-            buffer.resize(had + qsizetype(std::max<qint64>(got, 0)));
-        }
-        if (buffer.size() < EndMarkerSize)
+        input.fill();
+        if (input.size() < EndMarkerSize)
             return false;
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
-        const qsizetype used = decodeLine(state, reinterpret_cast<const uchar *>(buffer.constData()),
-                                          buffer.size(), line, width, alphaMask);
-        buffer.remove(0, used);
+        // Only a window that reaches the end of the data can run out within a line.
+        const qsizetype used = input.size() >= window
+            ? decodeLine<false>(state, input.data(), input.size(), line, width, alphaMask)
+            : decodeLine<true>(state, input.data(), input.size(), line, width, alphaMask);
+        input.consume(used);
     }
     // The end marker must follow directly. Decoding leaves at least its 8 bytes buffered.
-    if (buffer.size() < EndMarkerSize || std::memcmp(buffer.constData(), EndMarker, EndMarkerSize) != 0)
+    input.fill();
+    if (input.size() < EndMarkerSize || std::memcmp(input.data(), EndMarker, EndMarkerSize) != 0)
         return false;
     *result = image;
     return true;
@@ -193,115 +257,145 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result)
 
 // ---- Encoder ------------------------------------------------------------------------------
 
+// The RGB and RGBA operations are stored as one 4- or 8-byte word, of which 4 or 5 bytes count:
+// room for the rest past the last operation.
+constexpr qsizetype OpSlack = 8;
+
 namespace {
 
+// The encoder holds a pixel as the word 0xAABBGGRR: its bytes, lowest first, are the file's r, g,
+// b, a, so that the RGB and RGBA operations take them as they are.
 struct EncoderState {
-    uchar r = 0, g = 0, b = 0, a = 255;
-    quint32 table[64] = {}; // packed as r | g << 8 | b << 16 | a << 24
+    quint32 px = 0xFF000000u; // previous pixel
+    quint32 table[64] = {};
     int run = 0;
 };
 
-inline quint32 pack(uchar r, uchar g, uchar b, uchar a)
+// Pixel sources for the encoder: each turns one pixel of a line into 0xAABBGGRR, with alpha 255
+// for the three-channel ones, and says how many bytes a pixel takes.
+struct Rgb888Pixels
 {
-    return quint32(r) | quint32(g) << 8 | quint32(b) << 16 | quint32(a) << 24;
-}
+    static constexpr int Step = 3;
+    static constexpr bool HasAlpha = false;
+    static quint32 load(const uchar *p) { return 0xFF000000u | quint32(p[2]) << 16 | qFromLittleEndian<quint16>(p); }
+};
+struct Rgba8888Pixels
+{
+    static constexpr int Step = 4;
+    static constexpr bool HasAlpha = true;
+    static quint32 load(const uchar *p) { return qFromLittleEndian<quint32>(p); }
+};
+// Qt's RGBX8888: as RGBA8888 with the fourth byte ignored.
+struct Rgbx8888Pixels
+{
+    static constexpr int Step = 4;
+    static constexpr bool HasAlpha = false;
+    static quint32 load(const uchar *p) { return Rgba8888Pixels::load(p) | 0xFF000000u; }
+};
+// Qt's RGB32 and ARGB32 are native 0xAARRGGBB words (RGB32's top byte is not alpha): red and
+// blue change places.
+struct Argb32Pixels
+{
+    static constexpr int Step = 4;
+    static constexpr bool HasAlpha = true;
+    static quint32 load(const uchar *p)
+    {
+        quint32 argb;
+        std::memcpy(&argb, p, sizeof argb);
+        return (argb & 0xFF00FF00u) | (argb >> 16 & 0xFFu) | (argb & 0xFFu) << 16;
+    }
+};
+struct Rgb32Pixels
+{
+    static constexpr int Step = 4;
+    static constexpr bool HasAlpha = false;
+    static quint32 load(const uchar *p) { return Argb32Pixels::load(p) | 0xFF000000u; }
+};
 
 } // namespace
 
-// Encodes one line of 3- or 4-byte pixels, appending at out; returns the new end. The caller
-// provides room for 5 bytes a pixel plus a run byte.
-template <int Channels>
+// Encodes one line of width pixels, appending at out; returns the new end. The caller provides
+// room for MaxOpSize bytes a pixel plus a run byte, and OpSlack behind them.
+template <typename Pixels>
 static uchar *encodeLine(EncoderState &s, const uchar *in, int width, bool lastLine, uchar *out)
 {
-    uchar pr = s.r, pg = s.g, pb = s.b, pa = s.a;
-    quint32 previous = pack(pr, pg, pb, pa);
-    for (int x = 0; x < width; ++x, in += Channels) {
-        const uchar r = in[0], g = in[1], b = in[2];
-        const uchar a = Channels == 4 ? in[3] : uchar(255);
-        const quint32 px = pack(r, g, b, a);
+    quint32 previous = s.px;
+    int run = s.run;
+    for (int x = 0; x < width; ++x, in += Pixels::Step) {
+        const quint32 px = Pixels::load(in);
         if (px == previous) {
-            ++s.run;
-            if (s.run == MaxRun || (lastLine && x == width - 1)) {
-                *out++ = uchar(OpRun | (s.run - 1));
-                s.run = 0;
+            ++run;
+            if (run == MaxRun || (lastLine && x == width - 1)) {
+                *out++ = uchar(OpRun | (run - 1));
+                run = 0;
             }
             continue;
         }
-        if (s.run > 0) {
-            *out++ = uchar(OpRun | (s.run - 1));
-            s.run = 0;
+        if (run > 0) {
+            *out++ = uchar(OpRun | (run - 1));
+            run = 0;
         }
-        const int index = pixelHash(r, g, b, a);
+        const int index = tableIndex(px, AbgrWeights);
         if (s.table[index] == px) {
             *out++ = uchar(OpIndex | index);
         } else {
             s.table[index] = px;
-            if (a == pa) {
-                const int dr = qint8(uchar(r - pr));
-                const int dg = qint8(uchar(g - pg));
-                const int db = qint8(uchar(b - pb));
+            if (!Pixels::HasAlpha || (px >> 24) == (previous >> 24)) {
+                const int dr = qint8(uchar(px - previous));
+                const int dg = qint8(uchar((px >> 8) - (previous >> 8)));
+                const int db = qint8(uchar((px >> 16) - (previous >> 16)));
                 const int drg = qint8(uchar(dr - dg));
                 const int dbg = qint8(uchar(db - dg));
-                if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
+                // Unsigned comparisons test both ends of each range at once.
+                if ((uint(dr + 2) | uint(dg + 2) | uint(db + 2)) < 4) {
                     *out++ = uchar(OpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2));
-                } else if (dg >= -32 && dg <= 31 && drg >= -8 && drg <= 7 && dbg >= -8 && dbg <= 7) {
+                } else if (uint(dg + 32) < 64 && uint(drg + 8) < 16 && uint(dbg + 8) < 16) {
                     *out++ = uchar(OpLuma | (dg + 32));
                     *out++ = uchar((drg + 8) << 4 | (dbg + 8));
                 } else {
-                    *out++ = OpRgb;
-                    *out++ = r;
-                    *out++ = g;
-                    *out++ = b;
+                    qToLittleEndian(OpRgb | px << 8, out);
+                    out += 4;
                 }
             } else {
-                *out++ = OpRgba;
-                *out++ = r;
-                *out++ = g;
-                *out++ = b;
-                *out++ = a;
+                qToLittleEndian(OpRgba | quint64(px) << 8, out);
+                out += 5;
             }
         }
-        pr = r;
-        pg = g;
-        pb = b;
-        pa = a;
         previous = px;
     }
-    s.r = pr;
-    s.g = pg;
-    s.b = pb;
-    s.a = pa;
+    s.px = previous;
+    s.run = run;
     return out;
 }
 
-// Hands the buffer to the device and drops what it accepted; false on a device error.
-static bool flush(QIODevice *device, QByteArray &buffer)
+// Encodes every line that lineAt(y) hands out into out; false when a line is not available or
+// the device failed.
+template <typename Pixels, typename LineSource>
+static bool encodeLines(Frame::DeviceOutput &out, int width, int height, LineSource lineAt)
 {
-    if (buffer.isEmpty())
-        return true;
-    const qint64 written = device->write(buffer);
-    if (written < 0)
-        return false;
-    buffer.remove(0, qsizetype(written));
-    return true;
-}
-
-// The final write-out: everything must go. A device that accepts nothing this many times in a
-// row makes no progress and counts as failed.
-constexpr int MaxStalledWrites = 16;
-
-static bool flushAll(QIODevice *device, QByteArray &buffer)
-{
-    int stalled = 0;
-    while (!buffer.isEmpty()) {
-        const qsizetype before = buffer.size();
-        if (!flush(device, buffer))
+    EncoderState state;
+    QByteArray encoded(qsizetype(width) * MaxOpSize + 1 + OpSlack, Qt::Uninitialized);
+    uchar *start = reinterpret_cast<uchar *>(encoded.data());
+    for (int y = 0; y < height; ++y) {
+        const uchar *line = lineAt(y);
+        if (!line)
             return false;
-        stalled = buffer.size() == before ? stalled + 1 : 0;
-        if (stalled >= MaxStalledWrites)
+        const uchar *end = encodeLine<Pixels>(state, line, width, y == height - 1, start);
+        out.write(start, end - start);
+        if (!out.ok())
             return false;
     }
     return true;
+}
+
+// Lines through the converter, in the file's RGB888 or RGBA8888 and colour space.
+static bool encodeConverted(Frame::DeviceOutput &out, const QImage &image, bool alpha, const QColorSpace &space)
+{
+    LineFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    converter.setTargetColorSpace(space);
+    const auto converted = [&](int y) { return converter.convertedScanLine(image, y); };
+    return alpha ? encodeLines<Rgba8888Pixels>(out, image.width(), image.height(), converted)
+                 : encodeLines<Rgb888Pixels>(out, image.width(), image.height(), converted);
 }
 
 bool encodeImage(QIODevice *device, const QImage &image)
@@ -317,37 +411,47 @@ bool encodeImage(QIODevice *device, const QImage &image)
     if (width <= 0 || height <= 0 || quint32(width) > MaxSide || quint32(height) > MaxSide)
         return false;
 
-    QDataStream stream(device);
-    stream.setByteOrder(QDataStream::BigEndian);
-    stream << Magic << quint32(width) << quint32(height) << channels << quint8(linear ? 1 : 0);
-    if (stream.status() != QDataStream::Ok)
-        return false;
+    Frame::DeviceOutput out(device);
+    uchar head[HeaderSize];
+    qToBigEndian(Magic, head);
+    qToBigEndian(quint32(width), head + 4);
+    qToBigEndian(quint32(height), head + 8);
+    head[12] = channels;
+    head[13] = linear ? 1 : 0;
+    out.write(head, HeaderSize);
 
-    LineFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-    converter.setTargetColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
-
-    EncoderState state;
-    // At most 5 bytes a pixel and one run byte a line; bytes the device did not take stay
-    // in front of them.
-    const qsizetype lineBound = qsizetype(width) * 5 + 1;
-    QByteArray buffer;
-    buffer.reserve(qsizetype(channels) * width * 3 / 2);
-    for (int y = 0; y < height; ++y) {
-        const uchar *line = converter.convertedScanLine(image, y);
-        if (!line)
-            return false;
-        const qsizetype pending = buffer.size();
-        buffer.resize(pending + lineBound);
-        uchar *start = reinterpret_cast<uchar *>(buffer.data()) + pending;
-        const bool lastLine = y == height - 1;
-        uchar *end = alpha ? encodeLine<4>(state, line, width, lastLine, start)
-                           : encodeLine<3>(state, line, width, lastLine, start);
-        buffer.resize(pending + (end - start));
-        if (!flush(device, buffer))
-            return false;
+    const QColorSpace targetSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb);
+    // Formats whose conversion to the file's bytes would only move them are read in place.
+    const bool sameSpace = !LineFormatConverter::isColorSpaceConversionNeeded(image, targetSpace);
+    const auto own = [&image](int y) { return image.constScanLine(y); };
+    bool encoded;
+    switch (sameSpace ? image.format() : QImage::Format_Invalid) {
+    case QImage::Format_RGB32:
+        encoded = encodeLines<Rgb32Pixels>(out, width, height, own);
+        break;
+    case QImage::Format_ARGB32:
+        encoded = encodeLines<Argb32Pixels>(out, width, height, own);
+        break;
+    case QImage::Format_RGBX8888:
+        encoded = encodeLines<Rgbx8888Pixels>(out, width, height, own);
+        break;
+    case QImage::Format_RGB888:
+        encoded = encodeLines<Rgb888Pixels>(out, width, height, own);
+        break;
+    case QImage::Format_RGBA8888:
+        encoded = encodeLines<Rgba8888Pixels>(out, width, height, own);
+        break;
+    default:
+        encoded = encodeConverted(out, image, alpha, targetSpace);
+        break;
     }
-    buffer.append(EndMarker, EndMarkerSize);
-    return flushAll(device, buffer);
+    if (!encoded) {
+        // What was encoded up to the failure still goes out, as it would have line by line.
+        out.finish();
+        return false;
+    }
+    out.write(EndMarker, EndMarkerSize);
+    return out.finish();
 }
 
 } // namespace QOI

@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QtEndian>
@@ -81,6 +82,12 @@ private slots:
         QTest::newRow("rgb") << "qoi/rgb.qoi" << "qoi/ref-rgb.png" << int(QImage::Format_RGB32);
         QTest::newRow("rgba") << "qoi/rgba.qoi" << "qoi/ref-rgba.png" << int(QImage::Format_ARGB32);
         QTest::newRow("runs") << "qoi/runs.qoi" << "qoi/ref-runs.png" << int(QImage::Format_RGB32);
+        // Three-channel streams of 5-byte RGBA operations, hand-built: lines longer than the
+        // channels byte suggests.
+        QTest::newRow("wide rgba ops") << "qoi/wide-rgbaops.qoi"
+                                       << "qoi/ref-wide-rgbaops.png" << int(QImage::Format_RGB32);
+        QTest::newRow("wide rgba ops, alpha") << "qoi/wide-rgbaops-alpha.qoi"
+                                              << "qoi/ref-wide-rgbaops-alpha.png" << int(QImage::Format_RGB32);
     }
     void referenceFiles()
     {
@@ -94,6 +101,7 @@ private slots:
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer);
         QCOMPARE(reader.format(), QByteArray("qoi"));
+        QVERIFY(reader.canRead());
         QCOMPARE(reader.size(), QImage(TestCommon::fixturePath(reference)).size());
         QCOMPARE(reader.imageFormat(), QImage::Format(format));
         const QImage image = reader.read();
@@ -143,6 +151,62 @@ private slots:
         QCOMPARE(data, referenceEncode(image));
         // And our reader reads it back.
         LUMO_COMPARE_IMAGES(TestCommon::readImage(data, "qoi"), image, 0);
+    }
+
+    void sameBytesAsReference_data()
+    {
+        QTest::addColumn<QImage>("image");
+        // 1100 x 70: flat runs, gradients (DIFF and LUMA), noise (RGB, RGBA), repeated colours
+        // (INDEX), alpha 0, 255 and in between; wide and tall enough that a converted source is
+        // taken a block of lines at a time.
+        QImage argb(1100, 70, QImage::Format_ARGB32);
+        quint32 seed = 77;
+        for (int y = 0; y < argb.height(); ++y) {
+            auto *line = reinterpret_cast<quint32 *>(argb.scanLine(y));
+            for (int x = 0; x < argb.width(); ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const int band = (x / 110 + y / 10) % 5;
+                const int alpha = band == 0 ? 255 : band == 1 ? 0 : band == 2 ? (x * 3) & 255 : 255;
+                if (band == 3)
+                    line[x] = seed | 0xFF000000u;
+                else if (band == 4)
+                    line[x] = qRgba(x & 255, y * 3, (x + y) & 255, 255 - (seed >> 30));
+                else
+                    line[x] = qRgba((x / 7) & 255, (y * 5) & 255, ((x ^ y) / 9) & 255, alpha);
+            }
+        }
+        // RGB32's top byte and RGBX8888's fourth are not alpha: noise there must not show.
+        QImage rgb32 = argb.copy();
+        rgb32.reinterpretAsFormat(QImage::Format_RGB32);
+        QImage rgbx = argb.convertToFormat(QImage::Format_RGBA8888);
+        rgbx.reinterpretAsFormat(QImage::Format_RGBX8888);
+        QTest::newRow("RGB32") << rgb32;
+        QTest::newRow("ARGB32") << argb;
+        QTest::newRow("ARGB32_Premultiplied") << argb.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QTest::newRow("RGB888") << rgb32.convertToFormat(QImage::Format_RGB888);
+        QTest::newRow("RGBA8888") << argb.convertToFormat(QImage::Format_RGBA8888);
+        QTest::newRow("RGBX8888") << rgbx;
+        QTest::newRow("RGBA8888_Premultiplied") << argb.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        QTest::newRow("BGR888") << rgb32.convertToFormat(QImage::Format_BGR888);
+        QTest::newRow("RGBA64") << argb.convertToFormat(QImage::Format_RGBA64);
+        QTest::newRow("Grayscale8") << rgb32.convertToFormat(QImage::Format_Grayscale8);
+        QTest::newRow("Indexed8") << rgb32.convertToFormat(QImage::Format_Indexed8);
+        QImage srgb = argb.copy();
+        srgb.setColorSpace(QColorSpace::SRgb);
+        QTest::newRow("ARGB32 in sRGB") << srgb;
+        QImage srgbPremultiplied = srgb.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QTest::newRow("ARGB32_Premultiplied in sRGB") << srgbPremultiplied;
+    }
+    void sameBytesAsReference()
+    {
+        // The file holds what Qt's conversion to RGBA8888 or RGB888 gives, operation for
+        // operation as the reference encoder writes it, whichever way the lines reach the
+        // encoder.
+        QFETCH(QImage, image);
+        bool ok = false;
+        const QByteArray data = TestCommon::writeImage(image, "qoi", -1, &ok);
+        QVERIFY(ok);
+        QCOMPARE(data, referenceEncode(image));
     }
 
     void headerValidity_data()
@@ -233,6 +297,54 @@ private slots:
                 QCOMPARE(image.pixel(x, 0), qRgb(1, 2, 3));
         } else {
             QCOMPARE(image, before); // a failed read leaves the image untouched
+        }
+    }
+
+    void wideLinesFromPipes_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("chunk");
+        QTest::newRow("rgba ops, 7-byte reads") << "qoi/wide-rgbaops.qoi" << 7;
+        QTest::newRow("rgba ops, 4999-byte reads") << "qoi/wide-rgbaops.qoi" << 4999;
+        QTest::newRow("alpha, 13-byte reads") << "qoi/wide-rgbaops-alpha.qoi" << 13;
+        QTest::newRow("rgba, 8-byte reads") << "qoi/rgba.qoi" << 8;
+    }
+    void wideLinesFromPipes()
+    {
+        // A pipe that hands out a few bytes a read: whole lines of operations must still be
+        // gathered before a line is decoded. (The header itself is read through a data stream,
+        // which takes a short read as the end of the data, so reads here give at least 4.)
+        QFETCH(QString, file);
+        QFETCH(int, chunk);
+        const QByteArray data = TestCommon::readFixture(file);
+        TestCommon::SequentialDevice pipe(data, chunk);
+        QImageReader reader(&pipe, "qoi");
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        LUMO_COMPARE_IMAGES(image, TestCommon::readImage(data, "qoi"), 0);
+        qoi_desc desc;
+        LUMO_COMPARE_IMAGES(image, referenceDecode(data, &desc), 0);
+    }
+
+    void truncatedWideLinesFail()
+    {
+        // Cut inside the first line, at a line boundary, inside the last operation and inside
+        // the end marker: every cut fails and leaves the caller's image alone.
+        for (const char *file : { "qoi/wide-rgbaops.qoi", "qoi/wide-rgbaops-alpha.qoi" }) {
+            const QByteArray data = TestCommon::readFixture(QString::fromLatin1(file));
+            for (qsizetype cut : { qsizetype(20), qsizetype(14 + 5 * 203), qsizetype(14 + 5 * 520), data.size() / 2,
+                     data.size() - 12, data.size() - 8, data.size() - 3 }) {
+                QVERIFY(cut < data.size());
+                QBuffer buffer;
+                buffer.setData(data.left(cut));
+                buffer.open(QIODevice::ReadOnly);
+                QImageReader reader(&buffer, "qoi");
+                QImage image(2, 2, QImage::Format_RGB32);
+                image.fill(Qt::green);
+                const QImage before = image;
+                QVERIFY2(!reader.read(&image), qPrintable(QStringLiteral("%1 cut at %2").arg(file).arg(cut)));
+                QCOMPARE(image, before);
+            }
         }
     }
 
@@ -387,6 +499,28 @@ private slots:
             QVERIFY(writer.write(image));
             QCOMPARE(device.written, TestCommon::writeImage(image, "qoi"));
         }
+    }
+
+    void fullDiskFails_data()
+    {
+        QTest::addColumn<QSize>("size");
+        // Small enough to sit in the file's buffer until it is flushed, and larger than every
+        // buffer on the way.
+        QTest::newRow("small") << QSize(8, 8);
+        QTest::newRow("large") << QSize(700, 500);
+    }
+    void fullDiskFails()
+    {
+        QFETCH(QSize, size);
+        QFile full(QStringLiteral("/dev/full"));
+        if (!full.open(QIODevice::WriteOnly))
+            QSKIP("no /dev/full here");
+        QImage image(size, QImage::Format_RGB888);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, qRgb((x * 97) & 255, (y * 59) & 255, (x * y * 31) & 255));
+        QImageWriter writer(&full, "qoi");
+        QVERIFY(!writer.write(image));
     }
 
     void sequentialDevice()
