@@ -82,7 +82,7 @@ QVariant EPSHandler::option(ImageOption option) const
         return {};
     if (option == Size)
         return QSize(int(width), int(height));
-    // Ghostscript's ppm device writes 8-bit P6, which Qt's reader turns into this.
+    // Ghostscript's ppm device writes 8-bit samples (the plain P3 form); Qt's reader makes this of them.
     return QImage::Format_RGB32;
 }
 

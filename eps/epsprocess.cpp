@@ -60,7 +60,8 @@ bool render(QIODevice *device, const Document &document, QImage *image, int time
     const ProcessLimits limits = renderLimits(box);
     ConfinedProcess gs(limits);
     if (!gs.hasPrivateDir()) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << gs.privateDir();
+        // The file goes into a private folder; the name of its parent is all there is to tell.
+        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
         return false;
     }
     const QString outputName = gs.filePath(QStringLiteral("page.ppm"));
