@@ -1389,14 +1389,16 @@ void PsdTest::zipOnPipes()
 
 // ---- Documents without a merged image --------------------------------------------------------
 
-// GIMP's layered documents with the merged image taken out (make-layered-fixtures.sh), against
-// GIMP's own merge, or for the modes whose formula GIMP does not share with Photoshop against
-// the double-precision composite of blend-reference.py. One step of rounding apart at most.
+// GIMP's and ImageMagick's layered documents with the merged image taken out
+// (make-layered-fixtures.sh), against the tool's own merge, or for the modes whose formula GIMP
+// does not share with Photoshop against the double-precision composite of blend-reference.py.
+// One step of rounding apart at most.
 void PsdTest::layeredGimpFiles_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("reference");
     QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<double>("tolerance");
     const QStringList gimpFormula = { "normal", "multiply", "screen", "overlay", "difference", "addition", "subtract",
         "darken", "lighten", "divide", "dodge", "burn", "hardlight", "vividlight", "pinlight", "linearlight", "hardmix",
         "exclusion", "linearburn" };
@@ -1404,14 +1406,27 @@ void PsdTest::layeredGimpFiles_data()
         = { "hue", "saturation", "color", "value", "luminance", "lumadarken", "lumalighten", "softlight" };
     for (const QString &mode : gimpFormula)
         QTest::newRow(qPrintable(mode)) << "gimp-mode-" + mode + ".psd"
-                                        << "gimp-mode-" + mode + ".psd.png" << QImage::Format_RGB888;
+                                        << "gimp-mode-" + mode + ".psd.png" << QImage::Format_RGB888 << 1.0;
     for (const QString &mode : ownFormula)
         QTest::newRow(qPrintable(mode)) << "gimp-mode-" + mode + ".psd"
-                                        << "gimp-mode-" + mode + ".psd.ref.png" << QImage::Format_RGB888;
-    QTest::newRow("mask, groups, pass-through, hidden, offsets") << "gimp-structure.psd"
-                                                                 << "gimp-structure.psd.png" << QImage::Format_RGB888;
+                                        << "gimp-mode-" + mode + ".psd.ref.png" << QImage::Format_RGB888 << 1.0;
+    QTest::newRow("mask, groups, pass-through, hidden, offsets")
+        << "gimp-structure.psd"
+        << "gimp-structure.psd.png" << QImage::Format_RGB888 << 1.0;
     QTest::newRow("grey") << "gimp-gray.psd"
-                          << "gimp-gray.psd.png" << QImage::Format_Grayscale8;
+                          << "gimp-gray.psd.png" << QImage::Format_Grayscale8 << 1.0;
+    // ImageMagick's layers at 16 bits (one 8-bit step, as its flattening rounds to 16 bits
+    // between steps), in CMYK (converted by its own formula, like the merged reader's) and PSB.
+    QTest::newRow("ImageMagick RGB 16") << "im-layers-rgb16.psd"
+                                        << "im-layers-rgb16.psd.png" << QImage::Format_RGBX64 << 257.0;
+    QTest::newRow("ImageMagick grey 16") << "im-layers-gray16.psd"
+                                         << "im-layers-gray16.psd.png" << QImage::Format_Grayscale16 << 257.0;
+    QTest::newRow("ImageMagick CMYK 8") << "im-layers-cmyk8.psd"
+                                        << "im-layers-cmyk8.psd.png" << QImage::Format_RGB888 << 1.0;
+    QTest::newRow("ImageMagick CMYK 16") << "im-layers-cmyk16.psd"
+                                         << "im-layers-cmyk16.psd.png" << QImage::Format_RGBX64 << 257.0;
+    QTest::newRow("ImageMagick PSB") << "im-layers-rgb8.psb"
+                                     << "im-layers-rgb8.psb.png" << QImage::Format_RGB888 << 1.0;
 }
 
 void PsdTest::layeredGimpFiles()
@@ -1419,7 +1434,8 @@ void PsdTest::layeredGimpFiles()
     QFETCH(QString, file);
     QFETCH(QString, reference);
     QFETCH(QImage::Format, format);
-    LUMO_CHECK_FIXTURE(QStringLiteral("psd/") + file, QStringLiteral("psd/") + reference, format, 1, true);
+    QFETCH(double, tolerance);
+    LUMO_CHECK_FIXTURE(QStringLiteral("psd/") + file, QStringLiteral("psd/") + reference, format, tolerance, true);
 }
 
 namespace {

@@ -9,7 +9,9 @@
 #                       formula is not Photoshop's (HSV and LCH colour modes, soft light).
 # The layers are blended and composited in perceptual RGB ("union"), which is what Photoshop
 # does; GIMP's default for its modes is linear light.
-# Run from anywhere; writes into the folder of this script. Needs gimp and python3-pil.
+#   im-layers-*         ImageMagick's layered documents (16 bit, CMYK, PSB, which GIMP does not
+#                       write), reference = ImageMagick's own flattening of the layers.
+# Run from anywhere; writes into the folder of this script. Needs gimp, imagemagick and python3-pil.
 set -e
 cd "$(dirname "$0")"
 here=$(pwd)
@@ -123,3 +125,27 @@ for f in "$tmp"/*-top.png; do
     esac
 done
 /usr/bin/python3 ./blend-reference.py table > blend-table.txt
+
+# ImageMagick writes its first image as the merged one and the others as layers: a gradient and
+# a half-transparent gradient above it, offset.
+IM=/usr/bin/convert
+$IM -size 40x30 gradient:'#ff2040-#2040ff' "$tmp/bg.png"
+$IM -size 24x16 gradient:'#f0f000-#00a0a080' -alpha set -channel A -evaluate set 70% +channel "$tmp/top.png"
+imlayers() { # imlayers <name> <depth> <options...>
+    name=$1
+    depth=$2
+    shift 2
+    case $name in
+    *.psb) kind=PSB ;;
+    *) kind=PSD ;;
+    esac
+    $IM \( "$tmp/bg.png" \( "$tmp/top.png" -repage +8+6 \) -flatten \) "$tmp/bg.png" \( "$tmp/top.png" -repage +8+6 \) \
+        "$@" -depth "$depth" "$kind:$tmp/$name"
+    $IM "$kind:$tmp/$name" -flatten -colorspace sRGB -depth "$depth" "PNG:$name.png"
+    ./strip-merged.py "$tmp/$name" "$name"
+}
+imlayers im-layers-rgb16.psd 16
+imlayers im-layers-cmyk8.psd 8 -colorspace CMYK
+imlayers im-layers-cmyk16.psd 16 -colorspace CMYK
+imlayers im-layers-gray16.psd 16 -colorspace Gray
+imlayers im-layers-rgb8.psb 8
