@@ -364,7 +364,7 @@ bool Reader::decodeNextFrame()
         return failWithEvent("Unexpected event %d instead of JXL_DEC_FULL_IMAGE", status);
 
     if (m_targetFormat != m_allocationFormat)
-        m_image.convertTo(m_targetFormat);
+        convertToTargetFormat();
 
     m_currentDelay = m_frameDelays.value(m_currentIndex);
     m_lastDecodedIndex = m_currentIndex;
@@ -380,6 +380,88 @@ bool Reader::decodeNextFrame()
     }
     m_state = AllDecoded;
     return true;
+}
+
+// From what libjxl writes to the format handed out ---------------------------------------------
+
+namespace {
+
+struct Conversion
+{
+    uchar *bits;
+    qsizetype bytesPerLine;
+    int width;
+    int height;
+    int rowsPerBand;
+    bool deep;
+    quint32 opaque; // or-ed into every Format_RGB32 pixel
+};
+
+// RGBA bytes in place to Qt's 0xAARRGGBB words: red and blue change places. Images without
+// alpha come out of libjxl opaque; the alpha byte is set all the same, as Qt's conversion does.
+void rgbaToRgb32Line(uchar *line, int width, quint32 opaque)
+{
+    auto *pixels = reinterpret_cast<quint32 *>(line);
+    for (int x = 0; x < width; ++x) {
+        const quint32 v = pixels[x];
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        pixels[x] = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu) | opaque;
+#else
+        pixels[x] = (v >> 8) | (v << 24) | opaque;
+#endif
+    }
+}
+
+// Format_RGBA64 to Format_RGBX64 in place: every alpha sample opaque.
+void opaqueAlpha64Line(uchar *line, int width)
+{
+    auto *samples = reinterpret_cast<quint16 *>(line);
+    for (int x = 0; x < width; ++x)
+        samples[4 * x + 3] = 0xffff;
+}
+
+JxlParallelRetCode startConversion(void *, size_t)
+{
+    return 0;
+}
+
+void convertBand(void *opaque, uint32_t band, size_t)
+{
+    const auto *job = static_cast<const Conversion *>(opaque);
+    const int first = int(band) * job->rowsPerBand;
+    const int last = std::min(job->height, first + job->rowsPerBand);
+    for (int y = first; y < last; ++y) {
+        uchar *line = job->bits + y * job->bytesPerLine;
+        if (job->deep)
+            opaqueAlpha64Line(line, job->width);
+        else
+            rgbaToRgb32Line(line, job->width, job->opaque);
+    }
+}
+
+} // namespace
+
+void Reader::convertToTargetFormat()
+{
+    // The same pixels as QImage::convertTo gives, in place, in bands of rows on the decoder's
+    // own worker threads when it has them: a pass over the whole image on one thread alone
+    // would cost a tenth of the decode.
+    Conversion job {};
+    job.bits = m_image.bits();
+    job.bytesPerLine = m_image.bytesPerLine();
+    job.width = m_image.width();
+    job.height = m_image.height();
+    job.rowsPerBand = int(std::max<qsizetype>(1, (256 * 1024) / job.bytesPerLine));
+    job.deep = m_allocationFormat == QImage::Format_RGBA64;
+    job.opaque = m_targetFormat == QImage::Format_RGB32 ? 0xff000000u : 0;
+    const uint32_t bands = uint32_t((job.height + job.rowsPerBand - 1) / job.rowsPerBand);
+    // The runner fails only before it runs anything (the start function cannot fail): then the
+    // bands are converted here.
+    if (!m_runner || JxlThreadParallelRunner(m_runner.get(), &job, startConversion, convertBand, 0, bands) != 0) {
+        for (uint32_t band = 0; band < bands; ++band)
+            convertBand(&job, band, 0);
+    }
+    m_image.reinterpretAsFormat(m_targetFormat);
 }
 
 // The operations the handler delegates ----------------------------------------------------------

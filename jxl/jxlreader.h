@@ -81,6 +81,7 @@ private:
     void preferSrgb();
     bool restartDecoder();
     bool decodeNextFrame();
+    void convertToTargetFormat();
     int frameCount() const { return int(m_frameDelays.size()); }
 
     ParseState m_state = Untouched;
