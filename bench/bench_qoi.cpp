@@ -1,6 +1,18 @@
 // QOI decode and encode through QImageReader/QImageWriter on an in-memory buffer, beside the
 // reference library on the same pixels and a memcpy of the decoded bytes (the bandwidth floor).
+//
+// Every row runs on the common photo (1920x1200) and on it enlarged to 12 and 48 megapixels
+// (4000x3000, 8000x6000). The encoder has a row per source format Qt hands a writer: RGB32 and
+// RGB888 from the opaque photo, ARGB32, ARGB32_Premultiplied and RGBA8888 from the one with
+// alpha. The reference encoder is given the bytes the file holds, packed RGB or RGBA, so its
+// row counts no conversion. Both decoders write four bytes a pixel (qoi_decode is asked for
+// four channels, as our reader gives RGB32 or ARGB32).
+//
+// For side-by-side figures run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true, so that ours and the reference alternate.
 #include "benchcommon.h"
+
+#include <QImageReader>
 
 #define QOI_IMPLEMENTATION
 #define QOI_NO_STDIO
@@ -8,89 +20,204 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <map>
+#include <string>
 
 namespace {
 
-struct Input {
-    QImage rgba; // tightly packed RGBA8888
-    QByteArray ours;
-    QByteArray reference;
+// The photo at a size, with alpha (RGBA8888) or without (RGBX8888, its alpha bytes ignored),
+// in sRGB as an image read from a file would be. megapixels 2 is the common input as it is.
+QImage photo(int megapixels, bool alpha)
+{
+    // Only one size is kept: the 48-megapixel images are large.
+    static int cachedSize = -1;
+    static QImage cached;
+    if (cachedSize != megapixels) {
+        cached = QImage();
+        const QImage &input = BenchCommon::inputImage();
+        if (megapixels == 12)
+            cached = input.scaled(4000, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        else if (megapixels == 48)
+            cached = input.scaled(8000, 6000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        else
+            cached = input;
+        cached.convertTo(QImage::Format_RGBA8888);
+        cached.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        cachedSize = megapixels;
+    }
+    if (alpha)
+        return cached;
+    QImage opaque = cached.copy();
+    opaque.reinterpretAsFormat(QImage::Format_RGBX8888);
+    return opaque;
+}
+
+QByteArray packed(const QImage &image, bool alpha)
+{
+    const QImage pixels = image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const qsizetype lineBytes = qsizetype(pixels.width()) * (alpha ? 4 : 3);
+    QByteArray bytes(lineBytes * pixels.height(), Qt::Uninitialized);
+    for (int y = 0; y < pixels.height(); ++y)
+        std::memcpy(bytes.data() + lineBytes * y, pixels.constScanLine(y), size_t(lineBytes));
+    return bytes;
+}
+
+QByteArray referenceEncode(const QByteArray &pixels, const qoi_desc &desc)
+{
+    int length = 0;
+    void *encoded = qoi_encode(pixels.constData(), &desc, &length);
+    QByteArray bytes(static_cast<const char *>(encoded), length);
+    std::free(encoded);
+    return bytes;
+}
+
+// What an encoder row works on: the source in one QImage format and the file's own bytes as
+// the reference encoder takes them. Those of one size are kept, for all formats, so that rows
+// may alternate.
+struct EncodeInput
+{
+    QImage source;
+    QByteArray pixels;
     qoi_desc desc;
 };
 
-const Input &input()
+const EncodeInput &encodeInput(int megapixels, QImage::Format format)
 {
-    static const Input in = [] {
-        Input i;
-        i.rgba = BenchCommon::inputImage();
-        i.desc = {quint32(i.rgba.width()), quint32(i.rgba.height()), 4, QOI_SRGB};
-        int length = 0;
-        void *encoded = qoi_encode(i.rgba.constBits(), &i.desc, &length);
-        i.reference = QByteArray(static_cast<const char *>(encoded), length);
-        std::free(encoded);
-        QImage plain = i.rgba;
-        plain.setColorSpace(QColorSpace());
-        i.ours = BenchCommon::encode(plain, "qoi");
-        return i;
-    }();
+    static int cachedSize = -1;
+    static std::map<QImage::Format, EncodeInput> inputs;
+    if (cachedSize != megapixels) {
+        inputs.clear();
+        cachedSize = megapixels;
+    }
+    auto found = inputs.find(format);
+    if (found != inputs.end())
+        return found->second;
+    EncodeInput in;
+    const bool alpha = format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied
+        || format == QImage::Format_RGBA8888;
+    in.source = photo(megapixels, alpha).convertToFormat(format);
+    in.pixels = packed(in.source, alpha);
+    in.desc = { quint32(in.source.width()), quint32(in.source.height()), uchar(alpha ? 4 : 3), QOI_SRGB };
+    // The rows compare like with like only if both write the same file.
+    if (BenchCommon::encode(in.source, "qoi") != referenceEncode(in.pixels, in.desc))
+        qFatal("QOI encoders disagree on format %d at %d megapixels", int(format), megapixels);
+    return inputs.emplace(format, in).first->second;
+}
+
+// A QOI file of the photo, with or without alpha, as the reference encoder writes it.
+struct DecodeInput
+{
+    QByteArray file;
+    qint64 pixels = 0;
+    qsizetype decodedBytes = 0;
+};
+
+const DecodeInput &decodeInput(int megapixels, bool alpha)
+{
+    static int cachedSize = -1;
+    static DecodeInput inputs[2];
+    if (cachedSize != megapixels) {
+        inputs[0] = inputs[1] = DecodeInput();
+        cachedSize = megapixels;
+    }
+    DecodeInput &in = inputs[alpha];
+    if (in.file.isEmpty()) {
+        const QImage image = photo(megapixels, alpha);
+        const qoi_desc desc { quint32(image.width()), quint32(image.height()), uchar(alpha ? 4 : 3), QOI_SRGB };
+        in.file = referenceEncode(packed(image, alpha), desc);
+        in.pixels = qint64(image.width()) * image.height();
+        in.decodedBytes = qsizetype(in.pixels) * 4;
+    }
     return in;
 }
 
-qint64 pixels()
+void decodeOurs(benchmark::State &state, int megapixels, bool alpha)
 {
-    return qint64(input().rgba.width()) * input().rgba.height();
+    // A 48-megapixel image is more than Qt's default allocation limit (128 MiB in Qt 6.4).
+    QImageReader::setAllocationLimit(1024);
+    const DecodeInput &in = decodeInput(megapixels, alpha);
+    BenchCommon::decodeLoop(state, in.file, "qoi", in.pixels);
 }
 
-void decodeOurs(benchmark::State &state)
+void decodeReference(benchmark::State &state, int megapixels, bool alpha)
 {
-    BenchCommon::decodeLoop(state, input().ours, "qoi", pixels());
-}
-
-void decodeReference(benchmark::State &state)
-{
+    const DecodeInput &in = decodeInput(megapixels, alpha);
     for (auto _ : state) {
         qoi_desc desc;
-        void *pixels = qoi_decode(input().reference.constData(), int(input().reference.size()), &desc, 4);
+        void *pixels = qoi_decode(in.file.constData(), int(in.file.size()), &desc, 4);
         benchmark::DoNotOptimize(pixels);
         std::free(pixels);
     }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::setPixelRate(state, in.pixels);
 }
 
-void decodedBytesMemcpy(benchmark::State &state)
+void decodedBytesMemcpy(benchmark::State &state, int megapixels, bool alpha)
 {
-    BenchCommon::memcpyFloor(state, input().rgba, pixels());
+    const DecodeInput &in = decodeInput(megapixels, alpha);
+    BenchCommon::memcpyFloor(state, in.decodedBytes, in.pixels);
 }
 
-void encodeOurs(benchmark::State &state)
+void encodeOurs(benchmark::State &state, int megapixels, QImage::Format format)
 {
-    QImage image = input().rgba;
-    image.setColorSpace(QColorSpace());
+    const EncodeInput &in = encodeInput(megapixels, format);
     for (auto _ : state) {
-        QByteArray data = BenchCommon::encode(image, "qoi");
+        QByteArray data = BenchCommon::encode(in.source, "qoi");
         benchmark::DoNotOptimize(data.constData());
     }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::setPixelRate(state, qint64(in.source.width()) * in.source.height());
 }
 
-void encodeReference(benchmark::State &state)
+void encodeReference(benchmark::State &state, int megapixels, QImage::Format format)
 {
+    const EncodeInput &in = encodeInput(megapixels, format);
     for (auto _ : state) {
         int length = 0;
-        void *data = qoi_encode(input().rgba.constBits(), &input().desc, &length);
+        void *data = qoi_encode(in.pixels.constData(), &in.desc, &length);
         benchmark::DoNotOptimize(data);
         std::free(data);
     }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::setPixelRate(state, qint64(in.source.width()) * in.source.height());
 }
 
-} // namespace
+const struct
+{
+    const char *name;
+    QImage::Format format;
+} sourceFormats[] = {
+    { "RGB32", QImage::Format_RGB32 },
+    { "ARGB32", QImage::Format_ARGB32 },
+    { "ARGB32_Premultiplied", QImage::Format_ARGB32_Premultiplied },
+    { "RGB888", QImage::Format_RGB888 },
+    { "RGBA8888", QImage::Format_RGBA8888 },
+};
 
-BENCHMARK(decodeOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(decodeReference)->Unit(benchmark::kMillisecond);
-BENCHMARK(decodedBytesMemcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(encodeOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(encodeReference)->Unit(benchmark::kMillisecond);
+// Rows named <operation>/<coder>/<input>/<size>MP, a size at a time so that one photo is kept.
+void registerRows()
+{
+    for (int megapixels : { 2, 12, 48 }) {
+        const std::string size = "/" + std::to_string(megapixels) + "MP";
+        for (bool alpha : { false, true }) {
+            const std::string kind = alpha ? "/rgba" : "/rgb";
+            benchmark::RegisterBenchmark(("decode/ours" + kind + size).c_str(), decodeOurs, megapixels, alpha)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("decode/reference" + kind + size).c_str(), decodeReference, megapixels, alpha)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("decode/memcpy" + kind + size).c_str(), decodedBytesMemcpy, megapixels, alpha)
+                ->Unit(benchmark::kMillisecond);
+        }
+        for (const auto &source : sourceFormats) {
+            const std::string name = std::string("/") + source.name + size;
+            benchmark::RegisterBenchmark(("encode/ours" + name).c_str(), encodeOurs, megapixels, source.format)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("encode/reference" + name).c_str(), encodeReference, megapixels, source.format)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+const int registered = (registerRows(), 0);
+
+} // namespace
 
 LUMO_BENCH_MAIN()
