@@ -40,8 +40,13 @@ static void lowerLimit(int resource, qint64 bytes)
 
 ConfinedProcess::ConfinedProcess(const ProcessLimits &limits)
     : m_limits(limits)
-    , m_dir(QDir::tempPath() + QStringLiteral("/lumo-eps-XXXXXX"))
-{ }
+{
+    // Qt names no temporary folder when TMPDIR names one that does not exist; the folder is
+    // then not made at all, rather than at the root of the file system.
+    const QString base = QDir::tempPath();
+    if (!base.isEmpty())
+        m_dir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/lumo-eps-XXXXXX"));
+}
 
 ConfinedProcess::~ConfinedProcess()
 {
@@ -51,10 +56,10 @@ ConfinedProcess::~ConfinedProcess()
 
 bool ConfinedProcess::start(const QString &program, const QStringList &arguments, int startTimeoutMs)
 {
-    if (!m_dir.isValid())
+    if (!hasPrivateDir())
         return false;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString privateTemp = QDir::toNativeSeparators(m_dir.path());
+    const QString privateTemp = QDir::toNativeSeparators(m_dir->path());
     for (const char *name : { "TMPDIR", "TEMP", "TMP" })
         environment.insert(QString::fromLatin1(name), privateTemp);
     m_process.setProcessEnvironment(environment);

@@ -18,6 +18,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+
 namespace EPS {
 
 struct ProcessLimits
@@ -45,9 +47,9 @@ public:
     ConfinedProcess &operator=(const ConfinedProcess &) = delete;
 
     // The private temporary directory: false when it could not be made.
-    bool hasPrivateDir() const { return m_dir.isValid(); }
-    QString privateDir() const { return m_dir.path(); }
-    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    bool hasPrivateDir() const { return m_dir && m_dir->isValid(); }
+    QString privateDir() const { return hasPrivateDir() ? m_dir->path() : QString(); }
+    QString filePath(const QString &name) const { return hasPrivateDir() ? m_dir->filePath(name) : QString(); }
 
     // Starts program (an absolute path) with arguments, its standard output discarded.
     bool start(const QString &program, const QStringList &arguments, int startTimeoutMs);
@@ -69,7 +71,7 @@ private:
     void stop();
 
     ProcessLimits m_limits;
-    QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_process;
     qint64 m_errorBytes = 0;
 };

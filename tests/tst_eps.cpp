@@ -134,17 +134,28 @@ qint64 peakResidentKiB(int who)
 class HostTemporaryFolder
 {
 public:
-    HostTemporaryFolder()
-        : m_old(qgetenv("TMPDIR"))
+    // With a path, that folder (which need not exist) instead of a fresh one.
+    explicit HostTemporaryFolder(const QString &path = QString())
+        : m_wasSet(qEnvironmentVariableIsSet("TMPDIR"))
+        , m_old(qgetenv("TMPDIR"))
+        , m_path(path.isEmpty() ? m_dir.path() : path)
     {
-        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+        qputenv("TMPDIR", QFile::encodeName(m_path));
     }
-    ~HostTemporaryFolder() { qputenv("TMPDIR", m_old); }
-    QString path() const { return m_dir.path(); }
+    ~HostTemporaryFolder()
+    {
+        if (m_wasSet)
+            qputenv("TMPDIR", m_old);
+        else
+            qunsetenv("TMPDIR");
+    }
+    QString path() const { return m_path; }
 
 private:
     QTemporaryDir m_dir;
+    bool m_wasSet;
     QByteArray m_old;
+    QString m_path;
 };
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when there is none.
@@ -588,6 +599,14 @@ private slots:
     {
         ProgramPath none({});
         QTest::ignoreMessage(QtWarningMsg, "Couldn't find gs exectuable (from GhostScript) in PATH.");
+        QVERIFY(QImage(TestCommon::fixturePath("eps/offset.eps"), "eps").isNull());
+    }
+
+    void unusableTemporaryFolder()
+    {
+        // A TMPDIR that does not exist: nothing is made elsewhere instead, the read fails.
+        HostTemporaryFolder missing(QStringLiteral("/nonexistent/lumo-eps-test"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not create the temporary file"));
         QVERIFY(QImage(TestCommon::fixturePath("eps/offset.eps"), "eps").isNull());
     }
 
