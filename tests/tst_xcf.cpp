@@ -116,14 +116,18 @@ public:
     void setLayer(int index, qint64 offset) { put32(m_layerList + 4 * index, quint32(offset)); }
 
     // A hierarchy with one level whose tiles hold the pixels of `pixel`; tiles listed in
-    // `garbage` (row-major indices) hold bytes that are no run-length data at all.
-    qint64 hierarchy(quint32 width, quint32 height, int bpp, const PixelFn &pixel, const QList<int> &garbage = {})
+    // `garbage` (row-major indices) hold bytes that are no run-length data at all. The list of
+    // the smaller levels, which readers skip, has `smallerLevels` entries.
+    qint64 hierarchy(quint32 width, quint32 height, int bpp, const PixelFn &pixel, const QList<int> &garbage = {},
+        int smallerLevels = 0)
     {
         const qint64 at = m_data.size();
         be32(width);
         be32(height);
         be32(quint32(bpp));
-        be32(quint32(at + 20)); // the level, after this record and the end of the level list
+        be32(quint32(at + 20 + 4 * smallerLevels)); // the level, after this record and its list
+        for (int i = 0; i < smallerLevels; ++i)
+            be32(1);
         be32(0);
         be32(width);
         be32(height);
@@ -1004,6 +1008,15 @@ void XcfTest::workBudget_data()
     for (int i = 0; i < 30000; ++i)
         repeated.setLayer(i, record);
     QTest::newRow("one record 30000 times") << repeated.data() << false;
+    // 1000 layers sharing one hierarchy whose list of smaller levels is 50000 entries long:
+    // walking the lists is the work, refused after a few hundred layers.
+    XcfWriter levels(64, 64);
+    levels.reserveLayers(1000);
+    const qint64 hierarchy = levels.hierarchy(
+        64, 64, 4, [](int, int, uchar *out) { out[0] = out[1] = out[2] = out[3] = 200; }, {}, 50000);
+    for (int i = 0; i < 1000; ++i)
+        levels.setLayer(i, levels.layer(64, 64, XCFImageFormat::RGBA_GIMAGE, hierarchy));
+    QTest::newRow("level lists of 50000 entries") << levels.data() << false;
 }
 
 void XcfTest::workBudget()

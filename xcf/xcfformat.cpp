@@ -153,6 +153,39 @@ private:
     qint64 m_blockCount = 0;
 };
 
+// Skips the offsets of a hierarchy's smaller levels: 32-bit words up to a 0 word, after which
+// the file must go on. Returns the number of words, the 0 included, or -1 where the list runs
+// into the end of the file. Read a block at a time: the list may be as long as the file.
+qint64 skipLevelList(QIODevice *device)
+{
+    const qint64 size = device->size();
+    qint64 at = device->pos();
+    qint64 words = 0;
+    char block[4096];
+    while (at < size) {
+        const qint64 got = device->read(block, qMin<qint64>(sizeof(block), size - at));
+        if (got <= 0)
+            return -1;
+        for (qint64 i = 0; i + 4 <= got; i += 4) {
+            ++words;
+            if (qFromBigEndian<quint32>(block + i) == 0) {
+                const qint64 end = at + i + 4;
+                if (end >= size || !device->seek(end))
+                    return -1;
+                return words;
+            }
+        }
+        if (got % 4 != 0) {
+            if (got < 4 || at + got >= size)
+                return -1; // a word cut by the end of the file
+            if (!device->seek(at + got - got % 4))
+                return -1;
+        }
+        at += got - got % 4;
+    }
+    return -1;
+}
+
 template <int Bpp> void spreadPixels(const uchar *packed, int pixels, int slot, uchar *destination)
 {
     for (int p = 0; p < pixels; ++p)
@@ -507,9 +540,10 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     qCDebug(XCFPLUGIN) << doc.layerCount << "layers";
 
     // What the layers ask for is known from their records before any tile is decoded: a
-    // document beyond its budget is refused before the work starts.
+    // document beyond its budget is refused before the work starts. The read itself counts
+    // again as it goes, and also what only it walks (hierarchies, masks).
     doc.workBudget = workBudget(doc.header.width, doc.header.height, QImageReader::allocationLimit());
-    if (!chargeWork(doc, surveyWork(stream, doc, layerOffsets)))
+    if (!withinBudget(doc, surveyWork(stream, doc, layerOffsets)))
         return false;
 
     // The list runs from the top layer down; compositing starts at the bottom.
@@ -544,15 +578,32 @@ qint64 XCFImageFormat::workBudget(quint32 canvasWidth, quint32 canvasHeight, int
     return budget;
 }
 
-bool XCFImageFormat::chargeWork(XcfDocument &doc, qint64 units)
+bool XCFImageFormat::withinBudget(const XcfDocument &doc, qint64 work)
 {
-    doc.work += units;
-    if (doc.workBudget >= 0 && doc.work > doc.workBudget) {
+    if (doc.workBudget >= 0 && work > doc.workBudget) {
         qCWarning(XCFPLUGIN) << "Rejecting image as its layers exceed the work budget of" << doc.workBudget
                              << "pixels for this canvas and allocation limit";
         return false;
     }
     return true;
+}
+
+bool XCFImageFormat::chargeWork(XcfDocument &doc, qint64 units)
+{
+    doc.work += units;
+    return withinBudget(doc, doc.work);
+}
+
+qint64 XCFImageFormat::visibleLayerWork(const LayerRecord &layer, const TileWindow &window, bool withMask)
+{
+    // The tiles that reach the canvas and the tile offsets read to find them, as much again for
+    // a mask, and the layer's grids, hierarchy and compositing.
+    qint64 pixels = window.pixels(layer.width, layer.height);
+    if (!window.isEmpty()) {
+        const qint64 columns = (qint64(layer.width) + TileSize - 1) / TileSize;
+        pixels += qint64(window.firstRow + window.rows - 1) * columns + window.firstColumn + window.columns + 1;
+    }
+    return VisibleLayerWork + pixels * (withMask ? 2 : 1);
 }
 
 qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets)
@@ -579,16 +630,9 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
         const qint64 mask = readFileOffset(stream);
         if (hierarchy < 0 || mask < 0 || layer.width > MaxImageSide || layer.height > MaxImageSide)
             break;
-        // The tiles that reach the canvas, the tile offsets read to find them, and as much again
-        // for a mask.
         const TileWindow window
             = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
-        qint64 pixels = window.pixels(layer.width, layer.height);
-        if (!window.isEmpty()) {
-            const qint64 columns = (qint64(layer.width) + TileSize - 1) / TileSize;
-            pixels += (window.firstRow + window.rows - 1) * columns + window.firstColumn + window.columns + 1;
-        }
-        work += VisibleLayerWork + pixels * (mask != 0 ? 2 : 1);
+        work += visibleLayerWork(layer, window, mask != 0);
     }
     m_quiet = false;
     // The read proper sees the stream as the survey found it.
@@ -603,11 +647,14 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
 bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
 {
     LayerRecord &layer = doc.layer;
+    const qint64 start = stream.device()->pos();
     stream >> layer.width >> layer.height >> layer.type;
     layer.name = QString::fromUtf8(readXcfString(stream));
     layer.compression = doc.compression;
 
     if (!readLayerProperties(stream, layer))
+        return false;
+    if (!chargeWork(doc, LayerRecordWork + stream.device()->pos() - start))
         return false;
 
     qCDebug(XCFPLUGIN).nospace() << "layer: \"" << layer.name << "\", size: " << layer.width << " x " << layer.height
@@ -880,16 +927,11 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPr
 
     // Only the first level is used; the offsets of the smaller ones are skipped. The list may
     // be as long as the file, and layers may share it: the walk counts as work.
-    quint32 word = 0;
-    qint64 words = 0;
-    do {
-        stream >> word;
-        ++words;
-        if (stream.device()->atEnd()) {
-            qCDebug(XCFPLUGIN) << "XCF: read failure on layer " << layer.name << " level offsets";
-            return false;
-        }
-    } while (word != 0);
+    const qint64 words = skipLevelList(stream.device());
+    if (words < 0) {
+        qCDebug(XCFPLUGIN) << "XCF: read failure on layer " << layer.name << " level offsets";
+        return false;
+    }
     if (!chargeWork(doc, 4 * words))
         return false;
 

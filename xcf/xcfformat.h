@@ -355,6 +355,8 @@ private:
     qint64 surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets);
     // Adds to the read's work; false, with a warning, once it exceeds the budget.
     bool chargeWork(XcfDocument &doc, qint64 units);
+    static bool withinBudget(const XcfDocument &doc, qint64 work);
+    static qint64 visibleLayerWork(const LayerRecord &layer, const TileWindow &window, bool withMask);
     void applyParasites(const XcfDocument &doc, QImage &image) const;
 
     // Layers, masks and tiles.

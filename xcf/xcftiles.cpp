@@ -265,6 +265,8 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
         qCDebug(XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit << "megabytes";
         return false;
     }
+    if (!chargeWork(doc, visibleLayerWork(layer, layer.window, withMask)))
+        return false;
 
     const QColorSpace colorSpace = tileColorSpace(precision);
     const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
