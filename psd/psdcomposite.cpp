@@ -779,8 +779,8 @@ int groupDepth(const std::vector<LayerRecord> &layers)
 }
 
 // The memory held at once (the canvas, a canvas per open group, one layer's planes and the
-// clipping shape, the result image) against the host's allocation limit, and the samples decoded
-// against the work budget.
+// clipping shape) against the host's allocation limit, and the samples decoded against the work
+// budget. The result image is allocated through the host, which checks it on its own.
 bool withinBounds(const PsdFileHeader &header, const LayerInfo &info, int colours, int sampleBytes)
 {
     const qint64 pixels = qint64(header.width) * header.height;
@@ -794,7 +794,7 @@ bool withinBounds(const PsdFileHeader &header, const LayerInfo &info, int colour
         work += layer.rect.width() * layer.rect.height() * qint64(layer.channels.size())
             + (layer.isGroup() ? pixels : 0);
     }
-    const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes + pixels * 16;
+    const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes;
     const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
     if (limit > 0 && bytes > limit) {
         qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
