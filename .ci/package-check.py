@@ -23,7 +23,7 @@ from PyQt6.QtCore import QCoreApplication, QMimeDatabase, QSize, Qt
 from PyQt6.QtGui import QColorSpace, QImage, QImageReader
 
 ENTRY = "/usr/share/thumbnailers/lumo-imageformats.thumbnailer"
-THUMBNAIL_SIZE = 64
+THUMBNAIL_SIZE = 32
 
 # One sample a plug-in, by its first key.
 SAMPLES = {
@@ -165,6 +165,7 @@ def main():
             expected = image.size()
             if expected.width() > THUMBNAIL_SIZE or expected.height() > THUMBNAIL_SIZE:
                 expected = expected.scaled(THUMBNAIL_SIZE, THUMBNAIL_SIZE, Qt.AspectRatioMode.KeepAspectRatio)
+                expected = expected.expandedTo(QSize(1, 1))  # a thin strip keeps one row
             if thumb.size() != expected:
                 fail("%s: thumbnail of %dx%d, expected %dx%d"
                      % (sample, thumb.width(), thumb.height(), expected.width(), expected.height()))

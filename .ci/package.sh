@@ -42,7 +42,7 @@ trap cleanup EXIT
 mkdir "$build_dir/src"
 tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./debian/lumo-imageformats -cf - . \
     | tar -C "$build_dir/src" -xf -
-(cd "$build_dir/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -us -uc >"$build_dir/build.log" 2>&1) || {
+(cd "$build_dir/src" && DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -us -uc >"$build_dir/build.log" 2>&1) || {
     tail -n 60 "$build_dir/build.log"
     exit 1
 }
