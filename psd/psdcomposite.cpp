@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace PSD {
 
@@ -321,7 +322,9 @@ inline void composite8(uchar *d, const int *s, const int *blended, int as, int c
 inline void compositeF(float *d, const float *s, const float *blended, float as, int colours)
 {
     const float ab = d[colours];
-    const float ao = as + ab - as * ab;
+    // Over an opaque pixel, or with an opaque layer pixel, the result is exactly opaque: float
+    // rounding must not turn an opaque document into a transparent one.
+    const float ao = ab >= 1.0f || as >= 1.0f ? 1.0f : as + ab - as * ab;
     if (ao <= 0)
         return;
     const float wS = as * (1 - ab) / ao;
@@ -568,20 +571,27 @@ template <typename T> void Compositor<T>::openGroup(size_t header)
     m_groups.push_back(std::move(group));
 }
 
+// The mask a layer's pixels go through: the real user mask where a vector mask is present too,
+// otherwise the user mask, and none when it is missing or disabled.
+inline qint16 maskChannel(const LayerRecord &layer)
+{
+    return layer.realMask.present && layer.channel(RealUserMaskChannel) ? RealUserMaskChannel : UserMaskChannel;
+}
+
+inline const LayerMask *usedMask(const LayerRecord &layer)
+{
+    const LayerMask &mask = maskChannel(layer) == RealUserMaskChannel ? layer.realMask : layer.mask;
+    if (!layer.channel(maskChannel(layer)) || !mask.present || mask.disabled())
+        return nullptr;
+    return &mask;
+}
+
 template <typename T>
 bool Compositor<T>::readMask(
     const LayerRecord &layer, const LayerRect &window, ChannelPlane<T> *plane, const LayerMask **info)
 {
-    *info = nullptr;
-    const bool real = layer.realMask.present && layer.channel(RealUserMaskChannel);
-    const LayerMask &mask = real ? layer.realMask : layer.mask;
-    const LayerChannel *channel = layer.channel(real ? RealUserMaskChannel : UserMaskChannel);
-    if (!channel || !mask.present || mask.disabled())
-        return true;
-    if (!readChannelPlane(m_in, m_header, *channel, mask.rect, window, plane))
-        return false;
-    *info = &mask;
-    return true;
+    *info = usedMask(layer);
+    return !*info || readChannelPlane(m_in, m_header, *layer.channel(maskChannel(layer)), (*info)->rect, window, plane);
 }
 
 template <typename T> bool Compositor<T>::closeGroup()
@@ -710,26 +720,30 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
     }
     const LayerRect window = layer.rect.intersected(current().rect());
     std::vector<ChannelPlane<T>> colour(static_cast<size_t>(m_colours));
-    for (int c = 0; c < m_colours; ++c) {
-        const LayerChannel *channel = layer.channel(qint16(c));
-        // A missing colour channel stays 0, as its plane is filled before reading.
-        if (channel && !readChannelPlane(m_in, m_header, *channel, layer.rect, window, &colour[size_t(c)]))
-            return false;
-        colour[size_t(c)].rect = window;
-        colour[size_t(c)].samples.resize(size_t(window.width() * window.height()));
-    }
     ChannelPlane<T> transparency;
-    AlphaSources<T> alpha;
-    if (const LayerChannel *channel = layer.channel(TransparencyChannel)) {
-        if (!readChannelPlane(m_in, m_header, *channel, layer.rect, window, &transparency))
-            return false;
-        alpha.transparency = &transparency;
-    }
     ChannelPlane<T> mask;
-    if (!readMask(layer, window, &mask, &alpha.maskInfo))
-        return false;
-    if (alpha.maskInfo)
-        alpha.mask = &mask;
+    AlphaSources<T> alpha;
+    const LayerMask *maskInfo = usedMask(layer);
+    // The channels in the order the file stores them, so that a pipe is read front to back.
+    for (const LayerChannel &channel : layer.channels) {
+        bool ok = true;
+        if (channel.id >= 0 && channel.id < m_colours) {
+            ok = readChannelPlane(m_in, m_header, channel, layer.rect, window, &colour[size_t(channel.id)]);
+        } else if (channel.id == TransparencyChannel) {
+            ok = readChannelPlane(m_in, m_header, channel, layer.rect, window, &transparency);
+            alpha.transparency = &transparency;
+        } else if (maskInfo && channel.id == maskChannel(layer)) {
+            ok = readChannelPlane(m_in, m_header, channel, maskInfo->rect, window, &mask);
+            alpha.mask = &mask;
+            alpha.maskInfo = maskInfo;
+        }
+        if (!ok)
+            return false;
+    }
+    for (ChannelPlane<T> &plane : colour) { // a missing colour channel is 0
+        plane.rect = window;
+        plane.samples.resize(size_t(window.width() * window.height()));
+    }
     alpha.opacity = opacityOf(layer);
     if (layer.clipped && base.present)
         alpha.clip = &base.shape;
@@ -943,9 +957,17 @@ bool compositeLayers(LayerInput &in, const PsdFileHeader &header, const LayerInf
         return false;
     }
     const int colours = mode == RGB ? 3 : mode == CMYK ? 4 : 1;
-    if (depth == 8)
-        return compositeInto<quint8>(in, header, info, colours, image);
-    return compositeInto<float>(in, header, info, colours, image);
+    // Without a limit set by the host a huge document can still ask for more than the system
+    // gives; that fails the read instead of ending the host.
+    try {
+        if (depth == 8)
+            return compositeInto<quint8>(in, header, info, colours, image);
+        return compositeInto<float>(in, header, info, colours, image);
+    } catch (const std::bad_alloc &) {
+        qWarning() << "Failed to allocate the buffers for compositing the layers";
+        image = QImage();
+        return false;
+    }
 }
 
 } // namespace PSD

@@ -363,9 +363,10 @@ bool readLayerInfo(LayerInput &in, const PsdFileHeader &header, LayerInfo *info)
         if (!info->layers.empty())
             return true;
     }
+    // Without a deep layer block the document has no layers at all.
     qint64 blockEnd = 0;
     if (!in.moveTo(infoEnd) || !findDeepLayerBlock(in, sectionEnd, psb, &blockEnd))
-        return in.ok() || info->layers.empty();
+        return true;
     return readLayerBlock(in, blockEnd, psb, info);
 }
 
@@ -456,9 +457,9 @@ public:
     {
         if (!m_inflate)
             return true;
+        // The stream read the device itself: its position is where the input stands now.
         const bool ok = m_inflate->finish() == Frame::InflateResult::Ok;
-        if (m_in.device()->isSequential())
-            m_in.setPos(m_inflate->inputPosition());
+        m_in.setPos(m_inflate->inputPosition());
         return ok;
     }
 

@@ -341,6 +341,7 @@ private slots:
     void layeredBadInput();
     void layeredBounds();
     void mergedImageWins();
+    void layeredOnPipes();
 };
 
 void PsdTest::plugin()
@@ -2029,6 +2030,22 @@ void PsdTest::mergedImageWins()
     psd.addResource(1057, QByteArray("\x00\x00\x00\x01\x01", 5));
     const QImage image = readPsd(psd.build());
     QCOMPARE(components8(image, 0, 0, 3), QList<int>({ 10, 30, 50 }));
+}
+
+// Records and channels are read front to back, in the order the file stores them (GIMP puts
+// transparency first): a pipe gives the same composite as a buffer.
+void PsdTest::layeredOnPipes()
+{
+    for (const char *file : { "psd/gimp-structure.psd", "psd/im-layers-rgb16.psd", "psd/im-layers-rgb8.psb" }) {
+        const QByteArray data = TestCommon::readFixture(QString::fromLatin1(file));
+        QVERIFY(!data.isEmpty());
+        TestCommon::SequentialDevice pipe(data, 100);
+        PSDHandler handler;
+        handler.setDevice(&pipe);
+        QImage image;
+        QVERIFY2(handler.read(&image), file);
+        QCOMPARE(image, readPsd(data));
+    }
 }
 
 LUMO_TEST_MAIN(PsdTest)
