@@ -1,9 +1,15 @@
 // SGI decode and encode through QImageReader/QImageWriter on an in-memory buffer, run-length
 // and verbatim, beside a memcpy of the decoded bytes (the bandwidth floor). No SGI decoder on
-// this machine is a library to call in-process, so there is no peer row.
+// this machine is a library to call in-process; the peer of the 12 and 48 megapixel rows is
+// Pillow, timed in a Python process of its own on the same bytes (BenchCommon::PillowPeer).
+//
+// For rows that alternate: --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 #include "benchcommon.h"
 
+#include <QImageReader>
 #include <QtEndian>
+
+#include <map>
 
 namespace {
 
@@ -81,11 +87,83 @@ void encodeOurs(benchmark::State &state)
     BenchCommon::setPixelRate(state, pixels());
 }
 
+// ---- Large photos beside Pillow ------------------------------------------------------------
+
+// The grainy opaque photo, which our writer stores verbatim (run-length would be larger), as
+// Pillow's writer does; and the photo without grain, smooth enough for run-length.
+struct LargeInput
+{
+    QImage photo;
+    QByteArray verbatim;
+    QByteArray runLength;
+};
+
+const LargeInput &largeInput(int megapixels)
+{
+    static std::map<int, LargeInput> inputs;
+    LargeInput &in = inputs[megapixels];
+    if (in.photo.isNull()) {
+        in.photo = BenchCommon::largePhoto(megapixels);
+        in.verbatim = BenchCommon::encode(in.photo, "rgb");
+        const QImage smooth = BenchCommon::inputImage()
+                                  .convertToFormat(QImage::Format_RGB32)
+                                  .scaled(in.photo.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        in.runLength = BenchCommon::encode(smooth, "rgb");
+        if (in.verbatim.at(2) != 0 || in.runLength.at(2) != 1)
+            qFatal("large benchmark inputs do not have the intended storage forms");
+    }
+    return in;
+}
+
+const QByteArray &largeFile(benchmark::State &state)
+{
+    const LargeInput &in = largeInput(int(state.range(0)));
+    state.SetLabel(state.range(1) ? "run-length" : "verbatim");
+    return state.range(1) ? in.runLength : in.verbatim;
+}
+
+qint64 largePixels(benchmark::State &state)
+{
+    const QSize size = BenchCommon::photoSize(int(state.range(0)));
+    return qint64(size.width()) * size.height();
+}
+
+void decodeLarge(benchmark::State &state)
+{
+    // 48 MP in 32 bits a pixel is past Qt's default allocation limit.
+    QImageReader::setAllocationLimit(1024);
+    BenchCommon::decodeLoop(state, largeFile(state), "rgb", largePixels(state));
+}
+
+void decodeLargePillow(benchmark::State &state)
+{
+    BenchCommon::pillowDecodeLoop(state, largeFile(state), largePixels(state));
+}
+
+void encodeLarge(benchmark::State &state)
+{
+    const QImage &photo = largeInput(int(state.range(0))).photo;
+    for (auto _ : state) {
+        QByteArray data = BenchCommon::encode(photo, "rgb");
+        benchmark::DoNotOptimize(data.constData());
+    }
+    BenchCommon::setPixelRate(state, largePixels(state));
+}
+
+void encodeLargePillow(benchmark::State &state)
+{
+    BenchCommon::pillowEncodeLoop(state, largeInput(int(state.range(0))).photo, "SGI");
+}
+
 } // namespace
 
 BENCHMARK(decodeRunLength)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeVerbatim)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodedBytesMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(encodeOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeLarge)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(decodeLargePillow)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(encodeLarge)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(encodeLargePillow)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 LUMO_BENCH_MAIN()

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QColorSpace>
 #include <QImage>
+#include <QSize>
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,40 @@ const QImage &inputImage();
 // The input image enlarged to a camera-sized picture without alpha: 4800 x 3000 (14.4
 // megapixels), Format_RGB32, sRGB.
 QImage cameraSizedPhoto();
+
+// The sizes of the rows beside peers: 1, 12 and 48 megapixels (1280 x 800, 4000 x 3000,
+// 8000 x 6000); other values give an invalid size.
+QSize photoSize(int megapixels);
+// The input image enlarged to photoSize(megapixels) with a fine grain added to its colours, as
+// a camera's sensor leaves it (so that no format finds long runs where a photograph has none):
+// opaque, Format_RGB32, sRGB. Made once per size.
+const QImage &largePhoto(int megapixels);
+
+// Pillow, timed in a Python process of its own (/usr/bin/python3), for peer rows: each call
+// runs one decode or encode there, in memory, and returns the seconds it took by Pillow's own
+// clock (so that the pipe between the processes is not counted), or a negative value when
+// Pillow failed or is missing. The process starts on first use and lives until the program
+// ends; inputs are handed over once and kept there until another one is given.
+class PillowPeer
+{
+public:
+    static PillowPeer &instance();
+    // Image.open on the bytes, then load().
+    double decode(const QByteArray &file);
+    // image.save to a BytesIO in the Pillow format name ("SGI", "PCX", ...); the image is
+    // handed to Pillow as RGBA (or RGB when it has no alpha). The written size goes to *size.
+    double encode(const QImage &image, const QByteArray &format, qint64 *size = nullptr);
+
+private:
+    PillowPeer() = default;
+    QByteArray command(const QByteArray &line);
+    struct Private;
+    Private *d = nullptr;
+};
+
+// A peer row on Pillow's clock: register with UseManualTime(). Reports the pixel rate.
+void pillowDecodeLoop(benchmark::State &state, const QByteArray &file, qint64 pixels);
+void pillowEncodeLoop(benchmark::State &state, const QImage &image, const QByteArray &format);
 
 // Encode / decode through QImageWriter / QImageReader on an in-memory buffer.
 QByteArray encode(const QImage &image, const QByteArray &format, int quality = -1);

@@ -5,13 +5,20 @@
 #include "frame/imagehelpers.h"
 
 #include <QDataStream>
-#include <QHash>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace SGI {
 
@@ -419,85 +426,185 @@ bool readImage(QIODevice *device, QImage *image)
 
 // ---- Writer -------------------------------------------------------------------------------
 
-qsizetype encodeRow(const uchar *v, int n, uchar *out)
+// Where the next three equal values begin: the first j in [from, n - 3] with v[j] == v[j + 1]
+// == v[j + 2], or -1. Most rows of a photograph have none, so sixteen starts are tested at once.
+static int findTriple(const uchar *v, int from, int n)
+{
+    int j = from;
+#if defined(__SSE2__)
+    for (; j + 18 <= n; j += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + j + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + j + 2));
+        const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
+        if (mask)
+            return j + __builtin_ctz(unsigned(mask));
+    }
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    for (; j + 18 <= n; j += 16) {
+        const uint8x16_t a = vld1q_u8(v + j);
+        const uint8x16_t b = vld1q_u8(v + j + 1);
+        const uint8x16_t c = vld1q_u8(v + j + 2);
+        const uint8x16_t eq = vandq_u8(vceqq_u8(a, b), vceqq_u8(b, c));
+        // Four bits a lane, in lane order.
+        const uint64_t mask = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(eq), 4)), 0);
+        if (mask)
+            return j + int(__builtin_ctzll(mask) / 4);
+    }
+#endif
+    // When values j + 1 and j + 2 differ, no three equal values start at j or j + 1.
+    while (j + 2 < n) {
+        if (v[j + 1] != v[j + 2])
+            j += 2;
+        else if (v[j] == v[j + 1])
+            return j;
+        else
+            ++j;
+    }
+    return -1;
+}
+
+// How many values from p on equal v[p] (at least 1).
+static int runLength(const uchar *v, int p, int n)
+{
+    const uchar value = v[p];
+    int q = p + 1;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(char(value));
+    for (; q + 16 <= n; q += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + q));
+        const int differ = ~_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted)) & 0xFFFF;
+        if (differ)
+            return q + __builtin_ctz(unsigned(differ)) - p;
+    }
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    const uint8x16_t wanted = vdupq_n_u8(value);
+    for (; q + 16 <= n; q += 16) {
+        const uint8x16_t differ = vmvnq_u8(vceqq_u8(vld1q_u8(v + q), wanted));
+        const uint64_t mask = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(differ), 4)), 0);
+        if (mask)
+            return q + int(__builtin_ctzll(mask) / 4) - p;
+    }
+#endif
+    while (q < n && v[q] == value)
+        ++q;
+    return q - p;
+}
+
+// The row encoder, writing the packets (Emit) or only counting their bytes: both follow the
+// same steps, so the length that chooses the storage form is the length written.
+template <bool Emit> static qsizetype encodeRowAs(const uchar *v, int n, uchar *out)
 {
     constexpr int MaxPacket = 126;
-    uchar *o = out;
+    qsizetype length = 0;
     int p = 0;
     while (p < n) {
         // A literal stretch runs up to the first three equal values; with none in sight it
         // leaves the last two values to repeat packets.
         int literal = 0;
         if (n - p >= 3) {
-            literal = n - p - 2;
-            // When values j + 1 and j + 2 differ, no three equal values start at j or j + 1.
-            int j = p;
-            while (j + 2 < n) {
-                if (v[j + 1] != v[j + 2]) {
-                    j += 2;
-                } else if (v[j] == v[j + 1]) {
-                    literal = j - p;
-                    break;
-                } else {
-                    ++j;
-                }
-            }
+            const int triple = findTriple(v, p, n);
+            literal = triple < 0 ? n - p - 2 : triple - p;
         }
-        for (int done = 0; done < literal;) {
-            const int m = std::min(MaxPacket, literal - done);
-            *o++ = uchar(0x80 | m);
-            std::memcpy(o, v + p + done, size_t(m));
-            o += m;
-            done += m;
+        if constexpr (Emit) {
+            for (int done = 0; done < literal;) {
+                const int m = std::min(MaxPacket, literal - done);
+                out[length++] = uchar(0x80 | m);
+                std::memcpy(out + length, v + p + done, size_t(m));
+                length += m;
+                done += m;
+            }
+        } else {
+            length += literal + (literal + MaxPacket - 1) / MaxPacket;
         }
         p += literal;
         if (p >= n)
             break;
-        const uchar value = v[p];
-        int count = 1;
-        while (p + count < n && v[p + count] == value)
-            ++count;
-        for (int left = count; left > 0;) {
-            const int m = std::min(MaxPacket, left);
-            *o++ = uchar(m);
-            *o++ = value;
-            left -= m;
+        const int count = runLength(v, p, n);
+        if constexpr (Emit) {
+            for (int left = count; left > 0;) {
+                const int m = std::min(MaxPacket, left);
+                out[length++] = uchar(m);
+                out[length++] = v[p];
+                left -= m;
+            }
+        } else {
+            length += 2 * ((count + MaxPacket - 1) / MaxPacket);
         }
         p += count;
     }
-    *o++ = 0;
-    return o - out;
+    if constexpr (Emit)
+        out[length] = 0;
+    return length + 1;
 }
 
-namespace {
-
-// The rows of the run-length form: each distinct encoded row once, in the order first seen,
-// and for every (channel, row) entry the index of its encoded row.
-struct EncodedRows
+qsizetype encodeRow(const uchar *v, int n, uchar *out)
 {
-    QHash<QByteArray, int> indexOf;
-    QList<QByteArray> distinct;
-    std::vector<int> entryRow;
-    qint64 distinctBytes = 0;
-};
-
-} // namespace
-
-// Byte offset of each written channel within a 0xAARRGGBB pixel: red (or grey), green, blue,
-// alpha; a grey image with alpha has grey and alpha.
-static std::vector<int> channelShifts(bool grey, bool alpha)
-{
-    std::vector<int> shifts = grey ? std::vector<int> { 16 } : std::vector<int> { 16, 8, 0 };
-    if (alpha)
-        shifts.push_back(24);
-    return shifts;
+    return encodeRowAs<true>(v, n, out);
 }
 
-static void extractChannel(const QImage &image, int y, int shift, uchar *out)
+qsizetype encodedRowLength(const uchar *v, int n)
 {
-    const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
-    for (int x = 0, w = image.width(); x < w; ++x)
-        out[x] = uchar(line[x] >> shift);
+    return encodeRowAs<false>(v, n, nullptr);
+}
+
+// ---- Channel planes -------------------------------------------------------------------------
+
+// What the writer stores of a pixel, channel by channel: red (or grey), green, blue, alpha; a
+// grey image with alpha has grey and alpha.
+enum class Layout { Grey, GreyAlpha, Rgb, Rgba };
+
+static int channelCount(Layout layout)
+{
+    switch (layout) {
+    case Layout::Grey:
+        return 1;
+    case Layout::GreyAlpha:
+        return 2;
+    case Layout::Rgb:
+        return 3;
+    case Layout::Rgba:
+        break;
+    }
+    return 4;
+}
+
+// Splits one line of 0xAARRGGBB pixels into its channel rows, in one pass over the line.
+template <Layout L> static void splitLine(const quint32 *__restrict line, int width, uchar *const *rows)
+{
+    uchar *__restrict c0 = rows[0];
+    uchar *__restrict c1 = rows[L == Layout::Grey ? 0 : 1];
+    uchar *__restrict c2 = rows[L == Layout::Rgb || L == Layout::Rgba ? 2 : 0];
+    uchar *__restrict c3 = rows[L == Layout::Rgba ? 3 : 0];
+    for (int x = 0; x < width; ++x) {
+        const quint32 p = line[x];
+        c0[x] = uchar(p >> 16);
+        if constexpr (L == Layout::GreyAlpha)
+            c1[x] = uchar(p >> 24);
+        if constexpr (L == Layout::Rgb || L == Layout::Rgba) {
+            c1[x] = uchar(p >> 8);
+            c2[x] = uchar(p);
+        }
+        if constexpr (L == Layout::Rgba)
+            c3[x] = uchar(p >> 24);
+    }
+}
+
+using LineSplitter = void (*)(const quint32 *line, int width, uchar *const *rows);
+
+static LineSplitter lineSplitter(Layout layout)
+{
+    switch (layout) {
+    case Layout::Grey:
+        return &splitLine<Layout::Grey>;
+    case Layout::GreyAlpha:
+        return &splitLine<Layout::GreyAlpha>;
+    case Layout::Rgb:
+        return &splitLine<Layout::Rgb>;
+    case Layout::Rgba:
+        break;
+    }
+    return &splitLine<Layout::Rgba>;
 }
 
 // Widens [*lo, *hi] to take in every value; written as a plain loop so that it vectorises.
@@ -510,6 +617,36 @@ static void takeRange(const uchar *values, int count, uchar *lo, uchar *hi)
     }
     *lo = a;
     *hi = b;
+}
+
+// A 64-bit hash of a row's values, for finding rows that repeat: two lanes of sixteen bytes
+// a step, each through a 64 x 64 -> 128-bit multiply, from a seed chosen once per process, so
+// that no image can be made to collide on purpose; a collision costs only a comparison.
+static quint64 rowHash(const uchar *values, size_t count)
+{
+    static const quint64 seed = QRandomGenerator::system()->generate64() | 1;
+    constexpr quint64 K0 = 0xa0761d6478bd642full, K1 = 0xe7037ed1a0b428dbull;
+    const auto mix = [](quint64 a, quint64 b) {
+#ifdef __SIZEOF_INT128__
+        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        return quint64(r) ^ quint64(r >> 64);
+#else
+        const quint64 r = a * (b | 1);
+        return r ^ (r >> 29) ^ (b * K0);
+#endif
+    };
+    const auto word = [values](size_t i) { return qFromLittleEndian<quint64>(values + i); };
+    quint64 h0 = seed ^ (count * K1), h1 = seed ^ K0;
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        h0 = mix(word(i) ^ K0, word(i + 8) ^ h0);
+        h1 = mix(word(i + 16) ^ K1, word(i + 24) ^ h1);
+    }
+    uchar tail[32] = {};
+    std::memcpy(tail, values + i, count - i);
+    h0 = mix(qFromLittleEndian<quint64>(tail) ^ K0, qFromLittleEndian<quint64>(tail + 8) ^ h0);
+    h1 = mix(qFromLittleEndian<quint64>(tail + 16) ^ K1, qFromLittleEndian<quint64>(tail + 24) ^ h1);
+    return mix(h0 ^ K1, h1 ^ seed);
 }
 
 static QByteArray headerBytes(
@@ -530,6 +667,110 @@ static QByteArray headerBytes(
     return bytes;
 }
 
+namespace {
+
+// The image's channel rows in table order, entry (channel x height + row) with rows counted
+// from the bottom: the verbatim form's data, one plane a channel, and what the run-length rows
+// are encoded from. Made in one pass over the image, which also gives the range of the values
+// and, per entry, the hash of its values and its encoded length.
+struct ChannelPlanes
+{
+    int width = 0;
+    int height = 0;
+    qint64 entries = 0;
+    QList<QByteArray> planes; // not cleared first: every byte is written by the split
+    std::vector<quint64> hashes;
+    std::vector<qsizetype> lengths;
+    uchar pixmin = 0xFF;
+    uchar pixmax = 0;
+
+    const uchar *row(qint64 entry) const
+    {
+        const QByteArray &plane = planes.at(qsizetype(entry / height));
+        return reinterpret_cast<const uchar *>(plane.constData()) + size_t(entry % height) * size_t(width);
+    }
+};
+
+ChannelPlanes splitImage(const QImage &image, Layout layout)
+{
+    ChannelPlanes planes;
+    const int zsize = channelCount(layout);
+    planes.width = image.width();
+    planes.height = image.height();
+    planes.entries = qint64(zsize) * planes.height;
+    for (int c = 0; c < zsize; ++c)
+        planes.planes.append(QByteArray(qsizetype(planes.width) * planes.height, Qt::Uninitialized));
+    planes.hashes.resize(size_t(planes.entries));
+    planes.lengths.resize(size_t(planes.entries));
+    const LineSplitter split = lineSplitter(layout);
+    uchar *rows[MaxChannelsRead] = {};
+    for (int k = 0; k < planes.height; ++k) {
+        for (int c = 0; c < zsize; ++c)
+            rows[c] = reinterpret_cast<uchar *>(planes.planes[c].data()) + size_t(k) * size_t(planes.width);
+        split(reinterpret_cast<const quint32 *>(image.constScanLine(planes.height - 1 - k)), planes.width, rows);
+        for (int c = 0; c < zsize; ++c) {
+            const size_t e = size_t(qint64(c) * planes.height + k);
+            takeRange(rows[c], planes.width, &planes.pixmin, &planes.pixmax);
+            planes.hashes[e] = rowHash(rows[c], size_t(planes.width));
+            planes.lengths[e] = encodedRowLength(rows[c], planes.width);
+        }
+    }
+    return planes;
+}
+
+// The rows of the run-length form: each distinct encoded row once, numbered in the order first
+// seen in the table, and for every entry the number of its row. Two rows encode alike exactly
+// when their values are alike (decoding gives the values back), so rows are told apart by
+// their values: the hash first, then the values themselves.
+struct EncodedRows
+{
+    std::vector<qint64> firstEntry; // per distinct row: the entry it was first seen at
+    std::vector<int> entryRow; // per entry: its distinct row
+    qint64 distinctBytes = 0;
+};
+
+EncodedRows findDistinctRows(const ChannelPlanes &planes)
+{
+    EncodedRows result;
+    result.entryRow.resize(size_t(planes.entries));
+    // Per hash, the distinct rows that have it, as a chain through nextWithHash in the order
+    // they were found, so that a row matches the earliest one like it.
+    std::unordered_map<quint64, std::pair<int, int>> chains; // first, last
+    std::vector<int> nextWithHash;
+    for (qint64 e = 0; e < planes.entries; ++e) {
+        const quint64 hash = planes.hashes[size_t(e)];
+        const qsizetype length = planes.lengths[size_t(e)];
+        const auto it = chains.find(hash);
+        int row = -1;
+        if (it != chains.end()) {
+            for (int r = it->second.first; r >= 0; r = nextWithHash[size_t(r)]) {
+                const qint64 other = result.firstEntry[size_t(r)];
+                if (planes.lengths[size_t(other)] == length
+                    && std::memcmp(planes.row(other), planes.row(e), size_t(planes.width)) == 0) {
+                    row = r;
+                    break;
+                }
+            }
+        }
+        if (row < 0) {
+            row = int(result.firstEntry.size());
+            result.firstEntry.push_back(e);
+            result.distinctBytes += length;
+            nextWithHash.push_back(-1);
+            if (it == chains.end()) {
+                chains.emplace(hash, std::make_pair(row, row));
+            } else {
+                nextWithHash[size_t(it->second.second)] = row;
+                it->second.second = row;
+            }
+        }
+        result.entryRow[size_t(e)] = row;
+    }
+    return result;
+}
+
+} // namespace
+
 bool writeImage(QIODevice *device, const QImage &source)
 {
     QImage image = source;
@@ -542,65 +783,42 @@ bool writeImage(QIODevice *device, const QImage &source)
     if (image.isNull() || image.width() > MaxSide || image.height() > MaxSide)
         return false;
 
-    const std::vector<int> shifts = channelShifts(grey, alpha);
-    const int zsize = int(shifts.size());
+    const Layout layout = grey ? (alpha ? Layout::GreyAlpha : Layout::Grey) : (alpha ? Layout::Rgba : Layout::Rgb);
+    const int zsize = channelCount(layout);
     const int width = image.width();
     const int height = image.height();
+    const ChannelPlanes planes = splitImage(image, layout);
+    const EncodedRows distinct = findDistinctRows(planes);
 
-    EncodedRows rows;
-    rows.entryRow.resize(size_t(zsize) * height);
-    std::vector<uchar> values(static_cast<size_t>(width));
-    std::vector<uchar> encoded(size_t(maxEncodedRowSize(width)));
-    uchar pixmin = 0xFF;
-    uchar pixmax = 0;
-    for (int c = 0; c < zsize; ++c) {
-        for (int k = 0; k < height; ++k) {
-            extractChannel(image, height - 1 - k, shifts[size_t(c)], values.data());
-            takeRange(values.data(), width, &pixmin, &pixmax);
-            const qsizetype length = encodeRow(values.data(), width, encoded.data());
-            const QByteArray row(reinterpret_cast<const char *>(encoded.data()), length);
-            auto it = rows.indexOf.constFind(row);
-            if (it == rows.indexOf.constEnd()) {
-                it = rows.indexOf.insert(row, int(rows.distinct.size()));
-                rows.distinct.append(row);
-                rows.distinctBytes += length;
-            }
-            rows.entryRow[size_t(c) * height + k] = it.value();
-        }
-    }
-
-    const qint64 entries = qint64(zsize) * height;
-    const qint64 runLengthSize = 8 * entries + rows.distinctBytes;
+    const qint64 entries = planes.entries;
+    const qint64 runLengthSize = 8 * entries + distinct.distinctBytes;
     const qint64 verbatimSize = qint64(width) * height * zsize;
     // Row offsets are 32-bit: a run-length form that would reach past 4 GiB is stored verbatim.
     const bool offsetsFit = HeaderSize + runLengthSize <= qint64(0xFFFFFFFFu);
     Frame::DeviceOutput out(device);
     if (runLengthSize < verbatimSize && offsetsFit) {
-        out.write(headerBytes(RunLength, dimension, image, zsize, pixmin, pixmax));
-        std::vector<quint32> offsets(size_t(rows.distinct.size()));
+        out.write(headerBytes(RunLength, dimension, image, zsize, planes.pixmin, planes.pixmax));
+        std::vector<quint32> offsets(distinct.firstEntry.size());
         quint32 offset = quint32(HeaderSize + 8 * entries);
-        for (qsizetype i = 0; i < rows.distinct.size(); ++i) {
-            offsets[size_t(i)] = offset;
-            offset += quint32(rows.distinct.at(i).size());
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            offsets[i] = offset;
+            offset += quint32(planes.lengths[size_t(distinct.firstEntry[i])]);
         }
         QByteArray tables(8 * entries, '\0');
         auto *t = reinterpret_cast<uchar *>(tables.data());
         for (qint64 e = 0; e < entries; ++e) {
-            const int row = rows.entryRow[size_t(e)];
-            qToBigEndian<quint32>(offsets[size_t(row)], t + e * 4);
-            qToBigEndian<quint32>(quint32(rows.distinct.at(row).size()), t + (entries + e) * 4);
+            const size_t row = size_t(distinct.entryRow[size_t(e)]);
+            qToBigEndian<quint32>(offsets[row], t + e * 4);
+            qToBigEndian<quint32>(quint32(planes.lengths[size_t(e)]), t + (entries + e) * 4);
         }
         out.write(tables);
-        for (const QByteArray &row : std::as_const(rows.distinct))
-            out.write(row);
+        std::vector<uchar> encoded(size_t(maxEncodedRowSize(width)));
+        for (const qint64 e : distinct.firstEntry)
+            out.write(encoded.data(), encodeRow(planes.row(e), width, encoded.data()));
     } else {
-        out.write(headerBytes(Verbatim, dimension, image, zsize, pixmin, pixmax));
-        for (int c = 0; c < zsize; ++c) {
-            for (int k = 0; k < height; ++k) {
-                extractChannel(image, height - 1 - k, shifts[size_t(c)], values.data());
-                out.write(values.data(), width);
-            }
-        }
+        out.write(headerBytes(Verbatim, dimension, image, zsize, planes.pixmin, planes.pixmax));
+        for (const QByteArray &plane : std::as_const(planes.planes))
+            out.write(plane);
     }
     return out.finish();
 }

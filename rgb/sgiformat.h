@@ -51,5 +51,7 @@ constexpr qsizetype maxEncodedRowSize(int count)
 // Run-length encodes one channel row, with its terminating 0 byte, into out (which has room for
 // maxEncodedRowSize(count) bytes); returns the encoded length.
 qsizetype encodeRow(const uchar *values, int count, uchar *out);
+// The length encodeRow gives for the same values, without writing them.
+qsizetype encodedRowLength(const uchar *values, int count);
 
 } // namespace SGI

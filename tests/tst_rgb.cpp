@@ -57,6 +57,23 @@ QByteArray runLengthFile(quint16 x, quint16 y, quint16 z, const QList<QByteArray
     return file + starts + lengths + data;
 }
 
+// A run-length RGB file of side x side pixels of one grey value, every row of every channel
+// sharing one encoded row: a few hundred kilobytes for any size.
+QByteArray flatSquareFile(int side, char value)
+{
+    QByteArray row;
+    for (int left = side; left > 0; left -= 126)
+        row += char(std::min(left, 126)) + QByteArray(1, value);
+    row += '\0';
+    QByteArray file = header(1, 1, 3, quint16(side), quint16(side), 3);
+    const quint32 start = quint32(512 + 8 * 3 * side);
+    for (int i = 0; i < 3 * side; ++i)
+        appendBe32(&file, start);
+    for (int i = 0; i < 3 * side; ++i)
+        appendBe32(&file, quint32(row.size()));
+    return file + row;
+}
+
 QImage readThroughHandler(const QByteArray &data, bool *ok)
 {
     const TestCommon::ReadResult result = TestCommon::readWithHandler<RGBHandler>(data);
@@ -184,6 +201,7 @@ private slots:
     void encodeRowBytes_data();
     void encodeRowBytes();
     void encodeRowMatchesRule();
+    void encodeLongRowsMatchesRule();
     void writeReadByIndependentTools_data();
     void writeReadByIndependentTools();
     void writerSharesIdenticalRows();
@@ -433,17 +451,7 @@ void TestRgb::refusedAllocationWarns()
     // A complete 60000 x 60000 file, every row sharing one encoded row of zeros: the image is
     // over the allocation limit and refused with the warning.
     const int side = 60000;
-    QByteArray row;
-    for (int left = side; left > 0; left -= 126)
-        row += char(std::min(left, 126)) + QByteArray(1, '\0');
-    row += '\0';
-    QByteArray file = header(1, 1, 3, side, side, 3);
-    const quint32 start = quint32(512 + 8 * 3 * side);
-    for (int i = 0; i < 3 * side; ++i)
-        appendBe32(&file, start);
-    for (int i = 0; i < 3 * side; ++i)
-        appendBe32(&file, quint32(row.size()));
-    file += row;
+    const QByteArray file = flatSquareFile(side, 0);
     QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(60000, 60000)");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
     bool ok = true;
@@ -576,17 +584,7 @@ void TestRgb::scatteredRowsReadOnlyWhatTheyNeed()
 void TestRgb::readsWithoutAllocationLimit()
 {
     const int side = 8200; // 269 MB as 32-bit pixels, above the 256 MiB default of recent Qt
-    QByteArray row;
-    for (int left = side; left > 0; left -= 126)
-        row += char(std::min(left, 126)) + QByteArray(1, '\x33');
-    row += '\0';
-    QByteArray file = header(1, 1, 3, side, side, 3);
-    const quint32 start = quint32(512 + 8 * 3 * side);
-    for (int i = 0; i < 3 * side; ++i)
-        appendBe32(&file, start);
-    for (int i = 0; i < 3 * side; ++i)
-        appendBe32(&file, quint32(row.size()));
-    file += row;
+    const QByteArray file = flatSquareFile(side, 0x33);
 
     const int old = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(0);
@@ -679,6 +677,30 @@ void TestRgb::encodeRowMatchesRule()
         const qsizetype size = SGI::encodeRow(
             reinterpret_cast<const uchar *>(row.constData()), length, reinterpret_cast<uchar *>(out.data()));
         QCOMPARE(out.left(size).toHex(), ruleEncodeRow(row).toHex());
+    }
+}
+
+// Rows long enough for the encoder to scan many values at a time, with triples and runs at
+// every position around those steps; the counted length is the written one.
+void TestRgb::encodeLongRowsMatchesRule()
+{
+    QRandomGenerator rng(7);
+    for (int round = 0; round < 600; ++round) {
+        const int length = round < 100 ? 1 + round : int(rng.bounded(100, 3000));
+        QByteArray row(length, '\0');
+        for (int i = 0; i < length; ++i)
+            row[i] = char(rng.bounded(256));
+        // A few runs of 2 to 300 equal values at random places.
+        for (int r = int(rng.bounded(6)); r > 0; --r) {
+            const int at = int(rng.bounded(length));
+            const int n = std::min(length - at, int(rng.bounded(2, 300)));
+            std::memset(row.data() + at, row.at(at), size_t(n));
+        }
+        const auto *values = reinterpret_cast<const uchar *>(row.constData());
+        QByteArray out(SGI::maxEncodedRowSize(length), '\0');
+        const qsizetype size = SGI::encodeRow(values, length, reinterpret_cast<uchar *>(out.data()));
+        QCOMPARE(out.left(size).toHex(), ruleEncodeRow(row).toHex());
+        QCOMPARE(SGI::encodedRowLength(values, length), size);
     }
 }
 
@@ -876,6 +898,14 @@ void TestRgb::writerReportsDeviceFailure()
     RGBHandler handler;
     handler.setDevice(&device);
     QVERIFY(handler.write(image));
+
+    // A full disk: a buffered file takes the few bytes of a small image without complaint, so
+    // only the flush at the end finds out.
+    QFile full(QStringLiteral("/dev/full"));
+    if (!full.open(QIODevice::WriteOnly))
+        QSKIP("no /dev/full here");
+    QImageWriter writer(&full, "rgb");
+    QVERIFY(!writer.write(makeImage(4, 3, false, false, 9)));
 }
 
 LUMO_TEST_MAIN(TestRgb)
