@@ -6,6 +6,7 @@
 # reference PNG is written from the same pixels, so the reference does not pass through any PSD
 # code. CMYK references use the ink arithmetic of conversion-reference.py.
 #   zip-<mode><depth>[-predict].psd, zip-<...>.psd.png
+# Also writes fuzz seeds of layered documents into fuzz/corpus/psd/.
 # Run from anywhere; writes into the folder of this script. Needs python3 only.
 import os
 import random
@@ -91,3 +92,70 @@ ink = [plane(90 + c, 256) for c in range(4)]
 psd('zip-cmyk8-predict.psd', 4, 8, ink, 3)
 png('zip-cmyk8-predict.psd.png', W, H, 8, 3,
     [[cmyk(ink[c][y][x], ink[3][y][x], 255) for x in range(W) for c in range(3)] for y in range(H)])
+
+
+# Fuzz seeds for the layer compositor: a document without a merged image whose layers use every
+# channel compression, a mask, a clipping group and a pass-through group.
+def packbits(row):
+    out = b''
+    for i in range(0, len(row), 128):
+        chunk = row[i:i + 128]
+        out += bytes([len(chunk) - 1]) + chunk
+    return out
+
+
+def channel(samples, w, h, compression):
+    data = struct.pack('>H', compression)
+    if compression == 0:
+        return data + samples
+    if compression == 1:
+        rows = [packbits(samples[y * w:(y + 1) * w]) for y in range(h)]
+        return data + b''.join(struct.pack('>H', len(r)) for r in rows) + b''.join(rows)
+    if compression == 3:
+        samples = b''.join(encode_row(list(samples[y * w:(y + 1) * w]), 8, True) for y in range(h))
+    return data + zlib.compress(samples)
+
+
+def record(rect, channels, key=b'norm', opacity=255, clipping=0, flags=0, mask=b'', blocks=b''):
+    top, left, bottom, right = rect
+    out = struct.pack('>iiiiH', top, left, bottom, right, len(channels))
+    data = b''
+    for cid, stored in channels:
+        out += struct.pack('>hI', cid, len(stored))
+        data += stored
+    extra = struct.pack('>I', len(mask)) + mask + struct.pack('>I', 0) + b'\0\0\0\0' + blocks
+    return out + b'8BIM' + key + bytes([opacity, clipping, flags, 0]) + struct.pack('>I', len(extra)) + extra, data
+
+
+def divider(kind, key=b'norm'):
+    return b'8BIMlsct' + struct.pack('>I', 12) + struct.pack('>I', kind) + b'8BIM' + key
+
+
+def seed(path, compression):
+    w, h = 12, 8
+    rnd = random.Random(compression)
+
+    def samples(n):
+        return bytes(rnd.randrange(256) for _ in range(n))
+    layers = [
+        record((0, 0, h, w), [(c, channel(samples(w * h), w, h, compression)) for c in (-1, 0, 1, 2)]),
+        record((2, 2, 6, 10), [(c, channel(samples(32), 8, 4, compression)) for c in (0, 1, 2, -2)], b'mul ',
+               mask=struct.pack('>iiiiBB2x', 2, 2, 6, 10, 0, 0)),
+        record((0, 0, h, w), [(c, channel(samples(w * h), w, h, compression)) for c in (-1, 0, 1, 2)], b'scrn',
+               clipping=1),
+        record((0, 0, 0, 0), [], blocks=divider(3)),
+        record((1, 1, 7, 11), [(c, channel(samples(60), 10, 6, compression)) for c in (-1, 0, 1, 2)], b'hLit', 180),
+        record((0, 0, 0, 0), [], b'pass', 200, blocks=divider(1, b'pass')),
+    ]
+    info = struct.pack('>h', len(layers)) + b''.join(r for r, _ in layers) + b''.join(d for _, d in layers)
+    version = struct.pack('>IB', 1, 0) + b'\0' * 8 + struct.pack('>I', 1)
+    resources = b'8BIM' + struct.pack('>H', 1057) + b'\0\0' + struct.pack('>I', len(version)) + version + b'\0'
+    section = struct.pack('>I', len(info)) + info + struct.pack('>I', 0)
+    header = b'8BPS' + struct.pack('>H6xHIIHH', 1, 3, h, w, 8, 3)
+    with open(path, 'wb') as f:
+        f.write(header + struct.pack('>I', 0) + struct.pack('>I', len(resources)) + resources
+                + struct.pack('>I', len(section)) + section + struct.pack('>H', 0) + bytes(w * h * 3))
+
+
+for compression in (0, 1, 2, 3):
+    seed('../../../fuzz/corpus/psd/layers-compression%d.psd' % compression, compression)
