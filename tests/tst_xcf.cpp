@@ -1023,7 +1023,7 @@ void XcfTest::workBudget()
 {
     QFETCH(QByteArray, data);
     QFETCH(bool, reads);
-    QCOMPARE(QImageReader::allocationLimit(), 128); // Qt's default
+    AllocationLimit usual(128); // Qt 6.4's default; later versions have a larger one
     QImage image = sentinel();
     bool ok = !reads;
     QElapsedTimer timer;
