@@ -47,13 +47,14 @@ bool QAVIFHandler::openDecoder()
     }
 
     // An in-memory buffer is parsed in place, and a sequential device, which cannot seek, is
-    // read whole; any other device (a file) is read by libavif as it needs the bytes.
+    // read whole, as is one that cannot tell its size (libavif needs it to check offsets);
+    // any other device (a file) is read by libavif as it needs the bytes.
     QIODevice *dev = device();
     qsizetype offset = 0;
     bool fromDevice = false;
     if (Frame::DeviceBytes::viewInPlace(dev, &m_fileBytes, &offset)) {
         dev->seek(m_fileBytes.size());
-    } else if (dev->isSequential()) {
+    } else if (dev->isSequential() || dev->size() <= dev->pos()) {
         m_fileBytes = dev->readAll();
     } else {
         fromDevice = true;
@@ -262,7 +263,11 @@ bool QAVIFHandler::convertDecodedImage()
         // The angle counts quarter turns anticlockwise.
         static const qreal degrees[4] = { 0, -90, 180, 90 };
         const int angle = decoded->irot.angle & 3;
-        if (angle != 0)
+        // A half turn is both mirrors at once, the same pixels, done in place instead of in a
+        // second image.
+        if (angle == 2)
+            result = std::move(result).mirrored(true, true);
+        else if (angle != 0)
             result = result.transformed(QTransform().rotate(degrees[angle], Qt::ZAxis), Qt::FastTransformation);
     }
     if (decoded->transformFlags & AVIF_TRANSFORM_IMIR) {
