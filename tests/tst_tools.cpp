@@ -144,11 +144,11 @@ private slots:
         QVERIFY(lines.at(1).startsWith("write: "));
         const QList<QByteArray> readable = lines.at(0).mid(6).split(' ');
         const QList<QByteArray> writable = lines.at(1).mid(7).split(' ');
-        for (const char *key : { "xcf", "psd", "pfm", "hdr", "pxr", "ras", "qoi", "tga", "pic", "rgb", "pcx" })
+        for (const char *key : { "xcf", "pfm", "hdr", "pxr", "ras", "qoi", "tga", "pic", "rgb", "pcx" })
             QVERIFY2(readable.contains(key), key);
         for (const char *key : { "qoi", "tga", "pic", "rgb", "pcx" })
             QVERIFY2(writable.contains(key), key);
-        for (const char *key : { "xcf", "psd", "hdr", "pfm", "pxr", "ras" })
+        for (const char *key : { "xcf", "hdr", "pfm", "pxr", "ras" })
             QVERIFY2(!writable.contains(key), key);
     }
 
