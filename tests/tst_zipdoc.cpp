@@ -5,7 +5,10 @@
 #include "zipdoc/zipdochandler.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
+#include <QMovie>
+#include <QSignalSpy>
 
 #include <memory>
 
@@ -136,6 +139,8 @@ private slots:
         QTest::newRow("ora") << "document.ora" << true << true;
         QTest::newRow("vrn") << "document.vrn" << false << true;
         QTest::newRow("compressed mimetype") << "compressed-mimetype.ora" << false << true;
+        QTest::newRow("preview stored uncompressed") << "stored-merged.ora" << true << true;
+        QTest::newRow("bytes after the preview's end chunk") << "trailing-bytes.ora" << true << true;
         QTest::newRow("no mergedimage.png") << "no-merged.ora" << true << false;
         QTest::newRow("directory mergedimage.png/") << "directory-merged.ora" << true << false;
         QTest::newRow("mergedimage.png marked directory") << "directory-attr-merged.ora" << true << false;
@@ -181,9 +186,9 @@ private slots:
         QVERIFY(!handler.read(&image));
     }
 
-    // The preview entry is held in memory whole before the PNG decoder sees it, so its
-    // unpacked size is held to the host's image allocation limit. The fixtures' preview is a
-    // valid 64x48 PNG padded with a 3 MB private chunk that deflates to a few kilobytes.
+    // The preview entry's unpacked size is held to the host's image allocation limit (the
+    // decoder would have to read through all of it); limit 0 means none. The fixtures' preview
+    // is a valid 64x48 PNG padded with a 3 MB private chunk that deflates to a few kilobytes.
     void previewEntryLimit_data()
     {
         QTest::addColumn<QByteArray>("key");
@@ -210,6 +215,60 @@ private slots:
             LUMO_COMPARE_IMAGES(image, merged(), 0);
         QCOMPARE(
             ZipDoc::entrySizeLimit(), limitMegabytes ? qint64(limitMegabytes) * 1024 * 1024 : ZipDoc::FixedEntryCap);
+    }
+
+    // A document is one image: after it has been read the reader says there is no other, so
+    // that reading until canRead() fails ends, from a buffer and from a file.
+    void oneImagePerDocument_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<bool>("fromFile");
+        QTest::newRow("vrn, buffer") << "document.vrn" << false;
+        QTest::newRow("ora, buffer") << "document.ora" << false;
+        QTest::newRow("ora, file") << "document.ora" << true;
+    }
+    void oneImagePerDocument()
+    {
+        QFETCH(QString, document);
+        QFETCH(bool, fromFile);
+        const QString path = TestCommon::fixturePath(QStringLiteral("zipdoc/") + document);
+        QByteArray data = TestCommon::readFile(path);
+        QBuffer buffer(&data);
+        QFile file(path);
+        QIODevice *device = fromFile ? static_cast<QIODevice *>(&file) : &buffer;
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        QImageReader reader(device);
+        int images = 0;
+        while (reader.canRead() && images < 10) {
+            const QImage image = reader.read();
+            QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+            LUMO_COMPARE_IMAGES(image, merged(), 0);
+            ++images;
+        }
+        QCOMPARE(images, 1);
+        QVERIFY(reader.read().isNull());
+        QVERIFY(!reader.canRead());
+    }
+
+    // QMovie, as QML's AnimatedImage uses it, shows the one frame and stops.
+    void movieShowsOneFrame()
+    {
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/document.ora"));
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QMovie movie(&buffer, "ora");
+        QVERIFY(movie.isValid());
+        QList<int> frames;
+        connect(&movie, &QMovie::frameChanged, this, [&frames](int frame) { frames << frame; });
+        QSignalSpy finished(&movie, &QMovie::finished);
+        movie.start();
+        QVERIFY(finished.wait(5000) || movie.state() == QMovie::NotRunning);
+        QTest::qWait(100); // a movie that did not stop would keep decoding meanwhile
+        QCOMPARE(frames, QList<int> { 0 });
+        QCOMPARE(movie.state(), QMovie::NotRunning);
+        LUMO_COMPARE_IMAGES(movie.currentImage(), merged(), 0);
+        QCOMPARE(movie.frameCount(), 1);
+        QVERIFY(!movie.jumpToNextFrame());
     }
 
     // Damage anywhere in a document: never a crash, and whatever reads is the preview itself.

@@ -9,6 +9,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -155,32 +156,105 @@ bool isDirectory(zip_t *archive, zip_uint64_t index)
     return (attributes & DosDirectory) != 0;
 }
 
-// The whole uncompressed content of a member, or a null array. The size the archive claims
-// is checked against the limit before anything is allocated, and the data must have exactly
-// that size.
-QByteArray readEntry(zip_t *archive, zip_uint64_t index)
+// A member's uncompressed content as a read-only device, streamed out of the archive: only
+// libzip's own buffers hold any of it. It has the size the archive claims, and the stream must
+// give exactly that many bytes: fewer, more or a damaged stream (libzip checks the CRC at the
+// end) make complete() false. Reading goes forward; a seek back starts the member again.
+class EntryDevice : public QIODevice
+{
+public:
+    EntryDevice(zip_t *archive, zip_uint64_t index, qint64 size)
+        : m_archive(archive)
+        , m_index(index)
+        , m_size(size)
+    { }
+
+    bool start()
+    {
+        m_file.reset(zip_fopen_index(m_archive, m_index, 0));
+        m_streamPos = 0;
+        return m_file && open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    qint64 size() const override { return m_size; }
+
+    // Whether the whole member came out of the stream intact and at its claimed size; reads
+    // what the decoder left of it to find out.
+    bool complete()
+    {
+        if (m_failed || !skipTo(m_size))
+            return false;
+        char extra;
+        return zip_fread(m_file.get(), &extra, 1) == 0;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_failed || !skipTo(pos()))
+            return -1;
+        const qint64 count = std::min(maxSize, m_size - m_streamPos);
+        qint64 done = 0;
+        while (done < count) {
+            const zip_int64_t got = zip_fread(m_file.get(), data + done, zip_uint64_t(count - done));
+            if (got <= 0) {
+                // Short of the claimed size, or damaged.
+                m_failed = true;
+                return done > 0 ? done : -1;
+            }
+            done += got;
+        }
+        m_streamPos += done;
+        return done;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    // Brings the stream to target: forward by reading, backward by starting the member again.
+    bool skipTo(qint64 target)
+    {
+        if (target < m_streamPos) {
+            m_file.reset(zip_fopen_index(m_archive, m_index, 0));
+            m_streamPos = 0;
+            if (!m_file)
+                return !(m_failed = true);
+        }
+        char scratch[16384];
+        while (m_streamPos < target) {
+            const zip_int64_t want = std::min<qint64>(sizeof scratch, target - m_streamPos);
+            if (zip_fread(m_file.get(), scratch, zip_uint64_t(want)) != want)
+                return !(m_failed = true);
+            m_streamPos += want;
+        }
+        return true;
+    }
+
+    zip_t *m_archive;
+    zip_uint64_t m_index;
+    qint64 m_size;
+    ArchiveFile m_file;
+    qint64 m_streamPos = 0;
+    bool m_failed = false;
+};
+
+// Decodes a member as PNG straight out of the archive. Its size as the archive claims it is
+// checked against the limit before anything is read, and the member must turn out to be
+// exactly that size.
+QImage decodeEntry(zip_t *archive, zip_uint64_t index)
 {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-        return QByteArray();
-    if (st.size > zip_uint64_t(entrySizeLimit()))
-        return QByteArray();
-    ArchiveFile file(zip_fopen_index(archive, index, 0));
-    if (!file)
-        return QByteArray();
-    QByteArray bytes(qsizetype(st.size), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const zip_int64_t got = zip_fread(file.get(), bytes.data() + done, zip_uint64_t(bytes.size() - done));
-        if (got <= 0)
-            return QByteArray();
-        done += qsizetype(got);
-    }
-    char extra;
-    if (zip_fread(file.get(), &extra, 1) != 0)
-        return QByteArray();
-    return bytes;
+        return QImage();
+    if (st.size == 0 || st.size > zip_uint64_t(entrySizeLimit()))
+        return QImage();
+    EntryDevice entry(archive, index, qint64(st.size));
+    if (!entry.start())
+        return QImage();
+    // As QImage::fromData would on the whole member.
+    QImageReader reader(&entry, "PNG");
+    const QImage decoded = reader.read();
+    return !decoded.isNull() && entry.complete() ? decoded : QImage();
 }
 
 } // namespace
@@ -208,21 +282,17 @@ bool readMergedImage(QIODevice *device, QImage *image)
     if (!device || !device->isOpen() || !device->isReadable() || device->isSequential())
         return false;
     const qint64 start = device->pos();
-    QByteArray png;
+    QImage decoded; // aside, so that a failed decode leaves the caller's image as it was
     {
         DeviceSource source(device, start);
         Archive archive = openArchive(&source);
         if (archive) {
             const zip_int64_t index = zip_name_locate(archive.get(), MergedImageEntry, 0);
             if (index >= 0 && !isDirectory(archive.get(), zip_uint64_t(index)))
-                png = readEntry(archive.get(), zip_uint64_t(index));
+                decoded = decodeEntry(archive.get(), zip_uint64_t(index));
         }
     }
     device->seek(start);
-    if (png.isEmpty())
-        return false;
-    // Decoded aside, so that a failed decode leaves the caller's image as it was.
-    const QImage decoded = QImage::fromData(png, "PNG");
     if (decoded.isNull())
         return false;
     *image = decoded;

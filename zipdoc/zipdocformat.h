@@ -1,11 +1,13 @@
 // Layered painting documents stored as ZIP archives (vrn and OpenRaster): only the flattened
 // preview that such a document keeps as the PNG entry "mergedimage.png" is read. The archive
-// is read with libzip through a zip_source of our own over the caller's QIODevice: nothing is
-// copied to a temporary file or into memory beyond that one entry, and the device is neither
-// closed nor taken over.
+// is read with libzip through a zip_source of our own over the caller's QIODevice, and the
+// entry is streamed from libzip to Qt's PNG reader: nothing is copied to a temporary file or
+// held whole in memory, and the device is neither closed nor taken over.
 #pragma once
 
 #include <QImage>
+
+#include <limits>
 
 class QIODevice;
 
@@ -28,13 +30,16 @@ constexpr int MimeTypeOffset = 38;
 // Consumes nothing.
 bool hasMimeType(QIODevice *device, const Kind &kind);
 
-// The largest "mergedimage.png" we agree to hold in memory: what the host's image allocation
-// limit allows, or FixedEntryCap when the host has switched the limit off.
-constexpr qint64 FixedEntryCap = qint64(1) << 30;
+// The largest "mergedimage.png" we agree to decode: what the host's image allocation limit
+// allows (no image it allows needs a larger PNG but for padding), or FixedEntryCap when the
+// host has switched the limit off (0): then there is no cap, as the member is streamed to the
+// PNG decoder and never held whole.
+constexpr qint64 FixedEntryCap = std::numeric_limits<qint64>::max();
 qint64 entrySizeLimit();
 
-// Opens the archive on the device (from its current position), reads "mergedimage.png" and
-// decodes it as PNG into *image. The device position is restored afterwards.
+// Opens the archive on the device (from its current position) and decodes "mergedimage.png"
+// as PNG into *image, streaming it out of the archive. The device position is restored
+// afterwards.
 bool readMergedImage(QIODevice *device, QImage *image);
 
 } // namespace ZipDoc

@@ -8,7 +8,10 @@ ZipDocHandler::~ZipDocHandler() = default;
 
 bool ZipDocHandler::read(QImage *image)
 {
-    return ZipDoc::readMergedImage(device(), image);
+    if (m_delivered || !ZipDoc::readMergedImage(device(), image))
+        return false;
+    m_delivered = true;
+    return true;
 }
 
 bool VrnHandler::canRead(QIODevice *device)
@@ -22,7 +25,7 @@ bool VrnHandler::canRead(QIODevice *device)
 
 bool VrnHandler::canRead() const
 {
-    return Frame::canReadAs(this, &VrnHandler::canRead, "vrn");
+    return !imageDelivered() && Frame::canReadAs(this, &VrnHandler::canRead, "vrn");
 }
 
 bool OraHandler::canRead(QIODevice *device)
@@ -36,5 +39,5 @@ bool OraHandler::canRead(QIODevice *device)
 
 bool OraHandler::canRead() const
 {
-    return Frame::canReadAs(this, &OraHandler::canRead, "ora");
+    return !imageDelivered() && Frame::canReadAs(this, &OraHandler::canRead, "ora");
 }

@@ -43,7 +43,7 @@ def add(z, name, data, compress=zipfile.ZIP_DEFLATED, external_attr=None):
 
 
 def document(name, mime, merged_entry=merged, mime_compressed=False, merged_name="mergedimage.png",
-             merged_dir_attr=False, skip_merged=False):
+             merged_dir_attr=False, skip_merged=False, merged_compressed=True):
     with zipfile.ZipFile(name, "w") as z:
         add(z, "mimetype", mime, zipfile.ZIP_DEFLATED if mime_compressed else zipfile.ZIP_STORED)
         add(z, "stack.xml", STACK)
@@ -51,7 +51,7 @@ def document(name, mime, merged_entry=merged, mime_compressed=False, merged_name
         add(z, "data/layer1.png", layer1, zipfile.ZIP_STORED)
         add(z, "Thumbnails/thumbnail.png", thumb, zipfile.ZIP_STORED)
         if not skip_merged:
-            add(z, merged_name, merged_entry,
+            add(z, merged_name, merged_entry, zipfile.ZIP_DEFLATED if merged_compressed else zipfile.ZIP_STORED,
                 external_attr=((0o40755 << 16) | 0x10) if merged_dir_attr else None)
 
 
@@ -72,6 +72,9 @@ document("directory-attr-merged.ora", b"image/openraster", merged_entry=b"", mer
 document("bad-png.ora", b"image/openraster", merged_entry=b"\x89PNG\r\n\x1a\n" + b"not really a png" * 8)
 document("big-entry.ora", b"image/openraster", merged_entry=padded_png(merged, 3 * 1024 * 1024))
 document("big-entry.vrn", b"application/x-vorna", merged_entry=padded_png(merged, 3 * 1024 * 1024))
+# The preview stored without compression, and the PNG followed by bytes after its end chunk.
+document("stored-merged.ora", b"image/openraster", merged_compressed=False)
+document("trailing-bytes.ora", b"image/openraster", merged_entry=merged + b"\0" * 5000)
 
 # Not an archive, but bytes 38 on spell the MIME type.
 with open("not-zip.ora", "wb") as f:
