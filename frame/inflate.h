@@ -50,6 +50,8 @@ public:
     // more, or the failure that stopped it.
     InflateResult finish();
     InflateResult result() const { return m_result; }
+    // The position after the last input byte taken from the device.
+    qint64 inputPosition() const { return m_inputPos; }
 
 private:
     bool refill();
