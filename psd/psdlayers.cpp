@@ -178,9 +178,10 @@ LayerRect readRect(Frame::ByteReader &reader)
 void readMaskRecord(Frame::ByteReader &reader, LayerRecord *layer)
 {
     const quint32 length = reader.be<quint32>();
-    Frame::ByteReader mask(reader.take(length), length);
-    if (length < 18)
+    const uchar *bytes = reader.take(length); // null when the record is shorter: the read fails
+    if (!bytes || length < 18)
         return;
+    Frame::ByteReader mask(bytes, length);
     layer->mask.rect = readRect(mask);
     layer->mask.defaultColor = mask.be<quint8>();
     layer->mask.flags = mask.be<quint8>();
