@@ -695,7 +695,8 @@ void Compositor<T>::blendPixels(const LayerRecord &layer, const std::vector<Chan
             dissolveRow(alphaRow.data(), n, window.left, y);
         for (int c = 0; c < m_colours; ++c)
             src[size_t(c)] = colour[size_t(c)].row(y);
-        blendRow(layer.mode, canvas.row(y) + window.left * canvas.stride, m_colours, src.data(), alphaRow.data(), n);
+        blendRow(
+            layer.mode, canvas.row(y) + qint64(window.left) * canvas.stride, m_colours, src.data(), alphaRow.data(), n);
     }
 }
 
@@ -719,6 +720,11 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
         return true;
     }
     const LayerRect window = layer.rect.intersected(current().rect());
+    const bool isBase = !layer.clipped && index + 1 < m_layers.size() && m_layers[index + 1].clipped;
+    if (window.isEmpty()) { // nothing of it inside the document, nor of what is clipped to it
+        base.present = isBase;
+        return true;
+    }
     std::vector<ChannelPlane<T>> colour(static_cast<size_t>(m_colours));
     ChannelPlane<T> transparency;
     ChannelPlane<T> mask;
@@ -747,7 +753,6 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
     alpha.opacity = opacityOf(layer);
     if (layer.clipped && base.present)
         alpha.clip = &base.shape;
-    const bool isBase = !layer.clipped && index + 1 < m_layers.size() && m_layers[index + 1].clipped;
     blendPixels(layer, colour, alpha, window, isBase ? &base.shape : nullptr);
     if (isBase)
         base.present = true;

@@ -73,8 +73,11 @@ LayerRect LayerRect::intersected(const LayerRect &other) const
     LayerRect r;
     r.top = std::max(top, other.top);
     r.left = std::max(left, other.left);
-    r.bottom = std::max(r.top, std::min(bottom, other.bottom));
-    r.right = std::max(r.left, std::min(right, other.right));
+    r.bottom = std::min(bottom, other.bottom);
+    r.right = std::min(right, other.right);
+    // No overlap: one empty rectangle, so that nothing indexes with the far-away corner.
+    if (r.bottom <= r.top || r.right <= r.left)
+        return LayerRect();
     return r;
 }
 

@@ -1744,6 +1744,10 @@ void PsdTest::layeredDocuments_data()
         clipped.clipping = 1;
         QTest::newRow("clipping") << layered(Rgb, 8, 3, 4, 2, { red, base, clipped }).build() << QImage::Format_RGB888
                                   << QList<QList<int>> { { 1, 0, 0, 255, 0, 255 }, { 2, 0, 255, 0, 0, 255 } };
+        // A base wholly outside the document shows nothing of what is clipped to it.
+        QTest::newRow("clipping base outside")
+            << layered(Rgb, 8, 3, 4, 2, { red, solid(100, 100, 102, 102, { 0, 0, 255 }, 255), clipped }).build()
+            << QImage::Format_RGB888 << QList<QList<int>> { { 1, 0, 255, 0, 0, 255 } };
         TestLayer hiddenBase = base;
         hiddenBase.flags = 0x02;
         QTest::newRow("hidden clipping base")
