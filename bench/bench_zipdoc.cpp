@@ -1,13 +1,18 @@
 // OpenRaster and vrn decode: a document whose flattened preview is the 1920x1200 benchmark
-// input as PNG, deflated inside the archive as painting programs write it, read through
-// QImageReader, beside Qt's PNG reader on the bare preview bytes (the work the ZIP readers
-// hand to it). The archive is made by libzip itself.
+// input as PNG (and the 12 and 48 megapixel photo), deflated inside the archive as painting
+// programs write it, read through QImageReader, beside Qt's PNG reader on the bare preview
+// bytes (the work the ZIP readers hand to it). The archive is made by libzip itself.
+//
+// For rows that alternate: --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 #include "benchcommon.h"
 
 #include <QFile>
+#include <QImageReader>
 #include <QTemporaryDir>
 
 #include <zip.h>
+
+#include <map>
 
 namespace {
 
@@ -17,7 +22,7 @@ const QByteArray &previewPng()
     return png;
 }
 
-QByteArray makeDocument(const char *mimeType)
+QByteArray makeDocument(const char *mimeType, const QByteArray &png = previewPng(), zip_int32_t method = ZIP_CM_DEFLATE)
 {
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("doc.zip")));
@@ -35,7 +40,7 @@ QByteArray makeDocument(const char *mimeType)
     } members[] = {
         { "mimetype", mime, ZIP_CM_STORE },
         { "stack.xml", stack, ZIP_CM_DEFLATE },
-        { "mergedimage.png", previewPng(), ZIP_CM_DEFLATE },
+        { "mergedimage.png", png, method },
     };
     for (const auto &m : members) {
         zip_source_t *source = zip_source_buffer(archive, m.data.constData(), zip_uint64_t(m.data.size()), 0);
@@ -74,6 +79,63 @@ void BM_QtPngPreview(benchmark::State &state)
     BenchCommon::decodeLoop(state, png, "png", qint64(1920) * 1200);
 }
 BENCHMARK(BM_QtPngPreview)->Unit(benchmark::kMillisecond);
+
+// ---- Large photos ---------------------------------------------------------------------------
+
+// The preview deflated, as most painting programs store it (a photograph's PNG hardly
+// deflates, but inflating it costs time that the bare PNG does not have), or stored as it is:
+// then the only work beside the PNG decode is ours.
+struct LargeInput
+{
+    QByteArray png;
+    QByteArray ora[2]; // deflated, stored
+    QByteArray vrn[2];
+};
+
+const LargeInput &largeInput(int megapixels)
+{
+    static std::map<int, LargeInput> inputs;
+    LargeInput &in = inputs[megapixels];
+    if (in.png.isEmpty()) {
+        in.png = BenchCommon::encode(BenchCommon::largePhoto(megapixels), "png");
+        for (int stored = 0; stored < 2; ++stored) {
+            const zip_int32_t method = stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+            in.ora[stored] = makeDocument("image/openraster", in.png, method);
+            in.vrn[stored] = makeDocument("application/x-vorna", in.png, method);
+        }
+    }
+    return in;
+}
+
+qint64 largePixels(benchmark::State &state)
+{
+    const QSize size = BenchCommon::photoSize(int(state.range(0)));
+    return qint64(size.width()) * size.height();
+}
+
+void BM_OraDecodeLarge(benchmark::State &state)
+{
+    // 48 MP in 32 bits a pixel is past Qt's default allocation limit.
+    QImageReader::setAllocationLimit(1024);
+    state.SetLabel(state.range(1) ? "stored" : "deflated");
+    BenchCommon::decodeLoop(state, largeInput(int(state.range(0))).ora[state.range(1)], "ora", largePixels(state));
+}
+BENCHMARK(BM_OraDecodeLarge)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VrnDecodeLarge(benchmark::State &state)
+{
+    QImageReader::setAllocationLimit(1024);
+    state.SetLabel(state.range(1) ? "stored" : "deflated");
+    BenchCommon::decodeLoop(state, largeInput(int(state.range(0))).vrn[state.range(1)], "vrn", largePixels(state));
+}
+BENCHMARK(BM_VrnDecodeLarge)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QtPngPreviewLarge(benchmark::State &state)
+{
+    QImageReader::setAllocationLimit(1024);
+    BenchCommon::decodeLoop(state, largeInput(int(state.range(0))).png, "png", largePixels(state));
+}
+BENCHMARK(BM_QtPngPreviewLarge)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
