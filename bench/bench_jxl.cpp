@@ -1,8 +1,11 @@
 // JPEG XL decode and encode through QImageReader/QImageWriter on an in-memory buffer, beside
-// libjxl driven directly on the same file and pixels with the same number of worker threads:
-// decoding straight into an RGBA buffer, encoding from a packed RGB buffer.
+// libjxl driven directly on the same file and pixels, at 12 and 48 megapixels. Both sides of a
+// row run with the same number of libjxl workers, which each row's name states: the plug-in's
+// own choice, half the ideal threads for decoding (none below 4) and all of them for encoding
+// (none below 2). The peer decodes straight into an RGBA buffer and encodes from packed RGB.
 #include "benchcommon.h"
 
+#include <QImageReader>
 #include <QThread>
 
 #include <jxl/decode.h>
@@ -13,13 +16,13 @@
 #include <jxl/thread_parallel_runner_cxx.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
-// The worker counts the plug-in uses: half the ideal threads for decoding (none below 4), all of
-// them for encoding (none below 2).
 size_t decodeThreads()
 {
     const int ideal = QThread::idealThreadCount();
@@ -34,38 +37,42 @@ size_t encodeThreads()
 
 struct Input
 {
-    QImage photo; // 4800 x 3000 (14.4 megapixels), Format_RGB32, sRGB
-    QImage packed; // the same pixels as Format_RGB888 (rows are packed: the width is a multiple of 4)
+    QImage photo; // BenchCommon::largePhoto: Format_RGB32, sRGB, with grain
+    QImage packed; // the same pixels as Format_RGB888 (rows are packed: the widths are multiples of 4)
     QByteArray lossy; // written by the plug-in at quality 90
 };
 
-const Input &input()
+// Made on first use, so that a filtered run makes only what its rows need.
+const Input &input(int megapixels)
 {
-    static const Input in = [] {
-        Input i;
-        i.photo = BenchCommon::cameraSizedPhoto();
-        i.packed = i.photo.convertToFormat(QImage::Format_RGB888);
-        i.lossy = BenchCommon::encode(i.photo, "jxl", 90);
-        return i;
-    }();
+    static std::map<int, Input> inputs;
+    Input &in = inputs[megapixels];
+    if (in.photo.isNull()) {
+        in.photo = BenchCommon::largePhoto(megapixels);
+        in.packed = in.photo.convertToFormat(QImage::Format_RGB888);
+        in.lossy = BenchCommon::encode(in.photo, "jxl", 90);
+    }
     return in;
 }
 
-qint64 pixels()
+qint64 pixels(int megapixels)
 {
-    return qint64(input().photo.width()) * input().photo.height();
+    return qint64(input(megapixels).photo.width()) * input(megapixels).photo.height();
 }
 
-void decodeOurs(benchmark::State &state)
+void decodeOurs(benchmark::State &state, int megapixels)
 {
-    // Make the input and load the plug-in before timing.
-    BenchCommon::decode(input().lossy, "jxl");
-    BenchCommon::decodeLoop(state, input().lossy, "jxl", pixels());
+    const QByteArray &file = input(megapixels).lossy;
+    // 48 megapixels are beyond Qt's default allocation limit.
+    QImageReader::setAllocationLimit(1024);
+    // Load the plug-in before timing.
+    BenchCommon::decode(file, "jxl");
+    BenchCommon::decodeLoop(state, file, "jxl", pixels(megapixels));
 }
 
-void decodeLibjxl(benchmark::State &state)
+void decodeLibjxl(benchmark::State &state, int megapixels)
 {
-    const QByteArray file = input().lossy;
+    const QByteArray &file = input(megapixels).lossy;
     for (auto _ : state) {
         JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
         JxlThreadParallelRunnerPtr runner;
@@ -97,25 +104,23 @@ void decodeLibjxl(benchmark::State &state)
         }
         benchmark::DoNotOptimize(rgba.get());
     }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::setPixelRate(state, pixels(megapixels));
 }
 
-void encodeOurs(benchmark::State &state)
+void encodeOurs(benchmark::State &state, int megapixels, int quality)
 {
-    const int quality = int(state.range(0));
-    const QImage photo = input().photo;
+    const QImage &photo = input(megapixels).photo;
     for (auto _ : state) {
         QByteArray data = BenchCommon::encode(photo, "jxl", quality);
         benchmark::DoNotOptimize(data.constData());
     }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::setPixelRate(state, pixels(megapixels));
 }
 
 // The same settings the plug-in makes for an 8-bit sRGB picture without alpha.
-void encodeLibjxl(benchmark::State &state)
+void encodeLibjxl(benchmark::State &state, int megapixels, int quality)
 {
-    const int quality = int(state.range(0));
-    const QImage packed = input().packed;
+    const QImage &packed = input(megapixels).packed;
     for (auto _ : state) {
         JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
         JxlThreadParallelRunnerPtr runner;
@@ -156,14 +161,47 @@ void encodeLibjxl(benchmark::State &state)
         }
         benchmark::DoNotOptimize(out.data());
     }
-    BenchCommon::setPixelRate(state, pixels());
+    BenchCommon::setPixelRate(state, pixels(megapixels));
 }
 
-} // namespace
+std::string rowName(const char *row, int megapixels, const char *settings, size_t workers)
+{
+    return std::string("jxl/") + row + "/" + std::to_string(megapixels) + "MP" + settings
+        + "/workers:" + std::to_string(workers);
+}
 
-BENCHMARK(decodeOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(decodeLibjxl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(encodeOurs)->Arg(90)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(encodeLibjxl)->Arg(90)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Ours and the peer beside each other, per size; the names carry the worker count of both.
+[[maybe_unused]] const bool registered = [] {
+    for (int megapixels : { 12, 48 }) {
+        benchmark::RegisterBenchmark(rowName("decode/lumo", megapixels, "", decodeThreads()).c_str(),
+            [megapixels](benchmark::State &state) { decodeOurs(state, megapixels); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(rowName("decode/libjxl", megapixels, "", decodeThreads()).c_str(),
+            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    // Lossless encoding of 48 megapixels takes minutes a row; it is measured at 12.
+    const std::pair<int, int> encodes[] = { { 12, 90 }, { 12, 100 }, { 48, 90 } };
+    for (const auto &[megapixels, quality] : encodes) {
+        const std::string settings = "/q" + std::to_string(quality);
+        benchmark::RegisterBenchmark(rowName("encode/lumo", megapixels, settings.c_str(), encodeThreads()).c_str(),
+            [megapixels = megapixels, quality = quality](
+                benchmark::State &state) { encodeOurs(state, megapixels, quality); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(rowName("encode/libjxl", megapixels, settings.c_str(), encodeThreads()).c_str(),
+            [megapixels = megapixels, quality = quality](
+                benchmark::State &state) { encodeLibjxl(state, megapixels, quality); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+    }
+    return true;
+}();
+
+} // namespace
 
 LUMO_BENCH_MAIN()
