@@ -13,7 +13,7 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace PCX {
@@ -73,26 +73,33 @@ constexpr qsizetype LineSlack = 64;
 
 namespace {
 
-// Bit k set where byte k of the 64 at p is a run byte (0xC1 to 0xFF).
+// Bit k of *runs set where byte k of the 64 at p is a run byte (0xC1 to 0xFF), of *longRuns
+// where it would be the count of a run longer than one byte (0xC2 and up).
 #if defined(__x86_64__) || defined(__i386__)
-inline quint64 runByteMask(const uchar *p)
+inline void runMasks(const uchar *p, quint64 *runs, quint64 *longRuns)
 {
-    const __m128i first = _mm_set1_epi8(char(0xC1));
-    quint64 mask = 0;
+    const __m128i run = _mm_set1_epi8(char(0xC1));
+    const __m128i longRun = _mm_set1_epi8(char(0xC2));
+    quint64 r = 0, l = 0;
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-        const __m128i isRun = _mm_cmpeq_epi8(_mm_max_epu8(v, first), v); // v >= 0xC1
-        mask |= quint64(quint16(_mm_movemask_epi8(isRun))) << (16 * k);
+        // v >= c, unsigned, as max(v, c) == v
+        r |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, run), v)))) << (16 * k);
+        l |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, longRun), v)))) << (16 * k);
     }
-    return mask;
+    *runs = r;
+    *longRuns = l;
 }
 #else
-inline quint64 runByteMask(const uchar *p)
+inline void runMasks(const uchar *p, quint64 *runs, quint64 *longRuns)
 {
-    quint64 mask = 0;
-    for (int k = 0; k < 64; ++k)
-        mask |= quint64(p[k] > 0xC0) << k;
-    return mask;
+    quint64 r = 0, l = 0;
+    for (int k = 0; k < 64; ++k) {
+        r |= quint64(p[k] > 0xC0) << k;
+        l |= quint64(p[k] > 0xC1) << k;
+    }
+    *runs = r;
+    *longRuns = l;
 }
 #endif
 
@@ -123,6 +130,146 @@ inline void storeItem(uchar *out, uchar value, qsizetype count)
         std::memset(out + 8, value, LineSlack - 8);
 }
 
+// What decodeBlock() may read from its block: a run's value after its 64 bytes, and what the
+// copying reads past the end of a stretch.
+constexpr qsizetype BlockReach = 64 + 8;
+
+// Copies the bytes of src[0 .. len) whose bit in keep is set (bit j for src[j]) to dst, in
+// order; returns how many. May read 8 bytes past src + len and store 8 bytes past the copy.
+inline int compactScalar(const uchar *src, int len, quint64 keep, uchar *dst)
+{
+    int at = 0;
+    for (int j = 0; j < len; ++j) {
+        dst[at] = src[j];
+        at += int((keep >> j) & 1);
+    }
+    return at;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// For each 8-bit mask, the shuffle that gathers the bytes of the set bits to the front.
+struct CompactShuffles {
+    alignas(16) uchar index[256][8];
+    CompactShuffles()
+    {
+        for (int m = 0; m < 256; ++m) {
+            int at = 0;
+            for (int j = 0; j < 8; ++j) {
+                if (m & (1 << j))
+                    index[m][at++] = uchar(j);
+            }
+            while (at < 8)
+                index[m][at++] = 0x80;
+        }
+    }
+};
+
+// The same eight bytes at a time with SSSE3's byte shuffle.
+__attribute__((target("ssse3"))) int compactSsse3(const uchar *src, int len, quint64 keep, uchar *dst)
+{
+    static const CompactShuffles shuffles;
+    if (len < 64)
+        keep &= (quint64(1) << len) - 1;
+    int at = 0;
+    for (int j = 0; j < len; j += 8) {
+        const int m = int((keep >> j) & 0xFF);
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + j));
+        const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(shuffles.index[m]));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + at), _mm_shuffle_epi8(v, order));
+        at += __builtin_popcount(unsigned(m));
+    }
+    return at;
+}
+
+inline int compact(const uchar *src, int len, quint64 keep, uchar *dst)
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? compactSsse3(src, len, keep, dst) : compactScalar(src, len, keep, dst);
+}
+#else
+inline int compact(const uchar *src, int len, quint64 keep, uchar *dst)
+{
+    return compactScalar(src, len, keep, dst);
+}
+#endif
+
+// decodeBlock() for blocks with many runs: item by item, each found from the mask of where
+// items start, so that no step waits for the one before it to know where its item starts.
+inline qsizetype decodeItems(const uchar *p, quint64 starts, uchar *out, qsizetype *i, qsizetype n)
+{
+    qsizetype at = *i;
+    // After the last item: a run that starts at the last byte takes the byte after the block.
+    qsizetype next = 64 + ((starts >> 63) & 1 & (p[63] > 0xC0));
+    while (starts) {
+        const int k = __builtin_ctzll(starts);
+        starts &= starts - 1;
+        const uchar b = p[k];
+        const int run = b > 0xC0;
+        const uchar value = p[k + run]; // a literal is its own value
+        const qsizetype count = 1 + run * ((b & 0x3F) - 1);
+        storeItem(out + at, value, count);
+        at += count;
+        if (at >= n) {
+            at = n; // what is left of a run past the line is dropped
+            next = k + 1 + run;
+            break;
+        }
+    }
+    *i = at;
+    return next;
+}
+
+// Decodes the items of the 64 bytes at p (the first byte starts one; BlockReach bytes must be there)
+// into out from *i, for a line of n bytes. Literals and runs of one byte, what most of a photo
+// is made of, pass their value through: the block is copied without the count bytes of those
+// runs. Longer runs are stored one by one. Returns the bytes consumed, whole items: 64, or 65
+// when a run starts at the last byte, or fewer when the line is full or has too little room
+// left for the rest of the block (the caller goes on item by item).
+inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype n)
+{
+    quint64 runBytes, longRunBytes;
+    runMasks(p, &runBytes, &longRunBytes);
+    const quint64 starts = itemStarts(runBytes);
+    const quint64 runStarts = starts & runBytes;
+    const quint64 keep = ~runStarts;
+    quint64 longRuns = runStarts & longRunBytes;
+    qsizetype at = *i;
+    if (__builtin_popcountll(longRuns) > 6)
+        return decodeItems(p, starts, out, i, n); // smooth areas: many short stretches
+    int pos = 0;
+    for (;;) {
+        const int k = longRuns ? __builtin_ctzll(longRuns) : 64;
+        // The stretch up to the next long run gives at most one byte for each of its bytes.
+        if (n - at <= k - pos) {
+            *i = at;
+            return pos;
+        }
+        if (k > pos)
+            at += compact(p + pos, k - pos, keep >> pos, out + at);
+        if (k == 64)
+            break;
+        longRuns &= longRuns - 1;
+        const qsizetype count = p[k] & 0x3F;
+        storeItem(out + at, p[k + 1], count);
+        pos = k + 2;
+        if (count >= n - at) {
+            *i = n; // the run fills the line, and what is left of it is dropped
+            return pos;
+        }
+        at += count;
+    }
+    if (pos > 64) {
+        *i = at; // a long run started at the last byte
+        return pos;
+    }
+    // A run of one that starts at the last byte has its value in the byte after the block.
+    const bool lastIsRun = (runStarts >> 63) & 1;
+    if (lastIsRun)
+        out[at++] = p[64];
+    *i = at;
+    return 64 + lastIsRun;
+}
+
 } // namespace
 
 // One line of n bytes, into a buffer of n + LineSlack bytes. A run byte (0xC1 to 0xFF) repeats
@@ -137,32 +284,18 @@ static bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
     while (i < n) {
         const uchar *p = in.data();
         const uchar *const end = p + in.available();
-        // Photo-like data mixes literals and runs at random, so every step is written without
-        // a branch on its kind: it stores 8 bytes of its value (the line's slack takes what
-        // lies past the run) and only longer runs store more. Items are found 64 bytes at a
-        // time from a mask of their first bytes, so no step waits for the one before it to
-        // know where its item starts; the 65th byte is there for a run that starts at the 64th.
-        while (i < n && end - p > 64) {
-            quint64 starts = itemStarts(runByteMask(p));
-            qsizetype next = 64 + ((starts >> 63) & 1 & (p[63] > 0xC0)); // after the last item
-            while (starts) {
-                const int k = __builtin_ctzll(starts);
-                starts &= starts - 1;
-                const uchar b = p[k];
-                const int run = b > 0xC0;
-                const uchar value = p[k + run]; // a literal is its own value
-                const qsizetype count = 1 + run * ((b & 0x3F) - 1);
-                storeItem(out + i, value, count);
-                i += count;
-                if (i >= n) {
-                    i = n;
-                    next = k + 1 + run;
-                    break;
-                }
-            }
-            p += next;
+        // Items are found 64 bytes at a time from masks of their first bytes, so no step waits
+        // for the one before it to know where its item starts.
+        while (i < n && end - p >= BlockReach) {
+            const qsizetype used = decodeBlock(p, out, &i, n);
+            p += used;
+            if (i < n && used < 64)
+                break; // the line's last bytes come item by item
         }
-        // Near the end of the buffer: one item at a time while a whole run (two bytes) is there.
+        // Near the end of the line or of the buffer: one item at a time while a whole run (two
+        // bytes) is there. Photo-like data mixes literals and runs at random, so each step is
+        // written without a branch on its kind: it stores 8 bytes of its value (the line's
+        // slack takes what lies past the run) and only longer runs store more.
         const uchar *const last = end - 1;
         while (i < n && p < last) {
             const uchar b = p[0];

@@ -123,14 +123,24 @@ QByteArray referenceLine(const QByteArray &data, qsizetype *pos, qsizetype n)
     return line;
 }
 
-// Run-length data with long stretches of bytes from 0xC0 up, where a byte may be a run's count
-// or its value depending on every byte before it.
-QByteArray randomRuns(QRandomGenerator &random, qsizetype size)
+// Run-length data. Dense: long stretches of bytes from 0xC0 up, where a byte may be a run's
+// count or its value depending on every byte before it. Grainy, as a photo with grain is
+// stored: mostly literals and runs of one byte (a count of 1 in front of a value from 0xC0 up,
+// or of any value), now and then a longer run.
+QByteArray randomRuns(QRandomGenerator &random, qsizetype size, bool grainy)
 {
-    QByteArray data(size, 0);
-    for (qsizetype i = 0; i < size; ++i) {
+    QByteArray data;
+    data.reserve(size + 1);
+    while (data.size() < size) {
         const quint32 r = random.bounded(100);
-        data[i] = char(r < 45 ? 0xC1 + random.bounded(63) : r < 50 ? 0xC0 : random.bounded(256));
+        if (!grainy)
+            data.append(char(r < 45 ? 0xC1 + random.bounded(63) : r < 50 ? 0xC0 : random.bounded(256)));
+        else if (r < 20)
+            data.append(char(0xC1)).append(char(r < 15 ? 0xC0 + random.bounded(64) : random.bounded(256)));
+        else if (r < 23)
+            data.append(char(0xC2 + random.bounded(62))).append(char(random.bounded(256)));
+        else
+            data.append(char(random.bounded(0xC1)));
     }
     return data;
 }
@@ -340,13 +350,18 @@ void TestPcx::runLengthRandom_data()
     QTest::addColumn<int>("bytesPerLine");
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("maxChunk"); // 0: a buffer; otherwise a pipe that hands out this much
-    for (int planes : {1, 3}) {
-        for (int bpl : {1, 2, 63, 64, 65, 127, 129, 1000}) {
-            const int height = std::clamp(150000 / (bpl * planes), 3, 20000);
-            QTest::newRow(qPrintable(QStringLiteral("%1 plane(s), %2 bytes").arg(planes).arg(bpl)))
-                << planes << bpl << height << 0;
+    QTest::addColumn<bool>("grainy");
+    for (bool grainy : {false, true}) {
+        const QString kind = grainy ? QStringLiteral("grainy") : QStringLiteral("dense");
+        for (int planes : {1, 3}) {
+            for (int bpl : {1, 2, 63, 64, 65, 127, 129, 1000}) {
+                const int height = std::clamp(150000 / (bpl * planes), 3, 20000);
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2 plane(s), %3 bytes").arg(kind).arg(planes).arg(bpl)))
+                    << planes << bpl << height << 0 << grainy;
+            }
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2 plane(s), pipe").arg(kind).arg(planes)))
+                << planes << 333 << 300 << 7 << grainy;
         }
-        QTest::newRow(qPrintable(QStringLiteral("%1 plane(s), pipe").arg(planes))) << planes << 333 << 300 << 7;
     }
 }
 
@@ -358,9 +373,10 @@ void TestPcx::runLengthRandom()
     QFETCH(int, bytesPerLine);
     QFETCH(int, height);
     QFETCH(int, maxChunk);
-    QRandomGenerator random(quint32(planes * 100003 + bytesPerLine));
+    QFETCH(bool, grainy);
+    QRandomGenerator random(quint32(planes * 100003 + bytesPerLine * 2 + grainy));
     const qsizetype lineBytes = qsizetype(bytesPerLine) * planes;
-    const QByteArray runs = randomRuns(random, lineBytes * height * 2 + 200);
+    const QByteArray runs = randomRuns(random, lineBytes * height * 2 + 200, grainy);
     const QByteArray data = pcxHeader(8, planes, bytesPerLine, height, bytesPerLine) + runs + vgaPalette();
     QImage image;
     if (maxChunk) {
