@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ani/anihandler.h"
+#include "anikeys.h"
 #include "frame/pluginframe.h"
 
 class ANIPlugin : public QImageIOPlugin
@@ -11,7 +12,7 @@ class ANIPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "ani" }, &ANIHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, AniKeys::accepted, &ANIHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -34,6 +34,8 @@ function(lumo_add_deliverable name)
     add_library(${name} MODULE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARY})
     target_compile_definitions(${name} PRIVATE QT_PLUGIN QT_SHARED)
+    include(LumoKeys)
+    lumo_add_plugin_keys(${name} ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES
         PREFIX "lib"
         LIBRARY_OUTPUT_DIRECTORY ${LUMO_PLUGIN_OUTPUT_DIR}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eps/epshandler.h"
+#include "epskeys.h"
 #include "frame/pluginframe.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,7 @@ public:
         // Rendering and printing need the application's objects: nothing without one.
         if (!QCoreApplication::instance())
             return {};
-        return Frame::readWriteCapabilities(device, format, {"eps", "epsi", "epsf"}, &EPSHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, EpsKeys::accepted, &EPSHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "hdr/hdrhandler.h"
+#include "hdrkeys.h"
 
 class HDRPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class HDRPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "hdr" }, &HDRHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, HdrKeys::accepted, &HDRHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

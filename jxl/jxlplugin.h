@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "jxl/jxlhandler.h"
+#include "jxlkeys.h"
 
 class QJpegXLPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class QJpegXLPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, { "jxl" }, &QJpegXLHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, JxlKeys::accepted, &QJpegXLHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

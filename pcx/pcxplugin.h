@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "pcx/pcxhandler.h"
+#include "pcxkeys.h"
 
 class PCXPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class PCXPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, {"pcx"}, &PCXHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, PcxKeys::accepted, &PCXHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

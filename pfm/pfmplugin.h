@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "pfm/pfmhandler.h"
+#include "pfmkeys.h"
 
 class PFMPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class PFMPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "pfm" }, &PFMHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, PfmKeys::accepted, &PFMHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

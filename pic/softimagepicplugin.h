@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "pic/softimagepichandler.h"
+#include "pickeys.h"
 
 class SoftimagePICPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class SoftimagePICPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, { "pic" }, &SoftimagePICHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, PicKeys::accepted, &SoftimagePICHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "psd/psdhandler.h"
+#include "psdkeys.h"
 
 class PSDPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class PSDPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "psd", "psb", "pdd", "psdt" }, &PSDHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, PsdKeys::accepted, &PSDHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

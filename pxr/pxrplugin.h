@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "pxr/pxrhandler.h"
+#include "pxrkeys.h"
 
 class PXRPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class PXRPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "pxr" }, &PXRHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, PxrKeys::accepted, &PXRHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "qoi/qoihandler.h"
+#include "qoikeys.h"
 
 class QOIPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class QOIPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, {"qoi", "QOI"}, &QOIHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, QoiKeys::accepted, &QOIHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "ras/rashandler.h"
+#include "raskeys.h"
 
 class RASPlugin : public QImageIOPlugin
 {
@@ -11,8 +12,7 @@ class RASPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(
-            device, format, { "im1", "im8", "im24", "im32", "ras", "sun" }, &RASHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, RasKeys::accepted, &RASHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "rgb/rgbhandler.h"
+#include "rgbkeys.h"
 
 class RGBPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class RGBPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, { "rgb", "rgba", "bw", "sgi" }, &RGBHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, RgbKeys::accepted, &RGBHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

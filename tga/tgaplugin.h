@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "tga/tgahandler.h"
+#include "tgakeys.h"
 
 class TGAPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class TGAPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readWriteCapabilities(device, format, {"tga"}, &TGAHandler::canRead);
+        return Frame::readWriteCapabilities(device, format, TgaKeys::accepted, &TGAHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

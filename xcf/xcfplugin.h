@@ -2,6 +2,7 @@
 
 #include "frame/pluginframe.h"
 #include "xcf/xcfhandler.h"
+#include "xcfkeys.h"
 
 class XCFPlugin : public QImageIOPlugin
 {
@@ -11,7 +12,7 @@ class XCFPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "xcf" }, &XCFHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, XcfKeys::accepted, &XCFHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

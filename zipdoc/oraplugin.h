@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frame/pluginframe.h"
+#include "orakeys.h"
 #include "zipdoc/zipdochandler.h"
 
 class OraPlugin : public QImageIOPlugin
@@ -11,7 +12,7 @@ class OraPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "ora", "ORA" }, &OraHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, OraKeys::accepted, &OraHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frame/pluginframe.h"
+#include "vrnkeys.h"
 #include "zipdoc/zipdochandler.h"
 
 class VrnPlugin : public QImageIOPlugin
@@ -11,7 +12,7 @@ class VrnPlugin : public QImageIOPlugin
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
     {
-        return Frame::readOnlyCapabilities(device, format, { "vrn", "VRN" }, &VrnHandler::canRead);
+        return Frame::readOnlyCapabilities(device, format, VrnKeys::accepted, &VrnHandler::canRead);
     }
     QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override
     {
