@@ -1,7 +1,14 @@
 // PCX decode and encode through QImageReader/QImageWriter on an in-memory buffer, 24-bit and
-// 256-colour, beside a memcpy of the decoded bytes (the bandwidth floor). No peer library on
-// this system reads PCX.
+// 256-colour, beside a memcpy of the decoded bytes (the bandwidth floor). No C or C++ library
+// on this system reads PCX; the peer of the 12 and 48 megapixel 24-bit rows is Pillow, timed
+// in a Python process of its own on the same bytes (BenchCommon::PillowPeer).
+//
+// For rows that alternate: --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 #include "benchcommon.h"
+
+#include <QImageReader>
+
+#include <map>
 
 namespace {
 
@@ -55,10 +62,60 @@ void encode(benchmark::State &state)
     BenchCommon::setPixelRate(state, pixels());
 }
 
+// ---- Large photos beside Pillow ------------------------------------------------------------
+
+// The grainy photo of the peer rows and the same photo without grain (longer runs), as 24-bit
+// files from our writer; both readers decode the same bytes.
+struct LargeInput {
+    QByteArray grainy;
+    QByteArray smooth;
+};
+
+const LargeInput &largeInput(int megapixels)
+{
+    static std::map<int, LargeInput> inputs;
+    LargeInput &in = inputs[megapixels];
+    if (in.grainy.isEmpty()) {
+        const QImage &photo = BenchCommon::largePhoto(megapixels);
+        in.grainy = BenchCommon::encode(photo, "pcx");
+        const QImage smooth = BenchCommon::inputImage().convertToFormat(QImage::Format_RGB32).scaled(
+            photo.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        in.smooth = BenchCommon::encode(smooth, "pcx");
+    }
+    return in;
+}
+
+const QByteArray &largeFile(benchmark::State &state)
+{
+    const LargeInput &in = largeInput(int(state.range(0)));
+    state.SetLabel(state.range(1) ? "24-bit, smooth" : "24-bit, grainy");
+    return state.range(1) ? in.smooth : in.grainy;
+}
+
+qint64 largePixels(benchmark::State &state)
+{
+    const QSize size = BenchCommon::photoSize(int(state.range(0)));
+    return qint64(size.width()) * size.height();
+}
+
+void decodeLarge(benchmark::State &state)
+{
+    // 48 MP in 32 bits a pixel is past Qt's default allocation limit of 128 MiB.
+    QImageReader::setAllocationLimit(1024);
+    BenchCommon::decodeLoop(state, largeFile(state), "pcx", largePixels(state));
+}
+
+void decodeLargePillow(benchmark::State &state)
+{
+    BenchCommon::pillowDecodeLoop(state, largeFile(state), largePixels(state));
+}
+
 } // namespace
 
 BENCHMARK(decode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodedBytesMemcpy)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeLarge)->ArgsProduct({{12, 48}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeLargePillow)->ArgsProduct({{12, 48}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime();
 
 LUMO_BENCH_MAIN()
