@@ -179,15 +179,16 @@ public:
     bool inMemory() const { return m_memory.has_value(); }
 
     // Bytes [offset, offset + length) of the data, which the caller has checked to lie inside
-    // it: in place when the data is in memory, otherwise read into scratch. Null when the device
-    // does not deliver them.
-    const uchar *span(qint64 offset, qint64 length, uchar *scratch)
+    // it: in place when the data is in memory, otherwise read into scratch from byte at on
+    // (which the caller has sized for them). Null when the device does not deliver them.
+    const uchar *span(qint64 offset, qint64 length, std::vector<uchar> *scratch, size_t at)
     {
         if (m_memory)
             return m_memory->data() + offset;
-        if (!m_device->seek(m_base + offset) || m_device->read(reinterpret_cast<char *>(scratch), length) != length)
+        uchar *out = scratch->data() + at;
+        if (!m_device->seek(m_base + offset) || m_device->read(reinterpret_cast<char *>(out), length) != length)
             return nullptr;
-        return scratch;
+        return out;
     }
 
     // Leaves the device after the data, as reading it whole would.
@@ -236,8 +237,8 @@ static bool decodeVerbatim(const Header &h, DataSource *data, QImage *image)
     for (int k0 = 0; k0 < h.ysize; k0 += band) {
         const int count = std::min(band, h.ysize - k0);
         for (int c = 0; c < channels; ++c) {
-            bands[c] = data->span(c * channelBytes + k0 * rowBytes, count * rowBytes,
-                scratch.data() + size_t(c) * size_t(rowBytes * band));
+            bands[c] = data->span(
+                c * channelBytes + k0 * rowBytes, count * rowBytes, &scratch, size_t(c) * size_t(rowBytes * band));
             if (!bands[c])
                 return false;
         }
@@ -275,10 +276,10 @@ static bool readRowTables(const Header &h, DataSource *data, RowTables *tables)
     std::vector<uchar> scratch(data->inMemory() ? 0 : size_t(PieceEntries * 8));
     for (qint64 first = 0; first < entries; first += PieceEntries) {
         const qint64 count = std::min(PieceEntries, entries - first);
-        const uchar *starts = data->span(first * 4, count * 4, scratch.data());
+        const uchar *starts = data->span(first * 4, count * 4, &scratch, 0);
         if (!starts)
             return false;
-        const uchar *lengths = data->span((entries + first) * 4, count * 4, scratch.data() + count * 4);
+        const uchar *lengths = data->span((entries + first) * 4, count * 4, &scratch, size_t(count) * 4);
         if (!lengths)
             return false;
         for (qint64 i = 0; i < count; ++i) {
@@ -338,7 +339,7 @@ static bool fetchBand(DataSource *data, qint64 mergeGap, std::vector<RowSpan> *s
     qint64 used = 0;
     for (const Piece &piece : pieces) {
         const qint64 length = piece.end - piece.start;
-        const uchar *bytes = data->span(piece.start, length, scratch->data() + used);
+        const uchar *bytes = data->span(piece.start, length, scratch, size_t(used));
         if (!bytes)
             return false;
         used += length;
