@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <avif/avif.h>
 
@@ -699,6 +700,18 @@ private Q_SLOTS:
             QByteArray damaged = data;
             damaged[at] = char(damaged[at] ^ 0x5a);
             variants << damaged;
+        }
+        // The first box in its other size forms, which the compatible-brand test of a device
+        // reads apart: 64 bits, to the end of the file (0), larger than the file, below its
+        // own header.
+        const quint32 ftypSize = qFromBigEndian<quint32>(data.constData());
+        QByteArray largeSize = TestCommon::bytes({ 0, 0, 0, 1 }) + data.mid(4, 4);
+        largeSize += QByteArray(4, '\0') + TestCommon::bytes({ 0, 0, 0, int(ftypSize + 8) }) + data.mid(8);
+        variants << largeSize;
+        for (const quint32 size : { 0u, quint32(data.size() + 1), 4u }) {
+            QByteArray other = data;
+            qToBigEndian(size, other.data());
+            variants << other;
         }
         for (const QByteArray &variant : std::as_const(variants)) {
             QByteArray copy = variant;

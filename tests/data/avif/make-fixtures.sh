@@ -83,3 +83,5 @@ python3 patch-avif.py ispe rgb8-420.avif 0 5 size-0x5.avif
 python3 patch-avif.py ispe rgb8-420.avif 40000 10 size-declared-40000x10.avif
 python3 patch-avif.py damage-last-sample sequence.avif sequence-damaged-frame.avif
 python3 patch-avif.py clap-zero-denominator clap-centre.avif clap-zero-denominator.avif
+# A fuzz seed for the first-box test of files read from a device.
+python3 patch-avif.py ftyp-largesize rgb8-420.avif ../../../fuzz/corpus/avif/ftyp-largesize.avif

@@ -9,6 +9,9 @@
                                              bytes no AV1 decoder accepts
   y4m <width> <height> <frames> <out>        write a 4:2:0 Y4M clip of moving gradients (input
                                              for avifenc sequences without an alpha track)
+  ftyp-largesize <in> <out>                  give the first (ftyp) box its size in the 64-bit
+                                             form; the boxes after it move by 8 bytes, so the
+                                             item offsets no longer point at the coded data
 """
 import struct
 import sys
@@ -125,6 +128,15 @@ def damage_last_sample(src, dst):
     open(dst, 'wb').write(data)
 
 
+def ftyp_largesize(src, dst):
+    data = open(src, 'rb').read()
+    size, kind = struct.unpack('>I4s', data[:8])
+    if kind != b'ftyp':
+        raise SystemExit('the first box is not ftyp')
+    out = struct.pack('>I4sQ', 1, b'ftyp', size + 8) + data[8:size] + data[size:]
+    open(dst, 'wb').write(out)
+
+
 def write_y4m(width, height, frames, dst):
     width, height, frames = int(width), int(height), int(frames)
     out = bytearray(b'YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n' % (width, height))
@@ -149,5 +161,7 @@ if __name__ == '__main__':
         damage_last_sample(*sys.argv[2:4])
     elif command == 'y4m':
         write_y4m(*sys.argv[2:6])
+    elif command == 'ftyp-largesize':
+        ftyp_largesize(*sys.argv[2:4])
     else:
         raise SystemExit(__doc__)
