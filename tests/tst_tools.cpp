@@ -123,8 +123,15 @@ private:
 private slots:
     void initTestCase()
     {
+        LUMO_REQUIRE_CHILD_PROCESSES();
         QVERIFY(m_dir.isValid());
         QVERIFY(QFileInfo::exists(toolPath(QStringLiteral("lumo-convert"))));
+        // Cross-built tools run only where the kernel hands them to an emulator.
+        QProcess probe;
+        probe.start(toolPath(QStringLiteral("lumo-convert")), { QStringLiteral("--version") });
+        if (!probe.waitForStarted())
+            QSKIP("the tools of this build cannot be started here");
+        QVERIFY(probe.waitForFinished());
         QFile text(path(QStringLiteral("notes.txt")));
         QVERIFY(text.open(QIODevice::WriteOnly));
         text.write("not an image\n");
