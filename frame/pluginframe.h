@@ -1,8 +1,9 @@
 // What every plug-in class and handler shares: the two capability rules, handler creation and
-// the instance canRead() convention. A plug-in class is then a few lines:
+// the instance canRead() convention. A plug-in class is then a few lines, with its accepted keys
+// generated from its metadata JSON (cmake/LumoKeys.cmake):
 //
 //     Capabilities capabilities(QIODevice *d, const QByteArray &f) const override
-//     { return Frame::readWriteCapabilities(d, f, {"qoi", "QOI"}, &QOIHandler::canRead); }
+//     { return Frame::readWriteCapabilities(d, f, QoiKeys::accepted, &QOIHandler::canRead); }
 //     QImageIOHandler *create(QIODevice *d, const QByteArray &f) const override
 //     { return Frame::createHandler<QOIHandler>(d, f); }
 #pragma once
