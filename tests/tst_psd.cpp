@@ -1530,8 +1530,9 @@ struct TestLayer
     quint16 compression = 0; // 0 raw, 1 PackBits, 2 ZIP, 3 ZIP with prediction
     int depth = 8;
 
-    qint32 width(qint16 id) const { return id == -2 ? maskRight - maskLeft : right - left; }
-    qint32 height(qint16 id) const { return id == -2 ? maskBottom - maskTop : bottom - top; }
+    // Both masks of a layer share one rectangle here.
+    qint32 width(qint16 id) const { return id <= -2 ? maskRight - maskLeft : right - left; }
+    qint32 height(qint16 id) const { return id <= -2 ? maskBottom - maskTop : bottom - top; }
     qint32 maskTop = 0, maskLeft = 0, maskBottom = 0, maskRight = 0;
 
     QByteArray channelData(qint16 id, const QByteArray &samples, bool psb) const
@@ -1732,6 +1733,13 @@ void PsdTest::layeredDocuments_data()
         QTest::newRow("mask disabled")
             << layered(Rgb, 8, 3, 4, 2, { red, masked(blue, 1, 0, 3, 2, values, 0, 0x02) }).build()
             << QImage::Format_RGB888 << QList<QList<int>> { { 0, 0, 0, 0, 255, 255 }, { 2, 0, 0, 0, 255, 255 } };
+        // With a vector mask too, the user mask is the "real" one, channel -3.
+        TestLayer both = masked(blue, 1, 0, 3, 2, QByteArray(4, char(0)), 0);
+        both.mask = maskRecord(1, 0, 3, 2, 0, 0).left(18) + QByteArray(1, char(0)) + QByteArray(1, char(0))
+            + maskRecord(1, 0, 3, 2, 0, 0).left(16);
+        both.channels << qMakePair(qint16(-3), values);
+        QTest::newRow("real user mask") << layered(Rgb, 8, 3, 4, 2, { red, both }).build() << QImage::Format_RGB888
+                                        << QList<QList<int>> { { 1, 0, 0, 0, 255, 255 }, { 2, 0, 255, 0, 0, 255 } };
         QTest::newRow("mask inverted")
             << layered(Rgb, 8, 3, 4, 2, { red, masked(blue, 1, 0, 3, 2, values, 0, 0x04) }).build()
             << QImage::Format_RGB888 << QList<QList<int>> { { 0, 0, 0, 0, 255, 255 }, { 1, 0, 255, 0, 0, 255 } };
