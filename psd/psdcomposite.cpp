@@ -528,6 +528,7 @@ private:
     Canvas<T> *m_root = nullptr;
     ClipBase<T> m_rootBase;
     int m_pixelless = 0;
+    int m_unknownModes = 0;
 };
 
 // A group is a "group end" marker, its layers above it, and the group's own record last.
@@ -721,6 +722,8 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
     }
     const LayerRect window = layer.rect.intersected(current().rect());
     const bool isBase = !layer.clipped && index + 1 < m_layers.size() && m_layers[index + 1].clipped;
+    if (!layer.knownMode)
+        ++m_unknownModes;
     if (window.isEmpty()) { // nothing of it inside the document, nor of what is clipped to it
         base.present = isBase;
         return true;
@@ -779,6 +782,8 @@ template <typename T> bool Compositor<T>::run(Canvas<T> &result)
     }
     if (m_pixelless > 0)
         qDebug() << "Skipped layers without pixel data (adjustment or fill layers):" << m_pixelless;
+    if (m_unknownModes > 0)
+        qDebug() << "Composited layers of unknown blend modes as normal:" << m_unknownModes;
     return true;
 }
 

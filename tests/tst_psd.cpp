@@ -1930,6 +1930,11 @@ void PsdTest::layeredPixellessAndModes()
     const QImage image = readPsd(layered(Rgb, 8, 3, 4, 2, layers).build());
     QCOMPARE(components8(image, 0, 0, 3), QList<int>({ 9, 8, 7 }));
 
+    TestLayer unknown = solid(0, 0, 4, 2, { 1, 2, 3 });
+    unknown.key = "zzzz";
+    QTest::ignoreMessage(QtDebugMsg, "Composited layers of unknown blend modes as normal: 1");
+    QCOMPARE(components8(readPsd(layered(Rgb, 8, 3, 4, 2, { unknown }).build()), 3, 1, 3), QList<int>({ 1, 2, 3 }));
+
     QTest::ignoreMessage(QtWarningMsg, "Cannot composite the layers of this document. color_mode: 9 depth: 8");
     QVERIFY(readPsd(layered(Lab, 8, 3, 4, 2, { solid(0, 0, 4, 2, { 9, 8, 7 }) }).build()).isNull());
 
