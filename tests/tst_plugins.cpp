@@ -32,6 +32,14 @@ enum class NoDevice {
     Silent,
 };
 
+// What sets a plug-in apart from the common case.
+enum Trait {
+    NeedsChildProcess = 1, // reading runs Ghostscript: left out where no child process can start
+    CodecGated = 2, // read and write answers depend on the codecs libavif was built with
+    OneByteTest = 4, // the read test looks at the first byte alone, so any head of the sample passes
+    RefusesPipes = 8, // the format needs a random-access device: the read test refuses a pipe
+};
+
 struct Contract
 {
     QString deliverable;
@@ -49,12 +57,7 @@ struct Contract
     QByteArray debugCategory = {}; // for NoDevice::Debug
     // Heads that come close to the format but are not it, beside the ones every row refuses.
     QByteArrayList nearMisses = {};
-    // Reading runs an outside program (Ghostscript); it is left out where none can start.
-    bool readNeedsChildProcess = false;
-    // Read and write answers depend on the codecs libavif was built with.
-    bool codecGated = false;
-    // The read test looks at the first byte alone, so any head of the sample passes it.
-    bool oneByteTest = false;
+    int traits = 0; // Trait flags
 };
 
 QString noDeviceWarning(const char *handler)
@@ -68,7 +71,7 @@ const QList<Contract> &contracts()
     static const QList<Contract> table = {
         { "lumo_xcf", "XCFPlugin", { "xcf" }, { "image/x-xcf" }, { { "xcf", R } }, "xcf", "xcf/rgb-opaque.xcf",
             QSize(100, 70), QImage::Format_Invalid, NoDevice::Debug, noDeviceWarning("XCFHandler"),
-            "ox.imageformats.plugins.xcf" },
+            "ox.imageformats.plugins.xcf", {}, RefusesPipes },
         { "lumo_psd", "PSDPlugin", { "psd", "psb", "pdd", "psdt" },
             { "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop",
                 "image/vnd.adobe.photoshop" },
@@ -76,7 +79,7 @@ const QList<Contract> &contracts()
             QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("PSDHandler") },
         { "lumo_eps", "EPSPlugin", { "eps", "epsi", "epsf" }, { "image/x-eps", "image/x-eps", "image/x-eps" },
             { { "eps", RW }, { "epsi", RW }, { "epsf", RW } }, "eps", "eps/offset.eps", QSize(100, 50),
-            QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("EPSHandler"), {}, {}, true },
+            QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("EPSHandler"), {}, {}, NeedsChildProcess },
         { "lumo_rgb", "RGBPlugin", { "rgb", "rgba", "bw", "sgi" },
             { "image/x-rgb", "image/x-rgb", "image/x-rgb", "image/x-rgb" },
             { { "rgb", RW }, { "rgba", RW }, { "bw", RW }, { "sgi", RW } }, "rgb", "rgb/im-rgb-rle.sgi", QSize(140, 20),
@@ -87,19 +90,20 @@ const QList<Contract> &contracts()
         { "lumo_jxl", "QJpegXLPlugin", { "jxl" }, { "image/jxl" }, { { "jxl", RW } }, "jxl", "jxl/rgb8-lossless.jxl",
             QSize(37, 23), QImage::Format_Invalid, NoDevice::Silent, {} },
         { "lumo_ani", "ANIPlugin", { "ani" }, { "application/x-navi-animation" }, { { "ani", R } }, "ani",
-            "ani/plain.ani", QSize(32, 32), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("ANIHandler") },
+            "ani/plain.ani", QSize(32, 32), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("ANIHandler"),
+            {}, {}, RefusesPipes },
         { "lumo_avif", "QAVIFPlugin", { "avif", "avifs" }, { "image/avif", "image/avif" },
             { { "avif", RW }, { "avifs", R } }, "avif", "avif/rgb8-420.avif", QSize(64, 48), QImage::Format_Invalid,
-            NoDevice::Silent, {}, {}, {}, false, true },
+            NoDevice::Silent, {}, {}, {}, CodecGated },
         { "lumo_pcx", "PCXPlugin", { "pcx" }, { "image/x-pcx" }, { { "pcx", RW } }, "pcx", "pcx/pil-24.pcx",
             QSize(37, 23), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("PCXHandler"), {},
-            { "\x0b not pcx" }, false, false, true },
+            { "\x0b not pcx" }, OneByteTest },
         { "lumo_ras", "RASPlugin", { "im1", "im8", "im24", "im32", "ras", "sun" },
             { "image/x-sun-raster", "image/x-sun-raster", "image/x-sun-raster", "image/x-sun-raster",
                 "image/x-sun-raster", "image/x-sun-raster" },
             { { "im1", R }, { "im8", R }, { "im24", R }, { "im32", R }, { "ras", R }, { "sun", R } }, "ras",
-            "ras/im-24bit.ras", QSize(37, 23), QImage::Format_Invalid, NoDevice::Warning,
-            noDeviceWarning("RASHandler") },
+            "ras/im-24bit.ras", QSize(37, 23), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("RASHandler"),
+            {}, {}, RefusesPipes },
         { "lumo_pfm", "PFMPlugin", { "pfm" }, { "image/x-pfm" }, { { "pfm", R } }, "pfm", "pfm/colour-le.pfm",
             QSize(13, 7), QImage::Format_RGBX32FPx4, NoDevice::Warning, noDeviceWarning("PFMHandler") },
         { "lumo_qoi", "QOIPlugin", { "qoi" }, { "image/qoi" }, { { "qoi", RW }, { "QOI", RW } }, "qoi", "qoi/rgb.qoi",
@@ -115,10 +119,10 @@ const QList<Contract> &contracts()
             QImage::Format_RGB888, NoDevice::Warning, noDeviceWarning("PXRHandler") },
         { "lumo_vrn", "VrnPlugin", { "vrn" }, { "application/x-vorna" }, { { "vrn", R }, { "VRN", R } }, "vrn",
             "zipdoc/document.vrn", QSize(64, 48), QImage::Format_Invalid, NoDevice::Warning,
-            noDeviceWarning("VrnHandler") },
+            noDeviceWarning("VrnHandler"), {}, {}, RefusesPipes },
         { "lumo_ora", "OraPlugin", { "ora" }, { "image/openraster" }, { { "ora", R }, { "ORA", R } }, "ora",
             "zipdoc/document.ora", QSize(64, 48), QImage::Format_Invalid, NoDevice::Warning,
-            noDeviceWarning("OraHandler") },
+            noDeviceWarning("OraHandler"), {}, {}, RefusesPipes },
     };
     return table;
 }
@@ -146,7 +150,7 @@ QList<std::pair<QString, QByteArray>> refusedInputs(const Contract &contract)
         { QStringLiteral("text"), QByteArray("not an image at all, just some words\n") },
         { QStringLiteral("png"), QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 29) },
     };
-    if (!contract.oneByteTest)
+    if (!(contract.traits & OneByteTest))
         inputs.append(
             { QStringLiteral("three bytes of the sample"), TestCommon::readFixture(contract.sample).left(3) });
     for (const QByteArray &nearMiss : contract.nearMisses)
@@ -275,7 +279,7 @@ private slots:
         QVERIFY(m_plugin);
         const Contract &contract = *m_contract;
         const int mask = codecMask(contract, m_plugin);
-        const int writeAnswer = answerFor(contract, contract.canonical) & mask & QImageIOPlugin::CanWrite;
+        const int writeAnswer = this->writeAnswer();
         const int readAnswer = R & mask;
         const QByteArray sample = TestCommon::readFixture(contract.sample);
         QVERIFY(!sample.isEmpty());
@@ -304,10 +308,10 @@ private slots:
         QVERIFY(writeOnly.open(QIODevice::WriteOnly | QIODevice::Append));
         QCOMPARE(int(m_plugin->capabilities(&writeOnly, QByteArray())), writeAnswer);
 
-        // A pipe: whatever the answer (some readers need to seek), not a byte is lost to the
-        // following read.
+        // A pipe: taken unless the format needs to seek, and not a byte is lost to the
+        // following read either way.
         TestCommon::SequentialDevice pipe(sample);
-        QCOMPARE(int(m_plugin->capabilities(&pipe, QByteArray())) & ~R, 0);
+        QCOMPARE(int(m_plugin->capabilities(&pipe, QByteArray())), (contract.traits & RefusesPipes) ? 0 : readAnswer);
         QCOMPARE(pipe.readAll(), sample);
 
         // And as a host finds it: Qt's reader picks this plug-in by content and reads the sample.
@@ -316,7 +320,7 @@ private slots:
         QImageReader reader(&buffer);
         QCOMPARE(reader.format(), contract.canonical);
         QCOMPARE(buffer.pos(), qint64(0));
-        if (contract.readNeedsChildProcess && !TestCommon::canStartChildProcesses())
+        if ((contract.traits & NeedsChildProcess) && !TestCommon::canStartChildProcesses())
             return;
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
@@ -350,7 +354,7 @@ private slots:
         }
 
         // The handler made by the plug-in reads the whole sample after its tests.
-        if (!contract.readNeedsChildProcess || TestCommon::canStartChildProcesses()) {
+        if (!(contract.traits & NeedsChildProcess) || TestCommon::canStartChildProcesses()) {
             QBuffer buffer;
             buffer.setData(sample);
             QVERIFY(buffer.open(QIODevice::ReadOnly));
@@ -403,6 +407,10 @@ private slots:
             QCOMPARE(handler->format(), QByteArray("other"));
             QCOMPARE(buffer.pos(), qint64(0));
             QCOMPARE(buffer.data(), data);
+            // Open for writing too, it is still no file to read; a writer may overwrite it.
+            buffer.close();
+            QVERIFY(buffer.open(QIODevice::ReadWrite));
+            QVERIFY2(int(m_plugin->capabilities(&buffer, QByteArray())) == writeAnswer(), qPrintable(name));
         }
     }
 
@@ -429,11 +437,18 @@ private:
         return 0;
     }
 
+    // What an empty key on a writable device gives: CanWrite from a writer, whatever it holds.
+    int writeAnswer() const
+    {
+        return answerFor(*m_contract, m_contract->canonical) & codecMask(*m_contract, m_plugin)
+            & QImageIOPlugin::CanWrite;
+    }
+
     // The answers a codec-gated plug-in can give with the libavif at hand: reading needs a
     // decoder (this suite's samples are decoded everywhere), writing an encoder.
     static int codecMask(const Contract &contract, QImageIOPlugin *plugin)
     {
-        if (!contract.codecGated)
+        if (!(contract.traits & CodecGated))
             return RW;
         return int(plugin->capabilities(nullptr, contract.canonical)) | R;
     }
