@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <thread>
 #include <unistd.h>
 #include <vector>
