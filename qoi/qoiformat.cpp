@@ -302,7 +302,9 @@ struct Argb32Pixels
     {
         quint32 argb;
         std::memcpy(&argb, p, sizeof argb);
-        return (argb & 0xFF00FF00u) | (argb >> 16 & 0xFFu) | (argb & 0xFFu) << 16;
+        // 0xAARRGGBB byte-swapped is 0xBBGGRRAA; rotated by a byte, 0xAABBGGRR.
+        const quint32 swapped = qbswap(argb);
+        return swapped >> 8 | swapped << 24;
     }
 };
 struct Rgb32Pixels
