@@ -72,6 +72,11 @@ static bool readHeader(QIODevice *device, Header *h)
 // copies the next n values, clear repeats the one value that follows n times; n = 0 ends the
 // row. Only the first byte of a 2-byte value is kept. Values past the row's width are dropped.
 // Fails when a read would leave the data or the row ends before it is full.
+//
+// Photographs give mostly short packets, so packets of up to ShortPacket values are copied or
+// filled a whole ShortPacket bytes at a time (one vector store, no call); out must have room
+// for ShortPacket bytes past the row's end, which later rows or the slack overwrite or ignore.
+constexpr int ShortPacket = 16;
 template <int Bpc> static bool decodeRleRow(const uchar *data, qsizetype size, qsizetype pos, uchar *out, int width)
 {
     int x = 0;
@@ -88,7 +93,10 @@ template <int Bpc> static bool decodeRleRow(const uchar *data, qsizetype size, q
             if (qsizetype(count) * Bpc > size - pos)
                 return false;
             if constexpr (Bpc == 1) {
-                std::memcpy(out + x, data + pos, size_t(count));
+                if (count <= ShortPacket && ShortPacket <= size - pos)
+                    std::memcpy(out + x, data + pos, ShortPacket);
+                else
+                    std::memcpy(out + x, data + pos, size_t(count));
             } else {
                 for (int i = 0; i < count; ++i)
                     out[x + i] = data[pos + qsizetype(i) * Bpc];
@@ -97,7 +105,10 @@ template <int Bpc> static bool decodeRleRow(const uchar *data, qsizetype size, q
         } else {
             if (Bpc > size - pos)
                 return false;
-            std::memset(out + x, data[pos], size_t(count));
+            if (count <= ShortPacket)
+                std::memset(out + x, data[pos], ShortPacket);
+            else
+                std::memset(out + x, data[pos], size_t(count));
             pos += Bpc;
         }
         x += count;
@@ -360,7 +371,7 @@ static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &
     // The most a row's decode can read: every value costs at most a packet header and itself.
     const qint64 reach = 2 * qint64(h.xsize) * h.bpc;
     const int band = bandRows(reach * channels);
-    std::vector<uchar> buffer(size_t(channels) * h.xsize);
+    std::vector<uchar> buffer(size_t(channels) * h.xsize + ShortPacket);
     const uchar *rows[MaxChannelsRead] = {};
     for (int c = 0; c < channels; ++c)
         rows[c] = buffer.data() + size_t(c) * h.xsize;
