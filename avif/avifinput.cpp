@@ -60,7 +60,9 @@ avifResult DeviceInput::read(avifIO *io, uint32_t readFlags, uint64_t offset, si
     if (count > quint64(std::numeric_limits<qsizetype>::max()))
         return AVIF_RESULT_IO_ERROR;
     if (count == 0) {
-        out->data = nullptr;
+        // Not null: libavif may hand the pointer to memcpy with the size 0.
+        static const uint8_t nothing = 0;
+        out->data = &nothing;
         out->size = 0;
         return AVIF_RESULT_OK;
     }
