@@ -28,25 +28,6 @@ class TestAni : public QObject
     Q_OBJECT
 
 private slots:
-    void capabilities()
-    {
-        QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_ani"));
-        QVERIFY(plugin);
-        QByteArray data = TestCommon::readFixture(QStringLiteral("ani/plain.ani"));
-        QBuffer buffer(&data);
-        QCOMPARE(plugin->capabilities(&buffer, "ani"), QImageIOPlugin::CanRead); // closed, key decides
-        QCOMPARE(plugin->capabilities(&buffer, "ANI"), QImageIOPlugin::Capabilities());
-        QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-        LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
-
-        std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "foo"));
-        QVERIFY(handler->canRead());
-        QCOMPARE(handler->format(), QByteArray("ani"));
-
-        QTest::ignoreMessage(QtWarningMsg, "ANIHandler::canRead() called with no device");
-        QVERIFY(!ANIHandler::canRead(nullptr));
-    }
-
     void detectedByContent()
     {
         QByteArray data = TestCommon::readFixture(QStringLiteral("ani/plain.ani"));

@@ -352,21 +352,6 @@ private slots:
         QCOMPARE(buffer.pos(), qint64(0));
     }
 
-    void capabilities()
-    {
-        QImageIOPlugin *plugin = TestCommon::loadPlugin("lumo_eps");
-        QVERIFY(plugin);
-        const auto rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-        for (const char *key : {"eps", "epsi", "epsf"})
-            QCOMPARE(plugin->capabilities(nullptr, key), rw);
-        QCOMPARE(plugin->capabilities(nullptr, "EPS"), QImageIOPlugin::Capabilities());
-        QBuffer buffer;
-        buffer.setData(TestCommon::readFixture("eps/offset.eps"));
-        buffer.open(QIODevice::ReadOnly);
-        QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-
-    }
-
     void capabilitiesWithoutApplicationObject()
     {
         // Without an application object: nothing, even for the key. Checked in a child

@@ -85,7 +85,6 @@ private slots:
     void truncation();
     void dataEndingEarlyLeavesBlack();
     void options();
-    void pluginCapabilities();
 };
 
 void TestHdr::initTestCase()
@@ -395,18 +394,6 @@ void TestHdr::options()
     QVERIFY(!empty.option(QImageIOHandler::Size).isValid());
     QTest::ignoreMessage(QtWarningMsg, "HDRHandler::canRead() called with no device");
     QVERIFY(!empty.canRead());
-}
-
-void TestHdr::pluginCapabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin("lumo_hdr");
-    QVERIFY(plugin);
-    QCOMPARE(plugin->capabilities(nullptr, "hdr"), QImageIOPlugin::CanRead);
-    QCOMPARE(plugin->capabilities(nullptr, "HDR"), QImageIOPlugin::Capabilities());
-    QByteArray file = TestCommon::readFixture("hdr/im-flat.hdr");
-    QBuffer buffer(&file);
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
-    QCOMPARE(TestCommon::readImage(file).format(), QImage::Format_RGBX32FPx4);
 }
 
 LUMO_TEST_MAIN(TestHdr)

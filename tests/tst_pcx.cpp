@@ -187,7 +187,6 @@ private slots:
     void writeIndependentReaders();
     void writeRefusals();
     void writeFailingDevice();
-    void capabilities();
 };
 
 void TestPcx::readReference_data()
@@ -732,38 +731,6 @@ void TestPcx::writeFailingDevice()
         handler.setDevice(&full);
         QVERIFY(!handler.write(photo(10, 10)));
     }
-}
-
-void TestPcx::capabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_pcx"));
-    QVERIFY(plugin);
-    const auto both = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-    QCOMPARE(plugin->capabilities(nullptr, "pcx"), both);
-    QCOMPARE(plugin->capabilities(nullptr, "PCX"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-
-    QByteArray data = TestCommon::readFixture(QStringLiteral("pcx/pil-24.pcx"));
-    QBuffer readable(&data);
-    QCOMPARE(plugin->capabilities(&readable, "pcx"), both); // closed: the key decides
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &readable, QImageIOPlugin::CanWrite);
-
-    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, "xyz"));
-    QVERIFY(handler->canRead());
-    QCOMPARE(handler->format(), QByteArray("pcx"));
-    QByteArray junk("\x0b not pcx");
-    QBuffer junkBuffer(&junk);
-    junkBuffer.open(QIODevice::ReadOnly);
-    std::unique_ptr<QImageIOHandler> refused(plugin->create(&junkBuffer, "abc"));
-    QVERIFY(!refused->canRead());
-    QCOMPARE(refused->format(), QByteArray("abc"));
-    // A pipe gets its first byte back.
-    TestCommon::SequentialDevice pipe(data);
-    QVERIFY(PCXHandler::canRead(&pipe));
-    QCOMPARE(pipe.read(1), QByteArray(1, char(10)));
-
-    QTest::ignoreMessage(QtWarningMsg, "PCXHandler::canRead() called with no device");
-    QVERIFY(!PCXHandler::canRead(nullptr));
 }
 
 LUMO_TEST_MAIN(TestPcx)

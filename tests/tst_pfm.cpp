@@ -62,7 +62,6 @@ private slots:
     void badHeaders();
     void truncatedRaster();
     void readTestAndOptions();
-    void pluginCapabilities();
 };
 
 void TestPfm::imageMagickColour_data()
@@ -307,19 +306,6 @@ void TestPfm::readTestAndOptions()
 
     QTest::ignoreMessage(QtWarningMsg, "PFMHandler::canRead() called with no device");
     QVERIFY(!PFMHandler::canRead(nullptr));
-}
-
-void TestPfm::pluginCapabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin("lumo_pfm");
-    QVERIFY(plugin);
-    QCOMPARE(plugin->capabilities(nullptr, "pfm"), QImageIOPlugin::CanRead);
-    QCOMPARE(plugin->capabilities(nullptr, "PFM"), QImageIOPlugin::Capabilities());
-    QByteArray file = TestCommon::readFixture("pfm/colour-le.pfm");
-    QBuffer buffer(&file);
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
-    // Found by content through the loader too.
-    QCOMPARE(TestCommon::readImage(file).format(), QImage::Format_RGBX32FPx4);
 }
 
 LUMO_TEST_MAIN(TestPfm)

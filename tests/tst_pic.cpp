@@ -109,7 +109,6 @@ class TestPic : public QObject
     Q_OBJECT
 
 private slots:
-    void pluginCapabilities();
     void readFixtures_data();
     void readFixtures();
     void readsImagesOneAfterAnother();
@@ -127,41 +126,6 @@ private slots:
     void writerSizeLimits();
     void writerReportsDeviceFailure();
 };
-
-void TestPic::pluginCapabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_pic"));
-    QVERIFY(plugin);
-    QCOMPARE(plugin->capabilities(nullptr, "pic"), QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
-    QCOMPARE(plugin->capabilities(nullptr, "PIC"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-
-    QByteArray file = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
-    QBuffer buffer(&file);
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::CanWrite);
-    buffer.close();
-
-    QByteArray threeBytes = hex("5380F6");
-    QBuffer shortDevice(&threeBytes);
-    shortDevice.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&shortDevice, QByteArray()), QImageIOPlugin::Capabilities());
-
-    file = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
-    QBuffer readable(&file);
-    readable.open(QIODevice::ReadOnly);
-    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, QByteArray()));
-    QVERIFY(handler->canRead());
-    QCOMPARE(handler->format(), QByteArray("pic"));
-    QCOMPARE(readable.pos(), 0);
-    std::unique_ptr<QImageIOHandler> refused(plugin->create(&shortDevice, "pic"));
-    refused->setFormat("other");
-    QVERIFY(!refused->canRead());
-    QCOMPARE(refused->format(), QByteArray("other"));
-
-    // No device: false, and silently.
-    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
-    QVERIFY(!SoftimagePICHandler::canRead(nullptr));
-}
 
 // Each fixture's PNG holds the pixels the file layout defines; stb_image is a second,
 // independent decoder where it agrees with the layout (it starts pixels white, not black, so

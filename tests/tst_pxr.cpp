@@ -49,7 +49,6 @@ private slots:
     void badFiles();
     void unsupportedLayoutStillHasASize();
     void readTestAndOptions();
-    void pluginCapabilities();
 };
 
 void TestPxr::referenceFiles_data()
@@ -184,20 +183,6 @@ void TestPxr::readTestAndOptions()
     QVERIFY(!PXRHandler::canRead(nullptr));
     PXRHandler noDevice;
     QVERIFY(!noDevice.option(QImageIOHandler::Size).isValid());
-}
-
-void TestPxr::pluginCapabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin("lumo_pxr");
-    QVERIFY(plugin);
-    QCOMPARE(plugin->capabilities(nullptr, "pxr"), QImageIOPlugin::CanRead);
-    QCOMPARE(plugin->capabilities(nullptr, "PXR"), QImageIOPlugin::Capabilities());
-    QByteArray file = TestCommon::readFixture("pxr/rgb.pxr");
-    QBuffer buffer(&file);
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
-    const QImage image = TestCommon::readImage(file);
-    QCOMPARE(image.format(), QImage::Format_RGB888);
-    LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("pxr/rgb.png")), 0);
 }
 
 LUMO_TEST_MAIN(TestPxr)

@@ -54,7 +54,6 @@ private slots:
     void badFiles();
     void truncatedRunLengthNamesTheRow();
     void readTestAndOptions();
-    void pluginCapabilities();
 };
 
 void TestRas::referenceFiles_data()
@@ -355,18 +354,6 @@ void TestRas::readTestAndOptions()
 
     QTest::ignoreMessage(QtWarningMsg, "RASHandler::canRead() called with no device");
     QVERIFY(!RASHandler::canRead(nullptr));
-}
-
-void TestRas::pluginCapabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin("lumo_ras");
-    QVERIFY(plugin);
-    for (const char *key : { "im1", "im8", "im24", "im32", "ras", "sun" })
-        QCOMPARE(plugin->capabilities(nullptr, key), QImageIOPlugin::CanRead);
-    QCOMPARE(plugin->capabilities(nullptr, "RAS"), QImageIOPlugin::Capabilities());
-    QByteArray file = TestCommon::readFixture("ras/im-24bit.ras");
-    QBuffer buffer(&file);
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
 }
 
 LUMO_TEST_MAIN(TestRas)

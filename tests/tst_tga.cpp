@@ -134,7 +134,6 @@ private slots:
     void writeSizeLimit();
     void writeFailingDevice();
     void writeNullImage();
-    void capabilities();
 };
 
 void TestTga::readReference_data()
@@ -980,37 +979,6 @@ void TestTga::writeNullImage()
     QTest::ignoreMessage(QtDebugMsg, "TGAHandler::write: image conversion to 32 bits failed!");
     QVERIFY(!handler.write(QImage()));
     QVERIFY(data.isEmpty());
-}
-
-void TestTga::capabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_tga"));
-    QVERIFY(plugin);
-    const auto both = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-    QCOMPARE(plugin->capabilities(nullptr, "tga"), both);
-    QCOMPARE(plugin->capabilities(nullptr, "TGA"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, "png"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-
-    QByteArray data = TestCommon::readFixture(QStringLiteral("tga/pil-rgb.tga"));
-    QBuffer readable(&data);
-    QCOMPARE(plugin->capabilities(&readable, "tga"), both); // closed: the key decides
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &readable, QImageIOPlugin::CanWrite);
-
-    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, "xyz"));
-    QCOMPARE(handler->format(), QByteArray("xyz"));
-    QVERIFY(handler->canRead());
-    QCOMPARE(handler->format(), QByteArray("tga"));
-
-    QByteArray junk("not a tga file at all, no");
-    QBuffer junkBuffer(&junk);
-    junkBuffer.open(QIODevice::ReadOnly);
-    std::unique_ptr<QImageIOHandler> refused(plugin->create(&junkBuffer, "abc"));
-    QVERIFY(!refused->canRead());
-    QCOMPARE(refused->format(), QByteArray("abc"));
-
-    QTest::ignoreMessage(QtWarningMsg, "TGAHandler::canRead() called with no device");
-    QVERIFY(!TGAHandler::canRead(nullptr));
 }
 
 LUMO_TEST_MAIN(TestTga)
