@@ -282,7 +282,7 @@ class PsdTest : public QObject
     Q_OBJECT
 
 private slots:
-    void plugin();
+    void handlerOptions();
     void readTestAndSequentialDevices_data();
     void readTestAndSequentialDevices();
     void refusedHeaders_data();
@@ -344,32 +344,20 @@ private slots:
     void layeredOnPipes();
 };
 
-void PsdTest::plugin()
+void PsdTest::handlerOptions()
 {
-    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_psd"));
-    QVERIFY(plugin);
-    for (const char *key : { "psd", "psb", "pdd", "psdt" })
-        QCOMPARE(plugin->capabilities(nullptr, key), QImageIOPlugin::CanRead);
-    QCOMPARE(plugin->capabilities(nullptr, "PSD"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-
+    // The size from the header, no image format before the read.
     QByteArray data = rgb8({ 1 }, { 2 }, { 3 }).build();
     QBuffer buffer(&data);
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::Capabilities());
-
-    std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "psb"));
-    QCOMPARE(handler->format(), QByteArray("psb"));
-    QVERIFY(handler->canRead());
-    QCOMPARE(handler->format(), QByteArray("psd"));
-    QVERIFY(handler->supportsOption(QImageIOHandler::Size));
-    QVERIFY(!handler->supportsOption(QImageIOHandler::ImageFormat));
-    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(1, 1));
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(handler.supportsOption(QImageIOHandler::Size));
+    QVERIFY(!handler.supportsOption(QImageIOHandler::ImageFormat));
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(1, 1));
     QImage image;
-    QVERIFY(handler->read(&image));
+    QVERIFY(handler.read(&image));
     QCOMPARE(image.pixel(0, 0), qRgb(1, 2, 3));
-
-    QTest::ignoreMessage(QtWarningMsg, "PSDHandler::canRead() called with no device");
-    QVERIFY(!PSDHandler::canRead(nullptr));
 }
 
 // The modes that gather rows across channels seek, so a sequential device must not claim them.

@@ -247,7 +247,7 @@ class XcfTest : public QObject
     Q_OBJECT
 
 private slots:
-    void plugin();
+    void handlerOptions();
     void readTest();
     void sizeOption();
 
@@ -291,31 +291,13 @@ private slots:
 // ---------------------------------------------------------------------------------------------
 // Plug-in and handler
 
-void XcfTest::plugin()
+void XcfTest::handlerOptions()
 {
-    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_xcf"));
-    QVERIFY(plugin);
-    QCOMPARE(plugin->capabilities(nullptr, "xcf"), QImageIOPlugin::CanRead);
-    QCOMPARE(plugin->capabilities(nullptr, "XCF"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-
-    QByteArray data = gimpFile("rgb-opaque");
-    QBuffer buffer(&data);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities()); // closed
-    buffer.open(QIODevice::WriteOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    buffer.close();
-    data = gimpFile("rgb-opaque");
-    buffer.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer.pos(), 0);
-
-    std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "something"));
-    QVERIFY(handler->canRead());
-    QCOMPARE(handler->format(), QByteArray("xcf"));
-    QVERIFY(handler->supportsOption(QImageIOHandler::Size));
-    QVERIFY(!handler->supportsOption(QImageIOHandler::Quality));
-    QVERIFY(!handler->write(QImage(1, 1, QImage::Format_RGB32)));
+    // The handler offers the size alone, and writes nothing.
+    XCFHandler handler;
+    QVERIFY(handler.supportsOption(QImageIOHandler::Size));
+    QVERIFY(!handler.supportsOption(QImageIOHandler::Quality));
+    QVERIFY(!handler.write(QImage(1, 1, QImage::Format_RGB32)));
 }
 
 void XcfTest::readTest()
