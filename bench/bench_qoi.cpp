@@ -5,7 +5,8 @@
 // (4000x3000, 8000x6000). The encoder has a row per source format Qt hands a writer: RGB32 and
 // RGB888 from the opaque photo, ARGB32, ARGB32_Premultiplied and RGBA8888 from the one with
 // alpha. The reference encoder is given the bytes the file holds, packed RGB or RGBA, so its
-// row counts no conversion. Both decoders write four bytes a pixel (qoi_decode is asked for
+// row counts no conversion; a second reference row starts from the same QImage as ours and
+// converts it with Qt first. Both decoders write four bytes a pixel (qoi_decode is asked for
 // four channels, as our reader gives RGB32 or ARGB32).
 //
 // For side-by-side figures run with --benchmark_repetitions=5
@@ -179,6 +180,27 @@ void encodeReference(benchmark::State &state, int megapixels, QImage::Format for
     BenchCommon::setPixelRate(state, qint64(in.source.width()) * in.source.height());
 }
 
+// The reference as a Qt program would use it: the image converted by Qt to the file's RGB888 or
+// RGBA8888, then qoi_encode on its bytes. Qt converts a large image on several threads, which
+// only helps this row.
+void encodeReferenceFromImage(benchmark::State &state, int megapixels, QImage::Format format)
+{
+    const EncodeInput &in = encodeInput(megapixels, format);
+    const QImage::Format target = in.desc.channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+    if (in.source.width() * int(in.desc.channels) % 4 != 0) {
+        state.SkipWithError("lines of this width are padded");
+        return;
+    }
+    for (auto _ : state) {
+        const QImage pixels = in.source.convertToFormat(target);
+        int length = 0;
+        void *data = qoi_encode(pixels.constBits(), &in.desc, &length);
+        benchmark::DoNotOptimize(data);
+        std::free(data);
+    }
+    BenchCommon::setPixelRate(state, qint64(in.source.width()) * in.source.height());
+}
+
 const struct
 {
     const char *name;
@@ -211,6 +233,9 @@ void registerRows()
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(
                 ("encode/reference" + name).c_str(), encodeReference, megapixels, source.format)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("encode/reference-from-qimage" + name).c_str(), encodeReferenceFromImage, megapixels, source.format)
                 ->Unit(benchmark::kMillisecond);
         }
     }
