@@ -32,27 +32,6 @@ qsizetype maxTileLength(quint32 bpp)
     return qsizetype(double(bpp) * 4096 * 1.5);
 }
 
-bool isConversionPrecision(X::GimpPrecision precision)
-{
-    switch (precision) {
-    case X::GIMP_PRECISION_U8_LINEAR:
-    case X::GIMP_PRECISION_U8_NON_LINEAR:
-    case X::GIMP_PRECISION_U8_PERCEPTUAL:
-    case X::GIMP_PRECISION_U16_LINEAR:
-    case X::GIMP_PRECISION_U16_NON_LINEAR:
-    case X::GIMP_PRECISION_U16_PERCEPTUAL:
-    case X::GIMP_PRECISION_HALF_LINEAR:
-    case X::GIMP_PRECISION_HALF_NON_LINEAR:
-    case X::GIMP_PRECISION_HALF_PERCEPTUAL:
-    case X::GIMP_PRECISION_FLOAT_LINEAR:
-    case X::GIMP_PRECISION_FLOAT_NON_LINEAR:
-    case X::GIMP_PRECISION_FLOAT_PERCEPTUAL:
-        return false;
-    default:
-        return true;
-    }
-}
-
 // Skips count bytes of the stream's device; reaching the end early is not an error here.
 void skipBytes(QDataStream &stream, qint64 count)
 {
@@ -217,49 +196,71 @@ void spreadIntoSlots(const uchar *packed, int pixels, int bpp, uchar *destinatio
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Precisions
+
+const XCFImageFormat::PrecisionTraits *XCFImageFormat::precisionTraits(GimpPrecision precision)
+{
+    using K = SampleKind;
+    // Doubles are narrowed to floats for layers of colour only; the read test refuses them.
+    static constexpr PrecisionTraits table[] = {
+        { GIMP_PRECISION_U8_LINEAR, 1, true, K::Unsigned, true },
+        { GIMP_PRECISION_U8_NON_LINEAR, 1, false, K::Unsigned, true },
+        { GIMP_PRECISION_U8_PERCEPTUAL, 1, false, K::Unsigned, true },
+        { GIMP_PRECISION_U16_LINEAR, 2, true, K::Unsigned, true },
+        { GIMP_PRECISION_U16_NON_LINEAR, 2, false, K::Unsigned, true },
+        { GIMP_PRECISION_U16_PERCEPTUAL, 2, false, K::Unsigned, true },
+        { GIMP_PRECISION_U32_LINEAR, 4, true, K::Unsigned, true },
+        { GIMP_PRECISION_U32_NON_LINEAR, 4, false, K::Unsigned, true },
+        { GIMP_PRECISION_U32_PERCEPTUAL, 4, false, K::Unsigned, true },
+        { GIMP_PRECISION_HALF_LINEAR, 2, true, K::Half, true },
+        { GIMP_PRECISION_HALF_NON_LINEAR, 2, false, K::Half, true },
+        { GIMP_PRECISION_HALF_PERCEPTUAL, 2, false, K::Half, true },
+        { GIMP_PRECISION_FLOAT_LINEAR, 4, true, K::Float, true },
+        { GIMP_PRECISION_FLOAT_NON_LINEAR, 4, false, K::Float, true },
+        { GIMP_PRECISION_FLOAT_PERCEPTUAL, 4, false, K::Float, true },
+        { GIMP_PRECISION_DOUBLE_LINEAR, 8, true, K::Double, false },
+        { GIMP_PRECISION_DOUBLE_NON_LINEAR, 8, false, K::Double, false },
+        { GIMP_PRECISION_DOUBLE_PERCEPTUAL, 8, false, K::Double, false },
+    };
+    for (const PrecisionTraits &traits : table) {
+        if (traits.precision == precision)
+            return &traits;
+    }
+    return nullptr;
+}
+
 int XCFImageFormat::channelByteWidth(GimpPrecision precision)
 {
-    switch (precision) {
-    case GIMP_PRECISION_U8_LINEAR:
-    case GIMP_PRECISION_U8_NON_LINEAR:
-    case GIMP_PRECISION_U8_PERCEPTUAL:
-        return 1;
-    case GIMP_PRECISION_U16_LINEAR:
-    case GIMP_PRECISION_U16_NON_LINEAR:
-    case GIMP_PRECISION_U16_PERCEPTUAL:
-    case GIMP_PRECISION_HALF_LINEAR:
-    case GIMP_PRECISION_HALF_NON_LINEAR:
-    case GIMP_PRECISION_HALF_PERCEPTUAL:
-        return 2;
-    case GIMP_PRECISION_U32_LINEAR:
-    case GIMP_PRECISION_U32_NON_LINEAR:
-    case GIMP_PRECISION_U32_PERCEPTUAL:
-    case GIMP_PRECISION_FLOAT_LINEAR:
-    case GIMP_PRECISION_FLOAT_NON_LINEAR:
-    case GIMP_PRECISION_FLOAT_PERCEPTUAL:
-        return 4;
-    case GIMP_PRECISION_DOUBLE_LINEAR:
-    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
-    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
-        return 8;
-    }
+    if (const PrecisionTraits *traits = precisionTraits(precision))
+        return traits->bytes;
     qCDebug(XCFPLUGIN) << "Layer has invalid precision" << precision;
     return 0;
 }
 
 bool XCFImageFormat::isLinearPrecision(GimpPrecision precision)
 {
-    switch (precision) {
-    case GIMP_PRECISION_U8_LINEAR:
-    case GIMP_PRECISION_U16_LINEAR:
-    case GIMP_PRECISION_U32_LINEAR:
-    case GIMP_PRECISION_HALF_LINEAR:
-    case GIMP_PRECISION_FLOAT_LINEAR:
-    case GIMP_PRECISION_DOUBLE_LINEAR:
-        return true;
-    default:
-        return false;
-    }
+    const PrecisionTraits *traits = precisionTraits(precision);
+    return traits && traits->linear;
+}
+
+bool XCFImageFormat::isReadablePrecision(GimpPrecision precision)
+{
+    const PrecisionTraits *traits = precisionTraits(precision);
+    return traits && traits->readable;
+}
+
+bool XCFImageFormat::isFloatPrecision(GimpPrecision precision)
+{
+    const PrecisionTraits *traits = precisionTraits(precision);
+    return traits && traits->kind != SampleKind::Unsigned;
+}
+
+bool XCFImageFormat::isNarrowedPrecision(GimpPrecision precision)
+{
+    const PrecisionTraits *traits = precisionTraits(precision);
+    return !traits || traits->kind == SampleKind::Double
+        || (traits->kind == SampleKind::Unsigned && traits->bytes == 4);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -971,7 +972,7 @@ bool XCFImageFormat::readLevel(QDataStream &stream, XcfDocument &doc, quint32 bp
         return true;
 
     const qsizetype maxLength = maxTileLength(bpp);
-    const bool convert = isConversionPrecision(precision);
+    const bool convert = isNarrowedPrecision(precision);
     std::vector<uchar> conversionBuffer;
     if (convert)
         conversionBuffer.assign(size_t(maxLength), 0);
@@ -1140,16 +1141,13 @@ bool XCFImageFormat::decodeTile(QIODevice *device, qint8 compression, quint32 bp
 
 bool XCFImageFormat::narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision)
 {
-    switch (precision) {
-    case GIMP_PRECISION_U32_LINEAR:
-    case GIMP_PRECISION_U32_NON_LINEAR:
-    case GIMP_PRECISION_U32_PERCEPTUAL:
+    const PrecisionTraits *traits = precisionTraits(precision);
+    if (traits && traits->kind == SampleKind::Unsigned && traits->bytes == 4) {
         for (qsizetype i = 0; i + 4 <= length; i += 4)
             qToBigEndian<quint16>(quint16(qFromBigEndian<quint32>(in + i) / 65537), out + i / 2);
         return true;
-    case GIMP_PRECISION_DOUBLE_LINEAR:
-    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
-    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+    }
+    if (traits && traits->kind == SampleKind::Double) {
         for (qsizetype i = 0; i + 8 <= length; i += 8) {
             const quint64 bits = qFromBigEndian<quint64>(in + i);
             double value;
@@ -1160,10 +1158,9 @@ bool XCFImageFormat::narrowSamples(const uchar *in, qsizetype length, uchar *out
             qToBigEndian<quint32>(narrowBits, out + i / 2);
         }
         return true;
-    default:
-        qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
-        return false;
     }
+    qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

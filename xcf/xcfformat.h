@@ -225,9 +225,28 @@ public:
         GimpPrecision precision = GIMP_PRECISION_U8_NON_LINEAR;
     };
 
+    // What the reader knows of each precision: bytes per channel, whether its samples are
+    // linear, how a sample is stored, and whether the reader takes documents of it.
+    enum class SampleKind : quint8 { Unsigned, Half, Float, Double };
+    struct PrecisionTraits
+    {
+        GimpPrecision precision;
+        quint8 bytes;
+        bool linear;
+        SampleKind kind;
+        bool readable;
+    };
+    // The traits of a precision; nullptr for a number that names none.
+    static const PrecisionTraits *precisionTraits(GimpPrecision precision);
     // Bytes per channel of a precision; 0 (with a debug message) for an unknown one.
     static int channelByteWidth(GimpPrecision precision);
     static bool isLinearPrecision(GimpPrecision precision);
+    static bool isReadablePrecision(GimpPrecision precision);
+    // Half, single and double floats.
+    static bool isFloatPrecision(GimpPrecision precision);
+    // 32-bit integers and doubles are narrowed (to 16-bit integers and floats) before they are
+    // stored; so is an unknown precision, which the narrowing then refuses.
+    static bool isNarrowedPrecision(GimpPrecision precision);
 
     // One layer's tile images: rows x columns QImages, for the tiles of its window only.
     using TileGrid = QVector<QVector<QImage>>;

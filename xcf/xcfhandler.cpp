@@ -29,27 +29,10 @@ bool XCFHandler::canRead(QIODevice *device)
     if (!ok)
         return false;
 
-    switch (header.precision) {
-    case XCFImageFormat::GIMP_PRECISION_U8_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U8_NON_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U8_PERCEPTUAL:
-    case XCFImageFormat::GIMP_PRECISION_U16_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U16_NON_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U16_PERCEPTUAL:
-    case XCFImageFormat::GIMP_PRECISION_U32_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U32_NON_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U32_PERCEPTUAL:
-    case XCFImageFormat::GIMP_PRECISION_HALF_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_HALF_NON_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_HALF_PERCEPTUAL:
-    case XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_FLOAT_NON_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_FLOAT_PERCEPTUAL:
+    if (XCFImageFormat::isReadablePrecision(header.precision))
         return true;
-    default:
-        qCDebug(XCFPLUGIN) << "unsupported precision" << header.precision;
-        return false;
-    }
+    qCDebug(XCFPLUGIN) << "unsupported precision" << header.precision;
+    return false;
 }
 
 bool XCFHandler::canRead() const

@@ -16,14 +16,10 @@ namespace {
 
 using X = XCFImageFormat;
 
-bool isHalf(X::GimpPrecision p)
+bool isKind(X::GimpPrecision p, X::SampleKind kind)
 {
-    return p >= X::GIMP_PRECISION_HALF_LINEAR && p <= X::GIMP_PRECISION_HALF_PERCEPTUAL;
-}
-
-bool isSingle(X::GimpPrecision p)
-{
-    return p >= X::GIMP_PRECISION_FLOAT_LINEAR && p <= X::GIMP_PRECISION_FLOAT_PERCEPTUAL;
+    const X::PrecisionTraits *traits = X::precisionTraits(p);
+    return traits && traits->kind == kind;
 }
 
 // The low 8 bits of a sample scaled to 0..255 and truncated toward zero. Samples far outside
@@ -51,18 +47,19 @@ float floatAt(const uchar *p)
     return f;
 }
 
-// One grey, alpha or mask value from a decoded sample at p, by channel width and precision.
-uchar sampleByte(const uchar *p, int bpc, X::GimpPrecision precision)
+// One grey, alpha or mask value from a decoded sample at p, by channel width and whether the
+// precision is a floating-point one.
+uchar sampleByte(const uchar *p, int bpc, bool floating)
 {
     switch (bpc) {
     case 1:
         return p[0];
     case 2:
-        if (precision >= X::GIMP_PRECISION_HALF_LINEAR)
+        if (floating)
             return truncatedByte(double(halfAt(p)) * 255.0);
         return uchar(qFromBigEndian<quint16>(p) / 257);
     case 4:
-        if (precision >= X::GIMP_PRECISION_HALF_LINEAR)
+        if (floating)
             return truncatedByte(floatAt(p) * 255.0f);
         // 32-bit integers were narrowed to 16 bits.
         return uchar(qFromBigEndian<quint16>(p) / 257);
@@ -78,7 +75,7 @@ struct GreySlots
     int step;
 };
 
-GreySlots greySlots(int bpc, X::GimpPrecision precision, bool withAlpha)
+GreySlots greySlots(int bpc, bool floating, bool withAlpha)
 {
     switch (bpc) {
     case 1:
@@ -86,7 +83,7 @@ GreySlots greySlots(int bpc, X::GimpPrecision precision, bool withAlpha)
     case 2:
         return { 2, 4 };
     case 4:
-        if (precision >= X::GIMP_PRECISION_HALF_LINEAR)
+        if (floating)
             return { 4, withAlpha ? 8 : 4 };
         return { 2, withAlpha ? 4 : 2 };
     default:
@@ -103,8 +100,8 @@ QImage::Format XCFImageFormat::pickTileFormat(
     const LayerRecord &layer, GimpPrecision precision, int colorCount, bool final)
 {
     int bpc = channelByteWidth(precision);
-    const bool half = isHalf(precision) && !final;
-    const bool single = isSingle(precision) && !final;
+    const bool half = isKind(precision, X::SampleKind::Half) && !final;
+    const bool single = isKind(precision, X::SampleKind::Float) && !final;
     if (final && bpc > 0)
         bpc = 1;
 
@@ -347,10 +344,11 @@ bool XCFImageFormat::storeTilePixels(XcfDocument &doc, int column, int row, Gimp
     const int h = image.height();
     const uchar *buffer = layer.tileBuffer.data();
     const int bpc = channelByteWidth(precision);
+    const bool floating = isFloatPrecision(precision);
 
     if (layer.type == GRAY_GIMAGE || layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
         const bool withAlpha = layer.type != GRAY_GIMAGE;
-        const GreySlots layout = greySlots(bpc, precision, withAlpha);
+        const GreySlots layout = greySlots(bpc, floating, withAlpha);
         const int colorCount = image.colorCount();
         QImage *alpha = withAlpha ? &layer.alphaTiles[row][column] : nullptr;
         const uchar *p = buffer;
@@ -358,11 +356,11 @@ bool XCFImageFormat::storeTilePixels(XcfDocument &doc, int column, int row, Gimp
             uchar *values = image.scanLine(y);
             uchar *alphas = alpha ? alpha->scanLine(y) : nullptr;
             for (int x = 0; x < w; ++x, p += layout.step) {
-                const uchar value = sampleByte(p, bpc, precision);
+                const uchar value = sampleByte(p, bpc, floating);
                 if (value < colorCount)
                     values[x] = value;
                 if (alphas)
-                    alphas[x] = sampleByte(p + layout.alphaOffset, bpc, precision);
+                    alphas[x] = sampleByte(p + layout.alphaOffset, bpc, floating);
             }
         }
         return true;
@@ -442,12 +440,13 @@ bool XCFImageFormat::storeMaskPixels(XcfDocument &doc, int column, int row, Gimp
         return false;
     }
     const int bpc = channelByteWidth(precision);
-    const int step = greySlots(bpc, precision, false).step;
+    const bool floating = isFloatPrecision(precision);
+    const int step = greySlots(bpc, floating, false).step;
     const uchar *p = layer.tileBuffer.data();
     for (int y = 0; y < mask.height(); ++y) {
         uchar *out = mask.scanLine(y);
         for (int x = 0; x < mask.width(); ++x, p += step)
-            out[x] = sampleByte(p, bpc, precision);
+            out[x] = sampleByte(p, bpc, floating);
     }
     return true;
 }
