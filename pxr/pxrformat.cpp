@@ -20,16 +20,24 @@ constexpr quint16 LayoutRgb = 14;
 constexpr quint16 LayoutGrey = 8;
 constexpr quint16 LayoutCheck = 2;
 
+PxrHeaderBlock::PxrHeaderBlock(const QByteArray &bytes)
+{
+    if (bytes.size() != HeaderSize || !bytes.startsWith(QByteArrayView(Magic, sizeof Magic)))
+        return;
+    std::memcpy(m_bytes.data(), bytes.constData(), m_bytes.size());
+    m_valid = true;
+}
+
 bool PxrHeaderBlock::isValid() const
 {
-    return m_bytes.size() == HeaderSize && m_bytes.startsWith(QByteArrayView(Magic, sizeof Magic));
+    return m_valid;
 }
 
 quint16 PxrHeaderBlock::field(int offset) const
 {
-    if (!isValid())
+    if (!m_valid)
         return 0;
-    return qFromLittleEndian<quint16>(m_bytes.constData() + offset);
+    return qFromLittleEndian<quint16>(m_bytes.data() + offset);
 }
 
 QImage::Format PxrHeaderBlock::imageFormat() const

@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QSize>
 
+#include <array>
+
 Q_DECLARE_LOGGING_CATEGORY(LOG_PXRPLUGIN)
 
 namespace PXR {
@@ -19,9 +21,7 @@ class PxrHeaderBlock
 {
 public:
     PxrHeaderBlock() = default;
-    explicit PxrHeaderBlock(const QByteArray &bytes)
-        : m_bytes(bytes)
-    { }
+    explicit PxrHeaderBlock(const QByteArray &bytes);
 
     bool isValid() const;
     quint16 height() const { return field(416); }
@@ -38,7 +38,9 @@ public:
 private:
     quint16 field(int offset) const;
 
-    QByteArray m_bytes;
+    // A copy of fixed size: fields are read from it without a length test of their own.
+    std::array<uchar, HeaderSize> m_bytes {};
+    bool m_valid = false;
 };
 
 // Reads 512 bytes into block; true when they all arrived and begin with the magic.
