@@ -516,9 +516,8 @@ void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool disso
 
 } // namespace
 
-void XCFImageFormat::placeFirstLayer(XcfDocument &doc)
+void XCFImageFormat::placeFirstLayer(XcfDocument &doc, LayerRecord &layer)
 {
-    LayerRecord &layer = doc.layer;
     if (!isKnownType(layer.type))
         return;
     ResultAccess result(doc.result);
@@ -533,9 +532,8 @@ void XCFImageFormat::placeFirstLayer(XcfDocument &doc)
     placeOrReplaceIndexedAndGrey(layer, result, true, dissolve, doc.paletteShifted);
 }
 
-void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc)
+void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer)
 {
-    LayerRecord &layer = doc.layer;
     if (layer.opacity == 0)
         return;
 

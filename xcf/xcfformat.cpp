@@ -609,17 +609,17 @@ qint64 XCFImageFormat::visibleLayerWork(const LayerRecord &layer, const TileWind
 
 qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets)
 {
-    // The records are read exactly as the read will read them, properties carrying over from
-    // one layer to the next, but silently and without following a hierarchy. The walk stops
-    // where the read would fail: nothing above that layer is ever decoded.
+    // The records are read exactly as the read will read them, each layer from its defaults,
+    // but silently and without following a hierarchy. The walk stops where the read would
+    // fail: nothing above that layer is ever decoded.
     QIODevice *device = stream.device();
     const QDataStream::Status status = stream.status();
     m_quiet = true;
-    LayerRecord layer;
     qint64 work = 0;
     for (qsizetype i = layerOffsets.size() - 1; i >= 0 && (doc.workBudget < 0 || work <= doc.workBudget); --i) {
         if (!seekTo(device, layerOffsets.at(i)))
             break;
+        LayerRecord layer;
         stream >> layer.width >> layer.height >> layer.type;
         readXcfString(stream);
         if (!readLayerProperties(stream, layer))
@@ -647,7 +647,8 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
 
 bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
 {
-    LayerRecord &layer = doc.layer;
+    // Every layer starts from the defaults: a property one layer sets says nothing of the next.
+    LayerRecord layer;
     const qint64 start = stream.device()->pos();
     stream >> layer.width >> layer.height >> layer.type;
     layer.name = QString::fromUtf8(readXcfString(stream));
@@ -678,13 +679,12 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
         return false;
     }
 
-    if (!allocateTileGrids(doc))
+    if (!allocateTileGrids(doc, layer))
         return false;
 
     if (!seekTo(stream.device(), layer.hierarchyOffset))
         return false;
-    layer.storeRoutine = StoreRoutine::TilePixels;
-    if (!readHierarchy(stream, doc, doc.header.precision))
+    if (!readHierarchy(stream, doc, layer, doc.header.precision, &storeTilePixels))
         return false;
 
     if (layer.maskOffset != 0) {
@@ -692,20 +692,20 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
             layer.applyMask = 1;
         if (!seekTo(stream.device(), layer.maskOffset))
             return false;
-        if (!readLayerMask(stream, doc, doc.header.precision))
+        if (!readLayerMask(stream, doc, layer, doc.header.precision))
             return false;
     } else {
         layer.applyMask = 0;
     }
 
     if (!doc.resultStarted) {
-        if (!createResultImage(doc))
+        if (!createResultImage(doc, layer))
             return false;
-        placeFirstLayer(doc);
+        placeFirstLayer(doc, layer);
         doc.resultStarted = true;
     } else {
         const QColorSpace before = doc.result.colorSpace();
-        blendLayerOntoResult(doc);
+        blendLayerOntoResult(doc, layer);
         if (doc.result.colorSpace() != before) {
             qCDebug(XCFPLUGIN) << "Converting color space back to" << before << "after layer composition";
             doc.result.convertToColorSpace(before);
@@ -836,13 +836,13 @@ bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mas
         });
 }
 
-bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfDocument &doc, GimpPrecision precision)
+bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision)
 {
     const qint64 start = stream.device()->pos();
     quint32 width = 0, height = 0;
     stream >> width >> height;
     readXcfString(stream);
-    if (!readMaskProperties(stream, doc.layer.maskProperties))
+    if (!readMaskProperties(stream, layer.maskProperties))
         return false;
     // Layers may share a mask record of any length: walking it counts as work.
     if (!chargeWork(doc, stream.device()->pos() - start))
@@ -854,16 +854,15 @@ bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfDocument &doc, GimpPr
     }
     if (!seekTo(stream.device(), hierarchy))
         return false;
-    doc.layer.storeRoutine = StoreRoutine::MaskPixels;
-    return readHierarchy(stream, doc, precision);
+    return readHierarchy(stream, doc, layer, precision, &storeMaskPixels);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Hierarchy, level and tiles
 
-bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPrecision precision)
+bool XCFImageFormat::readHierarchy(
+    QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision, StoreRoutine store)
 {
-    LayerRecord &layer = doc.layer;
     const int bpc = channelByteWidth(precision);
     qint32 width = 0, height = 0;
     quint32 bpp = 0;
@@ -875,7 +874,8 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPr
         return false;
     }
 
-    const bool forMask = layer.storeRoutine == StoreRoutine::MaskPixels;
+    // A mask's pixels have one channel whatever the layer's type.
+    const bool forMask = store == &storeMaskPixels;
     const quint32 ubpc = quint32(bpc);
     switch (layer.type) {
     case RGB_GIMAGE:
@@ -939,14 +939,14 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPr
     const qint64 saved = stream.device()->pos();
     if (!seekTo(stream.device(), levelOffset))
         return false;
-    if (!readLevel(stream, doc, bpp, precision))
+    if (!readLevel(stream, doc, layer, bpp, precision, store))
         return false;
     return seekTo(stream.device(), saved);
 }
 
-bool XCFImageFormat::readLevel(QDataStream &stream, XcfDocument &doc, quint32 bpp, GimpPrecision precision)
+bool XCFImageFormat::readLevel(
+    QDataStream &stream, XcfDocument &doc, LayerRecord &layer, quint32 bpp, GimpPrecision precision, StoreRoutine store)
 {
-    LayerRecord &layer = doc.layer;
     QIODevice *device = stream.device();
     qint32 width = 0, height = 0;
     stream >> width >> height;
@@ -976,7 +976,7 @@ bool XCFImageFormat::readLevel(QDataStream &stream, XcfDocument &doc, quint32 bp
     std::vector<uchar> conversionBuffer;
     if (convert)
         conversionBuffer.assign(size_t(maxLength), 0);
-    uchar *destination = convert ? conversionBuffer.data() : layer.tileBuffer.data();
+    uchar *destination = convert ? conversionBuffer.data() : doc.tileBuffer.data();
     const qsizetype destinationSize = convert ? qsizetype(conversionBuffer.size()) : TileBufferSize;
 
     // The offsets are walked in the file's order, tile rows in order and columns within a row,
@@ -1019,14 +1019,11 @@ bool XCFImageFormat::readLevel(QDataStream &stream, XcfDocument &doc, quint32 bp
                 qCDebug(XCFPLUGIN) << "Invalid number of bytes parsed" << filled << maxLength;
                 return false;
             }
-            if (!narrowSamples(conversionBuffer.data(), maxLength, layer.tileBuffer.data(), precision))
+            if (!narrowSamples(conversionBuffer.data(), maxLength, doc.tileBuffer.data(), precision))
                 return false;
         }
 
-        const bool stored = layer.storeRoutine == StoreRoutine::TilePixels
-            ? storeTilePixels(doc, gridColumn, gridRow, precision)
-            : storeMaskPixels(doc, gridColumn, gridRow, precision);
-        if (!stored)
+        if (!store(layer, doc.tileBuffer.data(), gridColumn, gridRow, precision))
             return false;
     }
     return true;

@@ -283,8 +283,6 @@ public:
         qint32 tattoo = 0;
     };
 
-    enum class StoreRoutine { TilePixels, MaskPixels };
-
     struct LayerRecord
     {
         quint32 width = 0;
@@ -317,10 +315,12 @@ public:
         qint32 blendSpace = RgbLinearSpace;
         qint32 compositeSpace = RgbLinearSpace;
         qint32 compositeMode = CompositeUnion;
-        // The decode buffer, zeroed once so that no byte a decoder skipped is ever undefined.
-        std::vector<uchar> tileBuffer = std::vector<uchar>(TileBufferSize, 0);
-        StoreRoutine storeRoutine = StoreRoutine::TilePixels;
     };
+
+    // The last stage of a level's tiles: moves one decoded tile (slots as the decoders leave
+    // them, samples narrowed) into the layer's tile images at grid column and row.
+    using StoreRoutine
+        = bool (*)(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
 
     struct XcfDocument
     {
@@ -334,7 +334,9 @@ public:
         QVector<QRgb> palette;
         QHash<QString, QByteArray> parasites;
         int layerCount = 0;
-        LayerRecord layer;
+        // The decode buffer, zeroed once per read so that no byte a decoder skipped is ever
+        // undefined. Each layer has a record of its own; the buffer outlives them.
+        std::vector<uchar> tileBuffer = std::vector<uchar>(TileBufferSize, 0);
         bool resultStarted = false;
         // Set when the result's palette gained a transparent entry 0 in front of the document's.
         bool paletteShifted = false;
@@ -382,23 +384,25 @@ private:
     bool readLayer(QDataStream &stream, XcfDocument &doc);
     bool readLayerProperties(QDataStream &stream, LayerRecord &layer);
     bool readMaskProperties(QDataStream &stream, MaskProperties &mask);
-    bool allocateTileGrids(XcfDocument &doc);
-    bool readHierarchy(QDataStream &stream, XcfDocument &doc, GimpPrecision precision);
-    bool readLevel(QDataStream &stream, XcfDocument &doc, quint32 bpp, GimpPrecision precision);
-    bool readLayerMask(QDataStream &stream, XcfDocument &doc, GimpPrecision precision);
+    bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);
+    bool readHierarchy(
+        QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision, StoreRoutine store);
+    bool readLevel(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, quint32 bpp, GimpPrecision precision,
+        StoreRoutine store);
+    bool readLayerMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision);
     // Reads and decodes one tile of `length` bytes at the device's position into the slots of
     // the destination; *filled is the number of destination bytes the decoder reached.
     bool decodeTile(QIODevice *device, qint8 compression, quint32 bpp, bool convert, int pixels, qint64 length,
         uchar *destination, qsizetype destinationSize, qsizetype *filled);
     // 32-bit integer and double samples narrowed to 16-bit integers and floats.
     static bool narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision);
-    bool storeTilePixels(XcfDocument &doc, int column, int row, GimpPrecision precision);
-    bool storeMaskPixels(XcfDocument &doc, int column, int row, GimpPrecision precision);
-    bool createResultImage(XcfDocument &doc);
+    static bool storeTilePixels(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
+    static bool storeMaskPixels(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
+    bool createResultImage(XcfDocument &doc, const LayerRecord &layer);
 
     // Compositing.
-    void placeFirstLayer(XcfDocument &doc);
-    void blendLayerOntoResult(XcfDocument &doc);
+    void placeFirstLayer(XcfDocument &doc, LayerRecord &layer);
+    void blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer);
 
     int m_version = 0;
     bool m_quiet = false; // the survey's walk logs nothing

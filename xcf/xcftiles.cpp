@@ -213,9 +213,8 @@ qint64 XCFImageFormat::TileWindow::pixels(quint32 layerWidth, quint32 layerHeigh
 // ---------------------------------------------------------------------------------------------
 // Tile grids
 
-bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
+bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
 {
-    LayerRecord &layer = doc.layer;
     const GimpPrecision precision = doc.header.precision;
     layer.rows = (layer.height + 63) / 64;
     layer.columns = (layer.width + 63) / 64;
@@ -336,13 +335,12 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc)
 // ---------------------------------------------------------------------------------------------
 // Decoded bytes into tiles
 
-bool XCFImageFormat::storeTilePixels(XcfDocument &doc, int column, int row, GimpPrecision precision)
+bool XCFImageFormat::storeTilePixels(
+    LayerRecord &layer, const uchar *buffer, int column, int row, GimpPrecision precision)
 {
-    LayerRecord &layer = doc.layer;
     QImage &image = layer.imageTiles[row][column];
     const int w = image.width();
     const int h = image.height();
-    const uchar *buffer = layer.tileBuffer.data();
     const int bpc = channelByteWidth(precision);
     const bool floating = isFloatPrecision(precision);
 
@@ -431,9 +429,9 @@ bool XCFImageFormat::storeTilePixels(XcfDocument &doc, int column, int row, Gimp
     }
 }
 
-bool XCFImageFormat::storeMaskPixels(XcfDocument &doc, int column, int row, GimpPrecision precision)
+bool XCFImageFormat::storeMaskPixels(
+    LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision)
 {
-    LayerRecord &layer = doc.layer;
     QImage &mask = layer.maskTiles[row][column];
     if (mask.depth() != 8) {
         qCWarning(XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << mask.depth();
@@ -442,7 +440,7 @@ bool XCFImageFormat::storeMaskPixels(XcfDocument &doc, int column, int row, Gimp
     const int bpc = channelByteWidth(precision);
     const bool floating = isFloatPrecision(precision);
     const int step = greySlots(bpc, floating, false).step;
-    const uchar *p = layer.tileBuffer.data();
+    const uchar *p = decoded;
     for (int y = 0; y < mask.height(); ++y) {
         uchar *out = mask.scanLine(y);
         for (int x = 0; x < mask.width(); ++x, p += step)
@@ -454,9 +452,8 @@ bool XCFImageFormat::storeMaskPixels(XcfDocument &doc, int column, int row, Gimp
 // ---------------------------------------------------------------------------------------------
 // The result image
 
-bool XCFImageFormat::createResultImage(XcfDocument &doc)
+bool XCFImageFormat::createResultImage(XcfDocument &doc, const LayerRecord &layer)
 {
-    const LayerRecord &layer = doc.layer;
     const QSize size(int(doc.header.width), int(doc.header.height));
     const int n = doc.colorCount;
     const QImage::Format expected = pickTileFormat(layer, doc.header.precision, n, true);
