@@ -947,7 +947,6 @@ bool XCFImageFormat::readHierarchy(
 bool XCFImageFormat::readLevel(
     QDataStream &stream, XcfDocument &doc, LayerRecord &layer, quint32 bpp, GimpPrecision precision, StoreRoutine store)
 {
-    QIODevice *device = stream.device();
     qint32 width = 0, height = 0;
     stream >> width >> height;
     const qint64 first = readFileOffset(stream);
@@ -955,29 +954,17 @@ bool XCFImageFormat::readLevel(
         qCDebug(XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
-
     if (first == 0) {
         // An empty level: the layer is fully transparent.
-        for (auto &row : layer.imageTiles)
-            for (QImage &tile : row)
-                tile.fill(Qt::transparent);
-        if (layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
-            for (auto &row : layer.alphaTiles)
-                for (QImage &tile : row)
-                    tile.fill(Qt::transparent);
-        }
+        clearLayerTiles(layer);
         return true;
     }
     if (layer.window.isEmpty())
         return true;
 
-    const qsizetype maxLength = maxTileLength(bpp);
-    const bool convert = isNarrowedPrecision(precision);
-    std::vector<uchar> conversionBuffer;
-    if (convert)
-        conversionBuffer.assign(size_t(maxLength), 0);
-    uchar *destination = convert ? conversionBuffer.data() : doc.tileBuffer.data();
-    const qsizetype destinationSize = convert ? qsizetype(conversionBuffer.size()) : TileBufferSize;
+    TileStages stages { bpp, precision, isNarrowedPrecision(precision), maxTileLength(bpp), {}, store };
+    if (stages.narrow)
+        stages.wide.assign(size_t(stages.maxLength), 0);
 
     // The offsets are walked in the file's order, tile rows in order and columns within a row,
     // up to the window's last tile; offset i + 1 ends the data of tile i. Tiles outside the
@@ -1001,60 +988,100 @@ bool XCFImageFormat::readLevel(
         const quint32 column = quint32(index % columns);
         if (!layer.window.contains(row, column))
             continue;
-        const int gridRow = int(row - layer.window.firstRow);
-        const int gridColumn = int(column - layer.window.firstColumn);
-
-        const qint64 dataEnd = next != 0 ? next : offset + maxLength;
-        if (!seekTo(device, offset))
-            return false;
-        const QImage &tile = layer.imageTiles[gridRow][gridColumn];
-        const int pixels = tile.width() * tile.height();
-        qsizetype filled = 0;
-        if (!decodeTile(device, layer.compression, bpp, convert, pixels, dataEnd - offset, destination, destinationSize,
-                &filled))
-            return false;
-
-        if (convert) {
-            if (filled > maxLength) {
-                qCDebug(XCFPLUGIN) << "Invalid number of bytes parsed" << filled << maxLength;
-                return false;
-            }
-            if (!narrowSamples(conversionBuffer.data(), maxLength, doc.tileBuffer.data(), precision))
-                return false;
-        }
-
-        if (!store(layer, doc.tileBuffer.data(), gridColumn, gridRow, precision))
+        const qint64 dataEnd = next != 0 ? next : offset + stages.maxLength;
+        if (!readLevelTile(stream.device(), doc, layer, stages, offset, dataEnd - offset,
+                int(column - layer.window.firstColumn), int(row - layer.window.firstRow)))
             return false;
     }
     return true;
 }
 
+void XCFImageFormat::clearLayerTiles(LayerRecord &layer)
+{
+    for (auto &row : layer.imageTiles)
+        for (QImage &tile : row)
+            tile.fill(Qt::transparent);
+    if (layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
+        for (auto &row : layer.alphaTiles)
+            for (QImage &tile : row)
+                tile.fill(Qt::transparent);
+    }
+}
+
+bool XCFImageFormat::readLevelTile(QIODevice *device, XcfDocument &doc, LayerRecord &layer, TileStages &stages,
+    qint64 offset, qint64 length, int gridColumn, int gridRow)
+{
+    // Tile read: narrowed precisions are decoded into the wide buffer, the others straight into
+    // the decode buffer.
+    uchar *decoded = stages.narrow ? stages.wide.data() : doc.tileBuffer.data();
+    const qsizetype decodedSize = stages.narrow ? qsizetype(stages.wide.size()) : TileBufferSize;
+    if (!seekTo(device, offset))
+        return false;
+    const QImage &tile = layer.imageTiles[gridRow][gridColumn];
+    const int pixels = tile.width() * tile.height();
+    qsizetype filled = 0;
+    if (!decodeTile(
+            device, layer.compression, stages.bpp, stages.narrow, pixels, length, decoded, decodedSize, &filled))
+        return false;
+
+    // Sample narrowing.
+    if (stages.narrow) {
+        if (filled > stages.maxLength) {
+            qCDebug(XCFPLUGIN) << "Invalid number of bytes parsed" << filled << stages.maxLength;
+            return false;
+        }
+        if (!narrowSamples(stages.wide.data(), stages.maxLength, doc.tileBuffer.data(), stages.precision))
+            return false;
+    }
+
+    // Store.
+    return stages.store(layer, doc.tileBuffer.data(), gridColumn, gridRow, stages.precision);
+}
+
 bool XCFImageFormat::decodeTile(QIODevice *device, qint8 compression, quint32 bpp, bool convert, int pixels,
     qint64 length, uchar *destination, qsizetype destinationSize, qsizetype *filled)
 {
-    const qsizetype maxLength = maxTileLength(bpp);
-    if (compression == COMPRESS_NONE) {
-        if (bpp > 8 || m_version >= 12) {
-            qCDebug(XCFPLUGIN) << "Component reading not supported yet";
-            return false;
-        }
-        const qsizetype rawSize = qsizetype(bpp) * 4096;
-        m_tileInput.resize(rawSize);
-        const qint64 got = device->read(m_tileInput.data(), rawSize);
-        if (got < rawSize) {
-            qCDebug(XCFPLUGIN) << "short read, expected" << rawSize << "got" << got;
-            return false;
-        }
-        spreadIntoSlots(
-            reinterpret_cast<const uchar *>(m_tileInput.constData()), 4096, int(bpp), destination, destinationSize);
-        *filled = rawSize;
-        return true;
-    }
+    if (compression == COMPRESS_NONE)
+        return readRawTile(device, bpp, destination, destinationSize, filled);
     if (compression != COMPRESS_RLE && compression != COMPRESS_ZLIB) {
         qCDebug(XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(compression);
         return false;
     }
+    if (!tileFits(bpp, convert, pixels))
+        return false;
+    const char *failure = compression == COMPRESS_RLE ? "Failed to read RLE" : "Failed to read zlib tile";
+    qint64 got = 0;
+    if (!readTileInput(device, compression, bpp, length, failure, &got))
+        return false;
+    const auto *input = reinterpret_cast<const uchar *>(m_tileInput.constData());
+    if (compression == COMPRESS_ZLIB)
+        return readZlibTile(input, got, pixels, bpp, destination, destinationSize, failure, filled);
+    return readRleTile(input, got, length, pixels, bpp, destination, destinationSize, failure, filled);
+}
 
+bool XCFImageFormat::readRawTile(
+    QIODevice *device, quint32 bpp, uchar *destination, qsizetype destinationSize, qsizetype *filled)
+{
+    if (bpp > 8 || m_version >= 12) {
+        qCDebug(XCFPLUGIN) << "Component reading not supported yet";
+        return false;
+    }
+    const qsizetype rawSize = qsizetype(bpp) * 4096;
+    m_tileInput.resize(rawSize);
+    const qint64 got = device->read(m_tileInput.data(), rawSize);
+    if (got < rawSize) {
+        qCDebug(XCFPLUGIN) << "short read, expected" << rawSize << "got" << got;
+        return false;
+    }
+    spreadIntoSlots(
+        reinterpret_cast<const uchar *>(m_tileInput.constData()), 4096, int(bpp), destination, destinationSize);
+    *filled = rawSize;
+    return true;
+}
+
+bool XCFImageFormat::tileFits(quint32 bpp, bool convert, int pixels)
+{
+    const qsizetype maxLength = maxTileLength(bpp);
     const qint64 needed = qint64(pixels) * bpp;
     if (!convert) {
         if (needed > TileBufferSize) {
@@ -1070,7 +1097,12 @@ bool XCFImageFormat::decodeTile(QIODevice *device, qint8 compression, quint32 bp
         qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << maxLength << "but need" << needed;
         return false;
     }
-    const char *failure = compression == COMPRESS_RLE ? "Failed to read RLE" : "Failed to read zlib tile";
+    return true;
+}
+
+bool XCFImageFormat::readTileInput(
+    QIODevice *device, qint8 compression, quint32 bpp, qint64 length, const char *failure, qint64 *got)
+{
     if (bpp != 1 && bpp != 2 && bpp != 3 && bpp != 4 && bpp != 6 && bpp != 8 && bpp != 12 && bpp != 16) {
         qCDebug(XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
         qCDebug(XCFPLUGIN) << failure;
@@ -1079,47 +1111,57 @@ bool XCFImageFormat::decodeTile(QIODevice *device, qint8 compression, quint32 bp
     const int slot = XcfTiles::slotWidth(int(bpp));
     // Run-length data may grow a little beyond a raw tile, deflated data by a few bytes a block:
     // neither comes near one and a half raw tiles.
-    if (length < 0 || length > qint64(1.5 * 4096 * slot) || (compression == COMPRESS_ZLIB && length > maxLength)) {
+    if (length < 0 || length > qint64(1.5 * 4096 * slot)
+        || (compression == COMPRESS_ZLIB && length > maxTileLength(bpp))) {
         qCDebug(XCFPLUGIN) << "XCF: invalid tile data length" << length;
         qCDebug(XCFPLUGIN) << failure;
         return false;
     }
     m_tileInput.resize(length);
-    const qint64 got = device->read(m_tileInput.data(), length);
-    if (got < 1) {
-        qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << got;
+    *got = device->read(m_tileInput.data(), length);
+    if (*got < 1) {
+        qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << *got;
         qCDebug(XCFPLUGIN) << failure;
         return false;
     }
-    const auto *input = reinterpret_cast<const uchar *>(m_tileInput.constData());
+    return true;
+}
 
-    if (compression == COMPRESS_ZLIB) {
-        // One zlib stream of the tile's pixels, bpp bytes each, in row order. The length of a
-        // level's last tile is only an upper bound; what follows the stream is not looked at.
-        if (qsizetype(pixels) * slot > destinationSize) {
-            qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << destinationSize << "but need"
-                               << qsizetype(pixels) * slot;
-            return false;
-        }
-        const bool packed = slot == int(bpp);
-        if (!packed)
-            m_inflated.resize(needed);
-        uchar *out = packed ? destination : reinterpret_cast<uchar *>(m_inflated.data());
-        const Frame::InflateResult result = Frame::inflateExactly(input, got, out, needed);
-        if (result != Frame::InflateResult::Ok) {
-            qCDebug(XCFPLUGIN) << "XCF: zlib tile does not inflate to" << needed << "bytes:"
-                               << (result == Frame::InflateResult::Short         ? "it ends early or is cut"
-                                          : result == Frame::InflateResult::Long ? "it runs past them"
-                                                                                 : "corrupt data");
-            qCDebug(XCFPLUGIN) << failure;
-            return false;
-        }
-        if (!packed)
-            spreadIntoSlots(out, pixels, int(bpp), destination, destinationSize);
-        *filled = qsizetype(pixels) * slot;
-        return true;
+bool XCFImageFormat::readZlibTile(const uchar *input, qint64 got, int pixels, quint32 bpp, uchar *destination,
+    qsizetype destinationSize, const char *failure, qsizetype *filled)
+{
+    // One zlib stream of the tile's pixels, bpp bytes each, in row order. The length of a
+    // level's last tile is only an upper bound; what follows the stream is not looked at.
+    const int slot = XcfTiles::slotWidth(int(bpp));
+    const qint64 needed = qint64(pixels) * bpp;
+    if (qsizetype(pixels) * slot > destinationSize) {
+        qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << destinationSize << "but need"
+                           << qsizetype(pixels) * slot;
+        return false;
     }
+    const bool packed = slot == int(bpp);
+    if (!packed)
+        m_inflated.resize(needed);
+    uchar *out = packed ? destination : reinterpret_cast<uchar *>(m_inflated.data());
+    const Frame::InflateResult result = Frame::inflateExactly(input, got, out, needed);
+    if (result != Frame::InflateResult::Ok) {
+        qCDebug(XCFPLUGIN) << "XCF: zlib tile does not inflate to" << needed << "bytes:"
+                           << (result == Frame::InflateResult::Short         ? "it ends early or is cut"
+                                      : result == Frame::InflateResult::Long ? "it runs past them"
+                                                                             : "corrupt data");
+        qCDebug(XCFPLUGIN) << failure;
+        return false;
+    }
+    if (!packed)
+        spreadIntoSlots(out, pixels, int(bpp), destination, destinationSize);
+    *filled = qsizetype(pixels) * slot;
+    return true;
+}
 
+bool XCFImageFormat::readRleTile(const uchar *input, qint64 got, qint64 length, int pixels, quint32 bpp,
+    uchar *destination, qsizetype destinationSize, const char *failure, qsizetype *filled)
+{
+    // The input buffer holds `length` bytes, of which the device gave `got`; the rest reads as 0.
     if (got < length)
         std::memset(m_tileInput.data() + got, 0, size_t(length - got));
     qsizetype consumed = 0;

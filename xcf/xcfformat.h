@@ -390,10 +390,35 @@ private:
     bool readLevel(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, quint32 bpp, GimpPrecision precision,
         StoreRoutine store);
     bool readLayerMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision);
+    // What every tile of one level goes through: read and decoded (into the decode buffer, or
+    // for narrowed precisions into `wide`), its samples narrowed, then stored.
+    struct TileStages
+    {
+        quint32 bpp;
+        GimpPrecision precision;
+        bool narrow;
+        qsizetype maxLength;
+        std::vector<uchar> wide;
+        StoreRoutine store;
+    };
+    static void clearLayerTiles(LayerRecord &layer);
+    bool readLevelTile(QIODevice *device, XcfDocument &doc, LayerRecord &layer, TileStages &stages, qint64 offset,
+        qint64 length, int gridColumn, int gridRow);
     // Reads and decodes one tile of `length` bytes at the device's position into the slots of
     // the destination; *filled is the number of destination bytes the decoder reached.
     bool decodeTile(QIODevice *device, qint8 compression, quint32 bpp, bool convert, int pixels, qint64 length,
         uchar *destination, qsizetype destinationSize, qsizetype *filled);
+    // The three tile encodings: raw bytes, run-length planes, one zlib stream.
+    bool readRawTile(QIODevice *device, quint32 bpp, uchar *destination, qsizetype destinationSize, qsizetype *filled);
+    bool readRleTile(const uchar *input, qint64 got, qint64 length, int pixels, quint32 bpp, uchar *destination,
+        qsizetype destinationSize, const char *failure, qsizetype *filled);
+    bool readZlibTile(const uchar *input, qint64 got, int pixels, quint32 bpp, uchar *destination,
+        qsizetype destinationSize, const char *failure, qsizetype *filled);
+    // Whether a compressed tile of `pixels` pixels fits the decode buffers.
+    static bool tileFits(quint32 bpp, bool convert, int pixels);
+    // The input bytes of one compressed tile into m_tileInput, after the checks of its length.
+    bool readTileInput(
+        QIODevice *device, qint8 compression, quint32 bpp, qint64 length, const char *failure, qint64 *got);
     // 32-bit integer and double samples narrowed to 16-bit integers and floats.
     static bool narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision);
     static bool storeTilePixels(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
