@@ -860,6 +860,37 @@ bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfDocument &doc, LayerR
 // ---------------------------------------------------------------------------------------------
 // Hierarchy, level and tiles
 
+bool XCFImageFormat::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask)
+{
+    // The stored bytes per pixel each type asks for, in channels, and whether a mask's hierarchy
+    // of another depth is only logged.
+    struct Rule
+    {
+        GimpImageType type;
+        quint32 channels;
+        const char *message;
+        bool toleratedForMask;
+    };
+    static constexpr Rule rules[] = {
+        { RGB_GIMAGE, 3, "Found layer of type RGB but with bpp != 3", true },
+        { RGBA_GIMAGE, 4, "Found layer of type RGBA but with bpp != 4, got", true },
+        { GRAY_GIMAGE, 1, "Found layer of type Gray but with bpp != 1", false },
+        { GRAYA_GIMAGE, 2, "Found layer of type Gray+Alpha but with bpp != 2", true },
+        { INDEXED_GIMAGE, 1, "Found layer of type Indexed but with bpp != 1", false },
+        { INDEXEDA_GIMAGE, 2, "Found layer of type Indexed+Alpha but with bpp != 2", true },
+    };
+    for (const Rule &rule : rules) {
+        if (rule.type != type || bpp == rule.channels * bpc)
+            continue;
+        if (type == RGBA_GIMAGE)
+            qCDebug(XCFPLUGIN) << rule.message << bpp << "bpp";
+        else
+            qCDebug(XCFPLUGIN) << rule.message << bpp;
+        return forMask && rule.toleratedForMask;
+    }
+    return true;
+}
+
 bool XCFImageFormat::readHierarchy(
     QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision, StoreRoutine store)
 {
@@ -875,52 +906,9 @@ bool XCFImageFormat::readHierarchy(
     }
 
     // A mask's pixels have one channel whatever the layer's type.
-    const bool forMask = store == &storeMaskPixels;
+    if (!depthMatchesType(layer.type, bpp, quint32(bpc), store == &storeMaskPixels))
+        return false;
     const quint32 ubpc = quint32(bpc);
-    switch (layer.type) {
-    case RGB_GIMAGE:
-        if (bpp != 3 * ubpc) {
-            qCDebug(XCFPLUGIN) << "Found layer of type RGB but with bpp != 3" << bpp;
-            if (!forMask)
-                return false;
-        }
-        break;
-    case RGBA_GIMAGE:
-        if (bpp != 4 * ubpc) {
-            qCDebug(XCFPLUGIN) << "Found layer of type RGBA but with bpp != 4, got" << bpp << "bpp";
-            if (!forMask)
-                return false;
-        }
-        break;
-    case GRAY_GIMAGE:
-        if (bpp != ubpc) {
-            qCDebug(XCFPLUGIN) << "Found layer of type Gray but with bpp != 1" << bpp;
-            return false;
-        }
-        break;
-    case GRAYA_GIMAGE:
-        if (bpp != 2 * ubpc) {
-            qCDebug(XCFPLUGIN) << "Found layer of type Gray+Alpha but with bpp != 2" << bpp;
-            if (!forMask)
-                return false;
-        }
-        break;
-    case INDEXED_GIMAGE:
-        if (bpp != ubpc) {
-            qCDebug(XCFPLUGIN) << "Found layer of type Indexed but with bpp != 1" << bpp;
-            return false;
-        }
-        break;
-    case INDEXEDA_GIMAGE:
-        if (bpp != 2 * ubpc) {
-            qCDebug(XCFPLUGIN) << "Found layer of type Indexed+Alpha but with bpp != 2" << bpp;
-            if (!forMask)
-                return false;
-        }
-        break;
-    default:
-        break;
-    }
     if (bpp > 4 * ubpc) {
         qCDebug(XCFPLUGIN) << "bpp is" << bpp << "We don't support layers with bpp > 4";
         return false;

@@ -401,6 +401,8 @@ private:
         std::vector<uchar> wide;
         StoreRoutine store;
     };
+    // Whether a hierarchy's bytes per pixel suit the layer's type (with a debug message if not).
+    static bool depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask);
     static void clearLayerTiles(LayerRecord &layer);
     bool readLevelTile(QIODevice *device, XcfDocument &doc, LayerRecord &layer, TileStages &stages, qint64 offset,
         qint64 length, int gridColumn, int gridRow);
