@@ -1,6 +1,6 @@
-// The shared plug-in frame: capability rules through the real plug-in object, the read-test
-// conventions, the peek helpers, the logging category, allocateImageOrWarn and
-// LineFormatConverter.
+// The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
+// allocateImageOrWarn, LineFormatConverter, the packed-pixel conversion and zlib inflation. The
+// capability rules are checked for every plug-in by tst_plugins.
 #include "testcommon.h"
 
 #include "frame/bytereader.h"
@@ -11,12 +11,8 @@
 #include "frame/peek.h"
 
 #include <QBuffer>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QColorSpace>
 #include <QImageReader>
-#include <QPluginLoader>
-#include <QTemporaryFile>
 
 #include <cstring>
 #include <vector>
@@ -44,115 +40,6 @@ class TestFrame : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        m_plugin = TestCommon::loadPlugin("lumo_qoi");
-        QVERIFY(m_plugin);
-        m_qoi = TestCommon::readFixture("qoi/rgb.qoi");
-        QVERIFY(!m_qoi.isEmpty());
-    }
-
-    void metadata()
-    {
-        QPluginLoader loader(TestCommon::pluginPath("lumo_qoi"));
-        const QJsonObject meta = loader.metaData();
-        QCOMPARE(meta.value("IID").toString(), QStringLiteral(QImageIOHandlerFactoryInterface_iid));
-        QCOMPARE(meta.value("className").toString(), QStringLiteral("QOIPlugin"));
-        const QJsonObject data = meta.value("MetaData").toObject();
-        QCOMPARE(data.value("Keys").toArray().toVariantList(), QVariantList({"qoi"}));
-        QCOMPARE(data.value("MimeTypes").toArray().toVariantList(), QVariantList({"image/qoi"}));
-        // One plug-in object per process.
-        QCOMPARE(loader.instance(), static_cast<QObject *>(m_plugin));
-    }
-
-    void capabilitiesByKey_data()
-    {
-        QTest::addColumn<QByteArray>("key");
-        QTest::addColumn<int>("expected");
-        const int rw = int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
-        QTest::newRow("qoi") << QByteArray("qoi") << rw;
-        QTest::newRow("QOI") << QByteArray("QOI") << rw;
-        QTest::newRow("Qoi") << QByteArray("Qoi") << 0;
-        QTest::newRow("trailing blank") << QByteArray("qoi ") << 0;
-        QTest::newRow("other") << QByteArray("png") << 0;
-    }
-    void capabilitiesByKey()
-    {
-        QFETCH(QByteArray, key);
-        QFETCH(int, expected);
-        // The device is not looked at when a key is given: closed, null or garbage alike.
-        QBuffer closed;
-        QCOMPARE(int(m_plugin->capabilities(&closed, key)), expected);
-        QCOMPARE(int(m_plugin->capabilities(nullptr, key)), expected);
-        QBuffer garbage;
-        garbage.setData("not an image at all");
-        garbage.open(QIODevice::ReadOnly);
-        QCOMPARE(int(m_plugin->capabilities(&garbage, key)), expected);
-    }
-
-    void capabilitiesByDevice()
-    {
-        QBuffer closed;
-        closed.setData(m_qoi);
-        QCOMPARE(int(m_plugin->capabilities(&closed, QByteArray())), 0);
-        QCOMPARE(int(m_plugin->capabilities(nullptr, QByteArray())), 0);
-
-        QBuffer readable;
-        readable.setData(m_qoi);
-        readable.open(QIODevice::ReadOnly);
-        QCOMPARE(int(m_plugin->capabilities(&readable, QByteArray())), int(QImageIOPlugin::CanRead));
-        QCOMPARE(readable.pos(), qint64(0));
-
-        QBuffer readWrite;
-        readWrite.setData(m_qoi);
-        readWrite.open(QIODevice::ReadWrite);
-        QCOMPARE(int(m_plugin->capabilities(&readWrite, QByteArray())),
-                 int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite));
-
-        QBuffer notQoi;
-        notQoi.setData("P6 1 1 255 abc");
-        notQoi.open(QIODevice::ReadWrite);
-        QCOMPARE(int(m_plugin->capabilities(&notQoi, QByteArray())), int(QImageIOPlugin::CanWrite));
-
-        // Write-only: CanWrite alone, whatever the device holds.
-        QTemporaryFile file;
-        QVERIFY(file.open());
-        file.write(m_qoi);
-        file.close();
-        QFile writeOnly(file.fileName());
-        QVERIFY(writeOnly.open(QIODevice::WriteOnly | QIODevice::Append));
-        QCOMPARE(int(m_plugin->capabilities(&writeOnly, QByteArray())), int(QImageIOPlugin::CanWrite));
-    }
-
-    void handlerCreationAndCanRead()
-    {
-        QBuffer buffer;
-        buffer.setData(m_qoi);
-        buffer.open(QIODevice::ReadOnly);
-        std::unique_ptr<QImageIOHandler> handler(m_plugin->create(&buffer, "QOI"));
-        QVERIFY(handler);
-        QCOMPARE(handler->device(), static_cast<QIODevice *>(&buffer));
-        QCOMPARE(handler->format(), QByteArray("QOI"));
-        QVERIFY(handler->canRead());
-        QCOMPARE(handler->format(), QByteArray("qoi")); // the canonical key
-        QCOMPARE(buffer.pos(), qint64(0));
-        QImage image;
-        QVERIFY(handler->read(&image));
-        QCOMPARE(image.size(), QSize(61, 37));
-
-        QBuffer other;
-        other.setData("GIF89a.......");
-        other.open(QIODevice::ReadOnly);
-        std::unique_ptr<QImageIOHandler> failing(m_plugin->create(&other, "something"));
-        QVERIFY(!failing->canRead());
-        QCOMPARE(failing->format(), QByteArray("something"));
-
-        std::unique_ptr<QImageIOHandler> noDevice(m_plugin->create(nullptr, QByteArray()));
-        QTest::ignoreMessage(QtWarningMsg, "QOIHandler::canRead() called with no device");
-        QVERIFY(!noDevice->canRead());
-        QVERIFY(!noDevice->option(QImageIOHandler::Size).isValid());
-    }
-
     void peekHelpers_data()
     {
         QTest::addColumn<int>("method");
@@ -488,9 +375,6 @@ private slots:
                  int(Frame::InflateResult::Long));
     }
 
-private:
-    QImageIOPlugin *m_plugin = nullptr;
-    QByteArray m_qoi;
 };
 
 LUMO_TEST_MAIN(TestFrame)

@@ -181,7 +181,6 @@ class TestRgb : public QObject
     Q_OBJECT
 
 private slots:
-    void pluginCapabilities();
     void readIndependentFiles_data();
     void readIndependentFiles();
     void refusedHeaders_data();
@@ -210,48 +209,6 @@ private slots:
     void writerSizeLimits();
     void writerReportsDeviceFailure();
 };
-
-void TestRgb::pluginCapabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_rgb"));
-    QVERIFY(plugin);
-    const auto rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-    for (const char *key : { "rgb", "rgba", "bw", "sgi" })
-        QCOMPARE(plugin->capabilities(nullptr, key), rw);
-    QCOMPARE(plugin->capabilities(nullptr, "RGB"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-
-    QByteArray file = TestCommon::readFixture(QStringLiteral("rgb/im-rgb-rle.sgi"));
-    QBuffer buffer(&file);
-    LUMO_CHECK_DEVICE_CAPABILITIES(plugin, &buffer, QImageIOPlugin::CanWrite);
-    buffer.close();
-
-    QByteArray notSgi("\x01\xDA\x02\x01 and more", 13);
-    QBuffer other(&notSgi);
-    other.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&other, QByteArray()), QImageIOPlugin::Capabilities());
-
-    file = TestCommon::readFixture(QStringLiteral("rgb/im-rgb-rle.sgi"));
-    QBuffer readable(&file);
-    readable.open(QIODevice::ReadOnly);
-    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, "sgi"));
-    QCOMPARE(handler->format(), QByteArray("sgi"));
-    QVERIFY(handler->canRead());
-    QCOMPARE(handler->format(), QByteArray("rgb"));
-    QImage image;
-    QVERIFY(handler->read(&image));
-    QCOMPARE(image.size(), QSize(140, 20));
-
-    // A failed test leaves the key the handler was made with.
-    QBuffer notSgiDevice(&notSgi);
-    notSgiDevice.open(QIODevice::ReadOnly);
-    std::unique_ptr<QImageIOHandler> refused(plugin->create(&notSgiDevice, "bw"));
-    QVERIFY(!refused->canRead());
-    QCOMPARE(refused->format(), QByteArray("bw"));
-
-    QTest::ignoreMessage(QtWarningMsg, "RGBHandler::canRead() called with no device");
-    QVERIFY(!RGBHandler::canRead(nullptr));
-}
 
 // Files of every layout the tools can make; each reference PNG was decoded by the tool that
 // wrote the file, so the comparison is exact.

@@ -41,53 +41,9 @@ class TestZipDoc : public QObject
     Q_OBJECT
 
 private slots:
-    void capabilities_data()
-    {
-        QTest::addColumn<QString>("plugin");
-        QTest::addColumn<QByteArray>("key");
-        QTest::addColumn<QString>("document");
-        QTest::addColumn<QString>("other");
-        QTest::newRow("vrn") << "lumo_vrn" << QByteArray("vrn") << "document.vrn"
-                             << "document.ora";
-        QTest::newRow("ora") << "lumo_ora" << QByteArray("ora") << "document.ora"
-                             << "document.vrn";
-    }
-    void capabilities()
-    {
-        QFETCH(QString, plugin);
-        QFETCH(QByteArray, key);
-        QFETCH(QString, document);
-        QFETCH(QString, other);
-        QImageIOPlugin *p = TestCommon::loadPlugin(plugin);
-        QVERIFY(p);
-        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/") + document);
-        QBuffer buffer(&data);
-        QCOMPARE(p->capabilities(&buffer, key), QImageIOPlugin::CanRead);
-        QCOMPARE(p->capabilities(&buffer, key.toUpper()), QImageIOPlugin::CanRead);
-        QCOMPARE(p->capabilities(&buffer, "Ora"), QImageIOPlugin::Capabilities());
-        QCOMPARE(p->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-        LUMO_CHECK_DEVICE_CAPABILITIES(p, &buffer, QImageIOPlugin::Capabilities());
 
-        std::unique_ptr<QImageIOHandler> handler(p->create(&buffer, "x"));
-        QVERIFY(handler->canRead());
-        QCOMPARE(handler->format(), key);
-
-        // The other kind of document is not taken.
-        QByteArray otherData = TestCommon::readFixture(QStringLiteral("zipdoc/") + other);
-        QBuffer otherBuffer(&otherData);
-        otherBuffer.open(QIODevice::ReadOnly);
-        QCOMPARE(p->capabilities(&otherBuffer, QByteArray()), QImageIOPlugin::Capabilities());
-        std::unique_ptr<QImageIOHandler> otherHandler(p->create(&otherBuffer, "x"));
-        QVERIFY(!otherHandler->canRead());
-        QCOMPARE(otherHandler->format(), QByteArray("x"));
-    }
-
-    void noDevice()
+    void readWithoutDevice()
     {
-        QTest::ignoreMessage(QtWarningMsg, "VrnHandler::canRead() called with no device");
-        QVERIFY(!VrnHandler::canRead(nullptr));
-        QTest::ignoreMessage(QtWarningMsg, "OraHandler::canRead() called with no device");
-        QVERIFY(!OraHandler::canRead(nullptr));
         OraHandler handler;
         QImage image;
         QVERIFY(!handler.read(&image));
