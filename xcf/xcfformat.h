@@ -385,6 +385,13 @@ private:
     bool readLayerProperties(QDataStream &stream, LayerRecord &layer);
     bool readMaskProperties(QDataStream &stream, MaskProperties &mask);
     bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);
+    // The grid shape and the size checks that come before anything is allocated.
+    static bool layerSizeAllowed(const XcfDocument &doc, LayerRecord &layer);
+    // The host's allocation limit and the work budget, for the layer's tile window.
+    bool layerWithinLimits(XcfDocument &doc, const LayerRecord &layer, bool withAlpha, bool withMask);
+    // The image tile at grid row r, column c, and its alpha and mask tiles where the layer has them.
+    static bool makeTiles(LayerRecord &layer, const QVector<QRgb> &palette, int r, int c, QImage::Format expected,
+        const QColorSpace &colorSpace);
     bool readHierarchy(
         QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision, StoreRoutine store);
     bool readLevel(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, quint32 bpp, GimpPrecision precision,

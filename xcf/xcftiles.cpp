@@ -215,7 +215,42 @@ qint64 XCFImageFormat::TileWindow::pixels(quint32 layerWidth, quint32 layerHeigh
 
 bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
 {
+    if (!layerSizeAllowed(doc, layer))
+        return false;
     const GimpPrecision precision = doc.header.precision;
+    const bool withAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+    const bool withMask = layer.maskOffset != 0;
+    const int bpc = channelByteWidth(precision);
+    if (bpc == 8 && layer.type >= GRAY_GIMAGE && layer.type <= INDEXEDA_GIMAGE) {
+        // Double-precision grey and indexed samples have no value rule.
+        qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
+        return false;
+    }
+
+    // Only the tiles that reach the canvas are made.
+    layer.window
+        = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
+    if (!layerWithinLimits(doc, layer, withAlpha, withMask))
+        return false;
+
+    const QColorSpace colorSpace = tileColorSpace(precision);
+    const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
+    const int rows = int(layer.window.rows);
+    const int columns = int(layer.window.columns);
+    layer.imageTiles = TileGrid(rows, QVector<QImage>(columns));
+    layer.alphaTiles = withAlpha ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
+    layer.maskTiles = withMask ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            if (!makeTiles(layer, doc.palette, r, c, expected, colorSpace))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool XCFImageFormat::layerSizeAllowed(const XcfDocument &doc, LayerRecord &layer)
+{
     layer.rows = (layer.height + 63) / 64;
     layer.columns = (layer.width + 63) / 64;
     qCDebug(XCFPLUGIN) << "IMAGE: height=" << doc.header.height << ", width=" << doc.header.width;
@@ -231,27 +266,19 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
         qCWarning(XCFPLUGIN) << "Euristic sanity check: the image may be corrupted!";
         return false;
     }
+    return true;
+}
 
-    const bool withAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
-    const bool withMask = layer.maskOffset != 0;
-    const int bpc = channelByteWidth(precision);
-    if (bpc == 8 && layer.type >= GRAY_GIMAGE && layer.type <= INDEXEDA_GIMAGE) {
-        // Double-precision grey and indexed samples have no value rule.
-        qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
-        return false;
-    }
-
-    // Only the tiles that reach the canvas are made.
-    layer.window
-        = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
-
+bool XCFImageFormat::layerWithinLimits(XcfDocument &doc, const LayerRecord &layer, bool withAlpha, bool withMask)
+{
     // The usual estimate of the whole layer's size, and beside it what the tiles made really
     // take (wide precisions, alpha and mask tiles): both must stay within the host's allocation
     // limit. A limit of 0 is none at all.
+    const qint64 pixels = qint64(layer.width) * layer.height;
     const int estimate = layer.type == RGB_GIMAGE ? 3 : layer.type == RGBA_GIMAGE ? 4 : 1;
     int tileBytes = 1;
     if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
-        const QImage::Format format = pickTileFormat(layer, precision, 0, false);
+        const QImage::Format format = pickTileFormat(layer, doc.header.precision, 0, false);
         tileBytes = format == QImage::Format_Invalid ? 1 : QImage::toPixelFormat(format).bitsPerPixel() / 8;
     }
     tileBytes += (withAlpha ? 1 : 0) + (withMask ? 1 : 0);
@@ -261,17 +288,12 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
         qCDebug(XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit << "megabytes";
         return false;
     }
-    if (!chargeWork(doc, visibleLayerWork(layer, layer.window, withMask)))
-        return false;
+    return chargeWork(doc, visibleLayerWork(layer, layer.window, withMask));
+}
 
-    const QColorSpace colorSpace = tileColorSpace(precision);
-    const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
-    const int rows = int(layer.window.rows);
-    const int columns = int(layer.window.columns);
-    layer.imageTiles = TileGrid(rows, QVector<QImage>(columns));
-    layer.alphaTiles = withAlpha ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
-    layer.maskTiles = withMask ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
-
+bool XCFImageFormat::makeTiles(LayerRecord &layer, const QVector<QRgb> &palette, int r, int c, QImage::Format expected,
+    const QColorSpace &colorSpace)
+{
     // Every tile starts zeroed: an index a file never stores must not leave memory undefined.
     auto greyTile = [](int w, int h) {
         QImage tile(w, h, QImage::Format_Indexed8);
@@ -281,53 +303,45 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
         }
         return tile;
     };
+    const int h = int(qMin<quint32>(64, layer.height - 64 * (layer.window.firstRow + quint32(r))));
+    const int w = int(qMin<quint32>(64, layer.width - 64 * (layer.window.firstColumn + quint32(c))));
+    QImage tile;
+    switch (layer.type) {
+    case RGB_GIMAGE:
+    case RGBA_GIMAGE:
+        tile = QImage(w, h, expected);
+        break;
+    case GRAY_GIMAGE:
+    case GRAYA_GIMAGE:
+        tile = greyTile(w, h);
+        break;
+    case INDEXED_GIMAGE:
+    case INDEXEDA_GIMAGE:
+        tile = QImage(w, h, QImage::Format_Indexed8);
+        if (!tile.isNull())
+            tile.setColorTable(palette);
+        break;
+    default:
+        break;
+    }
+    if (tile.isNull())
+        return false;
+    tile.fill(0);
+    if (layer.type != GRAY_GIMAGE && layer.type != GRAYA_GIMAGE && tile.format() != expected) {
+        qCWarning(XCFPLUGIN) << "Selected wrong tile format" << tile.format() << "expected" << expected;
+        return false;
+    }
+    tile.setColorSpace(colorSpace);
+    layer.imageTiles[r][c] = tile;
 
-    for (int r = 0; r < rows; ++r) {
-        const int h = int(qMin<quint32>(64, layer.height - 64 * (layer.window.firstRow + quint32(r))));
-        for (int c = 0; c < columns; ++c) {
-            const int w = int(qMin<quint32>(64, layer.width - 64 * (layer.window.firstColumn + quint32(c))));
-            QImage tile;
-            switch (layer.type) {
-            case RGB_GIMAGE:
-            case RGBA_GIMAGE:
-                tile = QImage(w, h, expected);
-                break;
-            case GRAY_GIMAGE:
-            case GRAYA_GIMAGE:
-                tile = greyTile(w, h);
-                break;
-            case INDEXED_GIMAGE:
-            case INDEXEDA_GIMAGE:
-                tile = QImage(w, h, QImage::Format_Indexed8);
-                if (!tile.isNull())
-                    tile.setColorTable(doc.palette);
-                break;
-            default:
-                break;
-            }
-            if (tile.isNull())
-                return false;
-            tile.fill(0);
-            if (layer.type != GRAY_GIMAGE && layer.type != GRAYA_GIMAGE && tile.format() != expected) {
-                qCWarning(XCFPLUGIN) << "Selected wrong tile format" << tile.format() << "expected" << expected;
-                return false;
-            }
-            tile.setColorSpace(colorSpace);
-            layer.imageTiles[r][c] = tile;
-
-            if (withAlpha) {
-                QImage alpha = greyTile(w, h);
-                if (alpha.isNull())
-                    return false;
-                layer.alphaTiles[r][c] = alpha;
-            }
-            if (withMask) {
-                QImage mask = greyTile(w, h);
-                if (mask.isNull())
-                    return false;
-                layer.maskTiles[r][c] = mask;
-            }
-        }
+    // Alpha and mask tiles exist exactly where their grids do.
+    for (TileGrid *grid : { &layer.alphaTiles, &layer.maskTiles }) {
+        if (grid->isEmpty())
+            continue;
+        QImage values = greyTile(w, h);
+        if (values.isNull())
+            return false;
+        (*grid)[r][c] = values;
     }
     return true;
 }
