@@ -91,6 +91,73 @@ GreySlots greySlots(int bpc, bool floating, bool withAlpha)
     }
 }
 
+// Grey and indexed values (and their alpha) from the decode buffer into 8-bit tiles; a value
+// beyond the tile's colour table leaves the zeroed index as it is.
+void storeValuePixels(const uchar *buffer, int bpc, bool floating, QImage &image, QImage *alpha)
+{
+    const GreySlots layout = greySlots(bpc, floating, alpha != nullptr);
+    const int colorCount = image.colorCount();
+    const uchar *p = buffer;
+    for (int y = 0; y < image.height(); ++y) {
+        uchar *values = image.scanLine(y);
+        uchar *alphas = alpha ? alpha->scanLine(y) : nullptr;
+        for (int x = 0; x < image.width(); ++x, p += layout.step) {
+            const uchar value = sampleByte(p, bpc, floating);
+            if (value < colorCount)
+                values[x] = value;
+            if (alphas)
+                alphas[x] = sampleByte(p + layout.alphaOffset, bpc, floating);
+        }
+    }
+}
+
+// 8-bit colour: the slots are the tile's RGBA bytes already.
+void storeRgb8Pixels(const uchar *buffer, bool opaque, QImage &image)
+{
+    const int w = image.width();
+    for (int y = 0; y < image.height(); ++y) {
+        uchar *out = image.scanLine(y);
+        std::memcpy(out, buffer + qsizetype(y) * w * 4, size_t(w) * 4);
+        if (opaque) {
+            for (int x = 0; x < w; ++x)
+                out[4 * x + 3] = 255;
+        }
+    }
+}
+
+// 16-bit integer and half-float colour, big-endian in 8-byte slots; `one` is the opaque alpha.
+void storeRgb16Pixels(const uchar *buffer, bool opaque, quint16 one, QImage &image)
+{
+    const int w = image.width();
+    for (int y = 0; y < image.height(); ++y) {
+        auto *out = reinterpret_cast<quint16 *>(image.scanLine(y));
+        const uchar *p = buffer + qsizetype(y) * w * 8;
+        for (int x = 0; x < w; ++x, p += 8, out += 4) {
+            out[0] = qFromBigEndian<quint16>(p);
+            out[1] = qFromBigEndian<quint16>(p + 2);
+            out[2] = qFromBigEndian<quint16>(p + 4);
+            out[3] = opaque ? one : qFromBigEndian<quint16>(p + 6);
+        }
+    }
+}
+
+// Single-float colour, big-endian in 16-byte slots.
+void storeRgb32Pixels(const uchar *buffer, bool opaque, QImage &image)
+{
+    const quint32 one = 0x3F800000;
+    const int w = image.width();
+    for (int y = 0; y < image.height(); ++y) {
+        auto *out = reinterpret_cast<quint32 *>(image.scanLine(y));
+        const uchar *p = buffer + qsizetype(y) * w * 16;
+        for (int x = 0; x < w; ++x, p += 16, out += 4) {
+            out[0] = qFromBigEndian<quint32>(p);
+            out[1] = qFromBigEndian<quint32>(p + 4);
+            out[2] = qFromBigEndian<quint32>(p + 8);
+            out[3] = opaque ? one : qFromBigEndian<quint32>(p + 12);
+        }
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -353,89 +420,41 @@ bool XCFImageFormat::storeTilePixels(
     LayerRecord &layer, const uchar *buffer, int column, int row, GimpPrecision precision)
 {
     QImage &image = layer.imageTiles[row][column];
-    const int w = image.width();
-    const int h = image.height();
     const int bpc = channelByteWidth(precision);
     const bool floating = isFloatPrecision(precision);
 
     if (layer.type == GRAY_GIMAGE || layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
-        const bool withAlpha = layer.type != GRAY_GIMAGE;
-        const GreySlots layout = greySlots(bpc, floating, withAlpha);
-        const int colorCount = image.colorCount();
-        QImage *alpha = withAlpha ? &layer.alphaTiles[row][column] : nullptr;
-        const uchar *p = buffer;
-        for (int y = 0; y < h; ++y) {
-            uchar *values = image.scanLine(y);
-            uchar *alphas = alpha ? alpha->scanLine(y) : nullptr;
-            for (int x = 0; x < w; ++x, p += layout.step) {
-                const uchar value = sampleByte(p, bpc, floating);
-                if (value < colorCount)
-                    values[x] = value;
-                if (alphas)
-                    alphas[x] = sampleByte(p + layout.alphaOffset, bpc, floating);
-            }
-        }
+        QImage *alpha = layer.type != GRAY_GIMAGE ? &layer.alphaTiles[row][column] : nullptr;
+        storeValuePixels(buffer, bpc, floating, image, alpha);
         return true;
     }
 
     const bool rgbLayer = layer.type == RGB_GIMAGE;
     switch (image.format()) {
     case QImage::Format_Indexed8:
-        for (int y = 0; y < h; ++y) {
+        for (int y = 0; y < image.height(); ++y) {
             uchar *out = image.scanLine(y);
-            const uchar *p = buffer + qsizetype(y) * w * 4;
-            for (int x = 0; x < w; ++x)
+            const uchar *p = buffer + qsizetype(y) * image.width() * 4;
+            for (int x = 0; x < image.width(); ++x)
                 out[x] = p[4 * x];
         }
         return true;
     case QImage::Format_RGBX8888:
     case QImage::Format_RGBA8888:
-        for (int y = 0; y < h; ++y) {
-            uchar *out = image.scanLine(y);
-            std::memcpy(out, buffer + qsizetype(y) * w * 4, size_t(w) * 4);
-            if (rgbLayer || image.format() == QImage::Format_RGBX8888) {
-                for (int x = 0; x < w; ++x)
-                    out[4 * x + 3] = 255;
-            }
-        }
+        storeRgb8Pixels(buffer, rgbLayer || image.format() == QImage::Format_RGBX8888, image);
         return true;
     case QImage::Format_RGBX64:
     case QImage::Format_RGBA64:
+        storeRgb16Pixels(buffer, rgbLayer || image.format() == QImage::Format_RGBX64, 0xFFFF, image);
+        return true;
     case QImage::Format_RGBX16FPx4:
-    case QImage::Format_RGBA16FPx4: {
-        const bool opaque
-            = rgbLayer || image.format() == QImage::Format_RGBX64 || image.format() == QImage::Format_RGBX16FPx4;
-        const bool halfFloat
-            = image.format() == QImage::Format_RGBX16FPx4 || image.format() == QImage::Format_RGBA16FPx4;
-        const quint16 one = halfFloat ? 0x3C00 : 0xFFFF;
-        for (int y = 0; y < h; ++y) {
-            auto *out = reinterpret_cast<quint16 *>(image.scanLine(y));
-            const uchar *p = buffer + qsizetype(y) * w * 8;
-            for (int x = 0; x < w; ++x, p += 8, out += 4) {
-                out[0] = qFromBigEndian<quint16>(p);
-                out[1] = qFromBigEndian<quint16>(p + 2);
-                out[2] = qFromBigEndian<quint16>(p + 4);
-                out[3] = opaque ? one : qFromBigEndian<quint16>(p + 6);
-            }
-        }
+    case QImage::Format_RGBA16FPx4:
+        storeRgb16Pixels(buffer, rgbLayer || image.format() == QImage::Format_RGBX16FPx4, 0x3C00, image);
         return true;
-    }
     case QImage::Format_RGBX32FPx4:
-    case QImage::Format_RGBA32FPx4: {
-        const bool opaque = rgbLayer || image.format() == QImage::Format_RGBX32FPx4;
-        const quint32 one = 0x3F800000;
-        for (int y = 0; y < h; ++y) {
-            auto *out = reinterpret_cast<quint32 *>(image.scanLine(y));
-            const uchar *p = buffer + qsizetype(y) * w * 16;
-            for (int x = 0; x < w; ++x, p += 16, out += 4) {
-                out[0] = qFromBigEndian<quint32>(p);
-                out[1] = qFromBigEndian<quint32>(p + 4);
-                out[2] = qFromBigEndian<quint32>(p + 8);
-                out[3] = opaque ? one : qFromBigEndian<quint32>(p + 12);
-            }
-        }
+    case QImage::Format_RGBA32FPx4:
+        storeRgb32Pixels(buffer, rgbLayer || image.format() == QImage::Format_RGBX32FPx4, image);
         return true;
-    }
     default:
         qCWarning(XCFPLUGIN) << "Unhandled image format" << image.format() << "and/or layer type"
                              << GimpImageType(layer.type);
