@@ -152,6 +152,8 @@ void decodeLibavif(benchmark::State &state, int megapixels, int depth)
 void encodeOurs(benchmark::State &state, int megapixels)
 {
     const QImage &photo = input(megapixels).photo;
+    // Load the plug-in before timing.
+    BenchCommon::encode(photo.copy(0, 0, 8, 8), "avif");
     for (auto _ : state) {
         QByteArray data = BenchCommon::encode(photo, "avif");
         benchmark::DoNotOptimize(data.constData());

@@ -110,11 +110,19 @@ void decodeLibjxl(benchmark::State &state, int megapixels)
 void encodeOurs(benchmark::State &state, int megapixels, int quality)
 {
     const QImage &photo = input(megapixels).photo;
+    // Load the plug-in before timing.
+    BenchCommon::encode(photo.copy(0, 0, 8, 8), "jxl", quality);
     for (auto _ : state) {
         QByteArray data = BenchCommon::encode(photo, "jxl", quality);
         benchmark::DoNotOptimize(data.constData());
     }
     BenchCommon::setPixelRate(state, pixels(megapixels));
+}
+
+const QByteArray &srgbProfile()
+{
+    static const QByteArray profile = QColorSpace(QColorSpace::SRgb).iccProfile();
+    return profile;
 }
 
 // The same settings the plug-in makes for an 8-bit sRGB picture without alpha.
@@ -136,9 +144,16 @@ void encodeLibjxl(benchmark::State &state, int megapixels, int quality)
         info.num_color_channels = 3;
         info.uses_original_profile = quality == 100 ? JXL_TRUE : JXL_FALSE;
         JxlEncoderSetBasicInfo(encoder.get(), &info);
-        JxlColorEncoding encoding;
-        JxlColorEncodingSetToSRGB(&encoding, JXL_FALSE);
-        JxlEncoderSetColorEncoding(encoder.get(), &encoding);
+        if (quality == 100) {
+            // Lossless files keep the image's own profile, as ICC data.
+            const QByteArray &icc = srgbProfile();
+            JxlEncoderSetICCProfile(
+                encoder.get(), reinterpret_cast<const uint8_t *>(icc.constData()), size_t(icc.size()));
+        } else {
+            JxlColorEncoding encoding;
+            JxlColorEncodingSetToSRGB(&encoding, JXL_FALSE);
+            JxlEncoderSetColorEncoding(encoder.get(), &encoding);
+        }
         JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
         JxlEncoderSetFrameDistance(settings, (100.0f - float(quality)) / 10.0f);
         JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
