@@ -698,18 +698,23 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
         layer.applyMask = 0;
     }
 
+    return compositeLayer(doc, layer);
+}
+
+bool XCFImageFormat::compositeLayer(XcfDocument &doc, LayerRecord &layer)
+{
     if (!doc.resultStarted) {
         if (!createResultImage(doc, layer))
             return false;
         placeFirstLayer(doc, layer);
         doc.resultStarted = true;
-    } else {
-        const QColorSpace before = doc.result.colorSpace();
-        blendLayerOntoResult(doc, layer);
-        if (doc.result.colorSpace() != before) {
-            qCDebug(XCFPLUGIN) << "Converting color space back to" << before << "after layer composition";
-            doc.result.convertToColorSpace(before);
-        }
+        return true;
+    }
+    const QColorSpace before = doc.result.colorSpace();
+    blendLayerOntoResult(doc, layer);
+    if (doc.result.colorSpace() != before) {
+        qCDebug(XCFPLUGIN) << "Converting color space back to" << before << "after layer composition";
+        doc.result.convertToColorSpace(before);
     }
     return true;
 }

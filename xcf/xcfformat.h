@@ -433,8 +433,12 @@ private:
     static bool storeTilePixels(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
     static bool storeMaskPixels(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
     bool createResultImage(XcfDocument &doc, const LayerRecord &layer);
+    // The result in the first visible layer's format, filled as an empty canvas of it.
+    static bool allocateResult(XcfDocument &doc, const LayerRecord &layer, QImage::Format expected);
+    static bool allocateIndexedResult(XcfDocument &doc, bool withAlpha);
 
-    // Compositing.
+    // Compositing: the first visible layer makes the result, every later one is blended onto it.
+    bool compositeLayer(XcfDocument &doc, LayerRecord &layer);
     void placeFirstLayer(XcfDocument &doc, LayerRecord &layer);
     void blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer);
 

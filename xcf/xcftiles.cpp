@@ -487,73 +487,10 @@ bool XCFImageFormat::storeMaskPixels(
 
 bool XCFImageFormat::createResultImage(XcfDocument &doc, const LayerRecord &layer)
 {
-    const QSize size(int(doc.header.width), int(doc.header.height));
-    const int n = doc.colorCount;
-    const QImage::Format expected = pickTileFormat(layer, doc.header.precision, n, true);
+    const QImage::Format expected = pickTileFormat(layer, doc.header.precision, doc.colorCount, true);
     QImage &image = doc.result;
-
-    auto allocate = [&](QImage::Format format) { return QImageIOHandler::allocateImage(size, format, &image); };
-
-    switch (layer.type) {
-    case RGB_GIMAGE:
-    case RGBA_GIMAGE:
-    case GRAYA_GIMAGE:
-        if (!allocate(expected))
-            return false;
-        image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
-        break;
-    case GRAY_GIMAGE:
-        if (layer.opacity == 255) {
-            if (!allocate(QImage::Format_Indexed8))
-                return false;
-            image.setColorTable(greyColorTable());
-            image.fill(255);
-        } else {
-            if (!allocate(expected))
-                return false;
-            image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
-        }
-        break;
-    case INDEXED_GIMAGE:
-        if (n < 3) {
-            if (!allocate(QImage::Format_MonoLSB))
-                return false;
-            image.setColorTable(doc.palette);
-            image.fill(0);
-        } else if (n <= 256) {
-            if (!allocate(QImage::Format_Indexed8))
-                return false;
-            image.setColorTable(doc.palette);
-            image.fill(0);
-        }
-        break;
-    case INDEXEDA_GIMAGE:
-        if (n == 1) {
-            if (!allocate(QImage::Format_MonoLSB))
-                return false;
-            doc.palette = { qRgba(255, 255, 255, 0), doc.palette.value(0) };
-            doc.colorCount = 2;
-            doc.paletteShifted = true;
-            image.setColorTable(doc.palette);
-            image.fill(0);
-        } else if (n > 255) {
-            if (!allocate(QImage::Format_ARGB32))
-                return false;
-            image.fill(qRgba(255, 255, 255, 0));
-        } else {
-            if (!allocate(QImage::Format_Indexed8))
-                return false;
-            doc.palette.prepend(qRgba(255, 255, 255, 0));
-            doc.colorCount = n + 1;
-            doc.paletteShifted = true;
-            image.setColorTable(doc.palette);
-            image.fill(0);
-        }
-        break;
-    default:
-        break;
-    }
-
+    if (!allocateResult(doc, layer, expected))
+        return false;
     if (image.format() != expected) {
         qCWarning(XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected" << expected;
         return false;
@@ -571,6 +508,74 @@ bool XCFImageFormat::createResultImage(XcfDocument &doc, const LayerRecord &laye
         image.setDotsPerMeterX(dpmX >= 2147483647.0f ? INT_MAX : int(dpmX));
         image.setDotsPerMeterY(dpmY >= 2147483647.0f ? INT_MAX : int(dpmY));
     }
+    return true;
+}
+
+bool XCFImageFormat::allocateResult(XcfDocument &doc, const LayerRecord &layer, QImage::Format expected)
+{
+    const QSize size(int(doc.header.width), int(doc.header.height));
+    QImage &image = doc.result;
+    auto allocate = [&](QImage::Format format) { return QImageIOHandler::allocateImage(size, format, &image); };
+    auto fillEmpty = [&] { image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white); };
+
+    switch (layer.type) {
+    case RGB_GIMAGE:
+    case RGBA_GIMAGE:
+    case GRAYA_GIMAGE:
+        if (!allocate(expected))
+            return false;
+        fillEmpty();
+        return true;
+    case GRAY_GIMAGE:
+        if (layer.opacity != 255) {
+            if (!allocate(expected))
+                return false;
+            fillEmpty();
+            return true;
+        }
+        if (!allocate(QImage::Format_Indexed8))
+            return false;
+        image.setColorTable(greyColorTable());
+        image.fill(255);
+        return true;
+    case INDEXED_GIMAGE:
+    case INDEXEDA_GIMAGE:
+        return allocateIndexedResult(doc, layer.type == INDEXEDA_GIMAGE);
+    default:
+        return true;
+    }
+}
+
+bool XCFImageFormat::allocateIndexedResult(XcfDocument &doc, bool withAlpha)
+{
+    const QSize size(int(doc.header.width), int(doc.header.height));
+    const int n = doc.colorCount;
+    QImage &image = doc.result;
+    auto allocate = [&](QImage::Format format) { return QImageIOHandler::allocateImage(size, format, &image); };
+
+    if (withAlpha && n > 255) {
+        // No room for a transparent entry in front of the palette.
+        if (!allocate(QImage::Format_ARGB32))
+            return false;
+        image.fill(qRgba(255, 255, 255, 0));
+        return true;
+    }
+    if (!withAlpha && n > 256)
+        return true; // no indexed result holds the palette; the format check refuses it
+    const bool mono = withAlpha ? n == 1 : n < 3;
+    if (!allocate(mono ? QImage::Format_MonoLSB : QImage::Format_Indexed8))
+        return false;
+    if (withAlpha) {
+        // A transparent entry 0 in front of the document's palette.
+        if (n == 1)
+            doc.palette = { qRgba(255, 255, 255, 0), doc.palette.value(0) };
+        else
+            doc.palette.prepend(qRgba(255, 255, 255, 0));
+        doc.colorCount = n + 1;
+        doc.paletteShifted = true;
+    }
+    image.setColorTable(doc.palette);
+    image.fill(0);
     return true;
 }
 
