@@ -194,6 +194,21 @@ void spreadIntoSlots(const uchar *packed, int pixels, int bpp, uchar *destinatio
     }
 }
 
+// The layer properties that are one 32-bit integer into a field of the record.
+constexpr struct
+{
+    X::PropType type;
+    qint32 X::LayerRecord::*field;
+} layerIntegers[] = {
+    { X::PROP_VISIBLE, &X::LayerRecord::visible },
+    { X::PROP_LINKED, &X::LayerRecord::linked },
+    { X::PROP_LOCK_ALPHA, &X::LayerRecord::lockAlpha },
+    { X::PROP_APPLY_MASK, &X::LayerRecord::applyMask },
+    { X::PROP_EDIT_MASK, &X::LayerRecord::editMask },
+    { X::PROP_SHOW_MASK, &X::LayerRecord::showMask },
+    { X::PROP_TATTOO, &X::LayerRecord::tattoo },
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -337,6 +352,40 @@ qint64 XCFImageFormat::readFileOffset(QDataStream &stream) const
 // ---------------------------------------------------------------------------------------------
 // Properties
 
+bool XCFImageFormat::skipUserUnit(QDataStream &stream)
+{
+    // Its size field is not trusted: the content is walked field by field.
+    quint32 size = 0;
+    float factor = 0;
+    quint32 digits = 0;
+    stream >> size >> factor >> digits;
+    for (int i = 0; i < 5; ++i) {
+        readXcfString(stream);
+        if (stream.device()->atEnd()) {
+            XCF_WALK_DEBUG << "XCF: read failure on property " << PROP_USER_UNIT;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool XCFImageFormat::readColormapPayload(QDataStream &stream, QByteArray *payload)
+{
+    // Its size field is not trusted either: the colour count decides.
+    quint32 size = 0;
+    quint32 count = 0;
+    stream >> size >> count;
+    const quint32 bytes = 3 * count; // 32-bit arithmetic on purpose, as stored files expect
+    if (bytes > 65531)
+        return false;
+    QByteArray colours(int(bytes), '\0');
+    stream.readRawData(colours.data(), int(bytes));
+    payload->reserve(4 + bytes);
+    payload->append('\0').append('\0').append(char(count >> 8)).append(char(count));
+    payload->append(colours);
+    return true;
+}
+
 bool XCFImageFormat::readProperty(QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType)
 {
     quint32 typeNumber = 0;
@@ -354,37 +403,10 @@ bool XCFImageFormat::readProperty(QDataStream &stream, PropType *type, QByteArra
     }
     *type = PropType(typeNumber);
 
-    if (*type == PROP_USER_UNIT) {
-        // Its size field is not trusted: the content is walked field by field.
-        quint32 size = 0;
-        float factor = 0;
-        quint32 digits = 0;
-        stream >> size >> factor >> digits;
-        for (int i = 0; i < 5; ++i) {
-            readXcfString(stream);
-            if (stream.device()->atEnd()) {
-                XCF_WALK_DEBUG << "XCF: read failure on property " << *type;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    if (*type == PROP_COLORMAP) {
-        // Its size field is not trusted either: the colour count decides.
-        quint32 size = 0;
-        quint32 count = 0;
-        stream >> size >> count;
-        const quint32 bytes = 3 * count; // 32-bit arithmetic on purpose, as stored files expect
-        if (bytes > 65531)
-            return false;
-        QByteArray colours(int(bytes), '\0');
-        stream.readRawData(colours.data(), int(bytes));
-        payload->reserve(4 + bytes);
-        payload->append('\0').append('\0').append(char(count >> 8)).append(char(count));
-        payload->append(colours);
-        return true;
-    }
+    if (*type == PROP_USER_UNIT)
+        return skipUserUnit(stream);
+    if (*type == PROP_COLORMAP)
+        return readColormapPayload(stream, payload);
 
     quint32 size = 0;
     stream >> size;
@@ -723,78 +745,69 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer
 {
     return readPropertyList(stream, "XCF: error loading layer properties",
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
-            switch (type) {
-            case PROP_ACTIVE_LAYER:
-                layer.active = true;
-                break;
-            case PROP_OPACITY:
-                property >> layer.opacity;
-                layer.opacity = qMin(layer.opacity, 255u);
-                break;
-            case PROP_MODE:
-                property >> layer.mode;
-                if (layer.mode > GIMP_LAYER_MODE_PASS_THROUGH) {
-                    XCF_WALK_DEBUG << "Found layer with unsupported mode" << LayerModeType(layer.mode)
-                                   << "Defaulting to mode 0";
-                    layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
-                }
-                break;
-            case PROP_VISIBLE:
-                property >> layer.visible;
-                break;
-            case PROP_LINKED:
-                property >> layer.linked;
-                break;
-            case PROP_LOCK_ALPHA:
-                property >> layer.lockAlpha;
-                break;
-            case PROP_APPLY_MASK:
-                property >> layer.applyMask;
-                break;
-            case PROP_EDIT_MASK:
-                property >> layer.editMask;
-                break;
-            case PROP_SHOW_MASK:
-                property >> layer.showMask;
-                break;
-            case PROP_TATTOO:
-                property >> layer.tattoo;
-                break;
-            case PROP_OFFSETS:
-                property >> layer.xOffset >> layer.yOffset;
-                break;
-            case PROP_FLOAT_OPACITY:
-                if (bytes.size() == 4)
-                    property >> layer.floatOpacity;
-                else
-                    XCF_WALK_DEBUG << "XCF: Invalid data size for float:" << bytes.size();
-                break;
-            case PROP_COMPOSITE_MODE:
-                property >> layer.compositeMode;
-                if (layer.compositeMode < 0)
-                    layer.compositeMode = negated(layer.compositeMode);
-                break;
-            case PROP_COMPOSITE_SPACE:
-                property >> layer.compositeSpace;
-                if (layer.compositeSpace < 0)
-                    layer.compositeSpace = negated(layer.compositeSpace);
-                break;
-            case PROP_BLEND_SPACE:
-                property >> layer.blendSpace;
-                if (layer.blendSpace)
-                    layer.blendSpace = negated(layer.blendSpace);
-                break;
-            case PROP_LOCK_CONTENT:
-            case PROP_LOCK_POSITION:
-            case PROP_COLOR_TAG:
-                break;
-            default:
-                XCF_WALK_DEBUG << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
-                               << ", size " << bytes.size();
-                break;
-            }
+            readLayerProperty(layer, type, rawType, bytes, property);
             return true;
         });
+}
+
+void XCFImageFormat::readLayerProperty(
+    LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property)
+{
+    for (const auto &integer : layerIntegers) {
+        if (integer.type == type) {
+            property >> layer.*integer.field;
+            return;
+        }
+    }
+    switch (type) {
+    case PROP_ACTIVE_LAYER:
+        layer.active = true;
+        break;
+    case PROP_OPACITY:
+        property >> layer.opacity;
+        layer.opacity = qMin(layer.opacity, 255u);
+        break;
+    case PROP_MODE:
+        property >> layer.mode;
+        if (layer.mode > GIMP_LAYER_MODE_PASS_THROUGH) {
+            XCF_WALK_DEBUG << "Found layer with unsupported mode" << LayerModeType(layer.mode)
+                           << "Defaulting to mode 0";
+            layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
+        }
+        break;
+    case PROP_OFFSETS:
+        property >> layer.xOffset >> layer.yOffset;
+        break;
+    case PROP_FLOAT_OPACITY:
+        if (bytes.size() == 4)
+            property >> layer.floatOpacity;
+        else
+            XCF_WALK_DEBUG << "XCF: Invalid data size for float:" << bytes.size();
+        break;
+    case PROP_COMPOSITE_MODE:
+        property >> layer.compositeMode;
+        if (layer.compositeMode < 0)
+            layer.compositeMode = negated(layer.compositeMode);
+        break;
+    case PROP_COMPOSITE_SPACE:
+        property >> layer.compositeSpace;
+        if (layer.compositeSpace < 0)
+            layer.compositeSpace = negated(layer.compositeSpace);
+        break;
+    case PROP_BLEND_SPACE:
+        property >> layer.blendSpace;
+        if (layer.blendSpace)
+            layer.blendSpace = negated(layer.blendSpace);
+        break;
+    case PROP_LOCK_CONTENT:
+    case PROP_LOCK_POSITION:
+    case PROP_COLOR_TAG:
+        break;
+    default:
+        XCF_WALK_DEBUG << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
+                       << ", size " << bytes.size();
+        break;
+    }
 }
 
 bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mask)

@@ -368,6 +368,10 @@ private:
     // Document structure.
     qint64 readFileOffset(QDataStream &stream) const;
     bool readProperty(QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType);
+    // The two properties whose size field is not used: the user unit is walked and dropped, the
+    // colour map is read by its colour count.
+    bool skipUserUnit(QDataStream &stream);
+    static bool readColormapPayload(QDataStream &stream, QByteArray *payload);
     // Reads property records until PROP_END, handing each to handle(type, raw type, payload,
     // payload stream); a false from it ends the list with a failure.
     template <typename Handler> bool readPropertyList(QDataStream &stream, const char *failure, Handler &&handle);
@@ -383,6 +387,8 @@ private:
     // Layers, masks and tiles.
     bool readLayer(QDataStream &stream, XcfDocument &doc);
     bool readLayerProperties(QDataStream &stream, LayerRecord &layer);
+    void readLayerProperty(
+        LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property);
     bool readMaskProperties(QDataStream &stream, MaskProperties &mask);
     bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);
     // The grid shape and the size checks that come before anything is allocated.
