@@ -209,6 +209,16 @@ constexpr struct
     { X::PROP_TATTOO, &X::LayerRecord::tattoo },
 };
 
+// The count of a run in its long form: the 16-bit big-endian number in the next two bytes.
+bool longRun(const uchar **data, const uchar *end, qsizetype *n)
+{
+    if (end - *data < 2)
+        return false;
+    *n = qsizetype((*data)[0]) << 8 | (*data)[1];
+    *data += 2;
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1238,12 +1248,8 @@ bool XcfTiles::decodeRleTile(const uchar *data, qsizetype length, uchar *destina
             const uchar opcode = *data++;
             if (opcode >= 128) {
                 qsizetype n = 256 - opcode;
-                if (opcode == 128) {
-                    if (end - data < 2)
-                        return fail();
-                    n = qsizetype(data[0]) << 8 | data[1];
-                    data += 2;
-                }
+                if (opcode == 128 && !longRun(&data, end, &n))
+                    return fail();
                 left -= n;
                 if (left < 0 || end - data < n)
                     return fail();
@@ -1255,12 +1261,8 @@ bool XcfTiles::decodeRleTile(const uchar *data, qsizetype length, uchar *destina
                     destination[position] = *data++;
             } else {
                 qsizetype n = qsizetype(opcode) + 1;
-                if (n == 128) {
-                    if (end - data < 2)
-                        return fail();
-                    n = qsizetype(data[0]) << 8 | data[1];
-                    data += 2;
-                }
+                if (n == 128 && !longRun(&data, end, &n))
+                    return fail();
                 left -= n;
                 if (left < 0 || end - data < 1)
                     return fail();
