@@ -3,6 +3,7 @@
 // the others go through the exact 8-bit arithmetic of xcfblend.h.
 #include "xcf/xcfblend.h"
 #include "xcf/xcfformat.h"
+#include "xcf/xcftiles.h"
 
 #include <QDebug>
 #include <QPainter>

@@ -1,6 +1,7 @@
 // XCF document structure (header, properties, layer list, parasites) and the loading of layers,
 // masks, hierarchies, levels and tiles.
 #include "xcf/xcfformat.h"
+#include "xcf/xcftiles.h"
 
 #include "frame/inflate.h"
 #include "frame/logging.h"
@@ -208,16 +209,6 @@ constexpr struct
     { X::PROP_SHOW_MASK, &X::LayerRecord::showMask },
     { X::PROP_TATTOO, &X::LayerRecord::tattoo },
 };
-
-// The count of a run in its long form: the 16-bit big-endian number in the next two bytes.
-bool longRun(const uchar **data, const uchar *end, qsizetype *n)
-{
-    if (end - *data < 2)
-        return false;
-    *n = qsizetype((*data)[0]) << 8 | (*data)[1];
-    *data += 2;
-    return true;
-}
 
 } // namespace
 
@@ -1216,70 +1207,4 @@ bool XCFImageFormat::narrowSamples(const uchar *in, qsizetype length, uchar *out
     }
     qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
     return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Run-length tiles
-
-int XcfTiles::slotWidth(int bpp)
-{
-    return bpp <= 4 ? 4 : bpp <= 8 ? 8 : 16;
-}
-
-bool XcfTiles::decodeRleTile(const uchar *data, qsizetype length, uchar *destination, qsizetype destinationSize,
-    int pixelCount, int bpp, qsizetype *spanned, qsizetype *consumed)
-{
-    const uchar *start = data;
-    const qsizetype slot = slotWidth(bpp);
-    const qsizetype room = qsizetype(1.5 * double(slot) * pixelCount);
-    const uchar *end = data + length;
-    qsizetype position = 0;
-    auto fail = [] {
-        qCDebug(XCFPLUGIN) << "The run length encoding could not be decoded properly";
-        return false;
-    };
-
-    for (int k = 0; k < bpp; ++k) {
-        position = k;
-        qsizetype left = pixelCount;
-        while (left > 0) {
-            if (data >= end)
-                return fail();
-            const uchar opcode = *data++;
-            if (opcode >= 128) {
-                qsizetype n = 256 - opcode;
-                if (opcode == 128 && !longRun(&data, end, &n))
-                    return fail();
-                left -= n;
-                if (left < 0 || end - data < n)
-                    return fail();
-                // Slots past the destination could only come from a level of a mismatched
-                // depth; refuse them rather than write past the buffer.
-                if (n > 0 && position + (n - 1) * slot >= destinationSize)
-                    return fail();
-                for (qsizetype i = 0; i < n; ++i, position += slot)
-                    destination[position] = *data++;
-            } else {
-                qsizetype n = qsizetype(opcode) + 1;
-                if (n == 128 && !longRun(&data, end, &n))
-                    return fail();
-                left -= n;
-                if (left < 0 || end - data < 1)
-                    return fail();
-                if (position + n * slot >= room) {
-                    qCDebug(XCFPLUGIN) << "Ran out of space when trying to unpack image, over:"
-                                       << position + n * slot - pixelCount << position << pixelCount << n;
-                    return fail();
-                }
-                if (n > 0 && position + (n - 1) * slot >= destinationSize)
-                    return fail();
-                const uchar value = *data++;
-                for (qsizetype i = 0; i < n; ++i, position += slot)
-                    destination[position] = value;
-            }
-        }
-    }
-    *spanned = position;
-    *consumed = data - start;
-    return true;
 }

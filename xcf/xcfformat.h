@@ -5,6 +5,9 @@
 // enumerations are a gadget's so that debug messages print enumerator names.
 #pragma once
 
+// The tile-level pieces the reader builds on, which depend on nothing here.
+#include "xcf/xcftiles.h"
+
 #include <QByteArray>
 #include <QColorSpace>
 #include <QDataStream>
@@ -454,25 +457,6 @@ private:
     QByteArray m_inflated; // reused inflated bytes of one zlib tile
     QByteArray m_tileOffsets; // reused part of a level's tile offset list
 };
-
-// Tile-level pieces exposed for the tests.
-namespace XcfTiles {
-
-// Decodes one run-length tile of `pixelCount` pixels with `bpp` bytes each from `data` into
-// `destination` (slots of slotWidth(bpp) bytes). Returns false on malformed data; on success
-// *spanned is the number of destination bytes the planes reached and *consumed the number of
-// input bytes used.
-bool decodeRleTile(const uchar *data, qsizetype length, uchar *destination, qsizetype destinationSize, int pixelCount,
-    int bpp, qsizetype *spanned, qsizetype *consumed);
-int slotWidth(int bpp);
-
-// Row y of an image tile as 8-bit ARGB values, exactly as QImage::pixel() would give them.
-void tileLineToArgb(const QImage &tile, int y, int x0, int count, QRgb *out);
-
-// The dissolve table: 4096 31-bit seeds, constant.
-const quint32 *dissolveSeeds();
-
-} // namespace XcfTiles
 
 template <typename E> const char *XCFImageFormat::name(E value)
 {
