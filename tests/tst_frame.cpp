@@ -1,11 +1,14 @@
 // The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
-// allocateImageOrWarn, LineFormatConverter, the packed-pixel conversion and zlib inflation. The
+// allocateImageOrWarn, LineFormatConverter, the packed-pixel conversion, zlib inflation, the
+// size limits and the bounded device reads. The
 // capability rules are checked for every plug-in by tst_plugins.
 #include "testcommon.h"
 
 #include "frame/bytereader.h"
+#include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
 #include "frame/inflate.h"
+#include "frame/limits.h"
 #include "frame/logging.h"
 #include "frame/packedpixels.h"
 #include "frame/peek.h"
@@ -15,6 +18,8 @@
 #include <QImageReader>
 
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -32,6 +37,26 @@ QImage indexedImage(bool withAlpha)
     image.setColorSpace(QColorSpace::SRgb);
     return image;
 }
+
+// The same 5000 bytes as a QBuffer, as a random-access device and as a pipe, the last two
+// handing out at most 777 bytes a read.
+struct ThreeDevices
+{
+    static QByteArray pattern()
+    {
+        QByteArray bytes(5000, Qt::Uninitialized);
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 7);
+        return bytes;
+    }
+    ThreeDevices() { buffer.open(QIODevice::ReadOnly); }
+    QIODevice *at(int index) { return index == 0 ? &buffer : index == 1 ? static_cast<QIODevice *>(&random) : &pipe; }
+
+    QByteArray data = pattern();
+    QBuffer buffer{&data};
+    TestCommon::RandomAccessDevice random{data, 777};
+    TestCommon::SequentialDevice pipe{data, 777};
+};
 
 } // namespace
 
@@ -375,6 +400,128 @@ private slots:
                  int(Frame::InflateResult::Long));
     }
 
+
+    void checkedProduct_data()
+    {
+        QTest::addColumn<qint64>("a");
+        QTest::addColumn<qint64>("b");
+        QTest::addColumn<qint64>("c");
+        QTest::addColumn<bool>("fits");
+        QTest::addColumn<qint64>("product");
+        QTest::newRow("small") << qint64(300000) << qint64(300000) << qint64(16) << true << qint64(1440000000000);
+        QTest::newRow("zero side") << qint64(0) << qint64(1) << qint64(4) << true << qint64(0);
+        QTest::newRow("largest") << qint64(1) << qint64(1) << std::numeric_limits<qint64>::max() << true
+                                 << std::numeric_limits<qint64>::max();
+        QTest::newRow("overflow in a x b") << (qint64(1) << 32) << (qint64(1) << 31) << qint64(1) << false << qint64(0);
+        QTest::newRow("overflow in x c") << (qint64(1) << 31) << (qint64(1) << 31) << qint64(2) << false << qint64(0);
+        QTest::newRow("negative") << qint64(-1) << qint64(1) << qint64(1) << false << qint64(0);
+        QTest::newRow("negative pair") << qint64(-2) << qint64(-2) << qint64(1) << false << qint64(0);
+    }
+    void checkedProduct()
+    {
+        QFETCH(qint64, a);
+        QFETCH(qint64, b);
+        QFETCH(qint64, c);
+        QFETCH(bool, fits);
+        QFETCH(qint64, product);
+        const std::optional<qint64> got = Frame::checkedProduct(a, b, c);
+        QCOMPARE(got.has_value(), fits);
+        if (fits)
+            QCOMPARE(*got, product);
+        // The bounded form refuses what does not fit and what lies above its limit.
+        QCOMPARE(Frame::checkedProductAtMost(Frame::MaxBlockBytes, a, b, c).has_value(),
+                 fits && product <= Frame::MaxBlockBytes);
+    }
+
+    void limits()
+    {
+        QVERIFY(Frame::sidesAtMost(65535, 65535, Frame::MaxSide16Bit));
+        QVERIFY(!Frame::sidesAtMost(65536, 1, Frame::MaxSide16Bit));
+        QVERIFY(!Frame::sidesAtMost(1, 65536, Frame::MaxSide16Bit));
+        QCOMPARE(Frame::allocationBudgetOf(0), qint64(0));
+        QCOMPARE(Frame::allocationBudgetOf(-5), qint64(0));
+        QCOMPARE(Frame::allocationBudgetOf(256), qint64(256) << 20);
+        QCOMPARE(Frame::allocationBudgetOf(std::numeric_limits<int>::max()), qint64(std::numeric_limits<int>::max()) << 20);
+        QVERIFY(Frame::withinBudget(qint64(1) << 40, 0));
+        QVERIFY(Frame::withinBudget(1024, 1024));
+        QVERIFY(!Frame::withinBudget(1025, 1024));
+
+        const int saved = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(3);
+        QCOMPARE(Frame::allocationBudget(), qint64(3) << 20);
+        QImageReader::setAllocationLimit(0);
+        QCOMPARE(Frame::allocationBudget(), qint64(0));
+        QImageReader::setAllocationLimit(saved);
+    }
+
+    void readExactly_data()
+    {
+        QTest::addColumn<int>("device"); // 0 QBuffer, 1 random access in pieces, 2 pipe in pieces
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("received");
+        for (int device = 0; device < 3; ++device) {
+            const QByteArray name = QByteArrayList{"buffer", "random access", "pipe"}.at(device);
+            QTest::newRow(name + ", all") << device << qint64(5000) << true << 5000;
+            QTest::newRow(name + ", part") << device << qint64(1234) << true << 1234;
+            QTest::newRow(name + ", none") << device << qint64(0) << true << 0;
+            // A random-access device refuses a count past its end before reading anything; a
+            // pipe gives what it has.
+            QTest::newRow(name + ", one too many") << device << qint64(5001) << false << (device == 2 ? 5000 : 0);
+            QTest::newRow(name + ", lying length") << device << Frame::MaxBlockBytes << false << (device == 2 ? 5000 : 0);
+            QTest::newRow(name + ", above the block cap") << device << Frame::MaxBlockBytes + 1 << false << 0;
+            QTest::newRow(name + ", negative") << device << qint64(-1) << false << 0;
+        }
+    }
+    void readExactly()
+    {
+        QFETCH(int, device);
+        QFETCH(qint64, count);
+        QFETCH(bool, ok);
+        QFETCH(int, received);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        QByteArray out("stale");
+        QCOMPARE(Frame::readExactly(devices.at(device), count, &out), ok);
+        QCOMPARE(out.size(), received);
+        QCOMPARE(out, data.left(received));
+        // A lying length never makes the buffer much larger than the data (one piece of a
+        // pipe's read at most), let alone the length.
+        QVERIFY(out.capacity() <= qsizetype(4) << 20);
+    }
+
+    void skipExactly_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("next"); // the next byte read afterwards, -1 for none
+        for (int device = 0; device < 3; ++device) {
+            const QByteArray name = QByteArrayList{"buffer", "random access", "pipe"}.at(device);
+            QTest::newRow(name + ", none") << device << qint64(0) << true << 0;
+            QTest::newRow(name + ", some") << device << qint64(4321) << true << 4321;
+            QTest::newRow(name + ", to the end") << device << qint64(5000) << true << -1;
+            QTest::newRow(name + ", past the end") << device << qint64(5001) << false << -1;
+            QTest::newRow(name + ", far past the end") << device << (qint64(1) << 40) << false << -1;
+            QTest::newRow(name + ", negative") << device << qint64(-3) << false << 0;
+        }
+    }
+    void skipExactly()
+    {
+        QFETCH(int, device);
+        QFETCH(qint64, count);
+        QFETCH(bool, ok);
+        QFETCH(int, next);
+        ThreeDevices devices;
+        QCOMPARE(Frame::skipExactly(devices.at(device), count), ok);
+        char c = 0;
+        if (next < 0) {
+            QVERIFY(!devices.at(device)->getChar(&c));
+        } else {
+            QVERIFY(devices.at(device)->getChar(&c));
+            QCOMPARE(c, char(next * 7));
+        }
+    }
 };
 
 LUMO_TEST_MAIN(TestFrame)
