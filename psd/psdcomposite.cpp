@@ -3,9 +3,9 @@
 #include "psd/psdpixels.h"
 
 #include "frame/imagehelpers.h"
+#include "frame/limits.h"
 
 #include <QDebug>
-#include <QImageReader>
 
 #include <array>
 #include <cmath>
@@ -819,8 +819,7 @@ bool withinBounds(const PsdFileHeader &header, const LayerInfo &info, int colour
             + (layer.isGroup() ? pixels : 0);
     }
     const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes;
-    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
-    if (limit > 0 && bytes > limit) {
+    if (!Frame::withinBudget(bytes, Frame::allocationBudget())) {
         qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
         return false;
     }

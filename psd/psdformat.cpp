@@ -1,12 +1,13 @@
 #include "psd/psdformat.h"
 #include "psd/psdcomposite.h"
-#include "psd/psdio.h"
 #include "psd/psdlayers.h"
 #include "psd/psdpixels.h"
 #include "psd/psdzip.h"
 
 #include "frame/bytereader.h"
+#include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
+#include "frame/limits.h"
 
 #include <QColorSpace>
 #include <QDebug>
@@ -16,33 +17,6 @@
 #include <limits>
 
 namespace PSD {
-
-// ---- Bounded device reads -------------------------------------------------------------------
-
-// Sequential devices are read in pieces of this size, so that the buffer follows the data.
-constexpr qint64 ReadPiece = 1 << 20;
-
-bool readExactly(QIODevice *device, qint64 n, QByteArray *out)
-{
-    out->resize(0);
-    if (n < 0 || n > qint64(MaxChunkBytes))
-        return false;
-    if (!device->isSequential() && n > device->size() - device->pos())
-        return false;
-    qint64 done = 0;
-    while (done < n) {
-        const qint64 piece = device->isSequential() ? std::min(n - done, ReadPiece) : n - done;
-        out->resize(qsizetype(done + piece));
-        const qint64 got = device->read(out->data() + done, piece);
-        if (got <= 0) {
-            out->resize(qsizetype(done));
-            return false;
-        }
-        done += got;
-        out->resize(qsizetype(done));
-    }
-    return true;
-}
 
 // ---- Header ---------------------------------------------------------------------------------
 
@@ -117,16 +91,12 @@ qint64 readSectionLength(QDataStream &stream, bool wide)
 
 bool skipBytes(QDataStream &stream, qint64 n)
 {
-    if (n < 0)
+    if (n < 0 || stream.status() != QDataStream::Ok)
         return false;
-    while (n > 0) {
-        const int chunk = int(std::min<qint64>(n, 2147483647));
-        const int skipped = stream.skipRawData(chunk);
-        if (skipped <= 0 || stream.status() != QDataStream::Ok)
-            return false;
-        n -= skipped;
-    }
-    return true;
+    if (Frame::skipExactly(stream.device(), n))
+        return true;
+    stream.setStatus(QDataStream::ReadPastEnd);
+    return false;
 }
 
 // Lengths from the file may be as large as 2^63 - 1: sums of them saturate instead of overflowing.
@@ -163,7 +133,7 @@ bool readColorModeData(QDataStream &stream, ColorModeData *result)
     qint32 length = 0;
     stream >> length;
     QByteArray bytes;
-    if (!readExactly(stream.device(), length, &bytes) || stream.status() != QDataStream::Ok) {
+    if (!Frame::readExactly(stream.device(), length, &bytes) || stream.status() != QDataStream::Ok) {
         qDebug() << "Error while skipping Color Mode Data section";
         return false;
     }
@@ -216,12 +186,12 @@ bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *ta
     QIODevice *device = stream.device();
     qint64 received = 0;
     if (isUsedResource(block.id)) {
-        if (readExactly(device, dataSize, &block.data))
+        if (Frame::readExactly(device, dataSize, &block.data))
             received = dataSize;
         else
             received = block.data.size();
-    } else {
-        received = device->skip(dataSize);
+    } else if (Frame::skipExactly(device, dataSize)) {
+        received = dataSize;
     }
     *remaining -= nameFieldSize + std::max<qint64>(received, 0) + 10;
     if (received != qint64(dataSize)) {
@@ -433,7 +403,7 @@ bool readByteCounts(QIODevice *device, const PsdFileHeader &header, std::vector<
     QByteArray piece;
     while (counts->size() < total) {
         const quint64 entries = std::min<quint64>(total - counts->size(), 65536);
-        if (!readExactly(device, qint64(entries) * width, &piece))
+        if (!Frame::readExactly(device, qint64(entries) * width, &piece))
             return false;
         const auto *p = reinterpret_cast<const uchar *>(piece.constData());
         for (quint64 i = 0; i < entries; ++i, p += width)
@@ -594,7 +564,7 @@ bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image)
     if (!prepareImage(header, hasMergedTransparency(summary, header), colorData, resources, image))
         return false;
 
-    if (header.height > (2147483615u / header.channel_count) / 4) {
+    if (header.height > (quint32(Frame::MaxBlockBytes) / header.channel_count) / 4) {
         qWarning() << "LoadPSD() header height/channel_count too big" << header.height << header.channel_count;
         return false;
     }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdlayers.h"
-#include "psd/psdio.h"
 #include "psd/psdzip.h"
 
 #include "frame/bytereader.h"
+#include "frame/deviceread.h"
 #include "frame/inflate.h"
 
 #include <QDebug>
@@ -122,16 +122,8 @@ bool LayerInput::moveTo(qint64 position)
     if (!m_device->isSequential()) {
         if (position < 0 || position > m_device->size() || !m_device->seek(position))
             return m_ok = false;
-    } else {
-        qint64 left = position - m_pos;
-        while (left > 0) {
-            const qint64 skipped = m_device->skip(left);
-            if (skipped <= 0)
-                return m_ok = false;
-            left -= skipped;
-        }
-        if (left < 0)
-            return m_ok = false;
+    } else if (position < m_pos || !Frame::skipExactly(m_device, position - m_pos)) {
+        return m_ok = false;
     }
     m_pos = position;
     return true;
@@ -279,7 +271,7 @@ bool readLayerRecord(LayerInput &in, qint64 blockEnd, bool psb, LayerRecord *lay
     if (!in.ok() || extraLength > blockEnd - in.pos())
         return false;
     QByteArray extra;
-    if (!readExactly(in.device(), extraLength, &extra) || !in.ok())
+    if (!Frame::readExactly(in.device(), extraLength, &extra) || !in.ok())
         return false;
     in.setPos(in.pos() + extraLength);
 
@@ -442,7 +434,7 @@ public:
             const quint32 count = m_counts[size_t(m_index++)];
             if (!needed)
                 return m_in.moveTo(m_in.pos() + count) ? row : nullptr;
-            if (!readExactly(m_in.device(), count, &m_packed))
+            if (!Frame::readExactly(m_in.device(), count, &m_packed))
                 return nullptr;
             m_in.setPos(m_in.pos() + count);
             const bool ok = unpackBitsRow(reinterpret_cast<const uchar *>(m_packed.constData()), m_packed.size(), row,
@@ -472,7 +464,7 @@ private:
     {
         const int width = m_header.isPsb() ? 4 : 2;
         QByteArray bytes;
-        if (qint64(width) * m_rows > m_dataEnd - m_in.pos() || !readExactly(m_in.device(), width * m_rows, &bytes))
+        if (qint64(width) * m_rows > m_dataEnd - m_in.pos() || !Frame::readExactly(m_in.device(), width * m_rows, &bytes))
             return false;
         m_in.setPos(m_in.pos() + width * m_rows);
         const auto *p = reinterpret_cast<const uchar *>(bytes.constData());

@@ -1,8 +1,9 @@
 #include "psd/psdpixels.h"
-#include "psd/psdio.h"
 #include "psd/psdzip.h"
 
+#include "frame/deviceread.h"
 #include "frame/inflate.h"
+#include "frame/limits.h"
 
 #include <QDebug>
 #include <QtEndian>
@@ -102,9 +103,9 @@ public:
             return m_device->read(reinterpret_cast<char *>(row), m_row.size()) == m_row.size();
         if (isZip(m_data.compression))
             return inflateRow(row);
-        if (byteCount > MaxChunkBytes)
+        if (byteCount > Frame::MaxBlockBytes)
             return false;
-        if (!readExactly(m_device, byteCount, &m_scratch))
+        if (!Frame::readExactly(m_device, byteCount, &m_scratch))
             return false;
         return unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
             m_row.size(), reinterpret_cast<uchar *>(m_work.data()));
