@@ -3,6 +3,11 @@
 // A read goes header -> image properties -> layer offsets -> every visible layer from the bottom
 // up (record, properties, hierarchy, first level, tiles, mask) -> compositing -> parasites. The
 // enumerations are a gadget's so that debug messages print enumerator names.
+//
+// The class is implemented in layers, each calling only those below it: xcfreader.cpp (the read
+// sequence and each layer's pipeline) -> xcfcompose.cpp (compositing, with xcfblend) ->
+// xcftiles.cpp (tile images and the result image) -> xcfformat.cpp (document structure,
+// precisions, properties, tile windows and the work budget).
 #pragma once
 
 // The tile-level pieces the reader builds on, which depend on nothing here.
@@ -368,8 +373,10 @@ public:
     static QColorSpace tileColorSpace(GimpPrecision precision);
 
 private:
-    // Document structure.
+    // Document structure (xcfformat.cpp).
     qint64 readFileOffset(QDataStream &stream) const;
+    // A length-prefixed string: a 32-bit count (the terminating zero included) and the bytes.
+    static QByteArray readString(QDataStream &stream);
     bool readProperty(QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType);
     // The two properties whose size field is not used: the user unit is walked and dropped, the
     // colour map is read by its colour count.

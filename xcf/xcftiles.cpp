@@ -252,45 +252,6 @@ QColorSpace XCFImageFormat::tileColorSpace(GimpPrecision precision)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Tile windows
-
-XCFImageFormat::TileWindow XCFImageFormat::tileWindow(
-    quint32 layerWidth, quint32 layerHeight, qint32 xOffset, qint32 yOffset, quint32 canvasWidth, quint32 canvasHeight)
-{
-    // Along one axis: the tiles of a layer of `size` pixels at `offset` whose pixels fall
-    // inside 0 .. canvas - 1. Tile i covers offset + 64i up to the next tile or the layer's end.
-    auto span = [](quint32 size, qint32 offset, quint32 canvas, quint32 *first, quint32 *count) {
-        const qint64 start = offset;
-        const qint64 end = start + size;
-        if (size == 0 || end <= 0 || start >= qint64(canvas)) {
-            *first = *count = 0;
-            return;
-        }
-        const qint64 tiles = (qint64(size) + TileSize - 1) / TileSize;
-        const qint64 from = start >= 0 ? 0 : -start / TileSize;
-        const qint64 to = qMin(tiles, (qint64(canvas) - start + TileSize - 1) / TileSize);
-        *first = quint32(from);
-        *count = quint32(to - from);
-    };
-    TileWindow window;
-    span(layerWidth, xOffset, canvasWidth, &window.firstColumn, &window.columns);
-    span(layerHeight, yOffset, canvasHeight, &window.firstRow, &window.rows);
-    if (window.isEmpty())
-        window = TileWindow();
-    return window;
-}
-
-qint64 XCFImageFormat::TileWindow::pixels(quint32 layerWidth, quint32 layerHeight) const
-{
-    if (isEmpty())
-        return 0;
-    const qint64 width
-        = qMin<qint64>(qint64(firstColumn + columns) * TileSize, layerWidth) - qint64(firstColumn) * TileSize;
-    const qint64 height = qMin<qint64>(qint64(firstRow + rows) * TileSize, layerHeight) - qint64(firstRow) * TileSize;
-    return width * height;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Tile grids
 
 bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
