@@ -10,8 +10,6 @@
 
 namespace JpegXL {
 
-// The first chunk of a seekable device that cannot tell its size; it grows when needed.
-constexpr qsizetype UnknownSizeChunk = 64 * 1024;
 // What the first read gathers at least, unless the file is shorter: the signature test's bytes.
 constexpr qsizetype SignatureBytes = 32;
 
@@ -29,7 +27,10 @@ bool InputFeed::open(QIODevice *device)
         m_atEnd = true;
         return m_filled > 0;
     }
-    if (device->isSequential()) {
+    // A device that cannot go back for a rewind, or cannot tell where its data ends, is read
+    // whole: on the latter the end of a chunk could not be told from the end of the file.
+    const qint64 remaining = device->isSequential() ? 0 : device->size() - device->pos();
+    if (remaining <= 0) {
         m_bytes = device->readAll();
         m_filled = m_bytes.size();
         m_atEnd = true;
@@ -38,11 +39,7 @@ bool InputFeed::open(QIODevice *device)
 
     m_chunked = true;
     m_start = device->pos();
-    const qint64 remaining = device->size() - m_start;
-    const qsizetype capacity = remaining <= 0 ? UnknownSizeChunk
-        : remaining < ChunkSize               ? qsizetype(remaining)
-                                              : ChunkSize;
-    m_bytes = QByteArray(capacity, Qt::Uninitialized);
+    m_bytes = QByteArray(remaining < ChunkSize ? qsizetype(remaining) : ChunkSize, Qt::Uninitialized);
     readStart();
     return m_filled > 0;
 }

@@ -3,7 +3,7 @@
 // more, so a file need not be in memory whole: a seekable device (a file) is read a chunk at a
 // time as the decoder asks, and read again from its start when the decoder is rewound. An
 // in-memory buffer is handed over whole, in place; a sequential device, which cannot go back
-// for a rewind, is read whole once.
+// for a rewind, and one that cannot tell its size are read whole once.
 #pragma once
 
 #include <QByteArray>

@@ -735,6 +735,26 @@ private Q_SLOTS:
         }
     }
 
+    void sizelessDevice()
+    {
+        // A random-access device that reports no size (as some special files do) is read whole:
+        // libavif would find every offset past its end.
+        struct Sizeless : TestCommon::RandomAccessDevice
+        {
+            using RandomAccessDevice::RandomAccessDevice;
+            qint64 size() const override { return 0; }
+        };
+        Sizeless device(fixture("sequence.avif"), 100);
+        QAVIFHandler handler;
+        handler.setDevice(&device);
+        QCOMPARE(handler.imageCount(), 3);
+        QImage frame;
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(handler.read(&frame));
+            LUMO_COMPARE_IMAGES(frame, reference(qPrintable(QStringLiteral("sequence-%1.png").arg(i % 3))), 0);
+        }
+    }
+
     void readFromFileAndPipe()
     {
         // A pipe cannot seek: it is read whole.

@@ -195,6 +195,7 @@ private slots:
     void streamedTruncation_data();
     void streamedTruncation();
     void readFromFileAndPipe();
+    void sizelessDevice();
     void truncatedFiles_data();
     void truncatedFiles();
     void damagedFiles();
@@ -778,6 +779,28 @@ void TestJxl::readFromFileAndPipe()
     for (int i = 0; i < 3; ++i)
         frames << QImage(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.%1.png").arg(i)));
     LUMO_CHECK_ANIMATION_FROM_FILE_AND_PIPE(QStringLiteral("jxl/anim-lossless.jxl"), "jxl", frames, 0);
+}
+
+void TestJxl::sizelessDevice()
+{
+    // A random-access device that reports no size (as some special files do) still has all its
+    // data read: chunks there would end the input at the first one.
+    struct Sizeless : TestCommon::RandomAccessDevice
+    {
+        using RandomAccessDevice::RandomAccessDevice;
+        qint64 size() const override { return 0; }
+    };
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("jxl/anim-lossless.jxl"));
+    Sizeless device(data, 100);
+    QJpegXLHandler handler;
+    handler.setDevice(&device);
+    QCOMPARE(handler.imageCount(), 3);
+    QImage frame;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(handler.read(&frame));
+        LUMO_COMPARE_IMAGES(
+            frame, QImage(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.%1.png").arg(i % 3))), 0);
+    }
 }
 
 void TestJxl::truncatedFiles_data()
