@@ -1,7 +1,7 @@
 #include "pic/picformat.h"
 
-#include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
+#include "frame/packetinput.h"
 #include "frame/packedpixels.h"
 
 #include <QDebug>
@@ -63,94 +63,6 @@ QImage::Format imageFormat(const QList<ChannelRecord> &channels)
 // ---- Pixel data -------------------------------------------------------------------------------
 
 namespace {
-
-// Input for the row decoder: the device read in chunks into a buffer that always hands out
-// the requested bytes contiguously (an in-memory buffer device is used in place instead). Bytes
-// read ahead and not used are given back to the device at the end (seek back, or unget on a
-// sequential device), so the device ends up exactly after the image and a stream of several
-// images can be read one after the other.
-class RowInput
-{
-public:
-    explicit RowInput(QIODevice *device)
-        : m_device(device)
-    {
-        qsizetype pos = 0;
-        if (Frame::DeviceBytes::viewInPlace(device, &m_buffer, &pos)) {
-            m_inPlace = true;
-            m_start = m_pos = pos;
-            m_end = m_buffer.size();
-        }
-    }
-    ~RowInput() { giveBack(); }
-
-    // A pointer to the next count bytes, or null when the data ends first.
-    const uchar *need(qsizetype count)
-    {
-        if (m_end - m_pos >= count)
-            return data() + m_pos;
-        return fill(count);
-    }
-    void advance(qsizetype count) { m_pos += count; }
-    bool failed() const { return m_failed; }
-
-private:
-    static constexpr qsizetype ChunkSize = 64 * 1024;
-
-    const uchar *data() const { return reinterpret_cast<const uchar *>(m_buffer.constData()); }
-    uchar *writableData() { return reinterpret_cast<uchar *>(m_buffer.data()); }
-
-    const uchar *fill(qsizetype count)
-    {
-        if (m_inPlace) {
-            m_failed = true;
-            return nullptr;
-        }
-        const qsizetype kept = m_end - m_pos;
-        const qsizetype capacity = std::max(count, ChunkSize);
-        if (m_buffer.size() < capacity)
-            m_buffer.resize(capacity);
-        std::memmove(writableData(), data() + m_pos, size_t(kept));
-        m_pos = 0;
-        m_end = kept;
-        while (m_end < count) {
-            const qint64 got = m_device->read(reinterpret_cast<char *>(writableData()) + m_end, capacity - m_end);
-            if (got <= 0)
-                break;
-            m_end += qsizetype(got);
-        }
-        if (m_end < count) {
-            m_failed = true;
-            return nullptr;
-        }
-        return data();
-    }
-
-    void giveBack()
-    {
-        if (m_inPlace) {
-            m_device->seek(m_device->pos() + (m_pos - m_start));
-            return;
-        }
-        const qsizetype unused = m_end - m_pos;
-        if (unused <= 0)
-            return;
-        if (m_device->isSequential()) {
-            for (qsizetype i = m_end; i > m_pos; --i)
-                m_device->ungetChar(char(data()[i - 1]));
-        } else {
-            m_device->seek(m_device->pos() - unused);
-        }
-    }
-
-    QIODevice *m_device;
-    QByteArray m_buffer;
-    bool m_inPlace = false;
-    qsizetype m_start = 0;
-    qsizetype m_pos = 0;
-    qsizetype m_end = 0;
-    bool m_failed = false;
-};
 
 // How one record's channel bytes land in a 0xAARRGGBB pixel: they come in the order red, green,
 // blue, alpha for the bits set in the mask and replace those bytes, the others are kept.
@@ -254,7 +166,7 @@ static void logStreamFailure()
 
 } // namespace
 
-template <bool First> static bool readUncompressed(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First> static bool readUncompressed(Frame::PacketInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const qsizetype bytes = qsizetype(width) * layout.count;
@@ -269,7 +181,7 @@ template <bool First> static bool readUncompressed(RowInput &in, const ChannelRe
 // Mixed run-length packet: chunks until the row is covered. A chunk byte below 128 starts a
 // literal of c + 1 pixels; 128 a long run with a 16-bit count (a count of 0 covers no pixel);
 // above 128 a short run of c - 127 pixels. Runs carry one set of channel bytes.
-template <bool First> static bool decodeRLEData(RowInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const int k = layout.count;
@@ -318,7 +230,7 @@ template <bool First> static bool decodeRLEData(RowInput &in, const ChannelRecor
     return true;
 }
 
-static bool readRow(RowInput &in, const QList<ChannelRecord> &channels, quint32 *line, int width)
+static bool readRow(Frame::PacketInput &in, const QList<ChannelRecord> &channels, quint32 *line, int width)
 {
     for (qsizetype i = 0; i < channels.size(); ++i) {
         const ChannelRecord &record = channels.at(i);
@@ -348,7 +260,7 @@ static bool readRow(RowInput &in, const QList<ChannelRecord> &channels, quint32 
 
 bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, QImage *image)
 {
-    RowInput in(device);
+    Frame::PacketInput in(device);
     const int width = image->width();
     for (int y = 0, h = image->height(); y < h; ++y) {
         if (!readRow(in, channels, reinterpret_cast<quint32 *>(image->scanLine(y)), width)) {
@@ -496,7 +408,7 @@ bool writeImage(QIODevice *device, const QImage &source, bool compress, const QB
         qDebug() << "Image size invalid:" << w << h;
         return false;
     }
-    if (w > MaxSide || h > MaxSide) {
+    if (!Frame::sidesAtMost(w, h, MaxSide)) {
         qDebug() << "Image too big:" << w << h;
         return false;
     }

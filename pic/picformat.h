@@ -3,6 +3,8 @@
 // from the top, each holding one packet per record, uncompressed or in mixed run-length form.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QByteArray>
 #include <QDataStream>
 #include <QIODevice>
@@ -15,7 +17,7 @@ constexpr quint32 Magic = 0x5380F634;
 constexpr int HeaderSize = 104;
 constexpr int CommentSize = 80;
 constexpr int MaxChannelRecords = 8;
-constexpr int MaxSide = 65535;
+constexpr qint64 MaxSide = Frame::MaxSide16Bit; // sides below 65536, as the 16-bit fields hold
 
 enum Encoding : quint8 { Uncompressed = 0, PureRunLength = 1, MixedRunLength = 2 };
 enum ChannelBit : quint8 { RedBit = 0x80, GreenBit = 0x40, BlueBit = 0x20, AlphaBit = 0x10 };

@@ -11,6 +11,7 @@
 #include "frame/limits.h"
 #include "frame/logging.h"
 #include "frame/packedpixels.h"
+#include "frame/packetinput.h"
 #include "frame/peek.h"
 
 #include <QBuffer>
@@ -521,6 +522,46 @@ private slots:
             QVERIFY(devices.at(device)->getChar(&c));
             QCOMPARE(c, char(next * 7));
         }
+    }
+
+    void packetInput_data()
+    {
+        QTest::addColumn<int>("device");
+        for (int device = 0; device < 3; ++device)
+            QTest::newRow(QByteArrayList{"buffer", "random access", "pipe"}.at(device)) << device;
+    }
+    void packetInput()
+    {
+        // Packets come whole however the device splits them, and what was read ahead goes back:
+        // the device is left just after the bytes consumed, ready for whatever follows.
+        QFETCH(int, device);
+        ThreeDevices devices;
+        QIODevice *io = devices.at(device);
+        {
+            Frame::PacketInput in(io);
+            const uchar *p = in.need(3000);
+            QVERIFY(p);
+            QVERIFY(std::memcmp(p, devices.data.constData(), 3000) == 0);
+            in.advance(2999);
+            p = in.need(2);
+            QVERIFY(p);
+            QCOMPARE(p[1], uchar(devices.data.at(3000)));
+            in.advance(1);
+            QVERIFY(!in.need(2002)); // one byte more than is left
+            QVERIFY(in.failed());
+        }
+        char c = 0;
+        QVERIFY(io->getChar(&c));
+        QCOMPARE(c, devices.data.at(3000));
+        QByteArray rest; // readAll() stops at a short read of the random-access device
+        while (!io->atEnd()) {
+            const QByteArray piece = io->read(4096);
+            if (piece.isEmpty())
+                break;
+            rest += piece;
+        }
+        QCOMPARE(rest.size(), devices.data.size() - 3001);
+        QCOMPARE(rest, devices.data.mid(3001));
     }
 };
 
