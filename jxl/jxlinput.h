@@ -22,9 +22,10 @@ class InputFeed
 public:
     // Bytes read from a file at a time. Smaller chunks cost libjxl parallelism: it decodes the
     // groups that have arrived with each call, so 64 KiB chunks made a 48-megapixel decode four
-    // times slower; 4 MiB ones cost about a tenth over the whole file. Files up to this size
-    // are read in one piece, as before.
-    static constexpr qsizetype ChunkSize = qsizetype(4) << 20;
+    // times slower, and 4 MiB ones 15-20% slower on a 16 MB file, while saving under 1% of the
+    // peak (libjxl keeps what it has not consumed in buffers of its own). So files up to this
+    // size, nearly every photograph, are read in one piece; only larger ones are fed in pieces.
+    static constexpr qsizetype ChunkSize = qsizetype(32) << 20;
 
     // Takes the device from its current position and reads the first bytes (a whole chunk, or
     // the whole file when it is smaller). False when the device gives no byte at all.
