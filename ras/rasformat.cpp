@@ -1,6 +1,7 @@
 #include "ras/rasformat.h"
 
 #include "frame/deviceinput.h"
+#include "frame/deviceread.h"
 #include "frame/packedpixels.h"
 
 #include <QDataStream>
@@ -254,25 +255,6 @@ bool readColorMap(QIODevice *device, const Header &h, QImage *image)
     return true;
 }
 
-// Without a colour map a stated colour-map length is still room taken in the file; the rows
-// start after it.
-bool skipBytes(QIODevice *device, quint32 count)
-{
-    if (count == 0)
-        return true;
-    if (!device->isSequential())
-        return device->seek(device->pos() + count);
-    char scratch[4096];
-    quint32 left = count;
-    while (left > 0) {
-        const qint64 got = device->read(scratch, std::min<quint32>(left, sizeof(scratch)));
-        if (got <= 0)
-            return false;
-        left -= quint32(got);
-    }
-    return true;
-}
-
 } // namespace
 
 // ---- Reader ---------------------------------------------------------------------------------
@@ -302,8 +284,9 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
         if (!readColorMap(device, h, &image))
             return false;
     } else if (h.colorMapType == ColorMapNone) {
-        // A missing colour map shows up as a short first line below.
-        skipBytes(device, h.colorMapLength);
+        // Without a colour map a stated colour-map length is still room taken in the file; the
+        // rows start after it. A length past the end shows up as a short first line below.
+        Frame::skipExactly(device, h.colorMapLength);
     }
 
     const LineStore store = lineStoreFor(h);

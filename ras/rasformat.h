@@ -3,6 +3,8 @@
 // a byte-oriented run-length code.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -31,7 +33,7 @@ enum ColorMapType : quint32 {
 constexpr quint32 MaxColorMapLength = 768;
 // Colour-map lengths and line sizes above this are refused before anything else is done; it
 // keeps every buffer inside QByteArray's range.
-constexpr quint64 MaxLength = 2147483615; // 0x7FFFFFDF
+constexpr quint64 MaxLength = quint64(Frame::MaxBlockBytes);
 
 struct Header
 {

@@ -184,6 +184,23 @@ void TestRas::unusedColorMapLengthIsSkipped()
         QCOMPARE(image.pixel(0, 0), qRgb(3, 2, 1));
         QCOMPARE(image.pixel(1, 0), qRgb(6, 5, 4));
     }
+
+    // A length past the end of the data leaves nothing for the rows, in memory as in a file
+    // or a pipe: the read fails instead of taking the bytes after the header as pixels.
+    f.colorMapLength = 4096;
+    QByteArray file = rasFile(f, QByteArray(), data);
+    QBuffer inMemory(&file);
+    inMemory.open(QIODevice::ReadOnly);
+    TestCommon::RandomAccessDevice random(file);
+    TestCommon::SequentialDevice pipe(file);
+    for (QIODevice *device : { static_cast<QIODevice *>(&inMemory), static_cast<QIODevice *>(&random),
+                               static_cast<QIODevice *>(&pipe) }) {
+        RASHandler handler;
+        handler.setDevice(device);
+        QImage image;
+        QVERIFY(!handler.read(&image));
+        QVERIFY(image.isNull());
+    }
 }
 
 void TestRas::trueColorByteOrder_data()
