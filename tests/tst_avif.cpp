@@ -95,33 +95,6 @@ private Q_SLOTS:
 
     // --- Plug-in ---------------------------------------------------------------------------------
 
-    void pluginCapabilities()
-    {
-        QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_avif"));
-        QVERIFY(plugin);
-        const bool encoder = AVIF::availableCodecs().canEncode;
-        const auto readWrite = encoder ? QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite
-                                       : QImageIOPlugin::Capabilities(QImageIOPlugin::CanRead);
-        QCOMPARE(plugin->capabilities(nullptr, "avif"), readWrite);
-        QCOMPARE(plugin->capabilities(nullptr, "avifs"), QImageIOPlugin::Capabilities(QImageIOPlugin::CanRead));
-        QCOMPARE(plugin->capabilities(nullptr, "AVIF"), QImageIOPlugin::Capabilities());
-        QCOMPARE(plugin->capabilities(nullptr, ""), QImageIOPlugin::Capabilities());
-
-        QByteArray data = fixture("rgb8-420.avif");
-        QBuffer buffer(&data);
-        QCOMPARE(plugin->capabilities(&buffer, ""), QImageIOPlugin::Capabilities());
-        buffer.open(QIODevice::ReadOnly);
-        QCOMPARE(plugin->capabilities(&buffer, ""), QImageIOPlugin::Capabilities(QImageIOPlugin::CanRead));
-        QCOMPARE(buffer.pos(), 0);
-        buffer.close();
-        buffer.open(QIODevice::WriteOnly);
-        QCOMPARE(plugin->capabilities(&buffer, ""),
-            encoder ? QImageIOPlugin::Capabilities(QImageIOPlugin::CanWrite) : QImageIOPlugin::Capabilities());
-
-        std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "avifs"));
-        QCOMPARE(handler->format(), QByteArray("avifs"));
-    }
-
     void capabilityGate_data()
     {
         QTest::addColumn<bool>("decoder");

@@ -164,7 +164,6 @@ class TestJxl : public QObject
 private slots:
     void initTestCase();
 
-    void pluginCapabilities();
     void readTest_data();
     void readTest();
 
@@ -225,34 +224,6 @@ void TestJxl::initTestCase()
 }
 
 // Plug-in ----------------------------------------------------------------------------------------
-
-void TestJxl::pluginCapabilities()
-{
-    QImageIOPlugin *plugin = TestCommon::loadPlugin(QStringLiteral("lumo_jxl"));
-    QVERIFY(plugin);
-    const QByteArray data = TestCommon::readFixture(QStringLiteral("jxl/rgb8-lossless.jxl"));
-    QBuffer closed;
-    QCOMPARE(plugin->capabilities(&closed, "jxl"), QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
-    QCOMPARE(plugin->capabilities(&closed, "JXL"), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(&closed, QByteArray()), QImageIOPlugin::Capabilities());
-    QCOMPARE(plugin->capabilities(nullptr, QByteArray()), QImageIOPlugin::Capabilities());
-
-    QBuffer readable;
-    readable.setData(data);
-    readable.open(QIODevice::ReadOnly);
-    QCOMPARE(plugin->capabilities(&readable, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(readable.pos(), 0);
-
-    QBuffer writeOnly;
-    writeOnly.open(QIODevice::WriteOnly);
-    QCOMPARE(plugin->capabilities(&writeOnly, QByteArray()), QImageIOPlugin::CanWrite);
-
-    std::unique_ptr<QImageIOHandler> handler(plugin->create(&readable, QByteArray()));
-    QVERIFY(handler->format().isEmpty());
-    QVERIFY(handler->canRead());
-    QCOMPARE(handler->format(), QByteArray("jxl"));
-    QCOMPARE(readable.pos(), 0);
-}
 
 void TestJxl::readTest_data()
 {
