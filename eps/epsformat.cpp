@@ -1,9 +1,9 @@
 #include "eps/epsformat.h"
 
+#include "frame/limits.h"
 #include "frame/logging.h"
 
 #include <QDataStream>
-#include <QImageReader>
 
 #include <cmath>
 #include <limits>
@@ -193,10 +193,11 @@ bool isRenderableSize(const BoundingBox &box)
     // The interpreter renders into a file of this size and Qt's PPM reader then makes a
     // 32-bit image of it: refuse what the host's allocation limit would refuse, before either
     // happens. Without a limit, stay within what one QImage can hold.
-    const qint64 bytes = width > (qint64(1) << 31) / height ? -1 : width * height * 4;
-    const int limitMiB = QImageReader::allocationLimit();
-    const qint64 limit = limitMiB > 0 ? qint64(limitMiB) * 1024 * 1024 : qint64(std::numeric_limits<int>::max());
-    if (bytes < 0 || bytes > limit || width > std::numeric_limits<int>::max() / 4) {
+    const bool tooManyPixels = width > (qint64(1) << 31) / height;
+    const qint64 budget = Frame::allocationBudget();
+    const qint64 limit = budget > 0 ? budget : qint64(std::numeric_limits<int>::max());
+    if (tooManyPixels || !Frame::checkedProductAtMost(limit, width, height, 4)
+        || width > std::numeric_limits<int>::max() / 4) {
         qCWarning(LOG_EPSPLUGIN) << "EPS bounding box is too large to render:" << width << "x" << height;
         return false;
     }
