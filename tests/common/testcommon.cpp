@@ -203,19 +203,6 @@ void checkAnimationFromFileAndPipe(
     }
 }
 
-void checkDeviceCapabilities(QImageIOPlugin *plugin, QBuffer *buffer, QImageIOPlugin::Capabilities whenWriteOnly)
-{
-    QVERIFY(plugin);
-    QVERIFY(!buffer->isOpen());
-    QCOMPARE(plugin->capabilities(buffer, QByteArray()), QImageIOPlugin::Capabilities());
-    QVERIFY(buffer->open(QIODevice::WriteOnly));
-    QCOMPARE(plugin->capabilities(buffer, QByteArray()), whenWriteOnly);
-    buffer->close();
-    QVERIFY(buffer->open(QIODevice::ReadOnly));
-    QCOMPARE(plugin->capabilities(buffer, QByteArray()), QImageIOPlugin::CanRead);
-    QCOMPARE(buffer->pos(), qint64(0));
-}
-
 int runTool(const QString &program, const QStringList &arguments, QByteArray *output, int timeoutMs)
 {
     if (!canStartChildProcesses())

@@ -86,13 +86,6 @@ void checkFixture(const QString &fixture, const QString &referencePng, int forma
 void checkAnimationFromFileAndPipe(
     const QString &fixture, const QByteArray &format, const QList<QImage> &frames, double tolerance);
 
-// Checks what a plug-in reports without a format key on a buffer over a file of its format:
-// nothing while the buffer is closed, whenWriteOnly while it is open for writing only, and
-// CanRead, without moving from position 0, while it is open for reading; the buffer is left
-// open for reading. The buffer must be closed on entry. Failed checks are recorded for the
-// running test function (LUMO_CHECK_DEVICE_CAPABILITIES then returns from it).
-void checkDeviceCapabilities(QImageIOPlugin *plugin, QBuffer *buffer, QImageIOPlugin::Capabilities whenWriteOnly);
-
 // Runs a program with arguments (never a shell); returns its exit code, -1 when it could not run.
 int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
             int timeoutMs = 60000);
@@ -234,13 +227,6 @@ private:
 #define LUMO_CHECK_ANIMATION_FROM_FILE_AND_PIPE(...)                                                                   \
     do {                                                                                                               \
         TestCommon::checkAnimationFromFileAndPipe(__VA_ARGS__);                                                        \
-        if (QTest::currentTestFailed())                                                                                \
-            return;                                                                                                    \
-    } while (false)
-
-#define LUMO_CHECK_DEVICE_CAPABILITIES(...)                                                                            \
-    do {                                                                                                               \
-        TestCommon::checkDeviceCapabilities(__VA_ARGS__);                                                              \
         if (QTest::currentTestFailed())                                                                                \
             return;                                                                                                    \
     } while (false)
