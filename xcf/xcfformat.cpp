@@ -199,7 +199,7 @@ bool XCFImageFormat::readFileHeader(QDataStream &stream, Header *header)
         header->precision = GimpPrecision(precision);
     }
 
-    if (header->width > MaxImageSide || header->height > MaxImageSide) {
+    if (!Frame::sidesAtMost(header->width, header->height, MaxImageSide)) {
         qCWarning(XCFPLUGIN) << "The maximum image size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
         return false;
     }
@@ -447,8 +447,9 @@ qint64 XCFImageFormat::workBudget(quint32 canvasWidth, quint32 canvasHeight, int
     // may cost as much as WorkPerLimitByte layer pixels for each byte the limit allows.
     const qint64 canvas = qint64(canvasWidth) * canvasHeight;
     qint64 budget = qMax(WorkPerCanvasPixel * canvas, MinimumWorkBudget);
-    if (allocationLimit > 0)
-        budget = qMin(budget, WorkPerLimitByte * (qint64(allocationLimit) << 20));
+    const qint64 limitBytes = Frame::allocationBudgetOf(allocationLimit);
+    if (limitBytes > 0)
+        budget = qMin(budget, WorkPerLimitByte * limitBytes);
     return budget;
 }
 

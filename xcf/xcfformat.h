@@ -13,6 +13,8 @@
 // The tile-level pieces the reader builds on, which depend on nothing here.
 #include "xcf/xcftiles.h"
 
+#include "frame/limits.h"
+
 #include <QByteArray>
 #include <QColorSpace>
 #include <QDataStream>
@@ -204,7 +206,7 @@ public:
     Q_ENUM(GimpPrecision)
 
     // Limits of the reader.
-    static constexpr quint32 MaxImageSide = 300000;
+    static constexpr quint32 MaxImageSide = quint32(Frame::MaxSide300000); // at most, image and layer sides
     static constexpr int TileSize = 64;
     static constexpr int TileBufferSize = 64 * 64 * 24; // 98304: 4096 slots of 24 bytes at most
     static constexpr quint32 MaxPropertySize = 1024000;

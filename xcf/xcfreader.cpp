@@ -231,7 +231,7 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
             continue;
         const qint64 hierarchy = readFileOffset(stream);
         const qint64 mask = readFileOffset(stream);
-        if (hierarchy < 0 || mask < 0 || layer.width > MaxImageSide || layer.height > MaxImageSide)
+        if (hierarchy < 0 || mask < 0 || !Frame::sidesAtMost(layer.width, layer.height, MaxImageSide))
             break;
         const TileWindow window
             = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);

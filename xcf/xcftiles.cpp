@@ -298,7 +298,7 @@ bool XCFImageFormat::layerSizeAllowed(const XcfDocument &doc, LayerRecord &layer
     qCDebug(XCFPLUGIN) << "LAYER: height=" << layer.height << ", width=" << layer.width;
     qCDebug(XCFPLUGIN) << "LAYER: rows=" << layer.rows << ", columns=" << layer.columns;
 
-    if (layer.width > MaxImageSide || layer.height > MaxImageSide) {
+    if (!Frame::sidesAtMost(layer.width, layer.height, MaxImageSide)) {
         qCWarning(XCFPLUGIN) << "The maximum layer size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
         return false;
     }
