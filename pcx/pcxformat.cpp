@@ -654,8 +654,8 @@ static bool writePlanar16(QIODevice *device, const QImage &image, Header h)
 // 256-colour images; an 8-bit image without a colour table (grey) gets a grey palette.
 static bool writeIndexed256(QIODevice *device, const QImage &image, Header h)
 {
-    if (image.width() > 65535)
-        return false; // bytes per line must fit 16 bits
+    if (image.width() > MaxByteLineWidth)
+        return false;
     h.bitsPerPixel = 8;
     h.planes = 1;
     h.bytesPerLine = evenLineLength(image.width());
@@ -684,8 +684,8 @@ static bool writeIndexed256(QIODevice *device, const QImage &image, Header h)
 static bool writeTrueColor(QIODevice *device, const QImage &source, Header h)
 {
     const int width = source.width();
-    if (width > 65535)
-        return false; // bytes per line is the width and must fit 16 bits
+    if (width > MaxByteLineWidth)
+        return false;
     const bool keep = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32;
     const QImage image = keep ? source : source.convertToFormat(QImage::Format_RGB32);
     if (image.isNull())
@@ -716,7 +716,7 @@ static bool writeTrueColor(QIODevice *device, const QImage &source, Header h)
 
 bool encodeImage(QIODevice *device, const QImage &image)
 {
-    if (!device || image.isNull() || image.width() > MaxWriteSide || image.height() > MaxWriteSide)
+    if (!device || image.isNull() || !Frame::sidesAtMost(image.width(), image.height(), MaxWriteSide))
         return false;
     const Header h = baseHeader(image);
     const int depth = image.depth();

@@ -2,6 +2,8 @@
 // encoded, and for 256-colour images a palette at the end of the file.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QImage>
 #include <QIODevice>
 
@@ -11,8 +13,12 @@ constexpr int HeaderSize = 128;
 constexpr quint8 Manufacturer = 10;
 constexpr quint8 PaletteMarker = 12; // in front of the 256-colour palette
 constexpr int VgaPaletteSize = 1 + 256 * 3;
-// The writer's bound on width and height: x max and y max (size - 1) still fit 16 bits.
-constexpr int MaxWriteSide = 65536;
+// The writer's bound on width and height: x max and y max (size - 1) still fit 16 bits, so a
+// side of 65536 is taken.
+constexpr qint64 MaxWriteSide = Frame::MaxSide16Bit + 1;
+// Bytes per line is a 16-bit field too: the 256-colour and true-colour layouts, whose line
+// holds one byte a pixel, take widths below 65536.
+constexpr qint64 MaxByteLineWidth = Frame::MaxSide16Bit;
 
 struct Header {
     quint8 manufacturer = 0;

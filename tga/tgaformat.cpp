@@ -424,7 +424,7 @@ bool encodeImage(QIODevice *device, const QImage &source)
         return false;
     const bool alpha = source.hasAlphaChannel();
     const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    if (!source.isNull() && (source.width() > MaxSide || source.height() > MaxSide)) {
+    if (!source.isNull() && !Frame::sidesAtMost(source.width(), source.height(), MaxSide)) {
         qDebug("TGAHandler::write: image too large (%dx%d)", source.width(), source.height());
         return false;
     }

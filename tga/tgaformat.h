@@ -2,6 +2,8 @@
 // and the pixels, stored raw or as run-length packets.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QImage>
 #include <QIODevice>
 #include <QSize>
@@ -9,8 +11,8 @@
 namespace TGA {
 
 constexpr int HeaderSize = 18;
-// The header stores width and height in 16 bits.
-constexpr int MaxSide = 65535;
+// The header stores width and height in 16 bits: sides below 65536.
+constexpr qint64 MaxSide = Frame::MaxSide16Bit;
 
 enum ImageType : quint8 {
     NoImage = 0,
