@@ -1,6 +1,7 @@
 #include "ani/aniformat.h"
 
 #include "frame/bytereader.h"
+#include "frame/deviceread.h"
 #include "frame/peek.h"
 
 #include <QBuffer>
@@ -37,7 +38,9 @@ bool readU32(QIODevice *device, quint32 *value)
 }
 
 // Reads up to count bytes, never asking the device for more than it still holds, so that a
-// size field cannot make us allocate more than the file's length.
+// size field cannot make us allocate more than the file's length. For a frame, which Qt's
+// cursor reader is given as far as it goes; chunks that must arrive whole use
+// Frame::readExactly.
 QByteArray readUpTo(QIODevice *device, quint32 count)
 {
     const qint64 available = qMax<qint64>(0, device->size() - device->pos());
@@ -98,8 +101,8 @@ bool readStepList(QIODevice *device, quint32 size, QList<int> *values)
 {
     if (size % 4 != 0)
         return false;
-    const QByteArray data = readUpTo(device, size);
-    if (data.size() != qsizetype(size))
+    QByteArray data;
+    if (!Frame::readExactly(device, size, &data))
         return false;
     *values = u32List(data);
     return true;
@@ -108,8 +111,8 @@ bool readStepList(QIODevice *device, quint32 size, QList<int> *values)
 // "INAM" and "IART": text up to its first NUL, padded to an even size.
 bool readText(QIODevice *device, quint32 size, QString *text)
 {
-    QByteArray data = readUpTo(device, size);
-    if (data.size() != qsizetype(size))
+    QByteArray data;
+    if (!Frame::readExactly(device, size, &data))
         return false;
     if (size % 2 != 0) {
         char pad;

@@ -1,5 +1,6 @@
 #include "pxr/pxrformat.h"
 
+#include "frame/deviceread.h"
 #include "frame/logging.h"
 
 #include <QDebug>
@@ -81,7 +82,7 @@ static bool skipToPixelData(QIODevice *device, qint64 headerStart, quint16 dataO
     const qint32 gap = qint32(dataOffset) - qint32(HeaderSize);
     if (gap < 1)
         return true;
-    return device->read(gap).size() == gap;
+    return Frame::skipExactly(device, gap);
 }
 
 bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result)
