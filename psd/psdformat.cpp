@@ -60,7 +60,7 @@ bool validateHeader(const PsdFileHeader &header)
         qDebug() << "PSD header: invalid number of channels" << header.channel_count;
         return false;
     }
-    if (header.width > MaxSide || header.height > MaxSide) {
+    if (!Frame::sidesAtMost(header.width, header.height, MaxSide)) {
         qDebug() << "PSD header: invalid image size" << header.width << "x" << header.height;
         return false;
     }

@@ -6,6 +6,8 @@
 // All fields are big-endian.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QByteArray>
 #include <QDataStream>
 #include <QHash>
@@ -23,7 +25,7 @@ constexpr quint32 fourCC(const char (&s)[5])
     return quint32(uchar(s[0])) << 24 | quint32(uchar(s[1])) << 16 | quint32(uchar(s[2])) << 8 | quint32(uchar(s[3]));
 }
 constexpr int HeaderSize = 26;
-constexpr quint32 MaxSide = 300000;
+constexpr qint64 MaxSide = Frame::MaxSide300000;
 constexpr quint16 MaxChannels = 57;
 
 enum ColorMode : quint16 {

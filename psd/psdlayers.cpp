@@ -155,7 +155,7 @@ bool isPixellessKey(quint32 key)
 // Sides as large as the document may be, so that a record cannot ask for more.
 bool isSaneRect(const LayerRect &r)
 {
-    return r.width() <= MaxSide && r.height() <= MaxSide;
+    return Frame::sidesAtMost(r.width(), r.height(), MaxSide);
 }
 
 LayerRect readRect(Frame::ByteReader &reader)
