@@ -72,10 +72,13 @@ pair("PIC decode, run-length, 2.3 MP", "bench_pic", "decodeRunLength", "decodeRu
 pair("PIC decode, uncompressed, 2.3 MP", "bench_pic", "decodeUncompressed", "decodeUncompressedStb", "stb_image")
 
 
-def run_program(path, repetitions):
+def run_program(path, repetitions, patterns):
+    # Only the paired rows run: a program's other rows (smaller sizes, lossless encodes) can
+    # take minutes.
+    row_filter = "^(" + "|".join(patterns) + ")$"
     out = subprocess.run(
         [path, f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
-         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+         "--benchmark_report_aggregates_only=true", "--benchmark_format=json", f"--benchmark_filter={row_filter}"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=False)
     try:
         data = json.loads(out.stdout)
@@ -115,7 +118,8 @@ def main():
             print(f"note: {program} is not built", file=sys.stderr)
             continue
         print(f"running {program} ...", file=sys.stderr, flush=True)
-        results[program] = run_program(path, args.repetitions)
+        patterns = [p for _, prog, ours, peer, _ in PAIRS if prog == program for p in (ours, peer)]
+        results[program] = run_program(path, args.repetitions, patterns)
         if results[program] is None:
             print(f"note: {program} gave no results", file=sys.stderr)
     print("| row | ours (ms) | peer | peer (ms) | ours ÷ peer |")
