@@ -19,10 +19,16 @@ namespace {
 
 using X = XCFImageFormat;
 
-bool isKind(X::GimpPrecision p, X::SampleKind kind)
+// Half and single floats by the ranges of their precision numbers, as the format groups them:
+// a number between two named ones (no GIMP writes one) still picks a float tile format.
+bool isHalf(X::GimpPrecision p)
 {
-    const X::PrecisionTraits *traits = X::precisionTraits(p);
-    return traits && traits->kind == kind;
+    return p >= X::GIMP_PRECISION_HALF_LINEAR && p <= X::GIMP_PRECISION_HALF_PERCEPTUAL;
+}
+
+bool isSingle(X::GimpPrecision p)
+{
+    return p >= X::GIMP_PRECISION_FLOAT_LINEAR && p <= X::GIMP_PRECISION_FLOAT_PERCEPTUAL;
 }
 
 // The low 8 bits of a sample scaled to 0..255 and truncated toward zero. Samples far outside
@@ -180,8 +186,8 @@ QImage::Format XCFImageFormat::pickTileFormat(
     const LayerRecord &layer, GimpPrecision precision, int colorCount, bool final)
 {
     int bpc = channelByteWidth(precision);
-    const bool half = isKind(precision, X::SampleKind::Half) && !final;
-    const bool single = isKind(precision, X::SampleKind::Float) && !final;
+    const bool half = isHalf(precision) && !final;
+    const bool single = isSingle(precision) && !final;
     if (final && bpc > 0)
         bpc = 1;
 
