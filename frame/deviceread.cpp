@@ -59,4 +59,14 @@ bool skipExactly(QIODevice *device, qint64 n)
     return true;
 }
 
+bool skipExactly(QDataStream &stream, qint64 n)
+{
+    if (n < 0 || stream.status() != QDataStream::Ok || !stream.device())
+        return false;
+    if (skipExactly(stream.device(), n))
+        return true;
+    stream.setStatus(QDataStream::ReadPastEnd);
+    return false;
+}
+
 } // namespace Frame

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDataStream>
 #include <QIODevice>
 
 namespace Frame {
@@ -17,5 +18,10 @@ bool readExactly(QIODevice *device, qint64 n, QByteArray *out);
 // Skips exactly n bytes: a seek on a random-access device, reads in pieces on a sequential one.
 // False when n is negative or the data ends first; the device is then at the end of its data.
 bool skipExactly(QIODevice *device, qint64 n);
+
+// The same on a stream's device, for readers that parse through a QDataStream: nothing is
+// skipped once the stream has failed, and a skip the data cannot hold sets ReadPastEnd, as
+// QDataStream::skipRawData does (without its int-sized count).
+bool skipExactly(QDataStream &stream, qint64 n);
 
 } // namespace Frame

@@ -89,15 +89,6 @@ qint64 readSectionLength(QDataStream &stream, bool wide)
     return stream.status() == QDataStream::Ok ? length : -1;
 }
 
-bool skipBytes(QDataStream &stream, qint64 n)
-{
-    if (n < 0 || stream.status() != QDataStream::Ok)
-        return false;
-    if (Frame::skipExactly(stream.device(), n))
-        return true;
-    stream.setStatus(QDataStream::ReadPastEnd);
-    return false;
-}
 
 // Lengths from the file may be as large as 2^63 - 1: sums of them saturate instead of overflowing.
 static qint64 saturatingAdd(qint64 a, qint64 b)
@@ -252,7 +243,7 @@ public:
             return false;
         const qint64 inside = std::min(n, m_left);
         m_left -= inside;
-        return skipBytes(m_stream, inside);
+        return Frame::skipExactly(m_stream, inside);
     }
 
 private:
@@ -311,7 +302,7 @@ bool readLayerAndMaskSection(QDataStream &stream, bool psb, LayerMaskSummary *su
     }
     SectionScanner scan(stream, summary->sectionLength);
     scanLayerSections(scan, summary, psb);
-    if (stream.status() != QDataStream::Ok || !skipBytes(stream, scan.left())) {
+    if (stream.status() != QDataStream::Ok || !Frame::skipExactly(stream, scan.left())) {
         qDebug() << "Error while skipping Layer and Mask section";
         return false;
     }

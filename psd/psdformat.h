@@ -110,8 +110,6 @@ bool isReadableHeader(const PsdFileHeader &header);
 
 // A 64-bit signed length when wide, else an unsigned 32-bit one; -1 when the stream failed.
 qint64 readSectionLength(QDataStream &stream, bool wide);
-// Skips n bytes in chunks that QDataStream can take; false for negative n or a short skip.
-bool skipBytes(QDataStream &stream, qint64 n);
 // Whether the entries read so far cover the whole section.
 bool summaryComplete(const LayerMaskSummary &summary, bool psb);
 

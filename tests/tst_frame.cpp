@@ -16,6 +16,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDataStream>
 #include <QImageReader>
 
 #include <cstring>
@@ -515,6 +516,20 @@ private slots:
         QFETCH(int, next);
         ThreeDevices devices;
         QCOMPARE(Frame::skipExactly(devices.at(device), count), ok);
+        {
+            // Through a stream: the same, a short skip marks the stream, and a failed stream
+            // skips nothing more.
+            ThreeDevices again;
+            QDataStream stream(again.at(device));
+            QCOMPARE(Frame::skipExactly(stream, count), ok);
+            QCOMPARE(stream.status(), ok || count < 0 ? QDataStream::Ok : QDataStream::ReadPastEnd);
+            if (stream.status() == QDataStream::Ok) {
+                const QByteArray next = again.at(device)->peek(1);
+                stream.setStatus(QDataStream::ReadCorruptData);
+                QVERIFY(!Frame::skipExactly(stream, 1));
+                QCOMPARE(again.at(device)->peek(1), next);
+            }
+        }
         char c = 0;
         if (next < 0) {
             QVERIFY(!devices.at(device)->getChar(&c));
