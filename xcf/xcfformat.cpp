@@ -12,10 +12,9 @@
 
 LUMO_LOGGING_CATEGORY(XCFPLUGIN, "xcf")
 
-// The messages of the layer record walk. The work survey walks the same records once before the
-// read proper and stays silent, so that each message appears once, where the read meets it.
-#define XCF_WALK_DEBUG                                                                                                 \
-    if (m_quiet) {                                                                                                     \
+// A debug message of a property walk; none while the walk is silent (the work survey's).
+#define XCF_WALK_DEBUG(messages)                                                                                       \
+    if (messages == Walk::Silent) {                                                                                    \
     } else                                                                                                             \
         qCDebug(XCFPLUGIN)
 
@@ -221,7 +220,7 @@ qint64 XCFImageFormat::readFileOffset(QDataStream &stream) const
 // ---------------------------------------------------------------------------------------------
 // Properties
 
-bool XCFImageFormat::skipUserUnit(QDataStream &stream)
+bool XCFImageFormat::skipUserUnit(QDataStream &stream, Walk messages)
 {
     // Its size field is not trusted: the content is walked field by field.
     quint32 size = 0;
@@ -231,7 +230,7 @@ bool XCFImageFormat::skipUserUnit(QDataStream &stream)
     for (int i = 0; i < 5; ++i) {
         readString(stream);
         if (stream.device()->atEnd()) {
-            XCF_WALK_DEBUG << "XCF: read failure on property " << PROP_USER_UNIT;
+            XCF_WALK_DEBUG(messages) << "XCF: read failure on property " << PROP_USER_UNIT;
             return false;
         }
     }
@@ -255,7 +254,8 @@ bool XCFImageFormat::readColormapPayload(QDataStream &stream, QByteArray *payloa
     return true;
 }
 
-bool XCFImageFormat::readProperty(QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType)
+bool XCFImageFormat::readProperty(
+    QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType, Walk messages)
 {
     quint32 typeNumber = 0;
     stream >> typeNumber;
@@ -273,21 +273,21 @@ bool XCFImageFormat::readProperty(QDataStream &stream, PropType *type, QByteArra
     *type = PropType(typeNumber);
 
     if (*type == PROP_USER_UNIT)
-        return skipUserUnit(stream);
+        return skipUserUnit(stream, messages);
     if (*type == PROP_COLORMAP)
         return readColormapPayload(stream, payload);
 
     quint32 size = 0;
     stream >> size;
     if (size > MaxPropertySize) {
-        XCF_WALK_DEBUG << "XCF: loadProperty skips" << *type << "due to size being too large";
+        XCF_WALK_DEBUG(messages) << "XCF: loadProperty skips" << *type << "due to size being too large";
         return false;
     }
     payload->resize(int(size));
     if (size) {
         const int got = stream.readRawData(payload->data(), int(size));
         if (got < int(size)) {
-            XCF_WALK_DEBUG << "XCF: loadProperty read less data than expected" << size << got;
+            XCF_WALK_DEBUG(messages) << "XCF: loadProperty read less data than expected" << size << got;
             std::memset(payload->data() + qMax(got, 0), 0, size_t(int(size) - qMax(got, 0)));
         }
     }
@@ -295,14 +295,14 @@ bool XCFImageFormat::readProperty(QDataStream &stream, PropType *type, QByteArra
 }
 
 template <typename Handler>
-bool XCFImageFormat::readPropertyList(QDataStream &stream, const char *failure, Handler &&handle)
+bool XCFImageFormat::readPropertyList(QDataStream &stream, const char *failure, Walk messages, Handler &&handle)
 {
     for (;;) {
         PropType type;
         QByteArray bytes;
         quint32 rawType;
-        if (!readProperty(stream, &type, &bytes, &rawType)) {
-            XCF_WALK_DEBUG << failure;
+        if (!readProperty(stream, &type, &bytes, &rawType, messages)) {
+            XCF_WALK_DEBUG(messages) << failure;
             return false;
         }
         if (type == PROP_END)
@@ -318,7 +318,7 @@ bool XCFImageFormat::readPropertyList(QDataStream &stream, const char *failure, 
 
 bool XCFImageFormat::readImageProperties(QDataStream &stream, XcfDocument &doc)
 {
-    return readPropertyList(stream, "XCF: error loading global image properties",
+    return readPropertyList(stream, "XCF: error loading global image properties", Walk::Logged,
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
             switch (type) {
             case PROP_COLORMAP: {
@@ -484,17 +484,17 @@ qint64 XCFImageFormat::visibleLayerWork(const LayerRecord &layer, const TileWind
 // ---------------------------------------------------------------------------------------------
 // Layer and mask properties
 
-bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer)
+bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages)
 {
-    return readPropertyList(stream, "XCF: error loading layer properties",
+    return readPropertyList(stream, "XCF: error loading layer properties", messages,
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
-            readLayerProperty(layer, type, rawType, bytes, property);
+            readLayerProperty(layer, type, rawType, bytes, property, messages);
             return true;
         });
 }
 
 void XCFImageFormat::readLayerProperty(
-    LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property)
+    LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property, Walk messages)
 {
     for (const auto &integer : layerIntegers) {
         if (integer.type == type) {
@@ -513,8 +513,8 @@ void XCFImageFormat::readLayerProperty(
     case PROP_MODE:
         property >> layer.mode;
         if (layer.mode > GIMP_LAYER_MODE_PASS_THROUGH) {
-            XCF_WALK_DEBUG << "Found layer with unsupported mode" << LayerModeType(layer.mode)
-                           << "Defaulting to mode 0";
+            XCF_WALK_DEBUG(messages) << "Found layer with unsupported mode" << LayerModeType(layer.mode)
+                                     << "Defaulting to mode 0";
             layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
         }
         break;
@@ -525,7 +525,7 @@ void XCFImageFormat::readLayerProperty(
         if (bytes.size() == 4)
             property >> layer.floatOpacity;
         else
-            XCF_WALK_DEBUG << "XCF: Invalid data size for float:" << bytes.size();
+            XCF_WALK_DEBUG(messages) << "XCF: Invalid data size for float:" << bytes.size();
         break;
     case PROP_COMPOSITE_MODE:
         property >> layer.compositeMode;
@@ -547,15 +547,15 @@ void XCFImageFormat::readLayerProperty(
     case PROP_COLOR_TAG:
         break;
     default:
-        XCF_WALK_DEBUG << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
-                       << ", size " << bytes.size();
+        XCF_WALK_DEBUG(messages) << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
+                                 << ", size " << bytes.size();
         break;
     }
 }
 
 bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mask)
 {
-    return readPropertyList(stream, "XCF: error loading channel properties",
+    return readPropertyList(stream, "XCF: error loading channel properties", Walk::Logged,
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
             switch (type) {
             case PROP_OPACITY:

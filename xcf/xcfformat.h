@@ -379,14 +379,19 @@ private:
     qint64 readFileOffset(QDataStream &stream) const;
     // A length-prefixed string: a 32-bit count (the terminating zero included) and the bytes.
     static QByteArray readString(QDataStream &stream);
-    bool readProperty(QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType);
+    // The messages of a walk over property records: the work survey walks the layer records
+    // once before the read proper and stays silent, so that each message appears once, where
+    // the read meets it.
+    enum class Walk : bool { Logged, Silent };
+    static bool readProperty(QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType, Walk messages);
     // The two properties whose size field is not used: the user unit is walked and dropped, the
     // colour map is read by its colour count.
-    bool skipUserUnit(QDataStream &stream);
+    static bool skipUserUnit(QDataStream &stream, Walk messages);
     static bool readColormapPayload(QDataStream &stream, QByteArray *payload);
     // Reads property records until PROP_END, handing each to handle(type, raw type, payload,
     // payload stream); a false from it ends the list with a failure.
-    template <typename Handler> bool readPropertyList(QDataStream &stream, const char *failure, Handler &&handle);
+    template <typename Handler>
+    static bool readPropertyList(QDataStream &stream, const char *failure, Walk messages, Handler &&handle);
     bool readImageProperties(QDataStream &stream, XcfDocument &doc);
     // The work the layers ask for, from their records alone; the stream is left as it was found.
     qint64 surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets);
@@ -398,9 +403,9 @@ private:
 
     // Layers, masks and tiles.
     bool readLayer(QDataStream &stream, XcfDocument &doc);
-    bool readLayerProperties(QDataStream &stream, LayerRecord &layer);
-    void readLayerProperty(
-        LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property);
+    static bool readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages);
+    static void readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,
+        QDataStream &property, Walk messages);
     bool readMaskProperties(QDataStream &stream, MaskProperties &mask);
     bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);
     // The grid shape and the size checks that come before anything is allocated.
@@ -461,7 +466,6 @@ private:
     void blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer);
 
     int m_version = 0;
-    bool m_quiet = false; // the survey's walk logs nothing
     QByteArray m_tileInput; // reused input bytes of one tile
     QByteArray m_inflated; // reused inflated bytes of one zlib tile
     QByteArray m_tileOffsets; // reused part of a level's tile offset list

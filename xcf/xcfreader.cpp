@@ -216,7 +216,6 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
     // fail: nothing above that layer is ever decoded.
     QIODevice *device = stream.device();
     const QDataStream::Status status = stream.status();
-    m_quiet = true;
     qint64 work = 0;
     for (qsizetype i = layerOffsets.size() - 1; i >= 0 && (doc.workBudget < 0 || work <= doc.workBudget); --i) {
         if (!seekTo(device, layerOffsets.at(i)))
@@ -224,7 +223,7 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
         LayerRecord layer;
         stream >> layer.width >> layer.height >> layer.type;
         readString(stream);
-        if (!readLayerProperties(stream, layer))
+        if (!readLayerProperties(stream, layer, Walk::Silent))
             break;
         work += LayerRecordWork + (device->pos() - layerOffsets.at(i));
         if (layer.visible == 0)
@@ -237,7 +236,6 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
             = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
         work += visibleLayerWork(layer, window, mask != 0);
     }
-    m_quiet = false;
     // The read proper sees the stream as the survey found it.
     stream.resetStatus();
     stream.setStatus(status);
@@ -256,7 +254,7 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
     layer.name = QString::fromUtf8(readString(stream));
     layer.compression = doc.compression;
 
-    if (!readLayerProperties(stream, layer))
+    if (!readLayerProperties(stream, layer, Walk::Logged))
         return false;
     if (!chargeWork(doc, LayerRecordWork + stream.device()->pos() - start))
         return false;
