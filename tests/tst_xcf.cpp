@@ -181,6 +181,22 @@ public:
         return at;
     }
 
+    // A layer record with no property at all: everything takes its default.
+    qint64 bareLayer(quint32 width, quint32 height, qint32 type, qint64 hierarchyOffset)
+    {
+        const qint64 at = m_data.size();
+        be32(width);
+        be32(height);
+        be32(quint32(type));
+        be32(2);
+        m_data.append("L", 2);
+        be32(0);
+        be32(0);
+        be32(quint32(hierarchyOffset));
+        be32(0);
+        return at;
+    }
+
     QByteArray data() const { return m_data; }
 
 private:
@@ -537,6 +553,31 @@ void XcfTest::properties()
 
     // Mode 62 is out of range and becomes normal: the blue layer covers the red one.
     QCOMPARE(readXcf(handmade("mode-62")).pixel(0, 0), qRgb(0, 0, 255));
+
+    // A layer that states no property has the defaults, as GIMP makes it, not what the layer
+    // below stated: a bare opaque blue layer over a half-opaque multiply layer at (2, 0) covers
+    // the whole canvas in blue.
+    XcfWriter writer(4, 1);
+    writer.reserveLayers(3);
+    auto solid = [&writer](uchar r, uchar g, uchar b, quint32 width) {
+        return writer.hierarchy(width, 1, 3, [r, g, b](int, int, uchar *out) {
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+        });
+    };
+    const qint64 red = solid(255, 0, 0, 4);
+    const qint64 green = solid(0, 255, 0, 2);
+    const qint64 blue = solid(0, 0, 255, 4);
+    writer.setLayer(2, writer.layer(4, 1, XCFImageFormat::RGB_GIMAGE, red));
+    writer.setLayer(1,
+        writer.layer(2, 1, XCFImageFormat::RGB_GIMAGE, green, 2, 0, XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY,
+            128));
+    writer.setLayer(0, writer.bareLayer(4, 1, XCFImageFormat::RGB_GIMAGE, blue));
+    const QImage fresh = readXcf(writer.data());
+    QCOMPARE(fresh.size(), QSize(4, 1));
+    for (int x = 0; x < 4; ++x)
+        QCOMPARE(fresh.pixel(x, 0), qRgb(0, 0, 255));
 }
 
 void XcfTest::tiles()
