@@ -390,6 +390,28 @@ private slots:
         }
     }
 
+    // An allocation limit of 0 means no limit to Qt, and so to every reader: the sample reads
+    // as it does under Qt's default limit.
+    void noAllocationLimit_data() { addRows(); }
+    void noAllocationLimit()
+    {
+        QVERIFY(m_plugin);
+        const Contract &contract = *m_contract;
+        if ((contract.traits & NeedsChildProcess) && !TestCommon::canStartChildProcesses())
+            QSKIP("reading this format starts a child process, which cannot start here");
+        const QByteArray sample = TestCommon::readFixture(contract.sample);
+        const QImage expected = TestCommon::readImage(sample, contract.canonical);
+        QVERIFY(!expected.isNull());
+        const int saved = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(0);
+        const QImage unlimited = TestCommon::readImage(sample, contract.canonical);
+        QImageReader::setAllocationLimit(saved);
+        QVERIFY(!unlimited.isNull());
+        QCOMPARE(unlimited.size(), contract.size);
+        QCOMPARE(unlimited.format(), expected.format());
+        QCOMPARE(unlimited, expected);
+    }
+
     // Nothing that is not the format is taken, neither by content nor by a handler's canRead().
     void refusals_data() { addRows(); }
     void refusals()
