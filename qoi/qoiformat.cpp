@@ -23,14 +23,12 @@ constexpr uchar OpRgba = 0xFF;
 constexpr int MaxRun = 62;
 constexpr char EndMarker[8] = {0, 0, 0, 0, 0, 0, 0, 1};
 constexpr int EndMarkerSize = 8;
-// Largest chunk the reader buffers; keeps buffer sizes inside QByteArray's range.
-constexpr quint64 MaxChunk = 2147483615;
 
 // ---- Header -------------------------------------------------------------------------------
 
 bool Header::isValid() const
 {
-    return magic == Magic && width >= 1 && width <= MaxSide && height >= 1 && height <= MaxSide && channels >= 3
+    return magic == Magic && width >= 1 && height >= 1 && Frame::sidesAtMost(width, height, MaxSide) && channels >= 3
         && colorspace <= 1;
 }
 
@@ -220,8 +218,9 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result)
 {
     // Every line's operations and the 8 bytes behind them: with that much buffered at the start
     // of a line, the line decodes as if the whole stream were in memory.
-    const quint64 window64 = quint64(header.width) * MaxOpSize + EndMarkerSize;
-    if (window64 > MaxChunk)
+    // The window is one buffer, so it stays inside what a QByteArray holds.
+    const qint64 window64 = qint64(header.width) * MaxOpSize + EndMarkerSize;
+    if (window64 > Frame::MaxBlockBytes)
         return false;
     const qsizetype window = qsizetype(window64);
 
@@ -410,7 +409,7 @@ bool encodeImage(QIODevice *device, const QImage &image)
     const quint8 channels = alpha ? 4 : 3;
     const bool linear = image.colorSpace().isValid()
         && image.colorSpace().transferFunction() == QColorSpace::TransferFunction::Linear;
-    if (width <= 0 || height <= 0 || quint32(width) > MaxSide || quint32(height) > MaxSide)
+    if (width <= 0 || height <= 0 || !Frame::sidesAtMost(width, height, MaxSide))
         return false;
 
     Frame::DeviceOutput out(device);

@@ -2,6 +2,8 @@
 // an 8-byte end marker.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QIODevice>
@@ -11,7 +13,7 @@ namespace QOI {
 
 constexpr quint32 Magic = 0x716F6966; // "qoif"
 constexpr int HeaderSize = 14;
-constexpr quint32 MaxSide = 300000;
+constexpr qint64 MaxSide = Frame::MaxSide300000;
 
 struct Header {
     quint32 magic = 0;
