@@ -792,7 +792,7 @@ bool writeImage(QIODevice *device, const QImage &source)
     const QImage::Format target = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     if (image.format() != target)
         image.convertTo(target);
-    if (image.isNull() || image.width() > MaxSide || image.height() > MaxSide)
+    if (image.isNull() || !Frame::sidesAtMost(image.width(), image.height(), MaxSide))
         return false;
 
     const Layout layout = grey ? (alpha ? Layout::GreyAlpha : Layout::Grey) : (alpha ? Layout::Rgba : Layout::Rgb);

@@ -3,6 +3,8 @@
 // of row offsets and lengths.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -12,7 +14,7 @@ namespace SGI {
 constexpr quint16 Magic = 474;
 constexpr int HeaderSize = 512;
 // Sides are 16-bit fields; the writer refuses anything that does not fit.
-constexpr int MaxSide = 65535;
+constexpr qint64 MaxSide = Frame::MaxSide16Bit;
 
 enum Storage : quint8 { Verbatim = 0, RunLength = 1 };
 
