@@ -1,5 +1,6 @@
 #include "zipdoc/zipdocformat.h"
 
+#include "frame/limits.h"
 #include "frame/peek.h"
 
 #include <QBuffer>
@@ -271,10 +272,8 @@ bool hasMimeType(QIODevice *device, const Kind &kind)
 
 qint64 entrySizeLimit()
 {
-    const int megabytes = QImageReader::allocationLimit();
-    if (megabytes <= 0)
-        return FixedEntryCap;
-    return qint64(megabytes) * 1024 * 1024;
+    const qint64 budget = Frame::allocationBudget();
+    return budget == 0 ? FixedEntryCap : budget;
 }
 
 bool readMergedImage(QIODevice *device, QImage *image)
