@@ -156,12 +156,12 @@ bool Reader::validateBasicInfo()
     const uint32_t height = m_info.ysize;
     if (width == 0 || height == 0)
         return fail("ERROR: JXL image has zero dimensions");
-    if (width > MaxSide || height > MaxSide) {
+    if (!Frame::sidesAtMost(width, height, MaxSide)) {
         qWarning("JXL image (%dx%d) is too large", int(width), int(height));
         m_state = Failed;
         return false;
     }
-    if (width > MaxPixels / height) {
+    if (!Frame::checkedProductAtMost(MaxPixels, width, height)) {
         qWarning("JXL image (%dx%d) is bigger than security limit 256 megapixels", int(width), int(height));
         m_state = Failed;
         return false;

@@ -4,6 +4,7 @@
 // the file's bytes and the last decoded frame.
 #pragma once
 
+#include "frame/limits.h"
 #include "jxl/jxlinput.h"
 
 #include <QByteArray>
@@ -28,8 +29,8 @@ constexpr qint64 SignaturePeekSize = 32;
 constexpr qint64 MinimumSignatureSize = 12;
 
 // The largest image read or written: sides below 65536, at most 256 megapixels.
-constexpr quint32 MaxSide = 65535;
-constexpr quint32 MaxPixels = 268435456;
+constexpr qint64 MaxSide = Frame::MaxSide16Bit;
+constexpr qint64 MaxPixels = Frame::MaxPixels256M;
 
 // True when the bytes start a bare codestream or an ISO BMFF container.
 bool hasSignature(const uint8_t *data, size_t size);

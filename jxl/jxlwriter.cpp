@@ -104,11 +104,11 @@ bool checkWritable(const QImage &image)
         qWarning("Image has zero dimension!");
         return false;
     }
-    if (uint32_t(width) > MaxSide || uint32_t(height) > MaxSide) {
+    if (!Frame::sidesAtMost(width, height, MaxSide)) {
         qWarning("Image (%dx%d) is too large to save!", width, height);
         return false;
     }
-    if (uint32_t(width) > MaxPixels / uint32_t(height)) {
+    if (!Frame::checkedProductAtMost(MaxPixels, width, height)) {
         qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels", width, height);
         return false;
     }
