@@ -66,7 +66,7 @@ int threadCount()
 
 bool checkDeclaredSize(quint32 width, quint32 height)
 {
-    if (width >= MaxSide || height >= MaxSide) {
+    if (!Frame::sidesAtMost(width, height, MaxSide)) {
         qWarning("AVIF image (%dx%d) is too large!", int(width), int(height));
         return false;
     }
@@ -74,7 +74,7 @@ bool checkDeclaredSize(quint32 width, quint32 height)
         qWarning("Empty image, nothing to decode");
         return false;
     }
-    if (width > MaxPixels / height) {
+    if (!Frame::checkedProductAtMost(MaxPixels, width, height)) {
         qWarning("AVIF image (%dx%d) has more than 256 megapixels!", int(width), int(height));
         return false;
     }
@@ -545,11 +545,11 @@ bool encodeImage(const QImage &source, int requestedQuality, EncodedFile *output
         qWarning("Image has zero dimension!");
         return false;
     }
-    if (width >= int(MaxSide) || height >= int(MaxSide)) {
+    if (!Frame::sidesAtMost(width, height, MaxSide)) {
         qWarning("Image (%dx%d) is too large to save!", width, height);
         return false;
     }
-    if (quint32(width) > MaxPixels / quint32(height)) {
+    if (!Frame::checkedProductAtMost(MaxPixels, width, height)) {
         qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels!", width, height);
         return false;
     }

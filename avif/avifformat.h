@@ -3,6 +3,8 @@
 // colour space of a decoded image, frame delays, and the whole writer.
 #pragma once
 
+#include "frame/limits.h"
+
 #include <QByteArray>
 #include <QColorSpace>
 #include <QIODevice>
@@ -28,9 +30,9 @@ namespace AVIF {
 // --- Records and limits ----------------------------------------------------------------------
 
 constexpr int DefaultQuality = 68;
-// Sides must stay below this, and the pixel count at or below MaxPixels.
-constexpr quint32 MaxSide = 65536;
-constexpr quint32 MaxPixels = 268435456;
+// Sides below 65536, and at most 256 megapixels.
+constexpr qint64 MaxSide = Frame::MaxSide16Bit;
+constexpr qint64 MaxPixels = Frame::MaxPixels256M;
 // The signature test looks at this many bytes at most and needs at least MinSignatureBytes.
 constexpr qint64 SignaturePeekBytes = 144;
 constexpr qint64 MinSignatureBytes = 12;

@@ -78,7 +78,7 @@ bool QAVIFHandler::openDecoder()
     m_decoder->ignoreXMP = AVIF_TRUE;
     m_decoder->maxThreads = AVIF::threadCount();
     m_decoder->strictFlags = AVIF_STRICT_DISABLED;
-    m_decoder->imageDimensionLimit = AVIF::MaxSide - 1;
+    m_decoder->imageDimensionLimit = uint32_t(AVIF::MaxSide);
 
     avifResult result = AVIF_RESULT_OK;
     if (fromDevice) {
