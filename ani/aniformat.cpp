@@ -4,7 +4,6 @@
 #include "frame/deviceread.h"
 #include "frame/peek.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QIODevice>
 #include <QImageReader>
@@ -37,14 +36,50 @@ bool readU32(QIODevice *device, quint32 *value)
     return true;
 }
 
-// Reads up to count bytes, never asking the device for more than it still holds, so that a
-// size field cannot make us allocate more than the file's length. For a frame, which Qt's
-// cursor reader is given as far as it goes; chunks that must arrive whole use
-// Frame::readExactly.
-QByteArray readUpTo(QIODevice *device, quint32 count)
+// A read-only window [start, start + length) of a random-access device. Qt's cursor reader
+// takes a frame through it straight from the file, so the frame's bytes (a large PNG entry can
+// be most of the file) are not first copied into a buffer of ours. Positions are relative to
+// the window; the device is sought before a read only when it is not already there, which
+// keeps a file's read buffer while the frame is read in order.
+class FrameWindow : public QIODevice
+{
+public:
+    FrameWindow(QIODevice *device, qint64 start, qint64 length)
+        : m_device(device)
+        , m_start(start)
+        , m_length(length)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_length; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, m_length - pos());
+        if (count <= 0)
+            return 0;
+        const qint64 target = m_start + pos();
+        if (m_device->pos() != target && !m_device->seek(target))
+            return -1;
+        return m_device->read(data, count);
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QIODevice *const m_device;
+    const qint64 m_start;
+    const qint64 m_length;
+};
+
+// The frame's bytes as far as the file holds them: a size field cannot make the window reach
+// past the end of the file.
+qint64 frameLength(QIODevice *device, quint32 frameSize)
 {
     const qint64 available = qMax<qint64>(0, device->size() - device->pos());
-    return device->read(qMin<qint64>(count, available));
+    return qMin<qint64>(frameSize, available);
 }
 
 // Moves to an absolute position; a target past the end of the file lands on the end, where
@@ -301,14 +336,19 @@ bool readFrame(QIODevice *device, Animation *a, QImage *image)
     if (!readId(device, id) || !isId(id, "icon") || !readU32(device, &frameSize) || frameSize == 0)
         return false;
 
-    QByteArray data = readUpTo(device, frameSize);
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    // Only Qt's cursor reader may decode a frame: no guessing by content, which could hand a
-    // frame that holds another animation back to this reader.
-    QImageReader reader(&buffer, "cur");
-    reader.setAutoDetectImageFormat(false);
-    const QImage frame = reader.read();
+    const qint64 frameStart = device->pos();
+    const qint64 length = frameLength(device, frameSize);
+    QImage frame;
+    {
+        FrameWindow window(device, frameStart, length);
+        // Only Qt's cursor reader may decode a frame: no guessing by content, which could hand
+        // a frame that holds another animation back to this reader.
+        QImageReader reader(&window, "cur");
+        reader.setAutoDetectImageFormat(false);
+        frame = reader.read();
+    }
+    // The next frame follows this one's data, wherever the cursor reader left the device.
+    device->seek(frameStart + length);
     bool result = !frame.isNull();
     if (result)
         *image = frame;

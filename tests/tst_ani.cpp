@@ -6,6 +6,7 @@
 #include "testcommon.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QMovie>
 
@@ -274,6 +275,46 @@ private slots:
         QImage image;
         QVERIFY(!handler.read(&image));
         QCOMPARE(handler.imageCount(), 0);
+    }
+
+    // Frames that Qt's cursor reader leaves before their end: the next read still starts at the
+    // next frame, and an entry claiming more bytes than its frame holds is refused rather than
+    // read on into the next chunk. Both from memory and from a file, whose reads go to the
+    // device itself.
+    void framesNotReadToTheEnd_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("fromFile");
+        QTest::addColumn<QList<int>>("frames"); // -1: the read fails
+        const QList<int> twoEntries { 0, 1, 2 };
+        const QList<int> overlong { -1, 1 };
+        QTest::newRow("two entries, memory") << "twoentries.ani" << false << twoEntries;
+        QTest::newRow("two entries, file") << "twoentries.ani" << true << twoEntries;
+        QTest::newRow("overlong entry, memory") << "overlong-entry.ani" << false << overlong;
+        QTest::newRow("overlong entry, file") << "overlong-entry.ani" << true << overlong;
+    }
+    void framesNotReadToTheEnd()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, fromFile);
+        QFETCH(QList<int>, frames);
+        const QString path = TestCommon::fixturePath(QStringLiteral("ani/") + file);
+        QByteArray data = TestCommon::readFixture(QStringLiteral("ani/") + file);
+        QFile fileDevice(path);
+        QBuffer bufferDevice(&data);
+        QIODevice *device = fromFile ? static_cast<QIODevice *>(&fileDevice) : &bufferDevice;
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        ANIHandler handler;
+        handler.setDevice(device);
+        QCOMPARE(handler.imageCount(), int(frames.size()));
+        for (qsizetype step = 0; step < frames.size(); ++step) {
+            QImage image;
+            const bool ok = handler.read(&image);
+            QCOMPARE(ok, frames.at(step) >= 0);
+            if (ok)
+                LUMO_COMPARE_IMAGES(image, referenceFrame(frames.at(step), image.format()), FrameTolerance);
+        }
+        QCOMPARE(device->pos(), device->size());
     }
 
     // Cutting a good file anywhere never crashes, and what still reads is exact: the frames

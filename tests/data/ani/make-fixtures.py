@@ -104,3 +104,29 @@ write("misaligned-rate.ani", riff(anih(3, 3), chunk(b"rate", bytes(6)), fram(thr
 whole = riff(anih(3, 3), info(b"Spinner\0", b"Lumo Team"), fram(three))
 write("truncated-header.ani", whole[:60])
 write("riffsize0.ani", b"RIFF" + u32(0) + whole[8:])
+
+
+# Frames that Qt's cursor reader does not read to their end: a two-entry icon file (the reader
+# takes the first entry and stops before the second one's data), and an icon whose entry claims
+# eight bytes more than its chunk holds, which the reader must not find in the next chunk.
+def single_entry(payload):
+    count = struct.unpack_from("<H", payload, 4)[0]
+    assert count == 1 and struct.unpack_from("<I", payload, 18)[0] == 22
+    return payload[6:22], payload[22:]
+
+
+def two_entries(first, second):
+    (entry_a, data_a), (entry_b, data_b) = single_entry(first), single_entry(second)
+    entry_a = entry_a[:12] + u32(38)
+    entry_b = entry_b[:12] + u32(38 + len(data_a))
+    return struct.pack("<HHH", 0, 1, 2) + entry_a + entry_b + data_a + data_b
+
+
+def overlong_entry(payload):
+    entry, data = single_entry(payload)
+    size = struct.unpack_from("<I", entry, 8)[0]
+    return payload[:6] + entry[:8] + u32(size + 8) + entry[12:] + data
+
+
+write("twoentries.ani", riff(anih(3, 3), fram([two_entries(p[0], p[1]), two_entries(p[1], p[0]), p[2]])))
+write("overlong-entry.ani", riff(anih(2, 2), fram([overlong_entry(p[0]), p[1]])))
