@@ -295,6 +295,7 @@ private slots:
     void zlibRefused_data();
     void zlibRefused();
     void tilesOutsideTheCanvas();
+    void layersOfManyTileRows();
     void workBudget_data();
     void workBudget();
     void noAllocationLimit();
@@ -952,6 +953,70 @@ void XcfTest::zlibRefused()
 
 // ---------------------------------------------------------------------------------------------
 // Work bounds
+
+void XcfTest::layersOfManyTileRows()
+{
+    // Grey layers of several tile rows on a 100 x 200 canvas: a patterned bottom layer at
+    // (0, -30), a half-transparent black veil over rows 70 .. 169, and on top a layer in hue mode,
+    // which has no formula over grey, transparent but for one pixel in its third tile row. The
+    // rows of every layer must land where they belong, and the hue layer warns once, after the
+    // messages of its blend, as a layer read whole does.
+    auto build = [](bool brokenTopRow) {
+        XcfWriter writer(100, 200);
+        writer.reserveLayers(3);
+        const qint64 bottom
+            = writer.hierarchy(100, 230, 1, [](int x, int y, uchar *out) { out[0] = uchar(x + 2 * y); });
+        const qint64 veil = writer.hierarchy(100, 100, 2, [](int, int, uchar *out) {
+            out[0] = 0;
+            out[1] = 128;
+        });
+        const qint64 top = writer.hierarchy(
+            100, 200, 2,
+            [](int x, int y, uchar *out) {
+                out[0] = 255;
+                out[1] = x == 5 && y == 150 ? 255 : 0;
+            },
+            brokenTopRow ? QList<int> { 3 } : QList<int> {});
+        writer.setLayer(2, writer.layer(100, 230, XCFImageFormat::GRAY_GIMAGE, bottom, 0, -30));
+        writer.setLayer(1, writer.layer(100, 100, XCFImageFormat::GRAYA_GIMAGE, veil, 0, 70));
+        writer.setLayer(0,
+            writer.layer(100, 200, XCFImageFormat::GRAYA_GIMAGE, top, 0, 0, XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE));
+        return writer.data();
+    };
+
+    QImage image;
+    bool ok = false;
+    const QStringList messages = captureMessages([&] { ok = readDirect(build(false), &image); });
+    QVERIFY(ok);
+    QCOMPARE(image.size(), QSize(100, 200));
+    for (int y = 0; y < 200; ++y) {
+        for (int x = 0; x < 100; ++x) {
+            const int below = (x + 2 * (y + 30)) & 0xFF;
+            const QRgb pixel = image.pixel(x, y);
+            QCOMPARE(qRed(pixel), qBlue(pixel));
+            if (y < 70 || y >= 170) {
+                QCOMPARE(qRed(pixel), below);
+            } else {
+                // Black at half opacity over the pattern halves it, within rounding.
+                QVERIFY2(qAbs(qRed(pixel) - below / 2) <= 1, qPrintable(QStringLiteral("pixel %1, %2").arg(x).arg(y)));
+            }
+        }
+    }
+    QCOMPARE(messages.filter(QStringLiteral("Unhandled mode")).size(), 1);
+    QCOMPARE(messages.filter(QStringLiteral("Blend color space")).size(), 2);
+    const qsizetype warning = messages.indexOf(QRegularExpression(QStringLiteral("Unhandled mode.*")));
+    QVERIFY(warning > messages.lastIndexOf(QRegularExpression(QStringLiteral("Blend color space.*"))));
+    QCOMPARE(warning, messages.size() - 1);
+
+    // A broken tile in the top layer's second tile row fails the whole read after its first row
+    // was blended: the sentinel stays, and neither the blend's messages nor the warning appear.
+    image = sentinel();
+    const QStringList failed = captureMessages([&] { ok = readDirect(build(true), &image); });
+    QVERIFY(!ok);
+    QCOMPARE(image, sentinel());
+    QVERIFY(failed.filter(QStringLiteral("Unhandled mode")).isEmpty());
+    QCOMPARE(failed.filter(QStringLiteral("Blend color space")).size(), 1);
+}
 
 void XcfTest::tilesOutsideTheCanvas()
 {

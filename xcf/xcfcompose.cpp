@@ -121,7 +121,7 @@ qint64 tileLeft(const X::LayerRecord &layer, int column)
 
 qint64 tileTop(const X::LayerRecord &layer, int row)
 {
-    return qint64(layer.yOffset) + 64 * (qint64(layer.window.firstRow) + row);
+    return qint64(layer.yOffset) + 64 * (qint64(layer.window.firstRow) + layer.bandRow + row);
 }
 
 bool spanOf(const X::LayerRecord &layer, int column, int row, int l, int tileWidth, int resultWidth, int resultHeight,
@@ -198,7 +198,7 @@ void dissolveIfAsked(X::LayerRecord &layer, int column, int row)
         return;
     // The pattern follows the pixel's position in the whole layer.
     const int x0 = 64 * int(layer.window.firstColumn + quint32(column));
-    const int y0 = 64 * int(layer.window.firstRow + quint32(row));
+    const int y0 = 64 * int(layer.window.firstRow + layer.bandRow + quint32(row));
     if (layer.type == X::RGBA_GIMAGE)
         dissolveTile(layer.imageTiles[row][column], x0, y0, false);
     else if (layer.type == X::GRAYA_GIMAGE)
@@ -402,8 +402,16 @@ void placeOrReplaceIndexedAndGrey(
 
 // A layer whose mode has no formula blends nothing: the routine stops, with its warning, at the
 // first pixel inside the result that it would have blended (one whose alpha is not 0).
-void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool dissolve)
+void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool dissolve, bool logged)
 {
+    using Stop = X::LayerRecord::Stop;
+    if (layer.stopped != Stop::No) {
+        if (logged && layer.stopped == Stop::WarningOwed) {
+            qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+            layer.stopped = Stop::Warned;
+        }
+        return;
+    }
     forEachSpan(layer, result, dissolve,
         [&](const Span &span, const QImage &tile, int l, const uchar *alpha, const uchar *, uchar *) {
             QRgb line[64];
@@ -413,7 +421,9 @@ void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool d
             for (int i = 0; i < span.count; ++i) {
                 const bool visible = rgb ? qAlpha(line[i]) != 0 : !alpha || alpha[i] != 0;
                 if (visible) {
-                    qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+                    if (logged)
+                        qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+                    layer.stopped = logged ? Stop::Warned : Stop::WarningOwed;
                     return false;
                 }
             }
@@ -421,7 +431,7 @@ void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool d
         });
 }
 
-void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result)
+void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
 {
     const Formula formula = formulaFor(layer.mode, Routine::RgbOverRgb);
     const int opacity = int(layer.opacity);
@@ -430,7 +440,7 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result)
     const bool dissolve = layer.mode == X::GIMP_LAYER_MODE_DISSOLVE;
 
     if (formula == NoFormula) {
-        stopAtFirstVisiblePixel(layer, result, dissolve);
+        stopAtFirstVisiblePixel(layer, result, dissolve, logged);
         return;
     }
 
@@ -453,7 +463,7 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result)
     });
 }
 
-void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result)
+void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
 {
     const bool overRgb = result.deeperThan8();
     const Routine routine = overRgb ? Routine::GreyAlphaOverRgb : Routine::GreyAlphaOverGrey;
@@ -464,7 +474,7 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result)
     const bool dissolve = layer.mode == X::GIMP_LAYER_MODE_DISSOLVE;
 
     if (formula == NoFormula) {
-        stopAtFirstVisiblePixel(layer, result, dissolve);
+        stopAtFirstVisiblePixel(layer, result, dissolve, logged);
         return;
     }
 
@@ -533,11 +543,56 @@ void XCFImageFormat::placeFirstLayer(XcfDocument &doc, LayerRecord &layer)
     placeOrReplaceIndexedAndGrey(layer, result, true, dissolve, doc.paletteShifted);
 }
 
-void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer)
+void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, bool logged)
 {
     if (layer.opacity == 0)
         return;
 
+    // A layer read a row at a time logs what it does once, with its last row: where the whole
+    // layer would have logged it, after its tiles were read.
+    if (logged)
+        logBlendSpaces(layer);
+
+    if (!isKnownType(layer.type))
+        return;
+
+    ResultAccess result(doc.result);
+    const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
+    switch (layer.type) {
+    case RGB_GIMAGE:
+    case RGBA_GIMAGE: {
+        QPainter::CompositionMode mode;
+        if (layer.applyMask != 1 && compositionModeFor(layer.mode, &mode)) {
+            if (logged)
+                qCDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
+            paintLayer(doc.result, layer, mode, false, false);
+            return;
+        }
+        if (logged && layer.applyMask != 1 && !dissolve)
+            qCDebug(XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
+        blendRgbLayer(layer, result, logged);
+        return;
+    }
+    case GRAYA_GIMAGE:
+        blendGreyAlphaLayer(layer, result, logged);
+        return;
+    case GRAY_GIMAGE:
+        // A grey result cannot hold a grey with an opacity: the layer is mixed into its levels
+        // as a fully opaque grey-alpha layer would be, instead of being dropped.
+        if (layer.opacity < 255 && !result.deeperThan8()) {
+            blendGreyAlphaLayer(layer, result, logged);
+            return;
+        }
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        return;
+    default:
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        return;
+    }
+}
+
+void XCFImageFormat::logBlendSpaces(LayerRecord &layer)
+{
     if (layer.blendSpace != RgbLinearSpace) {
         if (layer.blendSpace == AutoColorSpace) {
             qCDebug(XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
@@ -555,40 +610,4 @@ void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer)
     }
     if (layer.compositeMode != CompositeUnion)
         qCDebug(XCFPLUGIN) << "Unhandled composite mode" << GimpCompositeMode(layer.compositeMode);
-
-    if (!isKnownType(layer.type))
-        return;
-
-    ResultAccess result(doc.result);
-    const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
-    switch (layer.type) {
-    case RGB_GIMAGE:
-    case RGBA_GIMAGE: {
-        QPainter::CompositionMode mode;
-        if (layer.applyMask != 1 && compositionModeFor(layer.mode, &mode)) {
-            qCDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
-            paintLayer(doc.result, layer, mode, false, false);
-            return;
-        }
-        if (layer.applyMask != 1 && !dissolve)
-            qCDebug(XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
-        blendRgbLayer(layer, result);
-        return;
-    }
-    case GRAYA_GIMAGE:
-        blendGreyAlphaLayer(layer, result);
-        return;
-    case GRAY_GIMAGE:
-        // A grey result cannot hold a grey with an opacity: the layer is mixed into its levels
-        // as a fully opaque grey-alpha layer would be, instead of being dropped.
-        if (layer.opacity < 255 && !result.deeperThan8()) {
-            blendGreyAlphaLayer(layer, result);
-            return;
-        }
-        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
-        return;
-    default:
-        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
-        return;
-    }
 }

@@ -325,6 +325,16 @@ public:
         qint32 blendSpace = RgbLinearSpace;
         qint32 compositeSpace = RgbLinearSpace;
         qint32 compositeMode = CompositeUnion;
+        // A layer without a mask is read and composited a tile row at a time, so that no more
+        // than one row of its tiles is held beside the result: its grids then hold one row,
+        // window tile row bandRow. placing: the rows are placed as the first layer.
+        bool banded = false;
+        bool placing = false;
+        quint32 bandRow = 0;
+        // A mode without a formula stops the layer at its first visible pixel, with a warning;
+        // the rows after it blend nothing. A row-at-a-time read owes the warning until its last
+        // row, where it follows the layer's other messages as the whole layer's would.
+        enum class Stop : quint8 { No, WarningOwed, Warned } stopped = Stop::No;
     };
 
     // The last stage of a level's tiles: moves one decoded tile (slots as the decoders leave
@@ -408,6 +418,9 @@ private:
         QDataStream &property, Walk messages);
     bool readMaskProperties(QDataStream &stream, MaskProperties &mask);
     bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);
+    bool makeTileRow(
+        const XcfDocument &doc, LayerRecord &layer, int r, QImage::Format expected, const QColorSpace &colorSpace);
+    bool compositeBand(XcfDocument &doc, LayerRecord &layer, bool last);
     // The grid shape and the size checks that come before anything is allocated.
     static bool layerSizeAllowed(const XcfDocument &doc, LayerRecord &layer);
     // The host's allocation limit and the work budget, for the layer's tile window.
@@ -463,7 +476,9 @@ private:
     // Compositing: the first visible layer makes the result, every later one is blended onto it.
     bool compositeLayer(XcfDocument &doc, LayerRecord &layer);
     void placeFirstLayer(XcfDocument &doc, LayerRecord &layer);
-    void blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer);
+    void blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, bool logged = true);
+    static void logBlendSpaces(LayerRecord &layer);
+    static void restoreColorSpace(XcfDocument &doc, const QColorSpace &before);
 
     int m_version = 0;
     QByteArray m_tileInput; // reused input bytes of one tile

@@ -279,13 +279,26 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
         return false;
     }
 
+    // A layer without a mask is composited a tile row at a time as its tiles come in (a mask's
+    // tiles come from a hierarchy of their own, after the layer's). The first visible layer
+    // places its rows into the result it creates.
+    layer.banded = layer.maskOffset == 0;
+    layer.placing = !doc.resultStarted;
+    if (layer.banded)
+        layer.applyMask = 0;
     if (!allocateTileGrids(doc, layer))
         return false;
 
+    const QColorSpace before = doc.result.colorSpace();
     if (!seekTo(stream.device(), layer.hierarchyOffset))
         return false;
     if (!readHierarchy(stream, doc, layer, doc.header.precision, &storeTilePixels))
         return false;
+    if (layer.banded) {
+        if (!layer.placing)
+            restoreColorSpace(doc, before);
+        return true;
+    }
 
     if (layer.maskOffset != 0) {
         if (layer.applyMask == 9)
@@ -312,11 +325,36 @@ bool XCFImageFormat::compositeLayer(XcfDocument &doc, LayerRecord &layer)
     }
     const QColorSpace before = doc.result.colorSpace();
     blendLayerOntoResult(doc, layer);
+    restoreColorSpace(doc, before);
+    return true;
+}
+
+void XCFImageFormat::restoreColorSpace(XcfDocument &doc, const QColorSpace &before)
+{
     if (doc.result.colorSpace() != before) {
         qCDebug(XCFPLUGIN) << "Converting color space back to" << before << "after layer composition";
         doc.result.convertToColorSpace(before);
     }
-    return true;
+}
+
+bool XCFImageFormat::compositeBand(XcfDocument &doc, LayerRecord &layer, bool last)
+{
+    if (layer.placing) {
+        if (!doc.resultStarted) {
+            if (!createResultImage(doc, layer))
+                return false;
+            doc.resultStarted = true;
+        }
+        placeFirstLayer(doc, layer);
+    } else {
+        blendLayerOntoResult(doc, layer, last);
+    }
+    if (last)
+        return true;
+    // The row's tiles are released as the next row's are made.
+    ++layer.bandRow;
+    const GimpPrecision precision = doc.header.precision;
+    return makeTileRow(doc, layer, 0, pickTileFormat(layer, precision, 0, false), tileColorSpace(precision));
 }
 
 bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision)
@@ -427,8 +465,18 @@ bool XCFImageFormat::readLevel(
     }
     if (first == 0) {
         // An empty level: the layer is fully transparent.
-        clearLayerTiles(layer);
-        return true;
+        if (!layer.banded || store != &storeTilePixels) {
+            clearLayerTiles(layer);
+            return true;
+        }
+        for (;;) {
+            clearLayerTiles(layer);
+            const bool last = layer.bandRow + 1 == layer.window.rows;
+            if (!compositeBand(doc, layer, last))
+                return false;
+            if (last)
+                return true;
+        }
     }
     if (layer.window.isEmpty())
         return true;
@@ -444,6 +492,9 @@ bool XCFImageFormat::readLevel(
     const qint64 lastTile = qint64(layer.window.firstRow + layer.window.rows - 1) * columns + layer.window.firstColumn
         + layer.window.columns - 1;
     TileOffsets offsets(stream, m_version >= 11 ? 8 : 4, first, lastTile + 1, &m_tileOffsets);
+    const bool banded = layer.banded && store == &storeTilePixels;
+    const quint32 lastColumn = layer.window.firstColumn + layer.window.columns - 1;
+    const quint32 lastRow = layer.window.firstRow + layer.window.rows - 1;
     for (qint64 index = 0; index <= lastTile; ++index) {
         const qint64 offset = offsets.at(index);
         if (offset == 0) {
@@ -461,7 +512,9 @@ bool XCFImageFormat::readLevel(
             continue;
         const qint64 dataEnd = next != 0 ? next : offset + stages.maxLength;
         if (!readLevelTile(stream.device(), doc, layer, stages, offset, dataEnd - offset,
-                int(column - layer.window.firstColumn), int(row - layer.window.firstRow)))
+                int(column - layer.window.firstColumn), int(row - layer.window.firstRow - layer.bandRow)))
+            return false;
+        if (banded && column == lastColumn && !compositeBand(doc, layer, row == lastRow))
             return false;
     }
     return true;

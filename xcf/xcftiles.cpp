@@ -279,19 +279,30 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
         = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
     if (!layerWithinLimits(doc, layer, withAlpha, withMask))
         return false;
+    if (layer.window.isEmpty())
+        layer.banded = false;
 
     const QColorSpace colorSpace = tileColorSpace(precision);
     const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
-    const int rows = int(layer.window.rows);
+    // A layer read a row at a time holds one row of tiles, made again for every row.
+    const int rows = layer.banded ? 1 : int(layer.window.rows);
     const int columns = int(layer.window.columns);
     layer.imageTiles = TileGrid(rows, QVector<QImage>(columns));
     layer.alphaTiles = withAlpha ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
     layer.maskTiles = withMask ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < columns; ++c) {
-            if (!makeTiles(layer, doc.palette, r, c, expected, colorSpace))
-                return false;
-        }
+        if (!makeTileRow(doc, layer, r, expected, colorSpace))
+            return false;
+    }
+    return true;
+}
+
+bool XCFImageFormat::makeTileRow(
+    const XcfDocument &doc, LayerRecord &layer, int r, QImage::Format expected, const QColorSpace &colorSpace)
+{
+    for (int c = 0; c < int(layer.window.columns); ++c) {
+        if (!makeTiles(layer, doc.palette, r, c, expected, colorSpace))
+            return false;
     }
     return true;
 }
@@ -350,7 +361,7 @@ bool XCFImageFormat::makeTiles(LayerRecord &layer, const QVector<QRgb> &palette,
         }
         return tile;
     };
-    const int h = int(qMin<quint32>(64, layer.height - 64 * (layer.window.firstRow + quint32(r))));
+    const int h = int(qMin<quint32>(64, layer.height - 64 * (layer.window.firstRow + layer.bandRow + quint32(r))));
     const int w = int(qMin<quint32>(64, layer.width - 64 * (layer.window.firstColumn + quint32(c))));
     QImage tile;
     switch (layer.type) {
