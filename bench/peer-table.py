@@ -41,10 +41,10 @@ for mp in (12, 48):
              f"decodeLargePillow/{mp}/{rle}/manual_time", "Pillow")
     pair(f"SGI encode, {mp} MP", "bench_rgb", f"encodeLarge/{mp}/real_time", f"encodeLargePillow/{mp}/manual_time",
          "Pillow")
-    for deflated, kind in ((0, "preview stored"), (1, "preview deflated")):
-        pair(f"OpenRaster decode, {kind}, {mp} MP", "bench_zipdoc", f"BM_OraDecodeLarge/{mp}/{deflated}/real_time",
+    for stored, kind in ((0, "preview deflated"), (1, "preview stored")):
+        pair(f"OpenRaster decode, {kind}, {mp} MP", "bench_zipdoc", f"BM_OraDecodeLarge/{mp}/{stored}/real_time",
              f"BM_QtPngPreviewLarge/{mp}/real_time", "Qt PNG reader, bare PNG")
-        pair(f"vrn decode, {kind}, {mp} MP", "bench_zipdoc", f"BM_VrnDecodeLarge/{mp}/{deflated}/real_time",
+        pair(f"vrn decode, {kind}, {mp} MP", "bench_zipdoc", f"BM_VrnDecodeLarge/{mp}/{stored}/real_time",
              f"BM_QtPngPreviewLarge/{mp}/real_time", "Qt PNG reader, bare PNG")
     pair(f"HDR decode, {mp} MP", "bench_hdr", f"decodeOurs/{mp}/real_time", f"decodeStbImage/{mp}/real_time",
          "stbi_loadf, 4 channels")
