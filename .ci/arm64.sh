@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The arm64 leg: cross-builds everything for aarch64-linux-gnu with Debian 12's multiarch
 # packages and runs the whole test suite, the replays of the fuzz seeds and regression inputs
 # included, on the arm64 code under qemu's user-mode emulator.

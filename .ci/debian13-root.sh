@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the Debian 13 and arm64 legs: the minimal Debian 13 ("trixie") root, made once
 # with debootstrap and reused by later runs on the same machine, and running commands in it.
 root=${LUMO_DEBIAN13_ROOT:-/var/cache/lumo-ci/debian13}

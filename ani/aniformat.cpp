@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ani/aniformat.h"
 
 #include "frame/bytereader.h"

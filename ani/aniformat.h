@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows animated cursors: a RIFF form "ACON" holding an "anih" header, optional per-step
 // rates ("rate"), an optional step order ("seq "), optional texts in a LIST "INFO" and a
 // LIST "fram" whose "icon" chunks each hold a complete ICO or CUR file. The frames themselves

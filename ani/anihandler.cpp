@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ani/anihandler.h"
 
 #include <QDebug>

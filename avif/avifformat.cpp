@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "avif/avifformat.h"
 
 #include "frame/peek.h"

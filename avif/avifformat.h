@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVIF on libavif: what the handler needs beside its decoder state. The codec probe and the
 // capability answer, the signature test, the header limits, the clean-aperture arithmetic, the
 // colour space of a decoded image, frame delays, and the whole writer.

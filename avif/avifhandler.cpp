@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "avif/avifhandler.h"
 
 #include "frame/devicebytes.h"

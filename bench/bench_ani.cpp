@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ANI decode: an animation of 32 steps of 256x256 cursors (2.1 megapixels in all), made from
 // the benchmark input, read step by step through QImageReader, beside Qt's own ICO reader on
 // the same frame payloads (the work the ANI reader hands to it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVIF decode and encode through QImageReader/QImageWriter on an in-memory buffer, beside libavif
 // driven directly on the same file and pixels with the same number of worker threads, at 12 and
 // 48 megapixels: decoding into a freshly allocated RGB buffer, encoding from packed RGB pixels at

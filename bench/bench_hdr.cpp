@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radiance HDR decode through QImageReader on an in-memory buffer, beside stb_image's
 // stbi_loadf on the same file (written by stb_image_write, per-channel run-length lines), and
 // beside a memcpy of the decoded bytes; at the benchmark input's size and at 12 and 48

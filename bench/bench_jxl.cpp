@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG XL decode and encode through QImageReader/QImageWriter on an in-memory buffer, beside
 // libjxl driven directly on the same file and pixels, at 12 and 48 megapixels. Both sides of a
 // row run with the same number of libjxl workers, which each row's name states: the plug-in's

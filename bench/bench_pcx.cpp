@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCX decode and encode through QImageReader/QImageWriter on an in-memory buffer, 24-bit and
 // 256-colour, beside a memcpy of the decoded bytes (the bandwidth floor). No C or C++ library
 // on this system reads PCX; the peer of the 12 and 48 megapixel 24-bit rows is Pillow, timed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PFM decode through QImageReader on an in-memory buffer, colour (little-endian) and grey
 // (big-endian), beside a memcpy of the decoded colour image's bytes (the bandwidth floor). No
 // independent PFM decoder library is at hand as a peer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Softimage PIC decode and encode through QImageReader/QImageWriter on an in-memory buffer,
 // mixed run-length and uncompressed, beside stb_image decoding the same files and a memcpy of
 // the decoded bytes (the bandwidth floor).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PSD decode through QImageReader on an in-memory buffer, beside stb_image (which reads the merged
 // image of 8- and 16-bit RGB PSD files) on the same files: 12-megapixel RGB documents with
 // PackBits rows, at 8 and at 16 bits per channel. Beside them, a 12-megapixel document of ten

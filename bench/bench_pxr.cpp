@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PXR decode through QImageReader on an in-memory buffer, beside a memcpy of the decoded bytes
 // (the bandwidth floor). No independent PXR decoder library is at hand as a peer.
 #include "benchcommon.h"

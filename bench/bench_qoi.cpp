@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QOI decode and encode through QImageReader/QImageWriter on an in-memory buffer, beside the
 // reference library on the same pixels and a memcpy of the decoded bytes (the bandwidth floor).
 //

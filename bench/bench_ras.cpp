@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sun raster decode through QImageReader on an in-memory buffer: 24-bit raw (BGR order), the
 // same pixels run-length encoded, and 8-bit grey; beside a memcpy of the decoded bytes (the
 // bandwidth floor). No independent Sun raster decoder library is at hand as a peer.

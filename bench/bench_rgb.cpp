@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SGI decode and encode through QImageReader/QImageWriter on an in-memory buffer, run-length
 // and verbatim, beside a memcpy of the decoded bytes (the bandwidth floor). No SGI decoder on
 // this machine is a library to call in-process; the peer of the 12 and 48 megapixel rows is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TGA decode and encode through QImageReader/QImageWriter on an in-memory buffer: 32-bit with
 // alpha and 24-bit, raw and run-length, beside stb_image decoding the same files and a memcpy
 // of the decoded bytes (the bandwidth floor).

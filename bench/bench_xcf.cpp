@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XCF flattening: a 12-megapixel document of six full-size layers (normal background, multiply
 // and screen through QPainter, grain merge, HSV hue and a masked layer pixel by pixel), read by
 // this reader in-process and by ImageMagick as a whole process on the same file. The same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenRaster and vrn decode: a document whose flattened preview is the 1920x1200 benchmark
 // input as PNG (and the 12 and 48 megapixel photo), deflated inside the archive as painting
 // programs write it, read through QImageReader, beside Qt's PNG reader on the bare preview

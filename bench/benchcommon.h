@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every benchmark program shares: the application set-up with our plug-ins first on the
 // library path, the photo-like input image, and in-memory reading and writing through Qt.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the benchmark input: a 1920x1200 (2.3 megapixel) photo-like image with smooth areas,
 # edges and fine noise, from ImageMagick's fractal plasma with a fixed seed, plus a blurred
 # alpha channel so that formats with alpha have real work to do.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Functions that every format folder uses to add what it delivers.
 #
 #   lumo_add_format_library(<target> SOURCES ... [LIBS ...])

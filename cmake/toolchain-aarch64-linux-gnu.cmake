@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-building for 64-bit ARM Linux with Debian's multiarch packages (the :arm64 -dev
 # packages and g++-aarch64-linux-gnu). Qt's host tools (moc) come from the build machine's Qt;
 # tests run through qemu's user-mode emulator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eps/epsformat.h"
 
 #include "frame/limits.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encapsulated PostScript files: plain EPS ("%!" at the start) or the MS-DOS binary EPS header
 // that points at a PostScript section, and the %%BoundingBox comment that sets the size of
 // the rendering (one pixel per PostScript point).

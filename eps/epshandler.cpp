@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eps/epshandler.h"
 
 #include "eps/epsformat.h"

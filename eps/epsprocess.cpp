@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eps/epsprocess.h"
 
 #include "frame/deviceoutput.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outside programs of the EPS bridge: Ghostscript renders EPS into a PPM file that Qt's
 // own PPM reader loads; Qt's PDF printer and pdftops (or Ghostscript) turn an image into EPS.
 // Every child process gets an argument list, never a shell, and a bounded wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handler for fuzzing the EPS header and bounding-box parsing: its read() runs every check
 // the real reader makes before it starts an interpreter, and stops there.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes examples/sample.xcf with GIMP (headless gimp-console, Script-Fu): a small layered
 # document for the README's first conversion, with a gradient background, a soft disc in
 # multiply mode, a half-transparent band and a masked layer.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes examples/sample.qoi: a small photo-like picture drawn by ImageMagick and converted by
 # the reference QOI library's qoiconv.
 set -e

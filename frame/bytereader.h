@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bounded cursor over bytes already in memory. Every read either succeeds inside the buffer
 // or fails: a failed read returns zero, leaves the position where it was and makes ok() false
 // for good, so a parser can read a whole record and test ok() once.

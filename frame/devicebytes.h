@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rest of a device's data as one block of memory, for readers that need random access to
 // it (row tables with offsets). An in-memory QBuffer is viewed in place, without a copy; any
 // other device is read to its end. Either way the device is left at its end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered reading from a QIODevice for pixel loops. Readers that take their data a byte or a
 // packet at a time (run-length decoders) read through this instead of calling the device, or a
 // QDataStream, for every byte. It reads the device in chunks, so the device ends up past the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered writing to a QIODevice for encoders that produce their output a few bytes at a time.
 // Bytes are gathered in a chunk and handed to the device when it is full and in finish(). A
 // failed or stalled device write makes ok() false for good; later bytes are dropped, so an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image helpers shared by readers and writers.
 #pragma once
 

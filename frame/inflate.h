@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zlib streams of a known inflated size, as layered formats store their tiles and channels.
 // The inflated size comes from validated header fields, so the output buffer is allocated
 // before inflating and never grows: a stream that would give more bytes than expected (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plug-ins with a logging category of their own name it "ox.imageformats.plugins." + key, with
 // warning as the lowest enabled level: their debug messages stay off unless the host's logging
 // rules enable them. The category object is a function-local static made on first use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/packedpixels.h"
 
 #include <QtEndian>

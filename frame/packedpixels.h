@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packed true-colour pixels to opaque RGB32, shared by the readers whose lines store three
 // colour bytes a pixel.
 #pragma once

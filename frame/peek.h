@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three ways a read test looks at the first bytes of a device without consuming them.
 // After each of them the device position is what it was, and nothing is lost to the next read.
 #pragma once

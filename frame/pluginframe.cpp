@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/pluginframe.h"
 
 namespace Frame {

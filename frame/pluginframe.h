@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every plug-in class and handler shares: the two capability rules, handler creation and
 // the instance canRead() convention. A plug-in class is then a few lines, with its accepted keys
 // generated from its metadata JSON (cmake/LumoKeys.cmake):

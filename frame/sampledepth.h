@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample depth a writer keeps from a source image: formats with more than 8 bits a channel
 // (the 10-bit, 16-bit and floating-point ones) are written with 16-bit samples, all others with
 // 8-bit ones. Grayscale8, Indexed8, Mono and BGR888 go the 8-bit way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The generic libFuzzer driver: one build per format, with the handler class and its header
 // given by the build. Each input is fed through the handler the way a host drives it: the read
 // test, the options, then read() frame after frame, the frame jumps and a second pass. Formats

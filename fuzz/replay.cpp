@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the fuzz driver over files without libFuzzer: CTest feeds each reader its seed corpus
 // and its regression inputs this way in every build, the sanitized and the cross-built ones
 // included, so a seed or an earlier find that crashes, leaks or hangs fails the suite.

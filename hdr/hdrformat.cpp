@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hdr/hdrformat.h"
 
 #include "frame/deviceinput.h"

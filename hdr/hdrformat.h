@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radiance RGBE images: a text header (with a FORMAT line and ended by an empty line), a
 // resolution line, then scan lines of four-byte pixels (red, green, blue mantissas and a shared
 // exponent), each line in the per-channel run-length code or in the older pixel-repeat code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hdr/hdrhandler.h"
 
 #include "frame/peek.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libjxl 0.9 dropped the unused pixel-format argument of the colour-profile queries. These
 // wrappers take the newer form and pass a null format to older libraries, so the reader reads
 // the same on both.

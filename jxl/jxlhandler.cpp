@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jxl/jxlhandler.h"
 
 #include "frame/pluginframe.h"

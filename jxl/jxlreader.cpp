@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jxl/jxlreader.h"
 
 #include "frame/peek.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG XL reading on libjxl's decoder: the signature test, the header, the survey of frames and
 // their delays, and the frame-by-frame decode with restarts and skips. The handler delegates
 // every read-side operation to a Reader, which owns the decoder, its thread runner, the feed of

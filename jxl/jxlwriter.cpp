@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jxl/jxlwriter.h"
 
 #include "frame/deviceoutput.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG XL writing on libjxl's encoder: one QImage becomes a single-frame file, lossless at
 // quality 100 and lossy below with a frame distance derived from the quality.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pcx/pcxformat.h"
 
 #include "frame/bytereader.h"

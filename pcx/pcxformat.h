@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZSoft PCX files: a 128-byte little-endian header, scan lines of one or more planes, run-length
 // encoded, and for 256-colour images a palette at the end of the file.
 #pragma once

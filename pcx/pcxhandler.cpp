@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pcx/pcxhandler.h"
 
 #include "frame/peek.h"

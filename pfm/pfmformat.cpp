@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pfm/pfmformat.h"
 
 #include "frame/logging.h"

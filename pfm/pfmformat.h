@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Portable float maps: a three-byte identifier ("PF" colour, "Pf" grey), the width and height,
 // a scale whose sign gives the byte order, then rows of 32-bit IEEE floats.
 #pragma once

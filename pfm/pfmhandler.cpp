@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pfm/pfmhandler.h"
 
 #include "frame/pluginframe.h"

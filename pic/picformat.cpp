@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pic/picformat.h"
 
 #include "frame/deviceoutput.h"

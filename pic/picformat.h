@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Softimage PIC files: a 104-byte big-endian header, a chain of up to eight 4-byte channel
 // records naming which of red, green, blue and alpha each record stores and how, then the rows
 // from the top, each holding one packet per record, uncompressed or in mixed run-length form.

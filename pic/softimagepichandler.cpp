@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pic/softimagepichandler.h"
 
 #include "frame/peek.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "psd/psdformat.h"
 #include "psd/psdcomposite.h"
 #include "psd/psdlayers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adobe Photoshop documents, PSD (version 1) and the large-document form PSB (version 2). Only
 // the merged image is read: header, colour-mode data, image resources, the layer-and-mask section
 // (scanned for the signs of a transparent merged image, then skipped) and the image data section,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "psd/psdhandler.h"
 
 #include "frame/peek.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "psd/psdpixels.h"
 #include "psd/psdzip.h"
 

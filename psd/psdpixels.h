@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the channel rows of the image data section become pixels: the image format for each colour
 // mode and depth, the two orders of gathering rows (plane by plane, or row by row across all
 // channels), the removal of the white matte from transparent merged images, and the CMYK and

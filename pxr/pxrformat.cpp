@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pxr/pxrformat.h"
 
 #include "frame/deviceread.h"

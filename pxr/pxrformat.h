@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pixar PXR images as this reader takes them: a 512-byte header, then uncompressed 8-bit rows
 // (red, green, blue, or one grey byte a pixel) from the top, at an offset the header gives.
 #pragma once

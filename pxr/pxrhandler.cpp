@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pxr/pxrhandler.h"
 
 #include "frame/peek.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qoi/qoiformat.h"
 
 #include "frame/deviceoutput.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QOI ("Quite OK Image") files: a 14-byte big-endian header, a stream of pixel operations and
 // an 8-byte end marker.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qoi/qoihandler.h"
 
 #include "frame/peek.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ras/rasformat.h"
 
 #include "frame/deviceinput.h"

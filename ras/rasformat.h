@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sun raster files: a 32-byte big-endian header, an optional colour map (all reds, all greens,
 // all blues) and rows of pixels, each row padded to an even number of bytes, stored raw or with
 // a byte-oriented run-length code.

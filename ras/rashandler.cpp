@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ras/rashandler.h"
 
 #include "frame/peek.h"

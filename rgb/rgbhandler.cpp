@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rgb/rgbhandler.h"
 
 #include "frame/peek.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rgb/sgiformat.h"
 
 #include "frame/devicebytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SGI image files (magic 474): a 512-byte big-endian header followed by the channels one after
 // the other, each stored bottom row first, either verbatim or run-length encoded through a table
 // of row offsets and lengths.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need on Debian (12 or 13), and only what is missing: the
 # toolchain and libraries, the packages each format folder's tests list in
 # .ci/packages.d/*.txt, and any further package names given as arguments. Safe to run again

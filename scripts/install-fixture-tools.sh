@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the independent programs that the fixture scripts under tests/data/ use to make
 # the committed fixtures and their reference images (the tests themselves do not need GIMP).
 set -e

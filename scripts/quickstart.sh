@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the plug-ins and lumo-convert in build/, then converts the
 # sample document under examples/ to PNG and says where the result went.
 set -e

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The whole test suite: installs what is missing, configures and builds in build/ (or in the
 # folder given as first argument), then runs every test through CTest. Extra arguments go to
 # CMake, so the sanitized run is: scripts/run-tests.sh build-asan -DLUMO_SANITIZE=ON

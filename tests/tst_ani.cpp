@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ANI reader through Qt's plug-in loader: frame and step order, delays, texts, sizes,
 // jumps, the count checks of the scan, and the plug-in's capabilities. The fixtures are built
 // byte by byte by tests/data/ani/make-fixtures.py around ICO/CUR payloads written by

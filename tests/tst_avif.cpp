@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVIF through Qt's plug-in loader: files made by avifenc against what avifdec decodes them to
 // (with the crop, rotation and mirror the container declares), colour spaces, sequences and
 // their navigation, limits and hostile files; the writer against avifdec and libavif's own

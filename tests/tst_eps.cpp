@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EPS through Qt's plug-in loader with the real Ghostscript and pdftops: reading plain and
 // MS-DOS EPS, bounding boxes, the size and time bounds, writing through PDF and the converter
 // fallbacks, and the capability gate without an application object.

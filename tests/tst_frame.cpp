@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
 // allocateImageOrWarn, LineFormatConverter, the packed-pixel conversion, zlib inflation, the
 // size limits and the bounded device reads. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radiance HDR reader: ImageMagick's files against its decodes, and files built here for the
 // header, the resolution line, both line encodings, truncation and the RGBE conversion.
 #include "testcommon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG XL through Qt's plug-in loader: files made by cjxl compared with djxl's decode, the
 // animation interface, header limits, truncated input, and what the writer produces checked with
 // djxl, for each pixel layout and colour rule.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCX through Qt's plug-in loader: files from netpbm, Pillow and ImageMagick in all four
 // layouts against independent decodes; run-length lines, short lines, palettes and versions;
 // the writer's choice of layout, its exact run bytes, its output read back by Pillow and

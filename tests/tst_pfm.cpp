@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PFM reader: ImageMagick's files against its decodes, and headers and rasters built here for
 // the row order, the byte order, the clamping and the sRGB encoding of grey samples.
 #include "testcommon.h"

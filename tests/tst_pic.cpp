@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Softimage PIC: fixtures built from the file layout, read against the pixels the layout
 // defines and against stb_image; the decoder's refusals and messages; the writer's exact
 // packets, its options, and files that stb_image reads back as the pixels written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the PSD/PSB reader: files written by ImageMagick and GIMP against those programs' own
 // decodes, and small documents built here for the cases those programs do not write.
 #include "psd/psdcomposite.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PXR reader: files built byte by byte (by tests/data/pxr/make-fixtures.py and here) against
 // Pillow's reference PNGs, on random-access and sequential devices, and bad headers.
 #include "testcommon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QOI through Qt's plug-in loader: reference files, round trips through the reference library,
 // header limits, the end marker, run boundaries, colour spaces and failing devices.
 #include "testcommon.h"

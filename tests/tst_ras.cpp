@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sun raster reader: files written by ImageMagick and netpbm against their decodes, and files
 // built here field by field for the run-length code, colour maps, byte orders and bad input.
 #include "testcommon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SGI images: reading files made by ImageMagick, GIMP and Pillow against their own decodes,
 // the header and run-length table faults, and writing files that ImageMagick and Pillow read
 // back as the same pixels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TGA through Qt's plug-in loader: files from ImageMagick and Pillow in every layout they write,
 // and files laid out by the fixture script where no toolkit writes the variant, against
 // independent decodes; header rules, alpha bits, row order and right-to-left rows, colour maps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vrn and OpenRaster readers through Qt's plug-in loader: the flattened preview of
 // documents made with Python's zipfile (tests/data/zipdoc/make-fixtures.py), the signature
 // test, the broken-archive cases and the limit on the size of the preview entry.

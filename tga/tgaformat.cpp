@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tga/tgaformat.h"
 
 #include "frame/bytereader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Truevision TGA files: an 18-byte little-endian header, an image ID, an optional colour map
 // and the pixels, stored raw or as run-length packets.
 #pragma once

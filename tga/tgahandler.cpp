@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tga/tgahandler.h"
 
 #include "frame/pluginframe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zipdoc/zipdocformat.h"
 
 #include "frame/limits.h"

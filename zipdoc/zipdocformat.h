@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layered painting documents stored as ZIP archives (vrn and OpenRaster): only the flattened
 // preview that such a document keeps as the PNG entry "mergedimage.png" is read. The archive
 // is read with libzip through a zip_source of our own over the caller's QIODevice, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zipdoc/zipdochandler.h"
 
 #include "frame/pluginframe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers every test program shares: the application set-up (offscreen platform, our plug-in
 // folder first on the library path and Qt's own second), fixture access, reading and writing
 // through the real plug-in loader, and image comparison with a stated tolerance.

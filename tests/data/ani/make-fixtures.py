@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # Makes the ANI fixtures. The frame payloads are ICO and CUR files written by ImageMagick
 # (/usr/bin/convert) from generated images; the reference PNGs are ImageMagick's own decode of
 # those payloads. The animated cursors around them are assembled here byte by byte: RIFF form

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the AVIF fixtures with Debian's libavif-bin (avifenc, avifdec) and ImageMagick, and the
 # reference PNGs avifdec decodes them to. avifdec does not apply the clean aperture, rotation or
 # mirroring a file declares, so for those files ImageMagick applies them to avifdec's output,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Patches boxes of AVIF files made by avifenc into the hostile fixtures the tests need.
 
   ispe <in> <width> <height> <out>          declare another size in the primary item's ispe box

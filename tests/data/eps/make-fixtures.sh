@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the EPS fixtures and, for the renderable ones, a reference rendering by Ghostscript
 # itself (ref-*.png).
 set -e

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Radiance HDR fixtures written by ImageMagick: per-channel run-length lines (widths from 8 on)
 # over a photo-like and a flat image, and a narrow image whose lines are plain pixels. Each
 # reference PNG is ImageMagick's decode at 16 bits a channel, relabelled as sRGB so that it

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the JPEG XL fixtures with independent tools: ImageMagick draws the source pictures,
 # Pillow assembles the animation as APNG, cjxl (libjxl-tools) encodes them and djxl decodes them
 # into the reference PNGs the tests compare with (the animation's frames are split out of djxl's

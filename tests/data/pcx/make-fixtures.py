@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Makes the PCX fixtures with three independent writers, netpbm's ppmtopcx, Pillow and
 ImageMagick, and beside each file a reference PNG decoded by a reader other than its writer
 (Pillow for netpbm and ImageMagick files, netpbm's pcxtoppm for Pillow files; ImageMagick 6

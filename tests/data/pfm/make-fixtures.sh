@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # PFM fixtures written by ImageMagick: colour and grey, big-endian (positive scale) and
 # little-endian (negative scale), rows stored bottom-up. Each reference PNG is ImageMagick's
 # decode of the file beside it at 16 bits a channel; ImageMagick keeps the float values it

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # Makes the Softimage PIC fixtures byte by byte from the file layout (no tool here writes PIC),
 # and beside each the PNG of the pixels the layout defines: every pixel starts opaque black and
 # each channel record replaces the bytes its mask names, in record order.

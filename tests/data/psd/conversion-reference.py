@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # Prints the expected results of the Lab and CMYK conversions for the samples that tst_psd checks,
 # computed here separately in Python's IEEE double precision, in the same order of operations
 # (Python never fuses a multiply and an add, so each step rounds as the reader's does).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the PSD and PSB fixtures with independent programs, and beside each one the reference
 # PNG that the same program decodes from it:
 #   im-*      written by ImageMagick (/usr/bin/convert), reference = ImageMagick's own decode of

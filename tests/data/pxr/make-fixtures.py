@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # PXR fixtures built byte by byte: a 512-byte header (magic 80 E8 00 00; little-endian height at
 # 416, width at 418, pixel layout at 424 (14 RGB, 8 grey), 2 at 426, data offset at 428; the
 # other bytes filled with a pattern so that nothing depends on them), then the rows. The pixels

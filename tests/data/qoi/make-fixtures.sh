@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the QOI fixtures: small PNGs drawn by ImageMagick, converted to QOI by the reference
 # library's qoiconv. The PNGs are the expected pixels of each QOI file.
 set -e

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Sun raster fixtures and their references. The files come from ImageMagick (every variant its
 # writer makes: 1-bit, 8-bit colour-mapped, 24-bit and 32-bit in RGB order), from netpbm's
 # pnmtorast (run-length 1-bit and colour-mapped 8-bit, 24-bit in BGR order) and from the small

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the SGI fixtures with two independent writers, ImageMagick and Pillow, and beside each
 # a reference PNG decoded by the tool that wrote it. The sources are 140x20 images with a flat
 # band (runs longer than one packet), a fractal area (short runs and literals) and, for alpha,

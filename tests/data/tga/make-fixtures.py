@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Makes the TGA fixtures with two independent writers, ImageMagick and Pillow, and beside each
 file a reference PNG decoded by an independent reader.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the benchmark document of the XCF reader with GIMP (headless gimp-console, Script-Fu):
 # 4000 x 3000 pixels (12 megapixels), six full-size layers: a normal background, multiply and
 # screen layers (drawn through QPainter by the reader), grain merge and HSV hue layers and a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the XCF fixtures of this folder with GIMP itself (Debian's gimp, headless through
 # gimp-console and Script-Fu): small layered documents in every image type, the legacy layer
 # modes, offsets, opacity, invisible layers, masks and each precision GIMP saves. Beside each

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the hand-built XCF documents of handmade/, byte by byte from the XCF layout: what
 GIMP itself never writes (old and unknown version tags, legacy precision codes, oversized and
 unknown properties, uncompressed or broken tiles, empty and invisible layer lists) and tiny

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # Makes the vrn and OpenRaster fixtures with Python's zipfile: the MIME type stored
 # uncompressed as the first member "mimetype", then stack.xml, the layer PNGs, a thumbnail and
 # the flattened "mergedimage.png". The PNGs are written by ImageMagick (/usr/bin/convert);
