@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XCF reader: GIMP's own documents against GIMP's own flattened images, hand-built documents
 // for what GIMP never writes, the exact blend arithmetic, and hostile input.
 #include "tests/common/testcommon.h"

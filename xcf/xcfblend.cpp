@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xcf/xcfblend.h"
 
 #include "xcf/xcfformat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-pixel layer-mode arithmetic of the XCF reader, on 8-bit values.
 //
 // The results must be bit-exact, down to which steps run in single and which in double

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XCF compositing: the first visible layer is placed into the result, every later one blended
 // onto it, a tile row at a time. Modes with a QPainter composition mode are drawn by QPainter;
 // the others go through the exact 8-bit arithmetic of xcfblend.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XCF document structure: precisions, header, strings, image, layer and mask properties,
 // parasites, tile windows and the work budget. The bottom of the reader: it calls nothing of
 // the tile images, the compositing or the read sequence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XCF reader: GIMP's layered documents, flattened into one image while they are read.
 //
 // A read goes header -> image properties -> layer offsets -> every visible layer from the bottom

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xcf/xcfhandler.h"
 
 #include "frame/pluginframe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XCF tile images: the format of each layer's tiles, their creation under the size and
 // allocation checks, moving decoded bytes into them, and the flattened result image; and the
 // tile-level pieces of xcftiles.h (run-length decoding, slots, tile rows, dissolve seeds).
