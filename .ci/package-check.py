@@ -77,7 +77,7 @@ def entry_values():
 
 
 def expand_exec(command, size, path, output):
-    """The thumbnailer specification's field codes, as GNOME and Nemo substitute them."""
+    """The field codes of a thumbnailer entry's Exec line, as GNOME and Nemo substitute them."""
     words = []
     for word in shlex.split(command):
         out, i = "", 0

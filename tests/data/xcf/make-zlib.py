@@ -239,9 +239,9 @@ def restore(data):
 
 
 def handmade_model():
-    spec = importlib.util.spec_from_file_location("make_handmade", os.path.join(HERE, "make-handmade.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_handmade", os.path.join(HERE, "make-handmade.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
