@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace Frame {
+
 QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
 {
     QImage image;
@@ -120,3 +122,5 @@ const uchar *LineFormatConverter::stripLine(const QImage &source, int y)
     }
     return m_strip.constScanLine(y - m_stripFirst);
 }
+
+} // namespace Frame

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QSize>
 
+namespace Frame {
+
 // Allocates a reader's output image under the host's allocation limit
 // (QImageIOHandler::allocateImage). On refusal it returns a null image and logs
 // "Failed to allocate image, invalid dimensions?" with the size.
@@ -47,3 +49,5 @@ private:
     qint64 m_stripSourceKey = 0;
     const uchar *m_stripSourceBits = nullptr;
 };
+
+} // namespace Frame

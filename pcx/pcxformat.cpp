@@ -488,25 +488,25 @@ bool decodeImage(QIODevice *device, QImage *result)
     QImage image;
     bool ok = false;
     if (h.bitsPerPixel == 1 && h.planes == 1) {
-        image = allocateImageOrWarn(size, QImage::Format_Mono);
+        image = Frame::allocateImageOrWarn(size, QImage::Format_Mono);
         if (image.isNull())
             return false;
         image.setColorCount(2);
         ok = readMono(in, h, image);
     } else if (h.bitsPerPixel == 1 && h.planes == 4) {
-        image = allocateImageOrWarn(size, QImage::Format_Indexed8);
+        image = Frame::allocateImageOrWarn(size, QImage::Format_Indexed8);
         if (image.isNull())
             return false;
         image.setColorCount(16);
         ok = readPlanar16(in, h, image);
     } else if (h.bitsPerPixel == 8 && h.planes == 1) {
-        image = allocateImageOrWarn(size, QImage::Format_Indexed8);
+        image = Frame::allocateImageOrWarn(size, QImage::Format_Indexed8);
         if (image.isNull())
             return false;
         image.setColorCount(256);
         ok = readIndexed256(device, in, h, image);
     } else if (h.bitsPerPixel == 8 && h.planes == 3) {
-        image = allocateImageOrWarn(size, QImage::Format_RGB32);
+        image = Frame::allocateImageOrWarn(size, QImage::Format_RGB32);
         if (image.isNull())
             return false;
         ok = readTrueColor(in, h, image);

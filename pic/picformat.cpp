@@ -21,7 +21,7 @@ bool hasMagic(const QByteArray &head)
     return head.size() >= 4 && qFromBigEndian<quint32>(head.constData()) == Magic;
 }
 
-bool readHeader(QDataStream &stream, PicFileHeader *header)
+bool readHeader(QDataStream &stream, Header *header)
 {
     stream >> header->magic >> header->version;
     char comment[CommentSize] = {};

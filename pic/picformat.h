@@ -23,7 +23,7 @@ constexpr qint64 MaxSide = Frame::MaxSide16Bit; // sides below 65536, as the 16-
 enum Encoding : quint8 { Uncompressed = 0, PureRunLength = 1, MixedRunLength = 2 };
 enum ChannelBit : quint8 { RedBit = 0x80, GreenBit = 0x40, BlueBit = 0x20, AlphaBit = 0x10 };
 
-struct PicFileHeader
+struct Header
 {
     quint32 magic = 0;
     float version = 0;
@@ -47,7 +47,7 @@ bool hasMagic(const QByteArray &head);
 
 // Reads the header fields from the stream; true when the magic and id are right and nothing
 // was missing.
-bool readHeader(QDataStream &stream, PicFileHeader *header);
+bool readHeader(QDataStream &stream, Header *header);
 
 // Reads the chain of channel records. An unfinished chain (eight chained records, or the data
 // ending first) sets the stream status to ReadCorruptData; false when the status is not Ok.

@@ -483,7 +483,7 @@ constexpr qint64 WorkBudget = qint64(1) << 33;
 template <typename T> class Compositor
 {
 public:
-    Compositor(LayerInput &in, const PsdFileHeader &header, const LayerInfo &info)
+    Compositor(LayerInput &in, const Header &header, const LayerInfo &info)
         : m_in(in)
         , m_header(header)
         , m_layers(info.layers)
@@ -520,7 +520,7 @@ private:
     T opacityOf(const LayerRecord &layer) const;
 
     LayerInput &m_in;
-    const PsdFileHeader &m_header;
+    const Header &m_header;
     const std::vector<LayerRecord> &m_layers;
     const int m_colours;
     std::vector<qint64> m_closer; // per record: the index of the record that closes its group, or -1
@@ -805,7 +805,7 @@ int groupDepth(const std::vector<LayerRecord> &layers)
 // The memory held at once (the canvas, a canvas per open group, one layer's planes and the
 // clipping shape) against the host's allocation limit, and the samples decoded against the work
 // budget. The result image is allocated through the host, which checks it on its own.
-bool withinBounds(const PsdFileHeader &header, const LayerInfo &info, int colours, int sampleBytes)
+bool withinBounds(const Header &header, const LayerInfo &info, int colours, int sampleBytes)
 {
     const qint64 pixels = qint64(header.width) * header.height;
     const qint64 canvas = pixels * (colours + 1) * sampleBytes;
@@ -841,11 +841,11 @@ template <typename T> bool hasTransparency(const Canvas<T> &canvas)
     return false;
 }
 
-QImage::Format resultFormat(const PsdFileHeader &header, bool transparent)
+QImage::Format resultFormat(const Header &header, bool transparent)
 {
     if (header.color_mode == Grayscale && transparent)
         return header.depth == 8 ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA64_Premultiplied;
-    PsdFileHeader merged = header;
+    Header merged = header;
     merged.channel_count = quint16((header.color_mode == CMYK ? 4 : 3) + (transparent ? 1 : 0));
     if (header.color_mode == Grayscale)
         merged.channel_count = 1;
@@ -931,7 +931,7 @@ template <typename T> void storeRow(const T *p, int colours, qint64 width, QImag
 }
 
 template <typename T>
-bool compositeInto(LayerInput &in, const PsdFileHeader &header, const LayerInfo &info, int colours, QImage &image)
+bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, int colours, QImage &image)
 {
     if (!withinBounds(header, info, colours, int(sizeof(T))))
         return false;
@@ -941,7 +941,7 @@ bool compositeInto(LayerInput &in, const PsdFileHeader &header, const LayerInfo 
     if (!compositor.run(canvas))
         return false;
     const QImage::Format format = resultFormat(header, hasTransparency(canvas));
-    image = allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
+    image = Frame::allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
     if (image.isNull())
         return false;
     const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
@@ -955,7 +955,7 @@ bool compositeInto(LayerInput &in, const PsdFileHeader &header, const LayerInfo 
 
 } // namespace
 
-bool compositeLayers(LayerInput &in, const PsdFileHeader &header, const LayerInfo &info, QImage &image)
+bool compositeLayers(LayerInput &in, const Header &header, const LayerInfo &info, QImage &image)
 {
     const int mode = header.color_mode;
     const int depth = header.depth;

@@ -26,6 +26,6 @@ template <typename F> void blendColor(BlendMode mode, const F b[3], const F s[3]
 // when some pixel is not opaque. False, with a message, for a mode or depth that has no such
 // format, for layers beyond the allocation limit or the work budget, and for channel data that
 // cannot be read.
-bool compositeLayers(LayerInput &in, const PsdFileHeader &header, const LayerInfo &info, QImage &image);
+bool compositeLayers(LayerInput &in, const Header &header, const LayerInfo &info, QImage &image);
 
 } // namespace PSD

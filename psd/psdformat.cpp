@@ -21,9 +21,9 @@ namespace PSD {
 
 // ---- Header ---------------------------------------------------------------------------------
 
-PsdFileHeader readHeader(QDataStream &stream)
+Header readHeader(QDataStream &stream)
 {
-    PsdFileHeader header;
+    Header header;
     stream >> header.signature >> header.version;
     for (quint8 &byte : header.reserved)
         stream >> byte;
@@ -31,7 +31,7 @@ PsdFileHeader readHeader(QDataStream &stream)
     return header;
 }
 
-bool validateHeader(const PsdFileHeader &header)
+bool validateHeader(const Header &header)
 {
     if (header.signature != Signature)
         return false;
@@ -68,7 +68,7 @@ bool validateHeader(const PsdFileHeader &header)
     return true;
 }
 
-bool isReadableHeader(const PsdFileHeader &header)
+bool isReadableHeader(const Header &header)
 {
     if (!validateHeader(header))
         return false;
@@ -310,7 +310,7 @@ bool readLayerAndMaskSection(QDataStream &stream, bool psb, LayerMaskSummary *su
     return true;
 }
 
-bool hasMergedTransparency(const LayerMaskSummary &summary, const PsdFileHeader &header)
+bool hasMergedTransparency(const LayerMaskSummary &summary, const Header &header)
 {
     if (summary.sectionLength < 1)
         return header.color_mode == RGB;
@@ -324,7 +324,7 @@ bool hasMergedTransparency(const LayerMaskSummary &summary, const PsdFileHeader 
 // beforehand would be wasted work: not for Bitmap (whose rows may be shorter than a scan line),
 // nor where fewer channels than components exist, nor for CMYK, Multichannel and Lab with too few
 // channels to convert.
-bool decodingWritesEveryComponent(const PsdFileHeader &header)
+bool decodingWritesEveryComponent(const Header &header)
 {
     switch (header.color_mode) {
     case Grayscale:
@@ -353,7 +353,7 @@ void clearLinePadding(QImage &image)
 }
 
 // Allocation, fill and palette of the result image.
-bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorModeData &colorData,
+bool prepareImage(const Header &header, bool transparent, const ColorModeData &colorData,
     const ResourceTable &resources, QImage &image)
 {
     const QImage::Format format = chooseImageFormat(header, transparent);
@@ -362,7 +362,7 @@ bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorMode
                    << "channel_count:" << header.channel_count;
         return false;
     }
-    image = allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
+    image = Frame::allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
     if (image.isNull())
         return false;
     if (decodingWritesEveryComponent(header))
@@ -387,7 +387,7 @@ bool prepareImage(const PsdFileHeader &header, bool transparent, const ColorMode
 
 // The row byte counts in file order: 4 bytes each in PSB, 2 in PSD. Read in pieces so that the
 // table grows only with the data that arrives.
-bool readByteCounts(QIODevice *device, const PsdFileHeader &header, std::vector<quint32> *counts)
+bool readByteCounts(QIODevice *device, const Header &header, std::vector<quint32> *counts)
 {
     const quint64 total = quint64(header.channel_count) * header.height;
     const int width = header.isPsb() ? 4 : 2;
@@ -426,7 +426,7 @@ void applyResolution(const ResourceTable &resources, QImage &image)
 }
 
 void applyMetadata(
-    const PsdFileHeader &header, const ResourceTable &resources, const ColorModeData &colorData, QImage &image)
+    const Header &header, const ResourceTable &resources, const ColorModeData &colorData, QImage &image)
 {
     applyResolution(resources, image);
     if (header.color_mode == Lab) {
@@ -450,7 +450,7 @@ void applyMetadata(
 }
 
 // Without a merged image the layers are the document: they are composited, when there are any.
-bool compositeDocument(QIODevice *device, const PsdFileHeader &header, QImage &image)
+bool compositeDocument(QIODevice *device, const Header &header, QImage &image)
 {
     LayerInput in(device);
     LayerInfo info;
@@ -519,7 +519,7 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
 
 // ---- Load sequence --------------------------------------------------------------------------
 
-bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image)
+bool LoadPSD(QDataStream &stream, const Header &header, QImage &image)
 {
     QIODevice *device = stream.device();
 

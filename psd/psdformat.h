@@ -48,7 +48,7 @@ enum Compression : quint16 {
 };
 
 // The fixed 26-byte header.
-struct PsdFileHeader
+struct Header
 {
     quint32 signature = 0;
     quint16 version = 0;
@@ -102,12 +102,12 @@ struct LayerMaskSummary
 };
 
 // The header fields in file order; the stream's status tells whether all 26 bytes arrived.
-PsdFileHeader readHeader(QDataStream &stream);
+Header readHeader(QDataStream &stream);
 
 // Signature, version, depth, colour mode, channel count and size; logs the reason of a refusal.
-bool validateHeader(const PsdFileHeader &header);
+bool validateHeader(const Header &header);
 // validateHeader, and Multichannel images need at least 3 channels.
-bool isReadableHeader(const PsdFileHeader &header);
+bool isReadableHeader(const Header &header);
 
 // A 64-bit signed length when wide, else an unsigned 32-bit one; -1 when the stream failed.
 qint64 readSectionLength(QDataStream &stream, bool wide);
@@ -125,6 +125,6 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
 
 // The load sequence after the header: everything up to and including the pixels and the
 // metadata. On failure the image is left in an unspecified state and must be discarded.
-bool LoadPSD(QDataStream &stream, const PsdFileHeader &header, QImage &image);
+bool LoadPSD(QDataStream &stream, const Header &header, QImage &image);
 
 } // namespace PSD

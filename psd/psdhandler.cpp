@@ -10,11 +10,11 @@
 
 namespace {
 
-PSD::PsdFileHeader parseHeaderBytes(const QByteArray &bytes, bool *ok)
+PSD::Header parseHeaderBytes(const QByteArray &bytes, bool *ok)
 {
     QDataStream stream(bytes);
     stream.setByteOrder(QDataStream::BigEndian);
-    const PSD::PsdFileHeader header = PSD::readHeader(stream);
+    const PSD::Header header = PSD::readHeader(stream);
     *ok = stream.status() == QDataStream::Ok;
     return header;
 }
@@ -28,7 +28,7 @@ bool PSDHandler::canRead(QIODevice *device)
         return false;
     }
     bool ok = false;
-    const PSD::PsdFileHeader header = parseHeaderBytes(Frame::transactionPeek(device, PSD::HeaderSize), &ok);
+    const PSD::Header header = parseHeaderBytes(Frame::transactionPeek(device, PSD::HeaderSize), &ok);
     if (!ok)
         return false;
     // The modes that gather their rows across channels seek in the file; a sequential device

@@ -20,5 +20,5 @@ public:
 
 private:
     // The header as parsed last; zero-filled (so not valid) until a header has been parsed.
-    mutable PSD::PsdFileHeader m_header;
+    mutable PSD::Header m_header;
 };

@@ -340,7 +340,7 @@ bool findDeepLayerBlock(LayerInput &in, qint64 sectionEnd, bool psb, qint64 *blo
 
 } // namespace
 
-bool readLayerInfo(LayerInput &in, const PsdFileHeader &header, LayerInfo *info)
+bool readLayerInfo(LayerInput &in, const Header &header, LayerInfo *info)
 {
     const bool psb = header.isPsb();
     const qint64 sectionLength = in.length(psb);
@@ -392,7 +392,7 @@ template <typename Sample> void convertRow(const uchar *row, quint16 depth, qint
 class ChannelRows
 {
 public:
-    ChannelRows(LayerInput &in, const PsdFileHeader &header, const LayerChannel &channel, qint64 width, qint64 rows)
+    ChannelRows(LayerInput &in, const Header &header, const LayerChannel &channel, qint64 width, qint64 rows)
         : m_in(in)
         , m_header(header)
         , m_dataEnd(channel.offset + channel.length)
@@ -478,7 +478,7 @@ private:
     }
 
     LayerInput &m_in;
-    const PsdFileHeader &m_header;
+    const Header &m_header;
     qint64 m_dataEnd;
     qsizetype m_rowBytes;
     qint64 m_rows;
@@ -495,7 +495,7 @@ private:
 } // namespace
 
 template <typename Sample>
-bool readChannelPlane(LayerInput &in, const PsdFileHeader &header, const LayerChannel &channel,
+bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &channel,
     const LayerRect &channelRect, const LayerRect &window, ChannelPlane<Sample> *plane)
 {
     plane->rect = channelRect.intersected(window);
@@ -522,9 +522,9 @@ bool readChannelPlane(LayerInput &in, const PsdFileHeader &header, const LayerCh
     return rows.finish();
 }
 
-template bool readChannelPlane<quint8>(LayerInput &, const PsdFileHeader &, const LayerChannel &, const LayerRect &,
+template bool readChannelPlane<quint8>(LayerInput &, const Header &, const LayerChannel &, const LayerRect &,
     const LayerRect &, ChannelPlane<quint8> *);
-template bool readChannelPlane<float>(LayerInput &, const PsdFileHeader &, const LayerChannel &, const LayerRect &,
+template bool readChannelPlane<float>(LayerInput &, const Header &, const LayerChannel &, const LayerRect &,
     const LayerRect &, ChannelPlane<float> *);
 
 } // namespace PSD

@@ -166,7 +166,7 @@ private:
 // for 16- and 32-bit documents the "Lr16"/"Lr32" block of the additional information. Leaves the
 // device at the first byte of channel data of the first layer. False, with a debug message, when
 // the records cannot be read within the section and the file.
-bool readLayerInfo(LayerInput &in, const PsdFileHeader &header, LayerInfo *info);
+bool readLayerInfo(LayerInput &in, const Header &header, LayerInfo *info);
 
 // The samples of one channel of a layer, for the part of the channel's rectangle inside a
 // window, in native order: 8-bit samples as bytes, 16- and 32-bit ones as floats from 0 to 1.
@@ -182,7 +182,7 @@ template <typename Sample> struct ChannelPlane
 // channel's compression is raw, PackBits, ZIP or ZIP with prediction. False when its data is
 // cut, damaged, or does not fit its length.
 template <typename Sample>
-bool readChannelPlane(LayerInput &in, const PsdFileHeader &header, const LayerChannel &channel,
+bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &channel,
     const LayerRect &channelRect, const LayerRect &window, ChannelPlane<Sample> *plane);
 
 } // namespace PSD

@@ -20,7 +20,7 @@ namespace PSD {
 
 // ---- Image format ---------------------------------------------------------------------------
 
-QImage::Format chooseImageFormat(const PsdFileHeader &header, bool hasMergedTransparency)
+QImage::Format chooseImageFormat(const Header &header, bool hasMergedTransparency)
 {
     const quint16 depth = header.depth;
     const bool alpha3 = hasMergedTransparency && header.channel_count > 3;
@@ -177,7 +177,7 @@ struct Lines
 };
 
 // Places one channel row into component c of a scan line, m components a pixel.
-void placePlanarRow(const uchar *row, const PsdFileHeader &header, int c, int m, uchar *out, qsizetype bytesPerLine)
+void placePlanarRow(const uchar *row, const Header &header, int c, int m, uchar *out, qsizetype bytesPerLine)
 {
     const int width = int(header.width);
     switch (header.depth) {
@@ -231,7 +231,7 @@ void setOpaqueFourth(uchar *out, int width, int depth)
 
 // Channel by channel, reading the file front to back; channels beyond the image's components
 // are not read.
-bool decodePlanar(RowReader &reader, const PsdFileHeader &header, const ImageData &data, QImage &image)
+bool decodePlanar(RowReader &reader, const Header &header, const ImageData &data, QImage &image)
 {
     const int m = componentCount(image.format());
     const int channels = std::min(m, int(header.channel_count));
@@ -468,7 +468,7 @@ void labToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat,
 
 // Device positions of the next row of every channel; channel c starts after all rows of the
 // channels before it, and each row follows the one before.
-std::vector<qint64> firstRowOffsets(const PsdFileHeader &header, const ImageData &data)
+std::vector<qint64> firstRowOffsets(const Header &header, const ImageData &data)
 {
     std::vector<qint64> offsets(header.channel_count);
     qint64 offset = data.firstRowOffset;
@@ -486,7 +486,7 @@ std::vector<qint64> firstRowOffsets(const PsdFileHeader &header, const ImageData
 // its channel, so that only a row per channel is held instead of all the planes.
 template <typename Deliver, typename Finish>
 bool gatherInflated(
-    QIODevice *device, const PsdFileHeader &header, const ImageData &data, Deliver deliver, Finish finish)
+    QIODevice *device, const Header &header, const ImageData &data, Deliver deliver, Finish finish)
 {
     // The channels' streams take turns on the device: a pipe cannot serve them.
     if (device->isSequential() && header.channel_count > 1) {
@@ -514,7 +514,7 @@ bool gatherInflated(
 }
 
 template <typename Deliver, typename Finish>
-bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data,
+bool gatherInterleaved(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
     Deliver deliver, Finish finish)
 {
     if (isZip(data.compression))
@@ -545,7 +545,7 @@ bool gatherInterleaved(QIODevice *device, RowReader &reader, const PsdFileHeader
 
 // RGB with alpha: the scan line itself gathers the four components, then loses its matte.
 bool decodeInterleavedRgb(
-    QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data, QImage &image)
+    QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image)
 {
     const Lines lines(image);
     auto deliver = [&](int c, int y, const uchar *row) {
@@ -558,7 +558,7 @@ bool decodeInterleavedRgb(
 
 template <typename Sample>
 bool decodeInterleavedConverted(
-    QIODevice *device, RowReader &reader, const PsdFileHeader &header, const ImageData &data, QImage &image)
+    QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image)
 {
     const int usedChannels = std::min(int(header.channel_count), 5);
     ChannelRow<Sample> samples;
@@ -616,7 +616,7 @@ double approxPow(double c)
     return result;
 }
 
-bool decodeChannelRows(QIODevice *device, const PsdFileHeader &header, const ImageData &data, QImage &image)
+bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
     RowReader reader(device, data);
     const int mode = header.color_mode;

@@ -30,7 +30,7 @@ struct ImageData
 
 // The format for a colour mode and depth, or Format_Invalid when the combination is not supported.
 // hasMergedTransparency tells whether an extra channel of the merged image is its alpha.
-QImage::Format chooseImageFormat(const PsdFileHeader &header, bool hasMergedTransparency);
+QImage::Format chooseImageFormat(const Header &header, bool hasMergedTransparency);
 
 // One red, green or blue component of a CMYK pixel, as the merged reader converts it: the
 // stored (inverted) ink sample and black sample, both from 0 to N.
@@ -41,6 +41,6 @@ double approxPow(double c);
 
 // Fills image (already allocated, filled and given its palette) from the channel rows that start
 // at the device's current position. Logs and returns false when a row cannot be read or sought.
-bool decodeChannelRows(QIODevice *device, const PsdFileHeader &header, const ImageData &data, QImage &image);
+bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData &data, QImage &image);
 
 } // namespace PSD

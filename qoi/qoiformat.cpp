@@ -393,7 +393,7 @@ static bool encodeLines(Frame::DeviceOutput &out, int width, int height, LineSou
 // Lines through the converter, in the file's RGB888 or RGBA8888 and colour space.
 static bool encodeConverted(Frame::DeviceOutput &out, const QImage &image, bool alpha, const QColorSpace &space)
 {
-    LineFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    Frame::LineFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     converter.setTargetColorSpace(space);
     const auto converted = [&](int y) { return converter.convertedScanLine(image, y); };
     return alpha ? encodeLines<Rgba8888Pixels>(out, image.width(), image.height(), converted)
@@ -424,7 +424,7 @@ bool encodeImage(QIODevice *device, const QImage &image)
 
     const QColorSpace targetSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb);
     // Formats whose conversion to the file's bytes would only move them are read in place.
-    const bool sameSpace = !LineFormatConverter::isColorSpaceConversionNeeded(image, targetSpace);
+    const bool sameSpace = !Frame::LineFormatConverter::isColorSpaceConversionNeeded(image, targetSpace);
     const auto own = [&image](int y) { return image.constScanLine(y); };
     bool encoded;
     switch (sameSpace ? image.format() : QImage::Format_Invalid) {

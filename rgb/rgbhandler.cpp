@@ -3,7 +3,7 @@
 
 #include "frame/peek.h"
 #include "frame/pluginframe.h"
-#include "rgb/sgiformat.h"
+#include "rgb/rgbformat.h"
 
 #include <QDebug>
 

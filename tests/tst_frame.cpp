@@ -140,8 +140,8 @@ private slots:
     void allocateImageOrWarn()
     {
         QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(0, 10)");
-        QVERIFY(::allocateImageOrWarn(QSize(0, 10), QImage::Format_RGB32).isNull());
-        const QImage image = ::allocateImageOrWarn(QSize(3, 2), QImage::Format_ARGB32);
+        QVERIFY(Frame::allocateImageOrWarn(QSize(0, 10), QImage::Format_RGB32).isNull());
+        const QImage image = Frame::allocateImageOrWarn(QSize(3, 2), QImage::Format_ARGB32);
         QCOMPARE(image.size(), QSize(3, 2));
         QCOMPARE(image.format(), QImage::Format_ARGB32);
 
@@ -149,7 +149,7 @@ private slots:
         QImageReader::setAllocationLimit(1);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
         QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(1000, 1000)");
-        const QImage refused = ::allocateImageOrWarn(QSize(1000, 1000), QImage::Format_ARGB32);
+        const QImage refused = Frame::allocateImageOrWarn(QSize(1000, 1000), QImage::Format_ARGB32);
         QImageReader::setAllocationLimit(old);
         QVERIFY(refused.isNull());
     }
@@ -169,7 +169,7 @@ private slots:
         QImage image(7, 4, QImage::Format_RGBA8888);
         image.fill(qRgba(1, 2, 3, 4));
         image.setColorSpace(source);
-        LineFormatConverter converter(QImage::Format_RGBA8888);
+        Frame::LineFormatConverter converter(QImage::Format_RGBA8888);
         converter.setTargetColorSpace(target);
         for (int y = 0; y < image.height(); ++y)
             QCOMPARE(converter.convertedScanLine(image, y), image.constScanLine(y));
@@ -181,7 +181,7 @@ private slots:
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 6; ++x)
                 image.setPixel(x, y, qRgba(x * 40, y * 80, 7, 255 - x * 10));
-        LineFormatConverter converter(QImage::Format_RGBA8888);
+        Frame::LineFormatConverter converter(QImage::Format_RGBA8888);
         const QImage expected = image.convertToFormat(QImage::Format_RGBA8888);
         for (int y = 0; y < 3; ++y) {
             const uchar *line = converter.convertedScanLine(image, y);
@@ -228,7 +228,7 @@ private slots:
             std::memcpy(expected.scanLine(y), line.constBits(), size_t(line.bytesPerLine()));
         }
         const int lineBytes = image.width() * expected.depth() / 8;
-        LineFormatConverter converter { QImage::Format(target) };
+        Frame::LineFormatConverter converter { QImage::Format(target) };
         // Lines in an order that leaves and re-enters strips, and a second image of the same
         // size in between, which must not be served from the first one's strip.
         QImage other = image.copy();
@@ -262,7 +262,7 @@ private slots:
     {
         QFETCH(bool, withAlpha);
         const QImage image = indexedImage(withAlpha);
-        LineFormatConverter converter(QImage::Format_RGBA8888);
+        Frame::LineFormatConverter converter(QImage::Format_RGBA8888);
         converter.setTargetColorSpace(QColorSpace::SRgbLinear);
         QImage expected = image.convertToFormat(withAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
         expected.convertToColorSpace(QColorSpace::SRgbLinear);
@@ -285,7 +285,7 @@ private slots:
     {
         QImage image(4, 1, QImage::Format_RGBA8888);
         image.fill(qRgba(128, 128, 128, 255));
-        LineFormatConverter converter(QImage::Format_RGBA8888);
+        Frame::LineFormatConverter converter(QImage::Format_RGBA8888);
         converter.setTargetColorSpace(QColorSpace::SRgbLinear);
         QCOMPARE(converter.convertedScanLine(image, 0), image.constScanLine(0)); // no source space: untouched
         converter.setDefaultSourceColorSpace(QColorSpace::SRgb);
@@ -305,11 +305,11 @@ private slots:
         image.setColorSpace(custom);
         const QColorSpace withCustomCurve(QColorSpace::Primaries::DciP3D65, QList<uint16_t>{0, 1000, 40000, 65535});
         image.setColorSpace(withCustomCurve);
-        QVERIFY(LineFormatConverter::isColorSpaceConversionNeeded(image, withCustomCurve));
+        QVERIFY(Frame::LineFormatConverter::isColorSpaceConversionNeeded(image, withCustomCurve));
         image.setColorSpace(p3);
-        QVERIFY(!LineFormatConverter::isColorSpaceConversionNeeded(image, p3));
-        QVERIFY(LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace::SRgb));
-        QVERIFY(!LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace()));
+        QVERIFY(!Frame::LineFormatConverter::isColorSpaceConversionNeeded(image, p3));
+        QVERIFY(Frame::LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace::SRgb));
+        QVERIFY(!Frame::LineFormatConverter::isColorSpaceConversionNeeded(image, QColorSpace()));
     }
 
     void packedPixels_data()

@@ -4,7 +4,7 @@
 // packets, its options, and files that stb_image reads back as the pixels written.
 #include "common/testcommon.h"
 #include "pic/picformat.h"
-#include "pic/softimagepichandler.h"
+#include "pic/pichandler.h"
 
 #include <QBuffer>
 #include <QFile>

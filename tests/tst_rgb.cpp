@@ -4,7 +4,7 @@
 // back as the same pixels.
 #include "common/testcommon.h"
 #include "rgb/rgbhandler.h"
-#include "rgb/sgiformat.h"
+#include "rgb/rgbformat.h"
 
 #include <QBuffer>
 #include <QDir>

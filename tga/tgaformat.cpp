@@ -379,7 +379,7 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     if (in.skip(skip) != skip || in.atEnd())
         return false;
 
-    QImage image = allocateImageOrWarn(h.size(), h.imageFormat());
+    QImage image = Frame::allocateImageOrWarn(h.size(), h.imageFormat());
     if (image.isNull())
         return false;
 

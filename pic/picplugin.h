@@ -2,7 +2,7 @@
 #pragma once
 
 #include "frame/pluginframe.h"
-#include "pic/softimagepichandler.h"
+#include "pic/pichandler.h"
 #include "pickeys.h"
 
 class SoftimagePICPlugin : public QImageIOPlugin

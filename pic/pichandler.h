@@ -31,7 +31,7 @@ private:
     // whichever option() call needs them first.
     mutable HeaderState m_headerState = HeaderPending;
     mutable QDataStream m_stream;
-    mutable PIC::PicFileHeader m_header;
+    mutable PIC::Header m_header;
     mutable QList<PIC::ChannelRecord> m_channels;
 
     // Writer settings.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rgb/sgiformat.h"
+#include "rgb/rgbformat.h"
 
 #include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
@@ -427,7 +427,7 @@ bool readImage(QIODevice *device, QImage *image)
         return false;
 
     const QImage::Format format = h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    QImage result = allocateImageOrWarn(QSize(h.xsize, h.ysize), format);
+    QImage result = Frame::allocateImageOrWarn(QSize(h.xsize, h.ysize), format);
     if (result.isNull())
         return false;
     if (runLength ? !decodeRunLength(h, &data, tables, &result) : !decodeVerbatim(h, &data, &result))

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pic/softimagepichandler.h"
+#include "pic/pichandler.h"
 
 #include "frame/peek.h"
 #include "frame/pluginframe.h"
