@@ -70,6 +70,17 @@ QImage sentinel()
     return image;
 }
 
+// Reads data expecting a refusal that logs message: the image handed in stays as it was.
+void checkRefused(const QByteArray &data, const QString &message)
+{
+    QImage image = sentinel();
+    bool ok = true;
+    const QStringList messages = captureMessages([&] { ok = readDirect(data, &image); });
+    QVERIFY(!ok);
+    QCOMPARE(image, sentinel());
+    QVERIFY2(messages.join(QLatin1Char('\n')).contains(message), qPrintable(messages.join(QLatin1Char('\n'))));
+}
+
 // Sets the host's allocation limit for one scope.
 class AllocationLimit
 {
@@ -505,12 +516,7 @@ void XcfTest::refused()
 {
     QFETCH(QString, name);
     QFETCH(QString, message);
-    QImage image = sentinel();
-    bool ok = true;
-    const QStringList messages = captureMessages([&] { ok = readDirect(handmade(name), &image); });
-    QVERIFY(!ok);
-    QCOMPARE(image, sentinel());
-    QVERIFY2(messages.join(QLatin1Char('\n')).contains(message), qPrintable(messages.join(QLatin1Char('\n'))));
+    checkRefused(handmade(name), message);
 }
 
 void XcfTest::versionsAndPrecisions()
@@ -932,15 +938,12 @@ void XcfTest::zlibRefused()
 {
     QFETCH(QString, name);
     QFETCH(QString, message);
-    QImage image = sentinel();
-    bool ok = true;
     QElapsedTimer timer;
     timer.start();
-    const QStringList messages = captureMessages([&] { ok = readDirect(zlibFile(name), &image); });
+    checkRefused(zlibFile(name), message);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(timer.elapsed() < 1000);
-    QVERIFY(!ok);
-    QCOMPARE(image, sentinel());
-    QVERIFY2(messages.join(QLatin1Char('\n')).contains(message), qPrintable(messages.join(QLatin1Char('\n'))));
 
     // Every shorter file ends cleanly too: a failure leaves the image alone. (A file cut inside
     // the level record reads as an empty level, as the format's zero-filled headers make it.)
