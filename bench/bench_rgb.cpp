@@ -125,8 +125,7 @@ const QByteArray &largeFile(benchmark::State &state)
 
 qint64 largePixels(benchmark::State &state)
 {
-    const QSize size = BenchCommon::photoSize(int(state.range(0)));
-    return qint64(size.width()) * size.height();
+    return BenchCommon::photoPixels(int(state.range(0)));
 }
 
 void decodeLarge(benchmark::State &state)

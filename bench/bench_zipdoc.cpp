@@ -110,8 +110,7 @@ const LargeInput &largeInput(int megapixels)
 
 qint64 largePixels(benchmark::State &state)
 {
-    const QSize size = BenchCommon::photoSize(int(state.range(0)));
-    return qint64(size.width()) * size.height();
+    return BenchCommon::photoPixels(int(state.range(0)));
 }
 
 void BM_OraDecodeLarge(benchmark::State &state)

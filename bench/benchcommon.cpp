@@ -46,6 +46,12 @@ QSize photoSize(int megapixels)
     }
 }
 
+qint64 photoPixels(int megapixels)
+{
+    const QSize size = photoSize(megapixels);
+    return qint64(size.width()) * size.height();
+}
+
 const QImage &largePhoto(int megapixels)
 {
     static std::map<int, QImage> photos;

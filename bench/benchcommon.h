@@ -22,6 +22,8 @@ QImage cameraSizedPhoto();
 // The sizes of the rows beside peers: 1, 12 and 48 megapixels (1280 x 800, 4000 x 3000,
 // 8000 x 6000); other values give an invalid size.
 QSize photoSize(int megapixels);
+// Its pixel count, for the rate of a row on that size.
+qint64 photoPixels(int megapixels);
 // The input image enlarged to photoSize(megapixels) with a fine grain added to its colours, as
 // a camera's sensor leaves it (so that no format finds long runs where a photograph has none):
 // opaque, Format_RGB32, sRGB. Made once per size.
