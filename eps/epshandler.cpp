@@ -4,7 +4,6 @@
 #include "eps/epsformat.h"
 #include "eps/epsprocess.h"
 #include "frame/peek.h"
-#include "frame/pluginframe.h"
 
 #include <QImage>
 #include <QSize>
@@ -12,12 +11,8 @@
 
 #include <limits>
 
-bool EPSHandler::canRead(QIODevice *device)
+bool EpsHandlerTraits::readTest(QIODevice *device)
 {
-    if (!device) {
-        qCWarning(LOG_EPSPLUGIN) << "EPSHandler::canRead() called with no device";
-        return false;
-    }
     // The first line, of at most 64 bytes, must name the PostScript document structure.
     const QByteArray head = Frame::readAndRestore(device, 64);
     // Behind an MS-DOS header (which Photoshop and Illustrator write with a TIFF or WMF preview
@@ -27,11 +22,6 @@ bool EPSHandler::canRead(QIODevice *device)
     const qsizetype newline = head.indexOf('\n');
     const QByteArray firstLine = newline >= 0 ? head.left(newline + 1) : head.left(63);
     return firstLine.contains("%!PS-Adobe");
-}
-
-bool EPSHandler::canRead() const
-{
-    return Frame::canReadAs(this, &EPSHandler::canRead, "eps");
 }
 
 QIODevice *EPSHandler::randomAccessSource() const

@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QBuffer>
-#include <QImageIOHandler>
+#include "eps/epsformat.h"
+#include "frame/handlerbase.h"
 
-class EPSHandler : public QImageIOHandler
+#include <QBuffer>
+
+struct EpsHandlerTraits : Frame::HandlerTraits
+{
+    static constexpr const char *canonicalKey = "eps";
+    static constexpr const char *noDeviceMessage = "EPSHandler::canRead() called with no device";
+    static const QLoggingCategory &logCategory() { return LOG_EPSPLUGIN(); }
+    static bool readTest(QIODevice *device);
+};
+
+class EPSHandler : public Frame::TestedHandler<EpsHandlerTraits>
 {
 public:
     EPSHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
@@ -17,8 +26,6 @@ public:
     // both come from the header and the box, without starting the interpreter.
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
 
 private:
     QIODevice *randomAccessSource() const;

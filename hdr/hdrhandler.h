@@ -1,25 +1,30 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "hdr/hdrformat.h"
 
-#include <QImageIOHandler>
+#include <QSize>
 
-class HDRHandler : public QImageIOHandler
+struct HdrHandlerTraits : Frame::HandlerTraits
+{
+    // The header's size: invalid (-1 x -1) until a parse gave one.
+    using Header = QSize;
+    static constexpr const char *canonicalKey = "hdr";
+    static constexpr const char *noDeviceMessage = "HDRHandler::canRead() called with no device";
+    static const QLoggingCategory &logCategory() { return LOG_HDRPLUGIN(); }
+    static bool readTest(QIODevice *device);
+    // Every image is read as this format, whatever its header says.
+    static QVariant fixedOption(QImageIOHandler::ImageOption option);
+    static bool holdsHeader(const Header &size) { return size.width() > 0 && size.height() > 0; }
+    static bool peekHeader(QIODevice *device, Header *size);
+    static QVariant headerOption(const Header &size, QImageIOHandler::ImageOption) { return size; }
+};
+
+class HDRHandler : public Frame::HeaderHandler<HdrHandlerTraits>
 {
 public:
     HDRHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
-
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // The size from the last header parse; -1 until one succeeded.
-    int m_width = -1;
-    int m_height = -1;
 };

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QImageIOHandler>
+#include "frame/handlerbase.h"
 
-// Keeps no state of its own: every read parses the file from its start.
-class PCXHandler : public QImageIOHandler
+struct PcxHandlerTraits : Frame::HandlerTraits
+{
+    static constexpr const char *canonicalKey = "pcx";
+    static constexpr const char *noDeviceMessage = "PCXHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device);
+};
+
+class PCXHandler : public Frame::TestedHandler<PcxHandlerTraits>
 {
 public:
     PCXHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
-
-    static bool canRead(QIODevice *device);
 };

@@ -1,24 +1,27 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "pfm/pfmformat.h"
 
-#include <QImageIOHandler>
+struct PfmHandlerTraits : Frame::HandlerTraits
+{
+    using Header = PFM::Header;
+    static constexpr const char *canonicalKey = "pfm";
+    static constexpr const char *noDeviceMessage = "PFMHandler::canRead() called with no device";
+    static const QLoggingCategory &logCategory() { return LOG_PFMPLUGIN(); }
+    static bool readTest(QIODevice *device);
+    static bool offers(QImageIOHandler::ImageOption option);
+    // A record whose width or height is below 1 has not been parsed (or was refused).
+    static bool holdsHeader(const Header &header) { return header.width >= 1 && header.height >= 1; }
+    static bool peekHeader(QIODevice *device, Header *header) { return PFM::peekHeader(device, header); }
+    static QVariant headerOption(const Header &header, QImageIOHandler::ImageOption option);
+};
 
-class PFMHandler : public QImageIOHandler
+class PFMHandler : public Frame::HeaderHandler<PfmHandlerTraits>
 {
 public:
     PFMHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
-
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // The header as parsed last, by read() or by an option that peeked it.
-    mutable PFM::Header m_header;
 };

@@ -2,23 +2,15 @@
 #include "pic/pichandler.h"
 
 #include "frame/peek.h"
-#include "frame/pluginframe.h"
 
 #include <QDebug>
 #include <QSize>
 #include <QStringList>
 #include <QVariant>
 
-bool SoftimagePICHandler::canRead(QIODevice *device)
+bool PicHandlerTraits::readTest(QIODevice *device)
 {
-    if (!device)
-        return false;
     return PIC::hasMagic(Frame::peekBytes(device, 4));
-}
-
-bool SoftimagePICHandler::canRead() const
-{
-    return Frame::canReadAs(this, &SoftimagePICHandler::canRead, "pic");
 }
 
 bool SoftimagePICHandler::readPicHeader() const

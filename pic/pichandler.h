@@ -1,25 +1,31 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "pic/picformat.h"
 
 #include <QDataStream>
 #include <QImageIOHandler>
 
-class SoftimagePICHandler : public QImageIOHandler
+struct PicHandlerTraits : Frame::HandlerTraits
+{
+    static constexpr const char *canonicalKey = "pic";
+    // A missing device fails silently.
+    static constexpr const char *noDeviceMessage = nullptr;
+    static bool readTest(QIODevice *device);
+};
+
+class SoftimagePICHandler : public Frame::TestedHandler<PicHandlerTraits>
 {
 public:
     SoftimagePICHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
     void setOption(ImageOption option, const QVariant &value) override;
-
-    static bool canRead(QIODevice *device);
 
     enum HeaderState { Failed = 0, HeaderPending = 1, HeaderRead = 2, ChannelsRead = 3 };
 

@@ -2,11 +2,8 @@
 #include "psd/psdhandler.h"
 
 #include "frame/peek.h"
-#include "frame/pluginframe.h"
 
 #include <QDataStream>
-#include <QDebug>
-#include <QVariant>
 
 namespace {
 
@@ -21,12 +18,8 @@ PSD::Header parseHeaderBytes(const QByteArray &bytes, bool *ok)
 
 } // namespace
 
-bool PSDHandler::canRead(QIODevice *device)
+bool PsdHandlerTraits::readTest(QIODevice *device)
 {
-    if (!device) {
-        qWarning("PSDHandler::canRead() called with no device");
-        return false;
-    }
     bool ok = false;
     const PSD::Header header = parseHeaderBytes(Frame::transactionPeek(device, PSD::HeaderSize), &ok);
     if (!ok)
@@ -43,9 +36,11 @@ bool PSDHandler::canRead(QIODevice *device)
     return PSD::isReadableHeader(header);
 }
 
-bool PSDHandler::canRead() const
+bool PsdHandlerTraits::peekHeader(QIODevice *device, Header *header)
 {
-    return Frame::canReadAs(this, &PSDHandler::canRead, "psd");
+    bool ok = false;
+    *header = parseHeaderBytes(Frame::transactionPeek(device, PSD::HeaderSize + 2), &ok);
+    return ok && PSD::validateHeader(*header);
 }
 
 bool PSDHandler::read(QImage *image)
@@ -55,33 +50,13 @@ bool PSDHandler::read(QImage *image)
         return false;
     QDataStream stream(dev);
     stream.setByteOrder(QDataStream::BigEndian);
-    m_header = PSD::readHeader(stream);
-    if (stream.status() != QDataStream::Ok || stream.atEnd() || !PSD::validateHeader(m_header)
-        || !PSD::isReadableHeader(m_header))
+    header() = PSD::readHeader(stream);
+    if (stream.status() != QDataStream::Ok || stream.atEnd() || !PSD::validateHeader(header())
+        || !PSD::isReadableHeader(header()))
         return false;
     QImage decoded;
-    if (!PSD::LoadPSD(stream, m_header, decoded))
+    if (!PSD::LoadPSD(stream, header(), decoded))
         return false;
     *image = decoded;
     return true;
-}
-
-bool PSDHandler::supportsOption(ImageOption option) const
-{
-    return option == Size;
-}
-
-QVariant PSDHandler::option(ImageOption option) const
-{
-    if (option != Size)
-        return QVariant();
-    if (PSD::validateHeader(m_header))
-        return QSize(int(m_header.width), int(m_header.height));
-    if (!device())
-        return QVariant();
-    bool ok = false;
-    m_header = parseHeaderBytes(Frame::transactionPeek(device(), PSD::HeaderSize + 2), &ok);
-    if (ok && PSD::validateHeader(m_header))
-        return QSize(int(m_header.width), int(m_header.height));
-    return QVariant();
 }

@@ -1,24 +1,29 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "psd/psdformat.h"
 
-#include <QImageIOHandler>
+struct PsdHandlerTraits : Frame::HandlerTraits
+{
+    // Zero-filled, so not valid, until a header has been parsed into it.
+    using Header = PSD::Header;
+    static constexpr const char *canonicalKey = "psd";
+    static constexpr const char *noDeviceMessage = "PSDHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device);
+    static bool offers(QImageIOHandler::ImageOption option) { return option == QImageIOHandler::Size; }
+    static bool holdsHeader(const Header &header) { return PSD::validateHeader(header); }
+    static bool peekHeader(QIODevice *device, Header *header);
+    static QVariant headerOption(const Header &header, QImageIOHandler::ImageOption)
+    {
+        return QSize(int(header.width), int(header.height));
+    }
+};
 
-class PSDHandler : public QImageIOHandler
+class PSDHandler : public Frame::HeaderHandler<PsdHandlerTraits>
 {
 public:
     PSDHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
-
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // The header as parsed last; zero-filled (so not valid) until a header has been parsed.
-    mutable PSD::Header m_header;
 };

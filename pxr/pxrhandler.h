@@ -1,24 +1,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "pxr/pxrformat.h"
 
-#include <QImageIOHandler>
+struct PxrHandlerTraits : Frame::HandlerTraits
+{
+    using Header = PXR::PxrHeaderBlock;
+    static constexpr const char *canonicalKey = "pxr";
+    static constexpr const char *noDeviceMessage = "PXRHandler::canRead() called with no device";
+    static const QLoggingCategory &logCategory() { return LOG_PXRPLUGIN(); }
+    static bool readTest(QIODevice *device);
+    static bool holdsHeader(const Header &header) { return header.isValid(); }
+    static bool peekHeader(QIODevice *device, Header *header);
+};
 
-class PXRHandler : public QImageIOHandler
+class PXRHandler : public Frame::HeaderHandler<PxrHandlerTraits>
 {
 public:
     PXRHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
-
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // The header as read last, by read() or by an option that peeked it.
-    mutable PXR::PxrHeaderBlock m_header;
 };

@@ -1,25 +1,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "qoi/qoiformat.h"
 
-#include <QImageIOHandler>
+struct QoiHandlerTraits : Frame::HandlerTraits
+{
+    using Header = QOI::Header;
+    static constexpr const char *canonicalKey = "qoi";
+    static constexpr const char *noDeviceMessage = "QOIHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device);
+    static bool holdsHeader(const Header &header) { return header.isValid(); }
+    static bool peekHeader(QIODevice *device, Header *header);
+};
 
-class QOIHandler : public QImageIOHandler
+class QOIHandler : public Frame::HeaderHandler<QoiHandlerTraits>
 {
 public:
     QOIHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
-
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // The header as parsed last; not valid until one has been parsed into it.
-    mutable QOI::Header m_header;
 };

@@ -1,24 +1,23 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "ras/rasformat.h"
 
-#include <QImageIOHandler>
+struct RasHandlerTraits : Frame::HandlerTraits
+{
+    using Header = RAS::Header;
+    static constexpr const char *canonicalKey = "ras";
+    static constexpr const char *noDeviceMessage = "RASHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device);
+    static bool holdsHeader(const Header &header) { return header.isValid(); }
+    static bool peekHeader(QIODevice *device, Header *header);
+};
 
-class RASHandler : public QImageIOHandler
+class RASHandler : public Frame::HeaderHandler<RasHandlerTraits>
 {
 public:
     RASHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
-
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // The header as parsed last, by read() or by an option that peeked it.
-    mutable RAS::Header m_header;
 };

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QImageIOHandler>
+#include "frame/handlerbase.h"
 
-class RGBHandler : public QImageIOHandler
+struct RgbHandlerTraits : Frame::HandlerTraits
+{
+    static constexpr const char *canonicalKey = "rgb";
+    static constexpr const char *noDeviceMessage = "RGBHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device);
+};
+
+class RGBHandler : public Frame::TestedHandler<RgbHandlerTraits>
 {
 public:
     RGBHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
-
-    static bool canRead(QIODevice *device);
 };

@@ -1,17 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "tga/tgahandler.h"
 
-#include "frame/pluginframe.h"
-
 #include <QDebug>
-#include <QVariant>
 
-bool TGAHandler::canRead(QIODevice *device)
+bool TgaHandlerTraits::readTest(QIODevice *device)
 {
-    if (!device) {
-        qWarning("TGAHandler::canRead() called with no device");
-        return false;
-    }
     TGA::Header header;
     switch (TGA::peekHeader(device, &header)) {
     case TGA::PeekResult::Short:
@@ -25,18 +18,18 @@ bool TGAHandler::canRead(QIODevice *device)
     return header.isSupported();
 }
 
-bool TGAHandler::canRead() const
+bool TgaHandlerTraits::peekHeader(QIODevice *device, Header *header)
 {
-    return Frame::canReadAs(this, &TGAHandler::canRead, "tga");
+    return TGA::peekHeader(device, header) == TGA::PeekResult::Ok && header->isSupported();
 }
 
 bool TGAHandler::read(QImage *image)
 {
     QIODevice *dev = device();
-    if (!dev || TGA::peekHeader(dev, &m_header) != TGA::PeekResult::Ok)
+    if (!dev || TGA::peekHeader(dev, &header()) != TGA::PeekResult::Ok)
         return false;
     QImage decoded;
-    if (!TGA::decodeImage(dev, m_header, &decoded))
+    if (!TGA::decodeImage(dev, header(), &decoded))
         return false;
     *image = decoded;
     return true;
@@ -45,22 +38,4 @@ bool TGAHandler::read(QImage *image)
 bool TGAHandler::write(const QImage &image)
 {
     return TGA::encodeImage(device(), image);
-}
-
-bool TGAHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == ImageFormat;
-}
-
-QVariant TGAHandler::option(ImageOption option) const
-{
-    if (option != Size && option != ImageFormat)
-        return QVariant();
-    if (!m_header.isSupported()) {
-        if (!device() || TGA::peekHeader(device(), &m_header) != TGA::PeekResult::Ok || !m_header.isSupported())
-            return QVariant();
-    }
-    if (option == Size)
-        return m_header.size();
-    return QVariant::fromValue(m_header.imageFormat());
 }

@@ -1,25 +1,25 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "tga/tgaformat.h"
 
-#include <QImageIOHandler>
+struct TgaHandlerTraits : Frame::HandlerTraits
+{
+    // A fresh record (image type 0) is not a supported header.
+    using Header = TGA::Header;
+    static constexpr const char *canonicalKey = "tga";
+    static constexpr const char *noDeviceMessage = "TGAHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device);
+    static bool holdsHeader(const Header &header) { return header.isSupported(); }
+    static bool peekHeader(QIODevice *device, Header *header);
+};
 
-class TGAHandler : public QImageIOHandler
+class TGAHandler : public Frame::HeaderHandler<TgaHandlerTraits>
 {
 public:
     TGAHandler() = default;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
-
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // The header as parsed last; a fresh record (image type 0) is not a supported header.
-    mutable TGA::Header m_header;
 };
