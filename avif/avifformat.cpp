@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "avif/avifformat.h"
 
+#include "frame/deviceoutput.h"
 #include "frame/peek.h"
 #include "frame/pluginframe.h"
 #include "frame/sampledepth.h"
@@ -602,6 +603,27 @@ bool encodeImage(const QImage &source, int requestedQuality, EncodedFile *output
     if (result != AVIF_RESULT_OK) {
         avifRWDataFree(&output->data);
         qWarning("ERROR: Failed to encode: %s", avifResultToString(result));
+        return false;
+    }
+    return true;
+}
+
+bool writeImage(QIODevice *device, const QImage &image, int quality)
+{
+    EncodedFile encoded;
+    if (!encodeImage(image, quality, &encoded))
+        return false;
+    const qint64 size = qint64(encoded.data.size);
+    const qint64 written = device->write(reinterpret_cast<const char *>(encoded.data.data), size);
+    if (written == -1) {
+        qWarning("Write error: %s", qUtf8Printable(device->errorString()));
+        return false;
+    }
+    // A short write leaves a truncated file behind, and a file device may only have buffered
+    // what the disk then refuses: both are failures.
+    if (written != size || !Frame::flushDevice(device)) {
+        if (written > 0)
+            qWarning("Write error: %s", qUtf8Printable(device->errorString()));
         return false;
     }
     return true;

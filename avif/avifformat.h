@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// AVIF on libavif: what the handler needs beside its decoder state. The codec probe and the
+// AVIF on libavif: what the reader needs beside its decoder state. The codec probe and the
 // capability answer, the signature test, the header limits, the clean-aperture arithmetic, the
 // colour space of a decoded image, frame delays, and the whole writer.
 #pragma once
@@ -135,5 +135,9 @@ struct EncodedFile
 // Encodes image as a single-image AVIF file into *output. Logs the reason and returns false
 // when it cannot; *output is then left empty.
 bool encodeImage(const QImage &image, int quality, EncodedFile *output);
+
+// Encodes image and hands the whole file to the device in one write. True only when the device
+// took every byte and, for a file, flushed them.
+bool writeImage(QIODevice *device, const QImage &image, int quality);
 
 } // namespace AVIF

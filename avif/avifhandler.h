@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "avif/avifformat.h"
-#include "avif/avifinput.h"
+#include "avif/avifreader.h"
 
-#include <QByteArray>
-#include <QImage>
 #include <QImageIOHandler>
-#include <QSize>
+#include <QVariant>
 
 // Reads AVIF stills and image sequences through one libavif decoder, which takes a file's bytes
 // from the device as it needs them, and writes single AVIF images.
 class QAVIFHandler : public QImageIOHandler
 {
 public:
-    QAVIFHandler();
-    ~QAVIFHandler() override;
+    QAVIFHandler() = default;
+    ~QAVIFHandler() override = default;
 
     bool canRead() const override;
     bool read(QImage *image) override;
@@ -35,26 +32,8 @@ public:
     static bool canRead(QIODevice *device);
 
 private:
-    enum ParseState { Untouched, HeaderKnown, FrameReady, AllDecoded, Failed };
-
-    // The const queries parse on demand, as a host may ask them before reading.
-    bool openDecoder();
-    bool openDecoder() const { return const_cast<QAVIFHandler *>(this)->openDecoder(); }
-    bool decodeFirstImage();
-    bool acceptDecodedFrame(const char *sizeMismatchMessage);
-    bool convertDecodedImage();
-    bool isSequence() const { return m_decoder && m_decoder->imageCount > 1; }
-
-    ParseState m_state = Untouched;
+    // The const queries parse the container, or decode the first frame, on demand: a host may
+    // ask them before reading.
+    mutable AVIF::Reader m_reader;
     int m_quality = AVIF::DefaultQuality;
-    quint32 m_declaredWidth = 0;
-    quint32 m_declaredHeight = 0;
-    QSize m_expectedSize = QSize(-1, -1);
-    // The decoder reads from these bytes or through this input: they are declared first so
-    // that they outlive it.
-    QByteArray m_fileBytes;
-    AVIF::DeviceInput m_deviceInput;
-    AVIF::DecoderPtr m_decoder;
-    QImage m_image;
-    bool m_advanceBeforeRead = false;
 };
