@@ -3,6 +3,7 @@
 
 #include "frame/limits.h"
 #include "frame/logging.h"
+#include "frame/peek.h"
 
 #include <QDataStream>
 
@@ -83,28 +84,11 @@ static qint32 littleEndian32(const char *bytes)
         | quint32(uchar(bytes[3])) << 24);
 }
 
-// The first size bytes of a sequential device, given back: a pipe hands its data out in pieces,
-// and the section of an MS-DOS file is further in than one piece reaches.
-static QByteArray peekSequential(QIODevice *device, qint64 size)
-{
-    if (device->isTransactionStarted())
-        return device->peek(size);
-    device->startTransaction();
-    QByteArray bytes;
-    while (bytes.size() < size) {
-        const QByteArray piece = device->read(size - bytes.size());
-        if (piece.isEmpty())
-            break;
-        bytes += piece;
-    }
-    device->rollbackTransaction();
-    return bytes;
-}
-
 bool canReadDosDocument(QIODevice *device)
 {
     const QByteArray header
-        = device->isSequential() ? peekSequential(device, DosHeaderFieldsSize) : device->peek(DosHeaderFieldsSize);
+        = device->isSequential() ? Frame::transactionPeekPieces(device, DosHeaderFieldsSize)
+                                 : device->peek(DosHeaderFieldsSize);
     if (header.size() < DosHeaderFieldsSize || std::memcmp(header.constData(), DosMagic, sizeof(DosMagic)) != 0)
         return false;
     const qint64 offset = littleEndian32(header.constData() + 4);
@@ -114,7 +98,8 @@ bool canReadDosDocument(QIODevice *device)
     if (device->isSequential()) {
         if (offset < 0 || offset + tagSize > SequentialPeekLimit)
             return false;
-        start = peekSequential(device, offset + tagSize).mid(offset);
+        // A pipe hands its data out in pieces, and the section lies further in than one reaches.
+        start = Frame::transactionPeekPieces(device, offset + tagSize).mid(offset);
     } else {
         if (!isDosSectionInside(offset, length, device->size()))
             return false;

@@ -22,6 +22,24 @@ QByteArray transactionPeek(QIODevice *device, qint64 maxSize)
     return bytes;
 }
 
+QByteArray transactionPeekPieces(QIODevice *device, qint64 maxSize)
+{
+    if (!device || maxSize <= 0)
+        return {};
+    if (device->isTransactionStarted())
+        return device->peek(maxSize);
+    device->startTransaction();
+    QByteArray bytes;
+    while (bytes.size() < maxSize) {
+        const QByteArray piece = device->read(maxSize - bytes.size());
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    device->rollbackTransaction();
+    return bytes;
+}
+
 QByteArray readAndRestore(QIODevice *device, qint64 maxSize)
 {
     if (!device || maxSize <= 0)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xcf/xcfhandler.h"
 
+#include "frame/peek.h"
 #include "frame/pluginframe.h"
 #include "xcf/xcfformat.h"
 
@@ -72,14 +73,10 @@ QVariant XCFHandler::option(ImageOption option) const
     if (!dev)
         return QVariant();
     // Peek the tag and the two size fields that follow it without moving the device.
-    dev->startTransaction();
-    const QByteArray magic = dev->read(9);
-    const QByteArray version = dev->read(5);
-    const QByteArray sizes = dev->read(8);
-    dev->rollbackTransaction();
-    if (magic != "gimp xcf " || version.size() != 5)
+    const QByteArray head = Frame::transactionPeek(dev, 22);
+    if (!head.startsWith("gimp xcf ") || head.size() < 14)
         return QVariant();
-    QDataStream stream(sizes);
+    QDataStream stream(head.mid(14));
     stream.setByteOrder(QDataStream::BigEndian);
     qint32 width = 0, height = 0;
     stream >> width >> height;
