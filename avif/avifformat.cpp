@@ -429,6 +429,90 @@ bool directEightBitLayout(QImage::Format format, avifRGBFormat *layout)
     }
 }
 
+// The code points (and profile) that describe a colour source, with the pixels converted to a
+// representable colour space where CICP cannot express theirs and lossless does not keep them.
+// Converted 8-bit pixels move to 16 bits, which raises *depth to 10.
+bool chooseColourSignal(QImage *pixels, bool high, bool lossless, int *depth, ColourSignal *signal)
+{
+    const QColorSpace colorSpace = pixels->colorSpace();
+    if (!colorSpace.isValid()) {
+        signal->icc = colorSpace.iccProfile();
+        signal->matrix = lossless
+            ? AVIF_MATRIX_COEFFICIENTS_IDENTITY
+            : (signal->icc.isEmpty() ? AVIF_MATRIX_COEFFICIENTS_BT709 : AVIF_MATRIX_COEFFICIENTS_BT601);
+        return true;
+    }
+    signal->primaries = primariesCode(colorSpace);
+    signal->transfer = transferCode(colorSpace);
+    signal->matrix = lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : signal->primaries;
+    const bool representable = signal->primaries != AVIF_COLOR_PRIMARIES_UNSPECIFIED
+        && signal->transfer != AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
+    if (representable)
+        return true;
+    if (lossless) {
+        // Lossless keeps the pixels as they are and lets the profile describe them.
+        signal->icc = colorSpace.iccProfile();
+        return true;
+    }
+    // Converting 8-bit pixels would band; they move to 16 bits and are written with 10.
+    if (!high) {
+        const bool alpha = pixels->hasAlphaChannel();
+        *pixels = pixels->convertToFormat(alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+        *depth = 10;
+    }
+    pixels->convertToColorSpace(representableColorSpace(colorSpace, signal));
+    if (pixels->isNull()) {
+        qWarning("Memory cannot be allocated");
+        return false;
+    }
+    return true;
+}
+
+bool embedProfile(avifImage *image, const QByteArray &profile)
+{
+    if (profile.isEmpty())
+        return true;
+    const auto *icc = reinterpret_cast<const uint8_t *>(profile.constData());
+#if AVIF_VERSION >= 1000000
+    const avifResult result = avifImageSetProfileICC(image, icc, size_t(profile.size()));
+    if (result != AVIF_RESULT_OK) {
+        qWarning("ERROR in avifImageSetProfileICC: %s", avifResultToString(result));
+        return false;
+    }
+#else
+    avifImageSetProfileICC(image, icc, size_t(profile.size()));
+#endif
+    return true;
+}
+
+// 10-bit images are read from 16-bit RGBA(X) pixels, 8-bit ones from the given layout.
+bool convertRgbToYuv(avifImage *image, const QImage &pixels, avifRGBFormat layout8, bool alpha)
+{
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    // libavif only reads the pixels here; constBits() spares a copy of a shared image.
+    rgb.pixels = const_cast<uint8_t *>(pixels.constBits());
+    rgb.rowBytes = uint32_t(pixels.bytesPerLine());
+    if (image->depth == 10) {
+        rgb.depth = 16;
+        rgb.format = AVIF_RGB_FORMAT_RGBA;
+        rgb.ignoreAlpha = pixels.hasAlphaChannel() ? AVIF_FALSE : AVIF_TRUE;
+    } else {
+        rgb.depth = 8;
+        rgb.format = layout8;
+        rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
+    }
+#if AVIF_VERSION >= 1000000
+    rgb.maxThreads = threadCount();
+#endif
+    const avifResult result = avifImageRGBToYUV(image, &rgb);
+    if (result != AVIF_RESULT_OK) {
+        qWarning("ERROR in avifImageRGBToYUV: %s", avifResultToString(result));
+        return false;
+    }
+    return true;
+}
+
 // A colour source (or a grey one with alpha): RGB converted to YUV at the subsampling of the
 // quality, with CICP code points, or converted pixels, or an ICC profile.
 ImagePtr makeColourImage(const QImage &source, bool high, bool lossless, int quality)
@@ -444,36 +528,9 @@ ImagePtr makeColourImage(const QImage &source, bool high, bool lossless, int qua
         return nullptr;
     }
     int depth = high ? 10 : 8;
-
     ColourSignal signal;
-    const QColorSpace colorSpace = pixels.colorSpace();
-    if (!colorSpace.isValid()) {
-        signal.icc = colorSpace.iccProfile();
-        signal.matrix = lossless
-            ? AVIF_MATRIX_COEFFICIENTS_IDENTITY
-            : (signal.icc.isEmpty() ? AVIF_MATRIX_COEFFICIENTS_BT709 : AVIF_MATRIX_COEFFICIENTS_BT601);
-    } else {
-        signal.primaries = primariesCode(colorSpace);
-        signal.transfer = transferCode(colorSpace);
-        signal.matrix = lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : signal.primaries;
-        const bool representable = signal.primaries != AVIF_COLOR_PRIMARIES_UNSPECIFIED
-            && signal.transfer != AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
-        if (!representable && lossless) {
-            // Lossless keeps the pixels as they are and lets the profile describe them.
-            signal.icc = colorSpace.iccProfile();
-        } else if (!representable) {
-            // Converting 8-bit pixels would band; they move to 16 bits and are written with 10.
-            if (!high) {
-                pixels = pixels.convertToFormat(alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
-                depth = 10;
-            }
-            pixels.convertToColorSpace(representableColorSpace(colorSpace, &signal));
-            if (pixels.isNull()) {
-                qWarning("Memory cannot be allocated");
-                return nullptr;
-            }
-        }
-    }
+    if (!chooseColourSignal(&pixels, high, lossless, &depth, &signal))
+        return nullptr;
 
     ImagePtr image(avifImageCreate(
         uint32_t(pixels.width()), uint32_t(pixels.height()), uint32_t(depth), subsamplingForQuality(quality)));
@@ -482,41 +539,8 @@ ImagePtr makeColourImage(const QImage &source, bool high, bool lossless, int qua
         return nullptr;
     }
     applySignal(image.get(), signal);
-    if (!signal.icc.isEmpty()) {
-        const auto *icc = reinterpret_cast<const uint8_t *>(signal.icc.constData());
-#if AVIF_VERSION >= 1000000
-        const avifResult result = avifImageSetProfileICC(image.get(), icc, size_t(signal.icc.size()));
-        if (result != AVIF_RESULT_OK) {
-            qWarning("ERROR in avifImageSetProfileICC: %s", avifResultToString(result));
-            return nullptr;
-        }
-#else
-        avifImageSetProfileICC(image.get(), icc, size_t(signal.icc.size()));
-#endif
-    }
-
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image.get());
-    // libavif only reads the pixels here; constBits() spares a copy of a shared image.
-    rgb.pixels = const_cast<uint8_t *>(pixels.constBits());
-    rgb.rowBytes = uint32_t(pixels.bytesPerLine());
-    if (depth == 10) {
-        rgb.depth = 16;
-        rgb.format = AVIF_RGB_FORMAT_RGBA;
-        rgb.ignoreAlpha = pixels.hasAlphaChannel() ? AVIF_FALSE : AVIF_TRUE;
-    } else {
-        rgb.depth = 8;
-        rgb.format = layout8;
-        rgb.ignoreAlpha = alpha ? AVIF_FALSE : AVIF_TRUE;
-    }
-#if AVIF_VERSION >= 1000000
-    rgb.maxThreads = threadCount();
-#endif
-    const avifResult result = avifImageRGBToYUV(image.get(), &rgb);
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR in avifImageRGBToYUV: %s", avifResultToString(result));
+    if (!embedProfile(image.get(), signal.icc) || !convertRgbToYuv(image.get(), pixels, layout8, alpha))
         return nullptr;
-    }
     return image;
 }
 
@@ -534,9 +558,12 @@ bool chooseLossless(int quality, bool haveAomEncoder, const char *encoderName)
     return false;
 }
 
-bool encodeImage(const QImage &source, int requestedQuality, EncodedFile *output)
+namespace {
+
+// Refuses what cannot be written, with the message for each; warns about sides other software
+// may not take.
+bool checkWritable(const QImage &source)
 {
-    avifRWDataFree(&output->data);
     if (source.format() == QImage::Format_Invalid) {
         qWarning("No image data to save!");
         return false;
@@ -559,7 +586,40 @@ bool encodeImage(const QImage &source, int requestedQuality, EncodedFile *output
         qWarning("Image (%dx%d) has a dimension above 32768 pixels, saved AVIF may not work in other software!", width,
             height);
     }
+    return true;
+}
 
+EncoderPtr makeEncoder(int quality, bool hasAlpha)
+{
+    EncoderPtr encoder(avifEncoderCreate());
+    if (!encoder) {
+        qWarning("Memory cannot be allocated");
+        return nullptr;
+    }
+    encoder->maxThreads = threadCount();
+    const int qualityAlpha = qualityAlphaForQuality(quality);
+#if AVIF_VERSION >= 1000000
+    encoder->quality = quality;
+    if (hasAlpha)
+        encoder->qualityAlpha = qualityAlpha;
+#else
+    // Before 1.0 libavif takes quantizers only: the quality becomes the fixed quantizer that
+    // 1.0 derives from it, so quality 100 with libaom is lossless there too.
+    encoder->minQuantizer = encoder->maxQuantizer = quantizerForQuality(quality);
+    if (hasAlpha)
+        encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizerForQuality(qualityAlpha);
+#endif
+    encoder->speed = 6;
+    return encoder;
+}
+
+} // namespace
+
+bool encodeImage(const QImage &source, int requestedQuality, EncodedFile *output)
+{
+    avifRWDataFree(&output->data);
+    if (!checkWritable(source))
+        return false;
     const char *encoderName = avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE);
     if (!encoderName) {
         qWarning("Cannot save AVIF images because libavif was built without AV1 encoders!");
@@ -575,26 +635,9 @@ bool encodeImage(const QImage &source, int requestedQuality, EncodedFile *output
         : makeColourImage(source, high, lossless, quality);
     if (!image)
         return false;
-
-    EncoderPtr encoder(avifEncoderCreate());
-    if (!encoder) {
-        qWarning("Memory cannot be allocated");
+    EncoderPtr encoder = makeEncoder(quality, source.hasAlphaChannel());
+    if (!encoder)
         return false;
-    }
-    encoder->maxThreads = threadCount();
-    const int qualityAlpha = qualityAlphaForQuality(quality);
-#if AVIF_VERSION >= 1000000
-    encoder->quality = quality;
-    if (source.hasAlphaChannel())
-        encoder->qualityAlpha = qualityAlpha;
-#else
-    // Before 1.0 libavif takes quantizers only: the quality becomes the fixed quantizer that
-    // 1.0 derives from it, so quality 100 with libaom is lossless there too.
-    encoder->minQuantizer = encoder->maxQuantizer = quantizerForQuality(quality);
-    if (source.hasAlphaChannel())
-        encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizerForQuality(qualityAlpha);
-#endif
-    encoder->speed = 6;
 
     // The file stays in libavif's buffer until it is written: copying it would only cost time.
     const avifResult result = avifEncoderWrite(encoder.get(), image.get(), &output->data);
