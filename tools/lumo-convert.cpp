@@ -491,7 +491,7 @@ int main(int argc, char **argv)
         return usage(QStringLiteral("--quality takes a number from 0 to 100"));
     if (parser.isSet(frame) && !Tools::parseNumber(parser.value(frame), 0, INT_MAX, &settings.frame))
         return usage(QStringLiteral("--frame takes a frame number from 0"));
-    if (parser.isSet(size) && !Tools::parseNumber(parser.value(size), 1, 65535, &settings.size))
+    if (parser.isSet(size) && !Tools::parseNumber(parser.value(size), 1, Tools::MaxBoxSide, &settings.size))
         return usage(QStringLiteral("--size takes a number of pixels from 1 to 65535"));
     settings.allFrames = parser.isSet(allFrames);
     if (settings.allFrames && settings.frame >= 0)

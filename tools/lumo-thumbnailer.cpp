@@ -122,7 +122,7 @@ int parseArguments(int argc, char **argv, Options *options)
             const char *text = arg.size() > 7 && arg[1] == '-' ? argv[i] + 7 : value(arg.c_str());
             if (!text)
                 return ExitUsage;
-            if (!parseInt(text, 1, 65535, &options->size))
+            if (!parseInt(text, 1, Tools::MaxBoxSide, &options->size))
                 return usage("the size must be a number of pixels from 1 to 65535");
         } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
             const char *text = arg.size() > 10 ? argv[i] + 10 : value("--timeout");

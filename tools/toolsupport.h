@@ -22,6 +22,9 @@ void preferOwnPlugins();
 void installMessageFilter(bool verbose);
 
 // The size that fits inside box x box with the aspect ratio of size kept, at least 1x1.
+// The largest box --size takes, the side a 16-bit size field holds, as most formats store it.
+constexpr int MaxBoxSide = 65535;
+
 // Sizes that already fit are left alone unless enlarge is set.
 QSize fitInto(const QSize &size, int box, bool enlarge);
 QImage scaledToFit(const QImage &image, int box, bool enlarge);
