@@ -1,38 +1,43 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "frame/handlerbase.h"
 #include "zipdoc/zipdocformat.h"
 
-#include <QImageIOHandler>
-
 // The two handlers are one piece of code with the values of their kind of document.
-class ZipDocHandler : public QImageIOHandler
+template <typename Traits>
+class ZipDocHandler : public Frame::TestedHandler<Traits>
 {
 public:
-    ~ZipDocHandler() override;
+    using Frame::TestedHandler<Traits>::canRead;
 
     // A document holds one image: once it has been read, read() and canRead() say there is no
     // further one, so that hosts reading frame after frame (QMovie) stop.
-    bool read(QImage *image) override;
-
-protected:
-    ZipDocHandler() = default;
-    bool imageDelivered() const { return m_delivered; }
+    bool canRead() const override { return !m_delivered && Frame::TestedHandler<Traits>::canRead(); }
+    bool read(QImage *image) override
+    {
+        if (m_delivered || !ZipDoc::readMergedImage(this->device(), image))
+            return false;
+        m_delivered = true;
+        return true;
+    }
 
 private:
     bool m_delivered = false;
 };
 
-class VrnHandler : public ZipDocHandler
+struct VrnHandlerTraits : Frame::HandlerTraits
 {
-public:
-    bool canRead() const override;
-    static bool canRead(QIODevice *device);
+    static constexpr const char *canonicalKey = "vrn";
+    static constexpr const char *noDeviceMessage = "VrnHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device) { return ZipDoc::hasMimeType(device, ZipDoc::Vrn); }
 };
+using VrnHandler = ZipDocHandler<VrnHandlerTraits>;
 
-class OraHandler : public ZipDocHandler
+struct OraHandlerTraits : Frame::HandlerTraits
 {
-public:
-    bool canRead() const override;
-    static bool canRead(QIODevice *device);
+    static constexpr const char *canonicalKey = "ora";
+    static constexpr const char *noDeviceMessage = "OraHandler::canRead() called with no device";
+    static bool readTest(QIODevice *device) { return ZipDoc::hasMimeType(device, ZipDoc::OpenRaster); }
 };
+using OraHandler = ZipDocHandler<OraHandlerTraits>;
