@@ -59,4 +59,24 @@ int nextImageDelay(const Animation &animation);
 // "Title: ...\n\nAuthor: ...\n\n", each part only when its text is present.
 QString description(const Animation &animation);
 
+// One handler's reading state, in the shape Frame::SequenceHandler drives. The queries scan
+// the file on first use.
+class Reader
+{
+public:
+    bool scan(QIODevice *device) { return scanFile(device, &m_animation); }
+    const Animation &animation() const { return m_animation; }
+
+    bool read(QIODevice *device, QImage *image) { return readFrame(device, &m_animation, image); }
+    bool jumpToNextImage(QIODevice *device) { return ANI::jumpToNextImage(device, &m_animation); }
+    bool jumpToImage(QIODevice *device, int step) { return ANI::jumpToImage(device, &m_animation, step); }
+    int loopCount(QIODevice *device) { return scan(device) ? -1 : 0; }
+    int imageCount(QIODevice *device) { return scan(device) ? m_animation.nSteps : 0; }
+    int nextImageDelay(QIODevice *device) { return scan(device) ? ANI::nextImageDelay(m_animation) : 0; }
+    int currentImageNumber(QIODevice *device) { return scan(device) ? m_animation.currentStep : 0; }
+
+private:
+    Animation m_animation;
+};
+
 } // namespace ANI

@@ -26,11 +26,6 @@ bool ANIHandler::canRead() const
     return false;
 }
 
-bool ANIHandler::read(QImage *image)
-{
-    return ANI::readFrame(device(), &m_animation, image);
-}
-
 bool ANIHandler::supportsOption(ImageOption option) const
 {
     return option == Size || option == Description || option == Name || option == Animation;
@@ -38,48 +33,19 @@ bool ANIHandler::supportsOption(ImageOption option) const
 
 QVariant ANIHandler::option(ImageOption option) const
 {
-    if (!supportsOption(option) || !scan())
+    if (!supportsOption(option) || !reader().scan(device()))
         return QVariant();
+    const ANI::Animation &animation = reader().animation();
     switch (option) {
     case Size:
-        return m_animation.cursorSize;
+        return animation.cursorSize;
     case Description:
-        return ANI::description(m_animation);
+        return ANI::description(animation);
     case Name:
-        return m_animation.title;
+        return animation.title;
     case Animation:
         return true;
     default:
         return QVariant();
     }
-}
-
-bool ANIHandler::jumpToNextImage()
-{
-    return ANI::jumpToNextImage(device(), &m_animation);
-}
-
-bool ANIHandler::jumpToImage(int imageNumber)
-{
-    return ANI::jumpToImage(device(), &m_animation, imageNumber);
-}
-
-int ANIHandler::loopCount() const
-{
-    return scan() ? -1 : 0;
-}
-
-int ANIHandler::imageCount() const
-{
-    return scan() ? m_animation.nSteps : 0;
-}
-
-int ANIHandler::nextImageDelay() const
-{
-    return scan() ? ANI::nextImageDelay(m_animation) : 0;
-}
-
-int ANIHandler::currentImageNumber() const
-{
-    return scan() ? m_animation.currentStep : 0;
 }
