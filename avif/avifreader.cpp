@@ -352,7 +352,7 @@ int Reader::imageCount(QIODevice *device)
     return std::max(0, m_decoder->imageCount);
 }
 
-int Reader::currentImageNumber() const
+int Reader::currentImageNumber(QIODevice *) const
 {
     switch (m_state) {
     case Failed:

@@ -36,7 +36,7 @@ public:
     bool jumpToNextImage(QIODevice *device);
     bool jumpToImage(QIODevice *device, int imageNumber);
     int imageCount(QIODevice *device);
-    int currentImageNumber() const;
+    int currentImageNumber(QIODevice *device) const;
     int nextImageDelay(QIODevice *device);
     int loopCount(QIODevice *device);
 

@@ -13,6 +13,8 @@
 // The handler class adds its read test, canRead() and options, and the writer if it has one.
 #pragma once
 
+#include "frame/pluginframe.h"
+
 #include <QImage>
 #include <QImageIOHandler>
 
@@ -33,6 +35,25 @@ public:
 protected:
     // Mutable: the const queries parse on demand.
     Reader &reader() const { return m_reader; }
+
+    // canRead() for a reader that keeps a parse state (Untouched, Failed, AllDecoded and states
+    // with a frame to come): before parsing the read test decides; after a failure nothing can
+    // be read; once every frame has been handed out nothing more until a jump or a further read.
+    bool canReadInState(ReadTest test, const char *canonicalKey) const
+    {
+        switch (m_reader.state()) {
+        case Reader::Failed:
+            return false;
+        case Reader::Untouched:
+            return canReadAs(this, test, canonicalKey);
+        case Reader::AllDecoded:
+            setFormat(canonicalKey);
+            return false;
+        default:
+            setFormat(canonicalKey);
+            return true;
+        }
+    }
 
 private:
     mutable Reader m_reader;
