@@ -17,10 +17,11 @@
 //     static bool peekHeader(QIODevice *, Header *);  // fill it without moving the device;
 //                                    // true when the record then answers options
 //
-// Traits derive from Frame::HandlerTraits for the usual answers, which they may restate: the log
-// of the "no device" message (Qt's default category), the options offered (offers: Size and
-// ImageFormat), options answered without a header (fixedOption: none) and the answers from the
-// record (headerOption: its size() and imageFormat()).
+// Traits derive from Frame::HandlerTraits for the usual answers, which they may restate: where
+// the "no device" message goes (logCategory: Qt's default category; noDeviceLevel: a warning),
+// the options offered (offers: Size and ImageFormat), options answered without a header
+// (fixedOption: none) and the answers from the record (headerOption: its size() and
+// imageFormat()).
 #pragma once
 
 #include "frame/pluginframe.h"
@@ -35,6 +36,7 @@ namespace Frame {
 struct HandlerTraits
 {
     static const QLoggingCategory &logCategory() { return *QLoggingCategory::defaultCategory(); }
+    static constexpr QtMsgType noDeviceLevel = QtWarningMsg;
     static bool offers(QImageIOHandler::ImageOption option)
     {
         return option == QImageIOHandler::Size || option == QImageIOHandler::ImageFormat;
@@ -58,8 +60,12 @@ public:
     static bool canRead(QIODevice *device)
     {
         if (!device) {
-            if constexpr (Traits::noDeviceMessage != nullptr)
-                qCWarning(Traits::logCategory, "%s", Traits::noDeviceMessage);
+            if constexpr (Traits::noDeviceMessage != nullptr) {
+                if constexpr (Traits::noDeviceLevel == QtDebugMsg)
+                    qCDebug(Traits::logCategory, "%s", Traits::noDeviceMessage);
+                else
+                    qCWarning(Traits::logCategory, "%s", Traits::noDeviceMessage);
+            }
             return false;
         }
         return Traits::readTest(device);

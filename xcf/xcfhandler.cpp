@@ -2,19 +2,13 @@
 #include "xcf/xcfhandler.h"
 
 #include "frame/peek.h"
-#include "frame/pluginframe.h"
-#include "xcf/xcfformat.h"
 
 #include <QDataStream>
 #include <QDebug>
 #include <QVariant>
 
-bool XCFHandler::canRead(QIODevice *device)
+bool XcfHandlerTraits::readTest(QIODevice *device)
 {
-    if (!device) {
-        qCDebug(XCFPLUGIN) << "XCFHandler::canRead() called with no device";
-        return false;
-    }
     if (device->isSequential())
         return false;
 
@@ -37,9 +31,20 @@ bool XCFHandler::canRead(QIODevice *device)
     return false;
 }
 
-bool XCFHandler::canRead() const
+bool XcfHandlerTraits::peekHeader(QIODevice *device, Header *size)
 {
-    return Frame::canReadAs(this, &XCFHandler::canRead, "xcf");
+    // The tag and the two size fields that follow it.
+    const QByteArray head = Frame::transactionPeek(device, 22);
+    if (!head.startsWith("gimp xcf ") || head.size() < 14)
+        return false;
+    QDataStream stream(head.mid(14));
+    stream.setByteOrder(QDataStream::BigEndian);
+    qint32 width = 0, height = 0;
+    stream >> width >> height;
+    if (stream.status() != QDataStream::Ok)
+        return false;
+    *size = QSize(width, height);
+    return true;
 }
 
 bool XCFHandler::read(QImage *image)
@@ -49,38 +54,11 @@ bool XCFHandler::read(QImage *image)
         XCFImageFormat reader;
         ok = reader.readXCF(device(), image);
     }
-    m_imageSize = image->size();
+    header() = image->size();
     return ok;
 }
 
 bool XCFHandler::write(const QImage &)
 {
     return false;
-}
-
-bool XCFHandler::supportsOption(ImageOption option) const
-{
-    return option == Size;
-}
-
-QVariant XCFHandler::option(ImageOption option) const
-{
-    if (option != Size)
-        return QVariant();
-    if (m_imageSize.width() > 0 && m_imageSize.height() > 0)
-        return m_imageSize;
-    QIODevice *dev = device();
-    if (!dev)
-        return QVariant();
-    // Peek the tag and the two size fields that follow it without moving the device.
-    const QByteArray head = Frame::transactionPeek(dev, 22);
-    if (!head.startsWith("gimp xcf ") || head.size() < 14)
-        return QVariant();
-    QDataStream stream(head.mid(14));
-    stream.setByteOrder(QDataStream::BigEndian);
-    qint32 width = 0, height = 0;
-    stream >> width >> height;
-    if (stream.status() != QDataStream::Ok)
-        return QVariant();
-    return QSize(width, height);
 }
