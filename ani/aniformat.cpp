@@ -37,11 +37,11 @@ bool readU32(QIODevice *device, quint32 *value)
     return true;
 }
 
-// A read-only window [start, start + length) of a random-access device. Qt's cursor reader
-// takes a frame through it straight from the file, so the frame's bytes (a large PNG entry can
-// be most of the file) are not first copied into a buffer of ours. Positions are relative to
-// the window; the device is sought before a read only when it is not already there, which
-// keeps a file's read buffer while the frame is read in order.
+// A read-only window [start, start + length) of a random-access device. Qt's readers take a
+// frame (or its PNG entry) through it straight from the file, so the frame's bytes (a large PNG
+// entry can be most of the file) are not first copied into a buffer of ours. Positions are
+// relative to the window; the device is sought before a read only when it is not already
+// there, which keeps a file's read buffer while the frame is read in order.
 class FrameWindow : public QIODevice
 {
 public:
@@ -81,6 +81,86 @@ qint64 frameLength(QIODevice *device, quint32 frameSize)
 {
     const qint64 available = qMax<qint64>(0, device->size() - device->pos());
     return qMin<qint64>(frameSize, available);
+}
+
+// Qt's cursor reader decodes an icon's PNG entry with Qt's PNG reader, but only after reading
+// the whole entry into memory: for a large frame a second copy of most of the file beside the
+// decoded image. A single-entry icon file whose data is such a PNG is therefore decoded here
+// the same way, straight from the file. The conditions are those under which the cursor
+// reader's result, compared over many icon files, is this one: a directory it accepts, an
+// entry lying wholly inside the frame (the cursor reader refuses any other), and the image
+// tagged with the entry's bit count as that reader tags it. Everything else, including files
+// with several entries, stays with the cursor reader.
+struct PngEntry
+{
+    qint64 offset = 0; // from the start of the frame
+    qint64 length = 0;
+    quint16 bitCount = 0;
+};
+
+// The icon directory (ICONDIR and its first ICONDIRENTRY) and the start of a PNG: the
+// signature and the IHDR chunk, whose bit depth and colour type sit at bytes 24 and 25.
+constexpr int IconDirectorySize = 22;
+constexpr int PngHeadSize = 33;
+
+// Reads the frame's directory at frameStart, the device's position, without a device of its
+// own: most frames are bitmaps, and this look must cost them next to nothing.
+bool findPngEntry(QIODevice *device, qint64 frameStart, qint64 frameLength, PngEntry *entry)
+{
+    uchar dir[IconDirectorySize];
+    if (frameLength < IconDirectorySize
+        || device->read(reinterpret_cast<char *>(dir), IconDirectorySize) != IconDirectorySize)
+        return false;
+    const quint16 reserved = qFromLittleEndian<quint16>(dir);
+    const quint16 type = qFromLittleEndian<quint16>(dir + 2);
+    const quint16 count = qFromLittleEndian<quint16>(dir + 4);
+    if (reserved != 0 || (type != 1 && type != 2) || count != 1)
+        return false;
+    const qint64 length = qFromLittleEndian<quint32>(dir + 14);
+    const qint64 offset = qFromLittleEndian<quint32>(dir + 18);
+    if (offset < IconDirectorySize || length < PngHeadSize || offset + length > frameLength)
+        return false;
+
+    uchar head[PngHeadSize];
+    if (!device->seek(frameStart + offset) || device->read(reinterpret_cast<char *>(head), PngHeadSize) != PngHeadSize)
+        return false;
+    static const uchar signature[16] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R' };
+    if (std::memcmp(head, signature, sizeof signature) != 0)
+        return false;
+    // Qt's PNG reader leaves part of every line of a 16-bit RGB image with a tRNS chunk
+    // unwritten, so such a frame's pixels depend on the memory it lands in; 16-bit RGB stays
+    // with the cursor reader, which gives what it always gave.
+    const uchar bitDepth = head[24];
+    const uchar colourType = head[25];
+    if (colourType == 2 && bitDepth == 16)
+        return false;
+
+    entry->offset = offset;
+    entry->length = length;
+    entry->bitCount = qFromLittleEndian<quint16>(dir + 12);
+    return true;
+}
+
+// One frame of frameLength bytes at frameStart, decoded as Qt's cursor reader decodes it. The
+// device stands at frameStart; the windows seek it as they read.
+QImage decodeFrame(QIODevice *device, qint64 frameStart, qint64 frameLength)
+{
+    PngEntry png;
+    if (findPngEntry(device, frameStart, frameLength, &png)) {
+        FrameWindow window(device, frameStart + png.offset, png.length);
+        QImageReader reader(&window, "png");
+        reader.setAutoDetectImageFormat(false);
+        QImage image = reader.read();
+        if (!image.isNull())
+            image.setText(QStringLiteral("_q_icoOrigDepth"), QString::number(png.bitCount));
+        return image;
+    }
+    FrameWindow window(device, frameStart, frameLength);
+    // Only Qt's cursor reader may decode a frame: no guessing by content, which could hand a
+    // frame that holds another animation back to this reader.
+    QImageReader reader(&window, "cur");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 // Moves to an absolute position; a target past the end of the file lands on the end, where
@@ -339,16 +419,8 @@ bool readFrame(QIODevice *device, Animation *a, QImage *image)
 
     const qint64 frameStart = device->pos();
     const qint64 length = frameLength(device, frameSize);
-    QImage frame;
-    {
-        FrameWindow window(device, frameStart, length);
-        // Only Qt's cursor reader may decode a frame: no guessing by content, which could hand
-        // a frame that holds another animation back to this reader.
-        QImageReader reader(&window, "cur");
-        reader.setAutoDetectImageFormat(false);
-        frame = reader.read();
-    }
-    // The next frame follows this one's data, wherever the cursor reader left the device.
+    const QImage frame = decodeFrame(device, frameStart, length);
+    // The next frame follows this one's data, wherever the frame's reader left the device.
     device->seek(frameStart + length);
     bool result = !frame.isNull();
     if (result)

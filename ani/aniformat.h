@@ -2,7 +2,8 @@
 // Windows animated cursors: a RIFF form "ACON" holding an "anih" header, optional per-step
 // rates ("rate"), an optional step order ("seq "), optional texts in a LIST "INFO" and a
 // LIST "fram" whose "icon" chunks each hold a complete ICO or CUR file. The frames themselves
-// are decoded by Qt's own ICO/CUR reader; this code walks the chunks, checks them against the
+// are decoded by Qt's own ICO/CUR reader (or, for an icon file that is one PNG entry, by Qt's
+// PNG reader as that reader would); this code walks the chunks, checks them against the
 // header and maps animation steps to frames.
 #pragma once
 

@@ -2,14 +2,20 @@
 // The ANI reader through Qt's plug-in loader: frame and step order, delays, texts, sizes,
 // jumps, the count checks of the scan, and the plug-in's capabilities. The fixtures are built
 // byte by byte by tests/data/ani/make-fixtures.py around ICO/CUR payloads written by
-// ImageMagick; frameN.png is ImageMagick's decode of payload N.
+// ImageMagick (and, for the frames with PNG data, Pillow); frameN.png is ImageMagick's decode of
+// payload N.
 #include "ani/anihandler.h"
 #include "testcommon.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QMovie>
+#include <QtEndian>
+
+#include <cstring>
 
 namespace {
 
@@ -22,6 +28,109 @@ QImage referenceFrame(int index, QImage::Format format)
 {
     return QImage(TestCommon::fixturePath(QStringLiteral("ani/frame%1.png").arg(index))).convertToFormat(format);
 }
+
+// What Qt's cursor reader makes of one icon file on its own.
+QImage cursorReaderImage(const QByteArray &icon)
+{
+    QBuffer buffer;
+    buffer.setData(icon);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "cur");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
+// The data of every "icon" chunk of a well-formed animation, in file order.
+QList<QByteArray> iconPayloads(const QByteArray &animation)
+{
+    QList<QByteArray> payloads;
+    qsizetype pos = animation.indexOf("fram");
+    if (pos < 0)
+        return payloads;
+    pos += 4;
+    while (pos + 8 <= animation.size() && animation.mid(pos, 4) == "icon") {
+        const qsizetype size = qFromLittleEndian<quint32>(animation.constData() + pos + 4);
+        payloads.append(animation.mid(pos + 8, size));
+        pos += 8 + size;
+    }
+    return payloads;
+}
+
+// The first way in which two images differ in anything a reader hands out (pixels, format,
+// palette, colour space, resolution, texts); empty when they are the same.
+QString imageDifference(const QImage &actual, const QImage &expected)
+{
+    if (actual.isNull() != expected.isNull())
+        return QStringLiteral("null: %1, expected %2").arg(actual.isNull()).arg(expected.isNull());
+    if (actual.format() != expected.format())
+        return QStringLiteral("format %1, expected %2").arg(actual.format()).arg(expected.format());
+    if (actual.size() != expected.size())
+        return QStringLiteral("size differs");
+    if (actual.colorTable() != expected.colorTable())
+        return QStringLiteral("colour table differs");
+    if (actual.colorSpace() != expected.colorSpace())
+        return QStringLiteral("colour space %1, expected %2")
+            .arg(actual.colorSpace().description(), expected.colorSpace().description());
+    if (actual.dotsPerMeterX() != expected.dotsPerMeterX() || actual.dotsPerMeterY() != expected.dotsPerMeterY())
+        return QStringLiteral("resolution differs");
+    if (actual.textKeys() != expected.textKeys())
+        return QStringLiteral("texts %1, expected %2")
+            .arg(actual.textKeys().join(QLatin1Char(',')), expected.textKeys().join(QLatin1Char(',')));
+    for (const QString &key : expected.textKeys()) {
+        if (actual.text(key) != expected.text(key))
+            return QStringLiteral("text %1: %2, expected %3").arg(key, actual.text(key), expected.text(key));
+    }
+    const qsizetype lineBytes = (qsizetype(expected.width()) * expected.depth() + 7) / 8;
+    for (int y = 0; y < expected.height(); ++y) {
+        if (std::memcmp(actual.constScanLine(y), expected.constScanLine(y), lineBytes) != 0)
+            return QStringLiteral("pixels differ in line %1").arg(y);
+    }
+    return QString();
+}
+
+// One icon file as the only frame of an animation.
+QByteArray singleFrameAnimation(const QByteArray &icon)
+{
+    auto u32 = [](quint32 value) {
+        char bytes[4];
+        qToLittleEndian(value, bytes);
+        return QByteArray(bytes, 4);
+    };
+    QByteArray header;
+    for (quint32 value : { 36u, 1u, 1u, 0u, 0u, 32u, 1u, 6u, 1u })
+        header += u32(value);
+    const QByteArray frames = QByteArray("fram") + "icon" + u32(quint32(icon.size())) + icon;
+    const QByteArray body
+        = QByteArray("ACON") + "anih" + u32(36) + header + "LIST" + u32(quint32(frames.size())) + frames;
+    return QByteArray("RIFF") + u32(quint32(body.size())) + body;
+}
+
+// A random-access device over fixed bytes whose reads reach readData unsplit and unbuffered;
+// it keeps the largest read asked of it.
+class ReadSizeDevice : public QIODevice
+{
+public:
+    explicit ReadSizeDevice(const QByteArray &data)
+        : m_data(data)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return m_data.size(); }
+    qint64 largestRead = 0;
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override
+    {
+        largestRead = qMax(largestRead, maxSize);
+        const qint64 count = qBound<qint64>(0, m_data.size() - pos(), maxSize);
+        std::memcpy(out, m_data.constData() + pos(), size_t(count));
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+};
 
 } // namespace
 
@@ -349,6 +458,76 @@ private slots:
         }
         qInstallMessageHandler(old);
         QVERIFY(decoded > 0);
+    }
+
+    // Icon files with PNG data (written by Pillow: one entry of RGBA, palette, grey, 16-bit grey,
+    // a cursor wider than 256 with its hot spot, texts and a resolution, two entries, and an
+    // entry reaching past its frame). Whichever reader decodes them, each frame must be exactly
+    // what Qt's cursor reader makes of the same icon file, the refused one refused.
+    void pngFrames_data()
+    {
+        QTest::addColumn<bool>("fromFile");
+        QTest::newRow("memory") << false;
+        QTest::newRow("file") << true;
+    }
+    void pngFrames()
+    {
+        QFETCH(bool, fromFile);
+        const QString name = QStringLiteral("ani/pngframes.ani");
+        QByteArray data = TestCommon::readFixture(name);
+        const QList<QByteArray> payloads = iconPayloads(data);
+        QCOMPARE(payloads.size(), 8);
+        QFile file(TestCommon::fixturePath(name));
+        QBuffer buffer(&data);
+        QIODevice *device = fromFile ? static_cast<QIODevice *>(&file) : &buffer;
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        QImageReader reader(device, "ani");
+        QCOMPARE(reader.imageCount(), int(payloads.size()));
+        int decoded = 0;
+        for (qsizetype step = 0; step < payloads.size(); ++step) {
+            const QImage expected = cursorReaderImage(payloads.at(step));
+            const QImage image = reader.read();
+            const QString difference = imageDifference(image, expected);
+            QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("frame %1: %2").arg(step).arg(difference)));
+            decoded += image.isNull() ? 0 : 1;
+        }
+        QCOMPARE(decoded, int(payloads.size()) - 1);
+    }
+
+    // A large PNG entry is read from the animation in pieces, never taken whole into memory
+    // beside the decoded image (as Qt's cursor reader takes it), and still decodes to what that
+    // reader makes of it. Noise keeps the PNG as large as the pixels.
+    void pngEntryReadInPieces()
+    {
+        QImage noise(128, 128, QImage::Format_ARGB32);
+        quint32 state = 12345;
+        for (int y = 0; y < noise.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(noise.scanLine(y));
+            for (int x = 0; x < noise.width(); ++x) {
+                state = state * 1664525u + 1013904223u;
+                line[x] = state;
+            }
+        }
+        QByteArray png;
+        {
+            QBuffer out(&png);
+            out.open(QIODevice::WriteOnly);
+            QVERIFY(QImageWriter(&out, "png").write(noise));
+        }
+        QVERIFY(png.size() > 60000);
+        char entry[16] = { 0, 0, 0, 0, 1, 0, 32, 0 };
+        qToLittleEndian(quint32(png.size()), entry + 8);
+        qToLittleEndian(quint32(22), entry + 12);
+        const QByteArray icon = QByteArray("\0\0\1\0\1\0", 6) + QByteArray(entry, 16) + png;
+
+        ReadSizeDevice device(singleFrameAnimation(icon));
+        QImageReader reader(&device, "ani");
+        const QImage image = reader.read();
+        const QString difference = imageDifference(image, cursorReaderImage(icon));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        QVERIFY2(device.largestRead < png.size() / 2,
+            qPrintable(
+                QStringLiteral("a read of %1 bytes for a %2-byte entry").arg(device.largestRead).arg(png.size())));
     }
 };
 

@@ -2,11 +2,15 @@
 # SPDX-License-Identifier: MIT
 # Makes the ANI fixtures. The frame payloads are ICO and CUR files written by ImageMagick
 # (/usr/bin/convert) from generated images; the reference PNGs are ImageMagick's own decode of
-# those payloads. The animated cursors around them are assembled here byte by byte: RIFF form
+# those payloads. pngframes.ani holds icon files with PNG data written by Pillow (python3-pil).
+# The animated cursors around them are assembled here byte by byte: RIFF form
 # "ACON" with "anih", "rate", "seq ", LIST "INFO" (INAM, IART) and LIST "fram" of "icon" chunks.
+import io
 import os
 import struct
 import subprocess
+
+from PIL import Image, PngImagePlugin
 
 here = os.path.dirname(os.path.abspath(__file__))
 os.chdir(here)
@@ -131,3 +135,56 @@ def overlong_entry(payload):
 
 write("twoentries.ani", riff(anih(3, 3), fram([two_entries(p[0], p[1]), two_entries(p[1], p[0]), p[2]])))
 write("overlong-entry.ani", riff(anih(2, 2), fram([overlong_entry(p[0]), p[1]])))
+
+
+# Frames whose icon file holds PNG data, written by Pillow (its ICO writer stores every size as
+# a PNG entry) or wrapped here around a PNG Pillow wrote: the reader must give exactly what Qt's
+# cursor reader gives for each of these icon files, which the test compares frame by frame.
+
+def pillow_image(w, h):
+    red = Image.linear_gradient("L").resize((w, h))
+    green = Image.radial_gradient("L").resize((w, h))
+    blue = Image.linear_gradient("L").transpose(Image.Transpose.ROTATE_90).resize((w, h))
+    alpha = Image.linear_gradient("L").transpose(Image.Transpose.ROTATE_270).resize((w, h)).point(lambda v: 40 + v // 2)
+    return Image.merge("RGBA", (red, green, blue, alpha))
+
+
+def pillow_ico(im, sizes):
+    out = io.BytesIO()
+    im.save(out, "ICO", sizes=sizes)
+    return out.getvalue()
+
+
+def pillow_png(im, **options):
+    out = io.BytesIO()
+    im.save(out, "PNG", **options)
+    return out.getvalue()
+
+
+# A one-entry icon (type 1) or cursor (type 2, whose planes and bit count fields hold the hot
+# spot) around a PNG, padded to an even size (frames are walked by their size alone); an
+# overlong entry claims one byte more than the padded frame holds.
+def png_icon(png, kind=1, planes=1, bits=32, overlong=False):
+    w, h = struct.unpack(">II", png[16:24])
+    pad = len(png) % 2
+    count = len(png) + pad + 1 if overlong else len(png)
+    entry = struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, planes, bits, count, 22)
+    return struct.pack("<HHH", 0, kind, 1) + entry + png + b"\0" * pad
+
+
+texts = PngImagePlugin.PngInfo()
+texts.add_text("Comment", "frame with texts")
+texts.add_text("_q_icoOrigDepth", "99")  # the cursor reader's own tag replaces it
+rgba = pillow_image(48, 48)
+png_frames = [
+    pillow_ico(rgba, [(48, 48)]),
+    pillow_ico(rgba.convert("RGB").quantize(16), [(32, 32)]),
+    pillow_ico(rgba.convert("L"), [(32, 32)]),
+    png_icon(pillow_png(pillow_image(264, 24)), kind=2, planes=5, bits=7),
+    pillow_ico(rgba, [(16, 16), (32, 32)]),  # two entries
+    png_icon(pillow_png(rgba.convert("L").point(lambda v: v * 257, "I").convert("I;16"))),
+    png_icon(pillow_png(rgba, pnginfo=texts, dpi=(144, 72)), bits=65535),
+    png_icon(pillow_png(rgba.convert("LA")), overlong=True),  # refused
+]
+png_frames = [f + b"\0" * (len(f) % 2) for f in png_frames]
+write("pngframes.ani", riff(anih(len(png_frames), len(png_frames), 0, 0), fram(png_frames)))
