@@ -3,7 +3,14 @@
 // libjxl driven directly on the same file and pixels, at 12 and 48 megapixels. Both sides of a
 // row run with the same number of libjxl workers, which each row's name states: the plug-in's
 // own choice, half the ideal threads for decoding (none below 4) and all of them for encoding
-// (none below 2). The peer decodes straight into an RGBA buffer and encodes from packed RGB.
+// (none below 2). The peer encodes from packed RGB.
+//
+// The decode input is an opaque 8-bit photo, which the plug-in hands out as Format_RGB32 (one
+// 0xffRRGGBB word a pixel) after asking libjxl for 8-bit RGBA; the peer asks libjxl for the same
+// 8-bit RGBA straight into a buffer and stops there. Both sides produce four bytes a pixel, in
+// the order their row's name states; only the byte order differs. A third row takes the peer's
+// RGBA on to Format_RGB32 with QImage::convertTo, which is what the same pixels cost a program
+// that calls libjxl itself and wants Qt's format.
 #include "benchcommon.h"
 
 #include <QImageReader>
@@ -71,7 +78,7 @@ void decodeOurs(benchmark::State &state, int megapixels)
     BenchCommon::decodeLoop(state, file, "jxl", pixels(megapixels));
 }
 
-void decodeLibjxl(benchmark::State &state, int megapixels)
+void decodeLibjxl(benchmark::State &state, int megapixels, bool toRgb32)
 {
     const QByteArray &file = input(megapixels).lossy;
     for (auto _ : state) {
@@ -88,14 +95,22 @@ void decodeLibjxl(benchmark::State &state, int megapixels)
         JxlBasicInfo info;
         // Left uninitialised, like the image the plug-in allocates.
         std::unique_ptr<uint8_t[]> rgba;
+        QImage image; // the buffer of the row that goes on to Format_RGB32
         for (;;) {
             const JxlDecoderStatus status = JxlDecoderProcessInput(decoder.get());
             if (status == JXL_DEC_BASIC_INFO) {
                 JxlDecoderGetBasicInfo(decoder.get(), &info);
             } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
                 const size_t size = size_t(info.xsize) * info.ysize * 4;
-                rgba.reset(new uint8_t[size]);
-                JxlDecoderSetImageOutBuffer(decoder.get(), &format, rgba.get(), size);
+                uint8_t *buffer = nullptr;
+                if (toRgb32) {
+                    image = QImage(int(info.xsize), int(info.ysize), QImage::Format_RGBA8888);
+                    buffer = image.bits();
+                } else {
+                    rgba.reset(new uint8_t[size]);
+                    buffer = rgba.get();
+                }
+                JxlDecoderSetImageOutBuffer(decoder.get(), &format, buffer, size);
             } else if (status == JXL_DEC_FULL_IMAGE) {
                 break;
             } else {
@@ -103,7 +118,12 @@ void decodeLibjxl(benchmark::State &state, int megapixels)
                 break;
             }
         }
-        benchmark::DoNotOptimize(rgba.get());
+        if (toRgb32) {
+            image.convertTo(QImage::Format_RGB32);
+            benchmark::DoNotOptimize(image.constBits());
+        } else {
+            benchmark::DoNotOptimize(rgba.get());
+        }
     }
     BenchCommon::setPixelRate(state, pixels(megapixels));
 }
@@ -189,12 +209,17 @@ std::string rowName(const char *row, int megapixels, const char *settings, size_
 // Ours and the peer beside each other, per size; the names carry the worker count of both.
 [[maybe_unused]] const bool registered = [] {
     for (int megapixels : { 12, 48 }) {
-        benchmark::RegisterBenchmark(rowName("decode/lumo", megapixels, "", decodeThreads()).c_str(),
+        benchmark::RegisterBenchmark(rowName("decode/lumo", megapixels, "/RGB32", decodeThreads()).c_str(),
             [megapixels](benchmark::State &state) { decodeOurs(state, megapixels); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(rowName("decode/libjxl", megapixels, "", decodeThreads()).c_str(),
-            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels); })
+        benchmark::RegisterBenchmark(rowName("decode/libjxl", megapixels, "/RGBA8", decodeThreads()).c_str(),
+            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels, false); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(
+            rowName("decode/libjxl-then-convertTo", megapixels, "/RGB32", decodeThreads()).c_str(),
+            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels, true); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
