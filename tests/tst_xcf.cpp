@@ -166,9 +166,10 @@ public:
         return at;
     }
 
-    // A layer record with PROP_OFFSETS, PROP_MODE and PROP_OPACITY, and no mask.
+    // A layer record with PROP_OFFSETS, PROP_MODE and PROP_OPACITY, and the mask channel record
+    // at maskOffset (0: no mask).
     qint64 layer(quint32 width, quint32 height, qint32 type, qint64 hierarchyOffset, qint32 x = 0, qint32 y = 0,
-        quint32 mode = 0, quint32 opacity = 255)
+        quint32 mode = 0, quint32 opacity = 255, qint64 maskOffset = 0)
     {
         const qint64 at = m_data.size();
         be32(width);
@@ -189,7 +190,21 @@ public:
         be32(0);
         be32(0);
         be32(quint32(hierarchyOffset));
+        be32(quint32(maskOffset));
+        return at;
+    }
+
+    // A mask channel record without properties whose pixels are the hierarchy's (bpp 1).
+    qint64 channel(quint32 width, quint32 height, qint64 hierarchyOffset)
+    {
+        const qint64 at = m_data.size();
+        be32(width);
+        be32(height);
+        be32(2);
+        m_data.append("M", 2);
         be32(0);
+        be32(0);
+        be32(quint32(hierarchyOffset));
         return at;
     }
 
@@ -308,6 +323,9 @@ private slots:
     void zlibRefused();
     void tilesOutsideTheCanvas();
     void layersOfManyTileRows();
+    void masksOfManyTileRows();
+    void brokenMasksOfManyTileRows();
+    void indexedAlphaFirstLayerRows();
     void workBudget_data();
     void workBudget();
     void noAllocationLimit();
@@ -416,6 +434,11 @@ void XcfTest::gimpDocuments_data()
     QTest::newRow("rgba-layers-offset") << QStringLiteral("rgba-layers-offset") << 2.0;
     QTest::newRow("grey-alpha-offset") << QStringLiteral("grey-alpha-offset") << 2.0;
     QTest::newRow("indexed-alpha-offset") << QStringLiteral("indexed-alpha-offset") << 0.0;
+    // Masked layers of three tile rows, one at an offset that is no multiple of the tile size:
+    // each mask is applied a tile row at a time. Three masked layers stacked, each through this
+    // reader's 8-bit mixing and GIMP's own, seen unpremultiplied where alpha is below 255:
+    // rounding apart, within 3.5. A mask row out of place is off by tens of levels.
+    QTest::newRow("masked-rows") << QStringLiteral("masked-rows") << 3.5;
     // Antialiased discs over a transparent background, against GIMP's merge of the visible
     // layers (alpha kept): one premultiplied step of rounding apart, which the comparison sees
     // unpremultiplied, a little over 1 where alpha is below 255.
@@ -579,8 +602,8 @@ void XcfTest::properties()
     const qint64 blue = solid(0, 0, 255, 4);
     writer.setLayer(2, writer.layer(4, 1, XCFImageFormat::RGB_GIMAGE, red));
     writer.setLayer(1,
-        writer.layer(2, 1, XCFImageFormat::RGB_GIMAGE, green, 2, 0, XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY,
-            128));
+        writer.layer(
+            2, 1, XCFImageFormat::RGB_GIMAGE, green, 2, 0, XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY, 128));
     writer.setLayer(0, writer.bareLayer(4, 1, XCFImageFormat::RGB_GIMAGE, blue));
     const QImage fresh = readXcf(writer.data());
     QCOMPARE(fresh.size(), QSize(4, 1));
@@ -1020,6 +1043,118 @@ void XcfTest::layersOfManyTileRows()
     QCOMPARE(image, sentinel());
     QVERIFY(failed.filter(QStringLiteral("Unhandled mode")).isEmpty());
     QCOMPARE(failed.filter(QStringLiteral("Blend color space")).size(), 1);
+}
+
+namespace {
+
+// A 70 x 150 canvas (three tile rows): a masked RGBA first layer over all of it, and above it a
+// masked RGB layer at (-5, 21) whose mask is 255 and 0 in a pattern across its tile rows. Tiles
+// listed in the broken lists hold no run-length data.
+QByteArray maskedRowsDocument(const QList<int> &brokenFirstLayer = {}, const QList<int> &brokenFirstMask = {})
+{
+    XcfWriter writer(70, 150);
+    writer.reserveLayers(2);
+    const qint64 first = writer.hierarchy(
+        70, 150, 4,
+        [](int x, int y, uchar *out) {
+            out[0] = uchar(3 * x);
+            out[1] = uchar(y);
+            out[2] = 200;
+            out[3] = uchar(255 - (y & 63));
+        },
+        brokenFirstLayer);
+    const qint64 firstMask = writer.hierarchy(
+        70, 150, 1, [](int x, int y, uchar *out) { out[0] = uchar(1 + (x + 2 * y) % 255); }, brokenFirstMask);
+    const qint64 top = writer.hierarchy(60, 120, 3, [](int x, int y, uchar *out) {
+        out[0] = 10;
+        out[1] = uchar(250 - y);
+        out[2] = uchar(4 * x);
+    });
+    const qint64 topMask
+        = writer.hierarchy(60, 120, 1, [](int x, int y, uchar *out) { out[0] = (x / 4 + y / 3) % 2 ? 255 : 0; });
+    writer.setLayer(
+        1, writer.layer(70, 150, XCFImageFormat::RGBA_GIMAGE, first, 0, 0, 0, 255, writer.channel(70, 150, firstMask)));
+    writer.setLayer(0,
+        writer.layer(60, 120, XCFImageFormat::RGB_GIMAGE, top, -5, 21, XCFImageFormat::GIMP_LAYER_MODE_NORMAL, 255,
+            writer.channel(60, 120, topMask)));
+    return writer.data();
+}
+
+} // namespace
+
+void XcfTest::masksOfManyTileRows()
+{
+    // Each mask is applied a tile row at a time as its layer's rows come in: every pixel must
+    // take the mask value of its own position, in every tile row of both layers, the top one's
+    // rows starting 21 pixels into the canvas's tile rows.
+    QImage image;
+    QVERIFY(readDirect(maskedRowsDocument(), &image));
+    QCOMPARE(image.size(), QSize(70, 150));
+    for (int y = 0; y < 150; ++y) {
+        for (int x = 0; x < 70; ++x) {
+            QRgb expected = qRgba(3 * x, y, 200, XcfBlend::mul255(1 + (x + 2 * y) % 255, 255 - (y & 63)));
+            const int tx = x + 5;
+            const int ty = y - 21;
+            // The normal layer replaces what it covers through a mask of 255, and leaves the
+            // rest as it was.
+            if (tx < 60 && ty >= 0 && ty < 120 && (tx / 4 + ty / 3) % 2)
+                expected = qRgb(10, 250 - ty, 4 * tx);
+            QVERIFY2(image.pixel(x, y) == expected,
+                qPrintable(QStringLiteral("pixel %1, %2: %3 instead of %4")
+                               .arg(x)
+                               .arg(y)
+                               .arg(image.pixel(x, y), 8, 16)
+                               .arg(expected, 8, 16)));
+        }
+    }
+}
+
+void XcfTest::brokenMasksOfManyTileRows()
+{
+    // A mask read beside its layer's rows fails the read exactly as it would after them: the
+    // layer's own broken tile in a later row is the failure that is reported, and a mask's broken
+    // tile is reported once, after the mask's hierarchy is traced.
+    const QRegularExpression maskTrace(QStringLiteral("width 70 height 150 bpp 1 offset \\d+"));
+    auto read = [](const QByteArray &data, bool *ok) {
+        QImage image = sentinel();
+        const QStringList messages = captureMessages([&] { *ok = readDirect(data, &image); });
+        return image == sentinel() ? messages : QStringList { QStringLiteral("image changed") };
+    };
+
+    bool ok = true;
+    const QStringList layerFirst = read(maskedRowsDocument({ 4 }, { 0 }), &ok);
+    QVERIFY(!ok);
+    QCOMPARE(layerFirst.filter(QStringLiteral("Failed to read RLE")).size(), 1);
+    QCOMPARE(layerFirst.indexOf(maskTrace), -1);
+
+    const QStringList maskOnly = read(maskedRowsDocument({}, { 0 }), &ok);
+    QVERIFY(!ok);
+    QCOMPARE(maskOnly.filter(QStringLiteral("Failed to read RLE")).size(), 1);
+    const qsizetype trace = maskOnly.indexOf(maskTrace);
+    QVERIFY2(trace >= 0, qPrintable(maskOnly.join(QLatin1Char('\n'))));
+    QVERIFY(trace < maskOnly.indexOf(QStringLiteral("Failed to read RLE")));
+    QVERIFY(maskOnly.filter(QStringLiteral("Blend color space")).isEmpty());
+
+    // The same broken mask tile in the last row fails the read the same way.
+    const QStringList lastRow = read(maskedRowsDocument({}, { 5 }), &ok);
+    QVERIFY(!ok);
+    QCOMPARE(lastRow.filter(QStringLiteral("Failed to read RLE")).size(), 1);
+    QVERIFY(lastRow.indexOf(maskTrace) >= 0);
+}
+
+void XcfTest::indexedAlphaFirstLayerRows()
+{
+    // The first indexed-alpha layer gives the result a transparent entry 0 in front of the
+    // palette when it creates it at its first row; its later rows still store only the indices
+    // of the document's own two colours. Index 2 in the second tile row is not stored: the pixel
+    // keeps index 0 and lands as entry 1, as in the first row.
+    const QImage image = readXcf(handmade(QStringLiteral("indexed-alpha-rows")));
+    QCOMPARE(image.format(), QImage::Format_Indexed8);
+    QCOMPARE(image.colorCount(), 3);
+    QCOMPARE(image.pixelIndex(0, 63), 1);
+    QCOMPARE(image.pixelIndex(0, 64), 1);
+    QCOMPARE(image.pixelIndex(1, 64), 2);
+    QCOMPARE(image.pixelIndex(2, 64), 0);
 }
 
 void XcfTest::tilesOutsideTheCanvas()

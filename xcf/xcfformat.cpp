@@ -13,12 +13,6 @@
 
 LUMO_LOGGING_CATEGORY(XCFPLUGIN, "xcf")
 
-// A debug message of a property walk; none while the walk is silent (the work survey's).
-#define XCF_WALK_DEBUG(messages)                                                                                       \
-    if (messages == Walk::Silent) {                                                                                    \
-    } else                                                                                                             \
-        qCDebug(XCFPLUGIN)
-
 namespace {
 
 using X = XCFImageFormat;
@@ -554,9 +548,9 @@ void XCFImageFormat::readLayerProperty(
     }
 }
 
-bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mask)
+bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mask, Walk messages)
 {
-    return readPropertyList(stream, "XCF: error loading channel properties", Walk::Logged,
+    return readPropertyList(stream, "XCF: error loading channel properties", messages,
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
             switch (type) {
             case PROP_OPACITY:
@@ -579,7 +573,7 @@ bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mas
                 if (bytes.size() == 4)
                     property >> mask.floatOpacity;
                 else
-                    qCDebug(XCFPLUGIN) << "XCF: Invalid data size for float:" << bytes.size();
+                    XCF_WALK_DEBUG(messages) << "XCF: Invalid data size for float:" << bytes.size();
                 break;
             case PROP_FLOAT_COLOR:
                 property >> mask.floatColor[0] >> mask.floatColor[1] >> mask.floatColor[2];
@@ -590,8 +584,8 @@ bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mas
             case PROP_COLOR_TAG:
                 break;
             default:
-                qCDebug(XCFPLUGIN) << "XCF: unimplemented channel property " << type << "(" << rawType << ")"
-                                   << ", size " << bytes.size();
+                XCF_WALK_DEBUG(messages) << "XCF: unimplemented channel property " << type << "(" << rawType << ")"
+                                         << ", size " << bytes.size();
                 break;
             }
             return true;

@@ -31,6 +31,13 @@
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
 
+// A debug message of a walk over records; none while the walk is silent (the work survey's, and
+// the look ahead at a mask before its layer's tiles).
+#define XCF_WALK_DEBUG(messages)                                                                                       \
+    if (messages == Walk::Silent) {                                                                                    \
+    } else                                                                                                             \
+        qCDebug(XCFPLUGIN)
+
 class XCFImageFormat
 {
     Q_GADGET
@@ -305,6 +312,10 @@ public:
         quint32 rows = 0;
         quint32 columns = 0;
         TileWindow window; // the grids below hold this window's tiles, indexed from its corner
+        // The palette indexed tiles are made with: the document's as the layer starts. A first
+        // indexed-alpha layer widens the document's palette when it creates the result, and
+        // its own rows made after that must not see the wider table.
+        QVector<QRgb> palette;
         TileGrid imageTiles;
         TileGrid alphaTiles;
         TileGrid maskTiles;
@@ -326,9 +337,9 @@ public:
         qint32 blendSpace = RgbLinearSpace;
         qint32 compositeSpace = RgbLinearSpace;
         qint32 compositeMode = CompositeUnion;
-        // A layer without a mask is read and composited a tile row at a time, so that no more
-        // than one row of its tiles is held beside the result: its grids then hold one row,
-        // window tile row bandRow. placing: the rows are placed as the first layer.
+        // A layer is read and composited a tile row at a time, so that no more than one row of
+        // its tiles (and of its mask's) is held beside the result: its grids then hold one
+        // row, window tile row bandRow. placing: the rows are placed as the first layer.
         bool banded = false;
         bool placing = false;
         quint32 bandRow = 0;
@@ -358,6 +369,8 @@ public:
         // The decode buffer, zeroed once per read so that no byte a decoder skipped is ever
         // undefined. Each layer has a record of its own; the buffer outlives them.
         std::vector<uchar> tileBuffer = std::vector<uchar>(TileBufferSize, 0);
+        // The decode buffer of a mask read beside its layer's rows (made for the first one).
+        std::vector<uchar> maskBuffer;
         bool resultStarted = false;
         // Set when the result's palette gained a transparent entry 0 in front of the document's.
         bool paletteShifted = false;
@@ -417,11 +430,15 @@ private:
     static bool readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages);
     static void readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,
         QDataStream &property, Walk messages);
-    bool readMaskProperties(QDataStream &stream, MaskProperties &mask);
+    bool readMaskProperties(QDataStream &stream, MaskProperties &mask, Walk messages);
     bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);
-    bool makeTileRow(
-        const XcfDocument &doc, LayerRecord &layer, int r, QImage::Format expected, const QColorSpace &colorSpace);
-    bool compositeBand(XcfDocument &doc, LayerRecord &layer, bool last);
+    static bool makeTileRow(LayerRecord &layer, int r, QImage::Format expected, const QColorSpace &colorSpace);
+    // A layer to be read a row at a time that turns out to need all of its rows at once.
+    bool growToWholeLayer(const XcfDocument &doc, LayerRecord &layer);
+    // Whether the first visible layer can make its result image at its first row: the format
+    // check and the host's allocation limit are known to pass. Where they would not, the layer
+    // is read whole, so that its messages come before the refusal as they always did.
+    static bool resultWillBeMade(const XcfDocument &doc, const LayerRecord &layer);
     // The grid shape and the size checks that come before anything is allocated.
     static bool layerSizeAllowed(const XcfDocument &doc, LayerRecord &layer);
     // The host's allocation limit and the work budget, for the layer's tile window.
@@ -429,11 +446,7 @@ private:
     // The image tile at grid row r, column c, and its alpha and mask tiles where the layer has them.
     static bool makeTiles(LayerRecord &layer, const QVector<QRgb> &palette, int r, int c, QImage::Format expected,
         const QColorSpace &colorSpace);
-    bool readHierarchy(
-        QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision, StoreRoutine store);
-    bool readLevel(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, quint32 bpp, GimpPrecision precision,
-        StoreRoutine store);
-    bool readLayerMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision);
+
     // What every tile of one level goes through: read and decoded (into the decode buffer, or
     // for narrowed precisions into `wide`), its samples narrowed, then stored.
     struct TileStages
@@ -445,11 +458,56 @@ private:
         std::vector<uchar> wide;
         StoreRoutine store;
     };
+    // A level's tile offsets, read a block at a time (xcfreader.cpp).
+    class TileOffsets;
+    // One level being walked: its offsets, its tile stages, its decode buffer and the next tile.
+    struct LevelWalk;
+    // Where a mask's level is, as the mask record and hierarchy lead to it.
+    struct MaskLevel
+    {
+        quint32 bpp = 0;
+        qint64 first = 0; // the first tile offset; 0 for an empty level
+        qint64 table = 0; // where the offsets after the first one start
+    };
+    struct MaskBands;
+
+    bool readHierarchy(
+        QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision, StoreRoutine store);
+    // The hierarchy record up to its level offset, with its checks; leaves the device after the
+    // skipped list of smaller levels. A silent walk logs nothing and charges no work.
+    bool readHierarchyHeader(QDataStream &stream, XcfDocument &doc, const LayerRecord &layer, GimpPrecision precision,
+        bool forMask, Walk messages, quint32 *bpp, qint64 *levelOffset);
+    bool readLevel(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, quint32 bpp, GimpPrecision precision,
+        StoreRoutine store);
+    // The mask record, its hierarchy and the head of its level, up to its tile offsets.
+    bool openMaskLevel(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, Walk messages, MaskLevel *level);
+    // Every tile of the mask at once, after the layer's (a layer read whole).
+    bool readWholeMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, const MaskLevel &level);
+    // Whether a layer's mask can be read a row at a time beside the layer's own rows, exactly as
+    // it would be read after them; on success *mask is ready for it.
+    bool prepareMaskBands(
+        QDataStream &stream, XcfDocument &doc, LayerRecord &layer, qint64 first, qint64 table, MaskBands *mask);
+    // The rows of a layer read a row at a time, each composited as it is complete; `walk` is
+    // null for an empty level, `mask` null for a layer without one.
+    bool readBands(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, LevelWalk *walk, MaskBands *mask);
+    // The mask's tiles of the current row. False only where the read fails here and now.
+    bool readMaskBand(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, MaskBands &mask, bool last);
+    bool replayMaskFailure(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, MaskBands &mask);
+    // The level's tiles up to index `last`, stored into grid row 0 (a row at a time) or into the
+    // row of their own (a layer read whole).
+    bool readTiles(QDataStream &stream, LayerRecord &layer, LevelWalk &walk, qint64 last, bool oneRow);
+    // Composites the current row of a layer read a row at a time; the last one logs the blend.
+    bool compositeBand(XcfDocument &doc, LayerRecord &layer, bool last);
+    // Moves a layer read a row at a time on to its next row of tiles.
+    bool nextBand(const XcfDocument &doc, LayerRecord &layer);
     // Whether a hierarchy's bytes per pixel suit the layer's type (with a debug message if not).
-    static bool depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask);
+    static bool depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask, Walk messages);
+    // Whether storing a mask tile reads only bytes that decoding the same tile wrote: otherwise
+    // it sees what the tile decoded before it left, and must be read after its layer's tiles.
+    static bool maskStoreReadsOwnBytes(quint32 bpp, GimpPrecision precision);
     static void clearLayerTiles(LayerRecord &layer);
-    bool readLevelTile(QIODevice *device, XcfDocument &doc, LayerRecord &layer, TileStages &stages, qint64 offset,
-        qint64 length, int gridColumn, int gridRow);
+    bool readLevelTile(QIODevice *device, LayerRecord &layer, LevelWalk &walk, qint64 offset, qint64 length,
+        int gridColumn, int gridRow);
     // Reads and decodes one tile of `length` bytes at the device's position into the slots of
     // the destination; *filled is the number of destination bytes the decoder reached.
     bool decodeTile(QIODevice *device, qint8 compression, quint32 bpp, bool convert, int pixels, qint64 length,
@@ -461,12 +519,12 @@ private:
     bool readZlibTile(const uchar *input, qint64 got, int pixels, quint32 bpp, uchar *destination,
         qsizetype destinationSize, const char *failure, qsizetype *filled);
     // Whether a compressed tile of `pixels` pixels fits the decode buffers.
-    static bool tileFits(quint32 bpp, bool convert, int pixels);
+    bool tileFits(quint32 bpp, bool convert, int pixels) const;
     // The input bytes of one compressed tile into m_tileInput, after the checks of its length.
     bool readTileInput(
         QIODevice *device, qint8 compression, quint32 bpp, qint64 length, const char *failure, qint64 *got);
     // 32-bit integer and double samples narrowed to 16-bit integers and floats.
-    static bool narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision);
+    bool narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision) const;
     static bool storeTilePixels(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
     static bool storeMaskPixels(LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision);
     bool createResultImage(XcfDocument &doc, const LayerRecord &layer);
@@ -481,10 +539,17 @@ private:
     static void logBlendSpaces(LayerRecord &layer);
     static void restoreColorSpace(XcfDocument &doc, const QColorSpace &before);
 
+    // Bytes of a file offset: 64-bit from version 11 on.
+    int offsetWidth() const { return m_version >= 11 ? 8 : 4; }
+
     int m_version = 0;
     QByteArray m_tileInput; // reused input bytes of one tile
     QByteArray m_inflated; // reused inflated bytes of one zlib tile
     QByteArray m_tileOffsets; // reused part of a level's tile offset list
+    QByteArray m_maskTileOffsets; // the same for a mask read beside its layer
+    // Set while a mask's rows are read ahead of the end of its layer's: the tile messages are
+    // held back then (a failure is walked again, aloud, where a whole layer would meet it).
+    bool m_quiet = false;
 };
 
 template <typename E> const char *XCFImageFormat::name(E value)

@@ -13,6 +13,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -32,61 +33,6 @@ bool seekTo(QIODevice *device, qint64 offset)
         return false;
     return device->seek(offset);
 }
-
-// The tile offset list of a level, read a block at a time as the walk reaches it: entry 0 is the
-// first offset, read already, and the walk needs entries up to `last`. Entries past the end of
-// the file read as 0 and mark the stream as read past its end, as reading them one by one
-// through it would.
-class TileOffsets
-{
-public:
-    TileOffsets(QDataStream &stream, int width, qint64 first, qint64 last, QByteArray *block)
-        : m_stream(stream)
-        , m_width(width)
-        , m_first(first)
-        , m_last(last)
-        , m_start(stream.device()->pos())
-        , m_block(*block)
-    { }
-
-    qint64 at(qint64 index)
-    {
-        if (index == 0)
-            return m_first;
-        if (index < m_blockFirst || index >= m_blockFirst + m_blockCount)
-            load(index);
-        const auto *p = reinterpret_cast<const uchar *>(m_block.constData()) + (index - m_blockFirst) * m_width;
-        return m_width == 8 ? qFromBigEndian<qint64>(p) : qint64(qFromBigEndian<quint32>(p));
-    }
-
-private:
-    static constexpr qint64 BlockEntries = 4096;
-
-    void load(qint64 index)
-    {
-        const qint64 count = qMin(BlockEntries, m_last - index + 1);
-        m_block.resize(count * m_width);
-        QIODevice *device = m_stream.device();
-        qint64 got = 0;
-        if (seekTo(device, m_start + (index - 1) * m_width))
-            got = qMax<qint64>(device->read(m_block.data(), m_block.size()), 0);
-        if (got < m_block.size()) {
-            std::memset(m_block.data() + got, 0, size_t(m_block.size() - got));
-            m_stream.setStatus(QDataStream::ReadPastEnd);
-        }
-        m_blockFirst = index;
-        m_blockCount = count;
-    }
-
-    QDataStream &m_stream;
-    const int m_width;
-    const qint64 m_first;
-    const qint64 m_last;
-    const qint64 m_start;
-    QByteArray &m_block;
-    qint64 m_blockFirst = 0;
-    qint64 m_blockCount = 0;
-};
 
 // Skips the offsets of a hierarchy's smaller levels: 32-bit words up to a 0 word, after which
 // the file must go on. Returns the number of words, the 0 included, or -1 where the list runs
@@ -150,7 +96,140 @@ void spreadIntoSlots(const uchar *packed, int pixels, int bpp, uchar *destinatio
     }
 }
 
+// The last tile of the layer's window, as an index into its level's offset list.
+qint64 lastWindowTile(const X::LayerRecord &layer)
+{
+    const X::TileWindow &window = layer.window;
+    return qint64(window.firstRow + window.rows - 1) * layer.columns + window.firstColumn + window.columns - 1;
+}
+
 } // namespace
+
+// A message of the tile walk; none while a mask's rows are read ahead of their turn.
+#define XCF_TILE_DEBUG                                                                                                 \
+    if (m_quiet) {                                                                                                     \
+    } else                                                                                                             \
+        qCDebug(XCFPLUGIN)
+#define XCF_TILE_WARNING                                                                                               \
+    if (m_quiet) {                                                                                                     \
+    } else                                                                                                             \
+        qCWarning(XCFPLUGIN)
+
+// The tile offset list of a level, read a block at a time as the walk reaches it: entry 0 is the
+// first offset, read already, entry 1 is at `table`, and the walk needs entries up to `last`.
+// Entries past the end of the file read as 0 and mark the stream as read past its end, as
+// reading them one by one through it would.
+class XCFImageFormat::TileOffsets
+{
+public:
+    TileOffsets(QDataStream &stream, int width, qint64 first, qint64 table, qint64 last, QByteArray *block)
+        : m_stream(stream)
+        , m_width(width)
+        , m_first(first)
+        , m_last(last)
+        , m_start(table)
+        , m_block(*block)
+    { }
+
+    qint64 at(qint64 index)
+    {
+        if (index == 0)
+            return m_first;
+        if (index < m_blockFirst || index >= m_blockFirst + m_blockCount)
+            load(index);
+        const auto *p = reinterpret_cast<const uchar *>(m_block.constData()) + (index - m_blockFirst) * m_width;
+        return m_width == 8 ? qFromBigEndian<qint64>(p) : qint64(qFromBigEndian<quint32>(p));
+    }
+
+private:
+    static constexpr qint64 BlockEntries = 4096;
+
+    void load(qint64 index)
+    {
+        const qint64 count = qMin(BlockEntries, m_last - index + 1);
+        m_block.resize(count * m_width);
+        QIODevice *device = m_stream.device();
+        qint64 got = 0;
+        if (seekTo(device, m_start + (index - 1) * m_width))
+            got = qMax<qint64>(device->read(m_block.data(), m_block.size()), 0);
+        if (got < m_block.size()) {
+            std::memset(m_block.data() + got, 0, size_t(m_block.size() - got));
+            m_stream.setStatus(QDataStream::ReadPastEnd);
+        }
+        m_blockFirst = index;
+        m_blockCount = count;
+    }
+
+    QDataStream &m_stream;
+    const int m_width;
+    const qint64 m_first;
+    const qint64 m_last;
+    const qint64 m_start;
+    QByteArray &m_block;
+    qint64 m_blockFirst = 0;
+    qint64 m_blockCount = 0;
+};
+
+struct XCFImageFormat::LevelWalk
+{
+    LevelWalk(QDataStream &stream, const LayerRecord &layer, quint32 bpp, GimpPrecision precision, StoreRoutine store,
+        qint64 first, qint64 table, int offsetWidth, QByteArray *block, uchar *buffer)
+        : stages { bpp, precision, isNarrowedPrecision(precision), maxTileLength(bpp), {}, store }
+        , lastTile(lastWindowTile(layer))
+        , offsets(stream, offsetWidth, first, table, lastTile + 1, block)
+        , buffer(buffer)
+    {
+        if (stages.narrow)
+            stages.wide.assign(size_t(stages.maxLength), 0);
+    }
+
+    // The index of the last tile of window row r.
+    static qint64 rowEnd(const LayerRecord &layer, quint32 r)
+    {
+        return qint64(layer.window.firstRow + r) * layer.columns + layer.window.firstColumn + layer.window.columns - 1;
+    }
+
+    void noteSlots(int count) { slotsWritten = qMax(slotsWritten, count); }
+
+    // A walk with a decode buffer of its own copies into the buffer it stands in for the bytes
+    // its tiles wrote, so that the shared buffer ends as it would have, had they been decoded
+    // into it after the tiles decoded before them.
+    void copyWrittenBytes(uchar *to) const
+    {
+        if (slotsWritten == 0)
+            return;
+        if (stages.narrow) {
+            // Narrowing rewrites the first half of the wide buffer's length every time.
+            std::memcpy(to, buffer, size_t(stages.maxLength / 2));
+            return;
+        }
+        const qsizetype slot = XcfTiles::slotWidth(int(stages.bpp));
+        for (qsizetype s = 0; s < slotsWritten; ++s)
+            std::memcpy(to + s * slot, buffer + s * slot, stages.bpp);
+    }
+
+    TileStages stages;
+    const qint64 lastTile;
+    TileOffsets offsets;
+    uchar *const buffer;
+    qint64 next = 0; // the next offset index to walk
+    int slotsWritten = 0; // the most slots a tile of the walk filled
+};
+
+// A mask read a row at a time beside its layer's rows.
+struct XCFImageFormat::MaskBands
+{
+    MaskLevel level;
+    std::optional<LevelWalk> walk;
+    bool failed = false; // a row failed, silently; the failure is met again after the layer's rows
+
+    void emplaceWalk(
+        QDataStream &stream, XcfDocument &doc, const LayerRecord &layer, int offsetWidth, QByteArray *block)
+    {
+        walk.emplace(stream, layer, level.bpp, doc.header.precision, &storeMaskPixels, level.first, level.table,
+            offsetWidth, block, doc.maskBuffer.data());
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // The read sequence
@@ -278,14 +357,20 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
         qCDebug(XCFPLUGIN) << "XCF: negative layer mask_offset";
         return false;
     }
-
-    // A layer without a mask is composited a tile row at a time as its tiles come in (a mask's
-    // tiles come from a hierarchy of their own, after the layer's). The first visible layer
-    // places its rows into the result it creates.
-    layer.banded = layer.maskOffset == 0;
-    layer.placing = !doc.resultStarted;
-    if (layer.banded)
+    // Nothing before compositing reads the apply-mask value: it is settled here.
+    if (layer.maskOffset != 0) {
+        if (layer.applyMask == 9)
+            layer.applyMask = 1;
+    } else {
         layer.applyMask = 0;
+    }
+
+    // A layer is composited a tile row at a time as its tiles come in, with the mask's tiles of
+    // the same row where it has a mask (readLevel decides whether that can be done exactly). The
+    // first visible layer places its rows into the result it creates at its first row.
+    layer.placing = !doc.resultStarted;
+    layer.banded = !layer.placing || resultWillBeMade(doc, layer);
+    layer.palette = doc.palette;
     if (!allocateTileGrids(doc, layer))
         return false;
 
@@ -301,16 +386,10 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
     }
 
     if (layer.maskOffset != 0) {
-        if (layer.applyMask == 9)
-            layer.applyMask = 1;
-        if (!seekTo(stream.device(), layer.maskOffset))
+        MaskLevel level;
+        if (!openMaskLevel(stream, doc, layer, Walk::Logged, &level) || !readWholeMask(stream, doc, layer, level))
             return false;
-        if (!readLayerMask(stream, doc, layer, doc.header.precision))
-            return false;
-    } else {
-        layer.applyMask = 0;
     }
-
     return compositeLayer(doc, layer);
 }
 
@@ -349,39 +428,60 @@ bool XCFImageFormat::compositeBand(XcfDocument &doc, LayerRecord &layer, bool la
     } else {
         blendLayerOntoResult(doc, layer, last);
     }
-    if (last)
-        return true;
+    return true;
+}
+
+bool XCFImageFormat::nextBand(const XcfDocument &doc, LayerRecord &layer)
+{
     // The row's tiles are released as the next row's are made.
     ++layer.bandRow;
     const GimpPrecision precision = doc.header.precision;
-    return makeTileRow(doc, layer, 0, pickTileFormat(layer, precision, 0, false), tileColorSpace(precision));
+    return makeTileRow(layer, 0, pickTileFormat(layer, precision, 0, false), tileColorSpace(precision));
 }
 
-bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision)
+bool XCFImageFormat::openMaskLevel(
+    QDataStream &stream, XcfDocument &doc, LayerRecord &layer, Walk messages, MaskLevel *level)
 {
-    const qint64 start = stream.device()->pos();
+    QIODevice *device = stream.device();
+    if (!seekTo(device, layer.maskOffset))
+        return false;
+    const qint64 start = device->pos();
     quint32 width = 0, height = 0;
     stream >> width >> height;
     readString(stream);
-    if (!readMaskProperties(stream, layer.maskProperties))
+    MaskProperties unused;
+    if (!readMaskProperties(stream, messages == Walk::Logged ? layer.maskProperties : unused, messages))
         return false;
     // Layers may share a mask record of any length: walking it counts as work.
-    if (!chargeWork(doc, stream.device()->pos() - start))
+    if (messages == Walk::Logged && !chargeWork(doc, device->pos() - start))
         return false;
     const qint64 hierarchy = readFileOffset(stream);
     if (hierarchy < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: negative mask hierarchy_offset";
+        XCF_WALK_DEBUG(messages) << "XCF: negative mask hierarchy_offset";
         return false;
     }
-    if (!seekTo(stream.device(), hierarchy))
+    if (!seekTo(device, hierarchy))
         return false;
-    return readHierarchy(stream, doc, layer, precision, &storeMaskPixels);
+    qint64 levelOffset = 0;
+    if (!readHierarchyHeader(stream, doc, layer, doc.header.precision, true, messages, &level->bpp, &levelOffset))
+        return false;
+    if (!seekTo(device, levelOffset))
+        return false;
+    qint32 levelWidth = 0, levelHeight = 0;
+    stream >> levelWidth >> levelHeight;
+    level->first = readFileOffset(stream);
+    if (level->first < 0) {
+        XCF_WALK_DEBUG(messages) << "XCF: negative level offset";
+        return false;
+    }
+    level->table = device->pos();
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Hierarchy, level and tiles
 
-bool XCFImageFormat::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask)
+bool XCFImageFormat::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask, Walk messages)
 {
     // The stored bytes per pixel each type asks for, in channels, and whether a mask's hierarchy
     // of another depth is only logged.
@@ -404,9 +504,9 @@ bool XCFImageFormat::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, boo
         if (rule.type != type || bpp == rule.channels * bpc)
             continue;
         if (type == RGBA_GIMAGE)
-            qCDebug(XCFPLUGIN) << rule.message << bpp << "bpp";
+            XCF_WALK_DEBUG(messages) << rule.message << bpp << "bpp";
         else
-            qCDebug(XCFPLUGIN) << rule.message << bpp;
+            XCF_WALK_DEBUG(messages) << rule.message << bpp;
         return forMask && rule.toleratedForMask;
     }
     return true;
@@ -415,23 +515,38 @@ bool XCFImageFormat::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, boo
 bool XCFImageFormat::readHierarchy(
     QDataStream &stream, XcfDocument &doc, LayerRecord &layer, GimpPrecision precision, StoreRoutine store)
 {
+    quint32 bpp = 0;
+    qint64 levelOffset = 0;
+    if (!readHierarchyHeader(
+            stream, doc, layer, precision, store == &storeMaskPixels, Walk::Logged, &bpp, &levelOffset))
+        return false;
+    const qint64 saved = stream.device()->pos();
+    if (!seekTo(stream.device(), levelOffset))
+        return false;
+    if (!readLevel(stream, doc, layer, bpp, precision, store))
+        return false;
+    return seekTo(stream.device(), saved);
+}
+
+bool XCFImageFormat::readHierarchyHeader(QDataStream &stream, XcfDocument &doc, const LayerRecord &layer,
+    GimpPrecision precision, bool forMask, Walk messages, quint32 *bpp, qint64 *levelOffset)
+{
     const int bpc = channelByteWidth(precision);
     qint32 width = 0, height = 0;
-    quint32 bpp = 0;
-    stream >> width >> height >> bpp;
-    const qint64 levelOffset = readFileOffset(stream);
-    qCDebug(XCFPLUGIN) << "width" << width << "height" << height << "bpp" << bpp << "offset" << levelOffset;
-    if (levelOffset < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: negative hierarchy offset";
+    stream >> width >> height >> *bpp;
+    *levelOffset = readFileOffset(stream);
+    XCF_WALK_DEBUG(messages) << "width" << width << "height" << height << "bpp" << *bpp << "offset" << *levelOffset;
+    if (*levelOffset < 0) {
+        XCF_WALK_DEBUG(messages) << "XCF: negative hierarchy offset";
         return false;
     }
 
     // A mask's pixels have one channel whatever the layer's type.
-    if (!depthMatchesType(layer.type, bpp, quint32(bpc), store == &storeMaskPixels))
+    if (!depthMatchesType(layer.type, *bpp, quint32(bpc), forMask, messages))
         return false;
     const quint32 ubpc = quint32(bpc);
-    if (bpp > 4 * ubpc) {
-        qCDebug(XCFPLUGIN) << "bpp is" << bpp << "We don't support layers with bpp > 4";
+    if (*bpp > 4 * ubpc) {
+        XCF_WALK_DEBUG(messages) << "bpp is" << *bpp << "We don't support layers with bpp > 4";
         return false;
     }
 
@@ -439,18 +554,10 @@ bool XCFImageFormat::readHierarchy(
     // be as long as the file, and layers may share it: the walk counts as work.
     const qint64 words = skipLevelList(stream.device());
     if (words < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: read failure on layer " << layer.name << " level offsets";
+        XCF_WALK_DEBUG(messages) << "XCF: read failure on layer " << layer.name << " level offsets";
         return false;
     }
-    if (!chargeWork(doc, 4 * words))
-        return false;
-
-    const qint64 saved = stream.device()->pos();
-    if (!seekTo(stream.device(), levelOffset))
-        return false;
-    if (!readLevel(stream, doc, layer, bpp, precision, store))
-        return false;
-    return seekTo(stream.device(), saved);
+    return messages == Walk::Silent || chargeWork(doc, 4 * words);
 }
 
 bool XCFImageFormat::readLevel(
@@ -463,58 +570,197 @@ bool XCFImageFormat::readLevel(
         qCDebug(XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
+    const qint64 table = stream.device()->pos();
+    bool bands = layer.banded && store == &storeTilePixels;
+    MaskBands mask;
+    if (bands && layer.maskOffset != 0 && !prepareMaskBands(stream, doc, layer, first, table, &mask)) {
+        bands = false;
+        if (!growToWholeLayer(doc, layer))
+            return false;
+    }
+    MaskBands *maskBands = bands && layer.maskOffset != 0 ? &mask : nullptr;
+
     if (first == 0) {
         // An empty level: the layer is fully transparent.
-        if (!layer.banded || store != &storeTilePixels) {
+        if (!bands) {
             clearLayerTiles(layer);
             return true;
         }
-        for (;;) {
-            clearLayerTiles(layer);
-            const bool last = layer.bandRow + 1 == layer.window.rows;
-            if (!compositeBand(doc, layer, last))
-                return false;
-            if (last)
-                return true;
-        }
+        return readBands(stream, doc, layer, nullptr, maskBands);
     }
     if (layer.window.isEmpty())
         return true;
 
-    TileStages stages { bpp, precision, isNarrowedPrecision(precision), maxTileLength(bpp), {}, store };
-    if (stages.narrow)
-        stages.wide.assign(size_t(stages.maxLength), 0);
+    LevelWalk walk(
+        stream, layer, bpp, precision, store, first, table, offsetWidth(), &m_tileOffsets, doc.tileBuffer.data());
+    if (!bands)
+        return readTiles(stream, layer, walk, walk.lastTile, false);
+    return readBands(stream, doc, layer, &walk, maskBands);
+}
 
-    // The offsets are walked in the file's order, tile rows in order and columns within a row,
-    // up to the window's last tile; offset i + 1 ends the data of tile i. Tiles outside the
-    // window are passed over without being read.
+bool XCFImageFormat::readWholeMask(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, const MaskLevel &level)
+{
+    if (level.first == 0) {
+        // An empty mask level clears the layer itself, as an empty level of the layer would.
+        clearLayerTiles(layer);
+        return true;
+    }
+    if (layer.window.isEmpty())
+        return true;
+    LevelWalk walk(stream, layer, level.bpp, doc.header.precision, &storeMaskPixels, level.first, level.table,
+        offsetWidth(), &m_tileOffsets, doc.tileBuffer.data());
+    return readTiles(stream, layer, walk, walk.lastTile, false);
+}
+
+bool XCFImageFormat::prepareMaskBands(
+    QDataStream &stream, XcfDocument &doc, LayerRecord &layer, qint64 first, qint64 table, MaskBands *mask)
+{
+    // Read whole, the mask comes after the layer's tiles: its record and hierarchy are read once
+    // they are all in, its tiles after them. Read beside the layer's rows, the mask must give
+    // the same pixels and the same messages in the same order. So its record, hierarchy and
+    // level head are first walked silently here (the walk is repeated aloud, and charged, after
+    // the layer's last row), and the mask is read the whole way where that could differ:
+    // - a tile offset list that runs past the end of the file marks the stream as read past
+    //   its end, which the mask's record (read whole: after the layer's list) would see;
+    // - a mask whose tiles would read bytes they did not decode themselves depends on the layer
+    //   tiles decoded before it.
+    const GimpPrecision precision = doc.header.precision;
+    QIODevice *device = stream.device();
+    const qint64 listEnd = (lastWindowTile(layer) + 1) * offsetWidth();
+    if (first != 0 && table + listEnd > device->size())
+        return false;
+    const qint64 position = device->pos();
+    const QDataStream::Status status = stream.status();
+    const bool opened = openMaskLevel(stream, doc, layer, Walk::Silent, &mask->level);
+    stream.resetStatus();
+    stream.setStatus(status);
+    if (!seekTo(device, position) || !opened)
+        return false;
+    if (mask->level.first != 0
+        && (mask->level.table + listEnd > device->size() || !maskStoreReadsOwnBytes(mask->level.bpp, precision)))
+        return false;
+    if (doc.maskBuffer.size() != size_t(TileBufferSize))
+        doc.maskBuffer.assign(size_t(TileBufferSize), 0);
+    return true;
+}
+
+bool XCFImageFormat::growToWholeLayer(const XcfDocument &doc, LayerRecord &layer)
+{
+    layer.banded = false;
+    const int rows = int(layer.window.rows);
+    const int columns = int(layer.window.columns);
+    for (TileGrid *grid : { &layer.imageTiles, &layer.alphaTiles, &layer.maskTiles }) {
+        if (!grid->isEmpty())
+            grid->resize(rows, QVector<QImage>(columns));
+    }
+    const GimpPrecision precision = doc.header.precision;
+    const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
+    const QColorSpace colorSpace = tileColorSpace(precision);
+    for (int r = 1; r < rows; ++r) {
+        if (!makeTileRow(layer, r, expected, colorSpace))
+            return false;
+    }
+    return true;
+}
+
+bool XCFImageFormat::readBands(
+    QDataStream &stream, XcfDocument &doc, LayerRecord &layer, LevelWalk *walk, MaskBands *mask)
+{
+    for (;;) {
+        const bool last = layer.bandRow + 1 == layer.window.rows;
+        if (walk) {
+            if (!readTiles(stream, layer, *walk, walk->rowEnd(layer, layer.bandRow), true))
+                return false;
+        } else {
+            clearLayerTiles(layer);
+        }
+        if (mask) {
+            // After the layer's last row the mask's record and hierarchy are read as a whole
+            // layer's would be, with their messages and work.
+            if (last && !openMaskLevel(stream, doc, layer, Walk::Logged, &mask->level))
+                return false;
+            if (!readMaskBand(stream, doc, layer, *mask, last))
+                return false;
+        }
+        if ((!mask || !mask->failed) && !compositeBand(doc, layer, last))
+            return false;
+        if (last)
+            return true;
+        if (!nextBand(doc, layer))
+            return false;
+    }
+}
+
+bool XCFImageFormat::readMaskBand(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, MaskBands &mask, bool last)
+{
+    if (mask.failed)
+        return !last || replayMaskFailure(stream, doc, layer, mask);
+    if (mask.level.first == 0) {
+        clearLayerTiles(layer);
+        return true;
+    }
+    if (!mask.walk)
+        mask.emplaceWalk(stream, doc, layer, offsetWidth(), &m_maskTileOffsets);
+    m_quiet = !last;
+    const bool read = readTiles(stream, layer, *mask.walk, mask.walk->rowEnd(layer, layer.bandRow), true);
+    m_quiet = false;
+    if (read) {
+        if (last)
+            mask.walk->copyWrittenBytes(doc.tileBuffer.data());
+        return true;
+    }
+    if (last)
+        return false;
+    // The layer's later rows come first: their failures are the read's. The mask's is met again
+    // after them.
+    mask.failed = true;
+    return true;
+}
+
+bool XCFImageFormat::replayMaskFailure(QDataStream &stream, XcfDocument &doc, LayerRecord &layer, MaskBands &mask)
+{
+    // The same tiles from the first row, into rows of their own sizes: the walk fails where it
+    // failed before, now with its messages.
+    mask.emplaceWalk(stream, doc, layer, offsetWidth(), &m_maskTileOffsets);
+    const GimpPrecision precision = doc.header.precision;
+    const QImage::Format expected = pickTileFormat(layer, precision, 0, false);
+    const QColorSpace colorSpace = tileColorSpace(precision);
+    for (quint32 r = 0; r < layer.window.rows; ++r) {
+        layer.bandRow = r;
+        if (!makeTileRow(layer, 0, expected, colorSpace))
+            return false;
+        if (!readTiles(stream, layer, *mask.walk, mask.walk->rowEnd(layer, r), true))
+            return false;
+    }
+    return false;
+}
+
+bool XCFImageFormat::readTiles(QDataStream &stream, LayerRecord &layer, LevelWalk &walk, qint64 last, bool oneRow)
+{
+    // The offsets are walked in the file's order, tile rows in order and columns within a row;
+    // offset i + 1 ends the data of tile i. Tiles outside the window are passed over without
+    // being read.
     const qint64 columns = layer.columns;
-    const qint64 lastTile = qint64(layer.window.firstRow + layer.window.rows - 1) * columns + layer.window.firstColumn
-        + layer.window.columns - 1;
-    TileOffsets offsets(stream, m_version >= 11 ? 8 : 4, first, lastTile + 1, &m_tileOffsets);
-    const bool banded = layer.banded && store == &storeTilePixels;
-    const quint32 lastColumn = layer.window.firstColumn + layer.window.columns - 1;
-    const quint32 lastRow = layer.window.firstRow + layer.window.rows - 1;
-    for (qint64 index = 0; index <= lastTile; ++index) {
-        const qint64 offset = offsets.at(index);
+    for (; walk.next <= last; ++walk.next) {
+        const qint64 index = walk.next;
+        const qint64 offset = walk.offsets.at(index);
         if (offset == 0) {
-            qCDebug(XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
+            XCF_TILE_DEBUG << "XCF: incorrect number of tiles in layer " << layer.name;
             return false;
         }
-        const qint64 next = offsets.at(index + 1);
+        const qint64 next = walk.offsets.at(index + 1);
         if (next < 0) {
-            qCDebug(XCFPLUGIN) << "XCF: negative level offset";
+            XCF_TILE_DEBUG << "XCF: negative level offset";
             return false;
         }
         const quint32 row = quint32(index / columns);
         const quint32 column = quint32(index % columns);
         if (!layer.window.contains(row, column))
             continue;
-        const qint64 dataEnd = next != 0 ? next : offset + stages.maxLength;
-        if (!readLevelTile(stream.device(), doc, layer, stages, offset, dataEnd - offset,
-                int(column - layer.window.firstColumn), int(row - layer.window.firstRow - layer.bandRow)))
-            return false;
-        if (banded && column == lastColumn && !compositeBand(doc, layer, row == lastRow))
+        const qint64 dataEnd = next != 0 ? next : offset + walk.stages.maxLength;
+        const int gridRow = oneRow ? 0 : int(row - layer.window.firstRow);
+        if (!readLevelTile(stream.device(), layer, walk, offset, dataEnd - offset,
+                int(column - layer.window.firstColumn), gridRow))
             return false;
     }
     return true;
@@ -532,12 +778,13 @@ void XCFImageFormat::clearLayerTiles(LayerRecord &layer)
     }
 }
 
-bool XCFImageFormat::readLevelTile(QIODevice *device, XcfDocument &doc, LayerRecord &layer, TileStages &stages,
-    qint64 offset, qint64 length, int gridColumn, int gridRow)
+bool XCFImageFormat::readLevelTile(
+    QIODevice *device, LayerRecord &layer, LevelWalk &walk, qint64 offset, qint64 length, int gridColumn, int gridRow)
 {
     // Tile read: narrowed precisions are decoded into the wide buffer, the others straight into
     // the decode buffer.
-    uchar *decoded = stages.narrow ? stages.wide.data() : doc.tileBuffer.data();
+    TileStages &stages = walk.stages;
+    uchar *decoded = stages.narrow ? stages.wide.data() : walk.buffer;
     const qsizetype decodedSize = stages.narrow ? qsizetype(stages.wide.size()) : TileBufferSize;
     if (!seekTo(device, offset))
         return false;
@@ -547,19 +794,21 @@ bool XCFImageFormat::readLevelTile(QIODevice *device, XcfDocument &doc, LayerRec
     if (!decodeTile(
             device, layer.compression, stages.bpp, stages.narrow, pixels, length, decoded, decodedSize, &filled))
         return false;
+    // Raw tiles fill every slot of a whole tile.
+    walk.noteSlots(layer.compression == COMPRESS_NONE ? 4096 : pixels);
 
     // Sample narrowing.
     if (stages.narrow) {
         if (filled > stages.maxLength) {
-            qCDebug(XCFPLUGIN) << "Invalid number of bytes parsed" << filled << stages.maxLength;
+            XCF_TILE_DEBUG << "Invalid number of bytes parsed" << filled << stages.maxLength;
             return false;
         }
-        if (!narrowSamples(stages.wide.data(), stages.maxLength, doc.tileBuffer.data(), stages.precision))
+        if (!narrowSamples(stages.wide.data(), stages.maxLength, walk.buffer, stages.precision))
             return false;
     }
 
     // Store.
-    return stages.store(layer, doc.tileBuffer.data(), gridColumn, gridRow, stages.precision);
+    return stages.store(layer, walk.buffer, gridColumn, gridRow, stages.precision);
 }
 
 bool XCFImageFormat::decodeTile(QIODevice *device, qint8 compression, quint32 bpp, bool convert, int pixels,
@@ -568,7 +817,7 @@ bool XCFImageFormat::decodeTile(QIODevice *device, qint8 compression, quint32 bp
     if (compression == COMPRESS_NONE)
         return readRawTile(device, bpp, destination, destinationSize, filled);
     if (compression != COMPRESS_RLE && compression != COMPRESS_ZLIB) {
-        qCDebug(XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(compression);
+        XCF_TILE_DEBUG << "Unhandled compression" << XcfCompressionType(compression);
         return false;
     }
     if (!tileFits(bpp, convert, pixels))
@@ -587,14 +836,14 @@ bool XCFImageFormat::readRawTile(
     QIODevice *device, quint32 bpp, uchar *destination, qsizetype destinationSize, qsizetype *filled)
 {
     if (bpp > 8 || m_version >= 12) {
-        qCDebug(XCFPLUGIN) << "Component reading not supported yet";
+        XCF_TILE_DEBUG << "Component reading not supported yet";
         return false;
     }
     const qsizetype rawSize = qsizetype(bpp) * 4096;
     m_tileInput.resize(rawSize);
     const qint64 got = device->read(m_tileInput.data(), rawSize);
     if (got < rawSize) {
-        qCDebug(XCFPLUGIN) << "short read, expected" << rawSize << "got" << got;
+        XCF_TILE_DEBUG << "short read, expected" << rawSize << "got" << got;
         return false;
     }
     spreadIntoSlots(
@@ -603,22 +852,21 @@ bool XCFImageFormat::readRawTile(
     return true;
 }
 
-bool XCFImageFormat::tileFits(quint32 bpp, bool convert, int pixels)
+bool XCFImageFormat::tileFits(quint32 bpp, bool convert, int pixels) const
 {
     const qsizetype maxLength = maxTileLength(bpp);
     const qint64 needed = qint64(pixels) * bpp;
     if (!convert) {
         if (needed > TileBufferSize) {
-            qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << TileBufferSize << "but need" << needed;
+            XCF_TILE_DEBUG << "Tile data too big, we can only fit" << TileBufferSize << "but need" << needed;
             return false;
         }
         if (maxLength > TileBufferSize) {
-            qCWarning(XCFPLUGIN) << "Too small tiles" << TileBufferSize << "this image requires" << maxLength << 8
-                                 << bpp;
+            XCF_TILE_WARNING << "Too small tiles" << TileBufferSize << "this image requires" << maxLength << 8 << bpp;
             return false;
         }
     } else if (needed >= maxLength) {
-        qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << maxLength << "but need" << needed;
+        XCF_TILE_DEBUG << "Tile data too big, we can only fit" << maxLength << "but need" << needed;
         return false;
     }
     return true;
@@ -628,8 +876,8 @@ bool XCFImageFormat::readTileInput(
     QIODevice *device, qint8 compression, quint32 bpp, qint64 length, const char *failure, qint64 *got)
 {
     if (bpp != 1 && bpp != 2 && bpp != 3 && bpp != 4 && bpp != 6 && bpp != 8 && bpp != 12 && bpp != 16) {
-        qCDebug(XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
-        qCDebug(XCFPLUGIN) << failure;
+        XCF_TILE_DEBUG << "XCF: unhandled bit depth" << bpp;
+        XCF_TILE_DEBUG << failure;
         return false;
     }
     const int slot = XcfTiles::slotWidth(int(bpp));
@@ -637,15 +885,15 @@ bool XCFImageFormat::readTileInput(
     // neither comes near one and a half raw tiles.
     if (length < 0 || length > qint64(1.5 * 4096 * slot)
         || (compression == COMPRESS_ZLIB && length > maxTileLength(bpp))) {
-        qCDebug(XCFPLUGIN) << "XCF: invalid tile data length" << length;
-        qCDebug(XCFPLUGIN) << failure;
+        XCF_TILE_DEBUG << "XCF: invalid tile data length" << length;
+        XCF_TILE_DEBUG << failure;
         return false;
     }
     m_tileInput.resize(length);
     *got = device->read(m_tileInput.data(), length);
     if (*got < 1) {
-        qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << *got;
-        qCDebug(XCFPLUGIN) << failure;
+        XCF_TILE_DEBUG << "XCF: read failure on tile" << *got;
+        XCF_TILE_DEBUG << failure;
         return false;
     }
     return true;
@@ -659,8 +907,8 @@ bool XCFImageFormat::readZlibTile(const uchar *input, qint64 got, int pixels, qu
     const int slot = XcfTiles::slotWidth(int(bpp));
     const qint64 needed = qint64(pixels) * bpp;
     if (qsizetype(pixels) * slot > destinationSize) {
-        qCDebug(XCFPLUGIN) << "Tile data too big, we can only fit" << destinationSize << "but need"
-                           << qsizetype(pixels) * slot;
+        XCF_TILE_DEBUG << "Tile data too big, we can only fit" << destinationSize << "but need"
+                       << qsizetype(pixels) * slot;
         return false;
     }
     const bool packed = slot == int(bpp);
@@ -669,11 +917,11 @@ bool XCFImageFormat::readZlibTile(const uchar *input, qint64 got, int pixels, qu
     uchar *out = packed ? destination : reinterpret_cast<uchar *>(m_inflated.data());
     const Frame::InflateResult result = Frame::inflateExactly(input, got, out, needed);
     if (result != Frame::InflateResult::Ok) {
-        qCDebug(XCFPLUGIN) << "XCF: zlib tile does not inflate to" << needed << "bytes:"
-                           << (result == Frame::InflateResult::Short         ? "it ends early or is cut"
-                                      : result == Frame::InflateResult::Long ? "it runs past them"
-                                                                             : "corrupt data");
-        qCDebug(XCFPLUGIN) << failure;
+        XCF_TILE_DEBUG << "XCF: zlib tile does not inflate to" << needed << "bytes:"
+                       << (result == Frame::InflateResult::Short         ? "it ends early or is cut"
+                                  : result == Frame::InflateResult::Long ? "it runs past them"
+                                                                         : "corrupt data");
+        XCF_TILE_DEBUG << failure;
         return false;
     }
     if (!packed)
@@ -689,20 +937,21 @@ bool XCFImageFormat::readRleTile(const uchar *input, qint64 got, qint64 length, 
     if (got < length)
         std::memset(m_tileInput.data() + got, 0, size_t(length - got));
     qsizetype consumed = 0;
-    if (!XcfTiles::decodeRleTile(input, length, destination, destinationSize, pixels, int(bpp), filled, &consumed)) {
-        qCDebug(XCFPLUGIN) << failure;
+    if (!XcfTiles::decodeRleTile(
+            input, length, destination, destinationSize, pixels, int(bpp), filled, &consumed, m_quiet)) {
+        XCF_TILE_DEBUG << failure;
         return false;
     }
     // The length of a level's last tile is only an upper bound, so a short read is normal there;
     // but a tile that needed bytes beyond the end of the file is cut off.
     if (consumed > got) {
-        qCDebug(XCFPLUGIN) << "XCF: read failure on tile" << got;
+        XCF_TILE_DEBUG << "XCF: read failure on tile" << got;
         return false;
     }
     return true;
 }
 
-bool XCFImageFormat::narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision)
+bool XCFImageFormat::narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision) const
 {
     const PrecisionTraits *traits = precisionTraits(precision);
     if (traits && traits->kind == SampleKind::Unsigned && traits->bytes == 4) {
@@ -722,6 +971,6 @@ bool XCFImageFormat::narrowSamples(const uchar *in, qsizetype length, uchar *out
         }
         return true;
     }
-    qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
+    XCF_TILE_WARNING << "Unsupported precision" << precision;
     return false;
 }

@@ -292,20 +292,38 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
     layer.alphaTiles = withAlpha ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
     layer.maskTiles = withMask ? TileGrid(rows, QVector<QImage>(columns)) : TileGrid();
     for (int r = 0; r < rows; ++r) {
-        if (!makeTileRow(doc, layer, r, expected, colorSpace))
+        if (!makeTileRow(layer, r, expected, colorSpace))
             return false;
     }
     return true;
 }
 
-bool XCFImageFormat::makeTileRow(
-    const XcfDocument &doc, LayerRecord &layer, int r, QImage::Format expected, const QColorSpace &colorSpace)
+bool XCFImageFormat::makeTileRow(LayerRecord &layer, int r, QImage::Format expected, const QColorSpace &colorSpace)
 {
     for (int c = 0; c < int(layer.window.columns); ++c) {
-        if (!makeTiles(layer, doc.palette, r, c, expected, colorSpace))
+        if (!makeTiles(layer, layer.palette, r, c, expected, colorSpace))
             return false;
     }
     return true;
+}
+
+bool XCFImageFormat::resultWillBeMade(const XcfDocument &doc, const LayerRecord &layer)
+{
+    // An indexed document of no colours or more than an indexed image holds fails the format
+    // check (createResultImage); every other known type gets the format it expects.
+    const int n = doc.colorCount;
+    if (layer.type == INDEXED_GIMAGE && (n == 0 || n > 256))
+        return false;
+    if (layer.type < RGB_GIMAGE || layer.type > INDEXEDA_GIMAGE || !precisionTraits(doc.header.precision))
+        return false;
+    const QImage::Format format = pickTileFormat(layer, doc.header.precision, n, true);
+    if (format == QImage::Format_Invalid)
+        return false;
+    // The host's limit as QImageIOHandler::allocateImage applies it: to the image's bytes at
+    // 32 bits a pixel or more, as Qt reckons every image it may convert for display.
+    const int depth = qMax(int(QImage::toPixelFormat(format).bitsPerPixel()), 32);
+    const qint64 bytesPerLine = ((qint64(doc.header.width) * depth + 31) >> 5) << 2;
+    return Frame::withinBudget(bytesPerLine * doc.header.height, Frame::allocationBudget());
 }
 
 bool XCFImageFormat::layerSizeAllowed(const XcfDocument &doc, LayerRecord &layer)
@@ -454,6 +472,29 @@ bool XCFImageFormat::storeTilePixels(
     }
 }
 
+bool XCFImageFormat::maskStoreReadsOwnBytes(quint32 bpp, GimpPrecision precision)
+{
+    if (!precisionTraits(precision))
+        return false;
+    const int bpc = channelByteWidth(precision);
+    const bool floating = isFloatPrecision(precision);
+    const int step = greySlots(bpc, floating, false).step;
+    if (isNarrowedPrecision(precision)) {
+        // Narrowing writes the first half of the wide buffer's length; the store reads two
+        // bytes a pixel from the start.
+        return qsizetype(4096) * step <= qsizetype(double(bpp) * 4096 * 1.5) / 2;
+    }
+    // Each slot holds bpp decoded bytes; the store reads a sample of bpc bytes every `step`.
+    const int slot = XcfTiles::slotWidth(int(bpp));
+    for (int i = 0; i < slot; ++i) {
+        for (int b = 0; b < bpc; ++b) {
+            if ((i * step + b) % slot >= int(bpp))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool XCFImageFormat::storeMaskPixels(
     LayerRecord &layer, const uchar *decoded, int column, int row, GimpPrecision precision)
 {
@@ -580,15 +621,16 @@ int XcfTiles::slotWidth(int bpp)
 }
 
 bool XcfTiles::decodeRleTile(const uchar *data, qsizetype length, uchar *destination, qsizetype destinationSize,
-    int pixelCount, int bpp, qsizetype *spanned, qsizetype *consumed)
+    int pixelCount, int bpp, qsizetype *spanned, qsizetype *consumed, bool quiet)
 {
     const uchar *start = data;
     const qsizetype slot = slotWidth(bpp);
     const qsizetype room = qsizetype(1.5 * double(slot) * pixelCount);
     const uchar *end = data + length;
     qsizetype position = 0;
-    auto fail = [] {
-        qCDebug(XCFPLUGIN) << "The run length encoding could not be decoded properly";
+    auto fail = [quiet] {
+        if (!quiet)
+            qCDebug(XCFPLUGIN) << "The run length encoding could not be decoded properly";
         return false;
     };
 
@@ -620,8 +662,10 @@ bool XcfTiles::decodeRleTile(const uchar *data, qsizetype length, uchar *destina
                 if (left < 0 || end - data < 1)
                     return fail();
                 if (position + n * slot >= room) {
-                    qCDebug(XCFPLUGIN) << "Ran out of space when trying to unpack image, over:"
-                                       << position + n * slot - pixelCount << position << pixelCount << n;
+                    if (!quiet)
+                        qCDebug(XCFPLUGIN)
+                            << "Ran out of space when trying to unpack image, over:" << position + n * slot - pixelCount
+                            << position << pixelCount << n;
                     return fail();
                 }
                 if (n > 0 && position + (n - 1) * slot >= destinationSize)

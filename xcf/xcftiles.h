@@ -13,9 +13,9 @@ namespace XcfTiles {
 // Decodes one run-length tile of `pixelCount` pixels with `bpp` bytes each from `data` into
 // `destination` (slots of slotWidth(bpp) bytes). Returns false on malformed data; on success
 // *spanned is the number of destination bytes the planes reached and *consumed the number of
-// input bytes used.
+// input bytes used. A quiet decode logs nothing.
 bool decodeRleTile(const uchar *data, qsizetype length, uchar *destination, qsizetype destinationSize, int pixelCount,
-    int bpp, qsizetype *spanned, qsizetype *consumed);
+    int bpp, qsizetype *spanned, qsizetype *consumed, bool quiet = false);
 int slotWidth(int bpp);
 
 // Row y of an image tile as 8-bit ARGB values, exactly as QImage::pixel() would give them.

@@ -292,6 +292,17 @@ def documents():
     # Indexed-alpha first layer: palette shift, and an index beyond the colour count.
     docs["indexed-alpha-first"] = Document(
         3, 1, [Layer(3, 1, INDEXEDA, [(1, 255), (0, 0), (5, 255)])], props=[colormap([(10, 20, 30), (40, 50, 60)])])
+    # The same over two tile rows: index 2 (beyond the two colours) in the second row, where the
+    # result's palette already has its transparent entry in front.
+    docs["indexed-alpha-rows"] = Document(
+        3, 65, [Layer(3, 65, INDEXEDA, [(5, 255)] * 3 * 64 + [(2, 255), (1, 255), (0, 0)])],
+        props=[colormap([(10, 20, 30), (40, 50, 60)])])
+    # Masked layers over three tile rows: a masked first layer and a masked layer at (1, 37).
+    docs["mask-rows"] = Document(5, 130, [
+        Layer(5, 130, RGBA, [(x * 50, y, 90, 255 - y) for y in range(130) for x in range(5)],
+              mask=[(x + 2 * y) % 256 for y in range(130) for x in range(5)]),
+        Layer(4, 90, RGB, [(200, y, x) for y in range(90) for x in range(4)], props=[offsets(1, 37)],
+              mask=[255 if (x + y // 3) % 2 else 0 for y in range(90) for x in range(4)])])
     # Dissolve: a black layer of alpha 128 over white keeps about half of its pixels (three tile
     # columns, so that the seed generator is advanced across tiles).
     docs["dissolve-alpha-128"] = Document(130, 64, [Layer(130, 64, RGB, solid(130, 64, (255, 255, 255))),
