@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMovie>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <cstring>
@@ -86,6 +87,15 @@ QString imageDifference(const QImage &actual, const QImage &expected)
             return QStringLiteral("pixels differ in line %1").arg(y);
     }
     return QString();
+}
+
+// An icon file (type 1) whose one entry is the given PNG, with a bit count of 32.
+QByteArray pngIcon(const QByteArray &png)
+{
+    char entry[16] = { 0, 0, 0, 0, 1, 0, 32, 0 };
+    qToLittleEndian(quint32(png.size()), entry + 8);
+    qToLittleEndian(quint32(22), entry + 12);
+    return QByteArray("\0\0\1\0\1\0", 6) + QByteArray(entry, 16) + png;
 }
 
 // One icon file as the only frame of an animation.
@@ -515,10 +525,7 @@ private slots:
             QVERIFY(QImageWriter(&out, "png").write(noise));
         }
         QVERIFY(png.size() > 60000);
-        char entry[16] = { 0, 0, 0, 0, 1, 0, 32, 0 };
-        qToLittleEndian(quint32(png.size()), entry + 8);
-        qToLittleEndian(quint32(22), entry + 12);
-        const QByteArray icon = QByteArray("\0\0\1\0\1\0", 6) + QByteArray(entry, 16) + png;
+        const QByteArray icon = pngIcon(png);
 
         ReadSizeDevice device(singleFrameAnimation(icon));
         QImageReader reader(&device, "ani");
@@ -528,6 +535,37 @@ private slots:
         QVERIFY2(device.largestRead < png.size() / 2,
             qPrintable(
                 QStringLiteral("a read of %1 bytes for a %2-byte entry").arg(device.largestRead).arg(png.size())));
+    }
+
+    // The host's allocation limit holds for a PNG entry as it does in Qt's cursor reader: a
+    // frame that would decode beyond it is refused with Qt's warning, one below it decodes.
+    void pngEntryUnderAllocationLimit()
+    {
+        QImage plain(600, 600, QImage::Format_ARGB32); // 1.4 MB decoded, a small PNG
+        plain.fill(qRgba(10, 200, 30, 128));
+        QByteArray png;
+        {
+            QBuffer out(&png);
+            out.open(QIODevice::WriteOnly);
+            QVERIFY(QImageWriter(&out, "png").write(plain));
+        }
+        QByteArray data = singleFrameAnimation(pngIcon(png));
+        const int oldLimit = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(1);
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        ANIHandler handler;
+        handler.setDevice(&buffer);
+        QImage image;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
+        const bool refused = !handler.read(&image);
+        QImageReader::setAllocationLimit(2);
+        QVERIFY(handler.jumpToImage(0));
+        const bool readUnderLargerLimit = handler.read(&image);
+        QImageReader::setAllocationLimit(oldLimit);
+        QVERIFY(refused);
+        QVERIFY(readUnderLargerLimit);
+        QCOMPARE(image.size(), plain.size());
     }
 };
 
