@@ -1107,6 +1107,14 @@ void XcfTest::masksOfManyTileRows()
                                .arg(expected, 8, 16)));
         }
     }
+
+    // A mask whose level has no tiles clears its layer, in every row: the layer over three tile
+    // rows adds nothing to the grey below it.
+    const QImage cleared = readXcf(handmade(QStringLiteral("empty-mask-level")));
+    QCOMPARE(cleared.size(), QSize(5, 130));
+    for (int y = 0; y < 130; ++y)
+        for (int x = 0; x < 5; ++x)
+            QCOMPARE(cleared.pixel(x, y), qRgb(40, 50, 60));
 }
 
 void XcfTest::brokenMasksOfManyTileRows()

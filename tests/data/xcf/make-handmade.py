@@ -42,7 +42,7 @@ def rle_plane(values):
 
 class Layer:
     def __init__(self, width, height, kind, pixels, props=(), mask=None, bpp=None, name="layer",
-                 visible=True, level_tiles=None, empty_level=False, mask_bpp=None):
+                 visible=True, level_tiles=None, empty_level=False, mask_bpp=None, empty_mask_level=False):
         self.width, self.height, self.kind = width, height, kind
         self.pixels = pixels          # bytes per pixel (tuple of ints), row-major
         self.props = list(props)
@@ -53,6 +53,7 @@ class Layer:
         self.visible = visible
         self.level_tiles = level_tiles  # how many tile offsets to write (None: all)
         self.empty_level = empty_level
+        self.empty_mask_level = empty_mask_level  # the mask's level has no tiles
 
 
 class Document:
@@ -171,7 +172,7 @@ def build(doc):
             mbpp = layer.mask_bpp if layer.mask_bpp is not None else 1
             if mbpp != 1:
                 mask_pixels = [tuple([v] * mbpp) for v in layer.mask]
-            plain = Layer(layer.width, layer.height, layer.kind, mask_pixels)
+            plain = Layer(layer.width, layer.height, layer.kind, mask_pixels, empty_level=layer.empty_mask_level)
             channel += hierarchy(doc, mask_hierarchy_at, layer.width, layer.height, mask_pixels, mbpp, plain)
             out += channel
     table = b"".join(doc.offset(p) for p in positions)
@@ -303,6 +304,20 @@ def documents():
               mask=[(x + 2 * y) % 256 for y in range(130) for x in range(5)]),
         Layer(4, 90, RGB, [(200, y, x) for y in range(90) for x in range(4)], props=[offsets(1, 37)],
               mask=[255 if (x + y // 3) % 2 else 0 for y in range(90) for x in range(4)])])
+    # A mask whose level has no tiles clears its layer, row by row: over three tile rows the
+    # masked layer adds nothing to the grey below it.
+    docs["empty-mask-level"] = Document(5, 130, [
+        Layer(5, 130, RGB, solid(5, 130, (40, 50, 60))),
+        Layer(5, 127, RGBA, [(250, x, y, 255) for y in range(127) for x in range(5)], props=[offsets(0, 3)],
+              mask=[255] * (5 * 127), empty_mask_level=True)])
+    # 16-bit samples with a mask hierarchy of one byte a pixel: storing its tiles reads bytes
+    # they did not decode, so the mask is read after its layer's tiles, whole.
+    docs["mask-depth-u16"] = Document(3, 70, [
+        Layer(3, 70, RGB, [tuple(struct.pack(">HHH", 60000, 3000 * x, 900 * y)) for y in range(70)
+                           for x in range(3)]),
+        Layer(3, 70, RGBA, [tuple(struct.pack(">HHHH", 100 * y, 20000, 65535, 65535)) for y in range(70)
+                            for x in range(3)], mask=[(7 * y) % 256 for y in range(70) for x in range(3)],
+              mask_bpp=1)], version=12, precision=250)
     # Dissolve: a black layer of alpha 128 over white keeps about half of its pixels (three tile
     # columns, so that the seed generator is advanced across tiles).
     docs["dissolve-alpha-128"] = Document(130, 64, [Layer(130, 64, RGB, solid(130, 64, (255, 255, 255))),
