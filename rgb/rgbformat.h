@@ -45,6 +45,14 @@ bool readImage(QIODevice *device, QImage *image);
 // false as well when the device fails to take the data.
 bool writeImage(QIODevice *device, const QImage &image);
 
+// How much of the image's channels the writer keeps as planes between looking at every row and
+// writing them; beyond it channels are split out of the image again. Planes of this size are
+// cheap where the allocator hands back memory it had before; larger ones are new memory, whose
+// first touch costs about what another pass over the image does.
+constexpr qint64 DefaultKeepBytes = qint64(64) << 20;
+// writeImage with another such budget; the bytes written are the same for every budget.
+bool writeImage(QIODevice *device, const QImage &image, qint64 keepBytes);
+
 // Room the run-length form of a row of count values may need: a value can cost two bytes (a
 // repeat packet of one), plus the terminating 0.
 constexpr qsizetype maxEncodedRowSize(int count)

@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
@@ -206,6 +207,8 @@ private slots:
     void writeReadByIndependentTools();
     void writerSharesIdenticalRows();
     void writerFallsBackToVerbatim();
+    void writerMatchesRule_data();
+    void writerMatchesRule();
     void writerMinimumAndMaximum();
     void writerSizeLimits();
     void writerReportsDeviceFailure();
@@ -795,6 +798,141 @@ void TestRgb::writerFallsBackToVerbatim()
     const QByteArray small = TestCommon::writeImage(one, "rgb", -1, &ok);
     QCOMPARE(int(small.at(2)), 0);
     QCOMPARE(small.size(), 513);
+}
+
+// The whole writer written out plainly: the channel rows in table order, each encoded by the
+// row rule, every distinct encoded row stored once, run-length only when strictly smaller.
+static QByteArray ruleWriteImage(const QImage &source)
+{
+    const bool grey = source.allGray();
+    const bool alpha = source.hasAlphaChannel();
+    const QImage image = source.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const QList<int> shifts = grey ? (alpha ? QList<int> { 16, 24 } : QList<int> { 16 })
+                                   : (alpha ? QList<int> { 16, 8, 0, 24 } : QList<int> { 16, 8, 0 });
+    const int w = image.width(), h = image.height(), z = int(shifts.size());
+    QList<QByteArray> rows;
+    uchar lo = 255, hi = 0;
+    for (const int shift : shifts) {
+        for (int k = 0; k < h; ++k) {
+            const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(h - 1 - k));
+            QByteArray row(w, '\0');
+            for (int x = 0; x < w; ++x) {
+                const uchar v = uchar(line[x] >> shift);
+                row[x] = char(v);
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            rows.append(row);
+        }
+    }
+    QList<QByteArray> distinct;
+    QHash<QByteArray, int> index;
+    QList<int> entryRow;
+    qint64 distinctBytes = 0;
+    for (const QByteArray &row : std::as_const(rows)) {
+        const QByteArray encoded = ruleEncodeRow(row);
+        if (!index.contains(encoded)) {
+            index.insert(encoded, int(distinct.size()));
+            distinct.append(encoded);
+            distinctBytes += encoded.size();
+        }
+        entryRow.append(index.value(encoded));
+    }
+    const bool runLength = 8 * rows.size() + distinctBytes < qint64(w) * h * z;
+    QByteArray file = header(runLength ? 1 : 0, 1, grey && !alpha ? 2 : 3, quint16(w), quint16(h), quint16(z));
+    qToBigEndian<quint32>(lo, file.data() + 12);
+    qToBigEndian<quint32>(hi, file.data() + 16);
+    if (!runLength)
+        return file + rows.join();
+    QList<quint32> offsets;
+    quint32 offset = quint32(512 + 8 * rows.size());
+    for (const QByteArray &row : std::as_const(distinct)) {
+        offsets.append(offset);
+        offset += quint32(row.size());
+    }
+    for (const int row : std::as_const(entryRow))
+        appendBe32(&file, offsets.at(row));
+    for (const int row : std::as_const(entryRow))
+        appendBe32(&file, quint32(distinct.at(row).size()));
+    return file + distinct.join();
+}
+
+// Grey (or colour) images of w x 2d pixels: d distinct rows with no three equal values in a
+// row, each present twice. A grey row of 20 encodes as a literal of 18, two repeats of one and
+// the 0: 24 bytes, so the run-length form takes 8 x 2d + 24d bytes, as many as the verbatim 20
+// x 2d. Rows that end in two equal values encode two bytes shorter.
+static QImage tieImage(int d, int shortened, int extraDistinct, bool colour)
+{
+    const int w = 20, h = 2 * d;
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        const int r = y < d + extraDistinct ? y : y - d;
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const int v = (r * 31 + (r < shortened && x == w - 1 ? x - 1 : x) * 17) & 255;
+            line[x] = colour ? qRgb(v, (v + 100) & 255, (v * 3 + 1) & 255) : qRgb(v, v, v);
+        }
+    }
+    return image;
+}
+
+void TestRgb::writerMatchesRule_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("storage");
+    QTest::newRow("equal sizes, grey: verbatim") << tieImage(5, 0, 0, false) << 0;
+    QTest::newRow("two bytes short of equal, grey: run-length") << tieImage(5, 1, 0, false) << 1;
+    QTest::newRow("one distinct row more: verbatim") << tieImage(5, 0, 1, false) << 0;
+    QTest::newRow("equal sizes, colour: verbatim") << tieImage(5, 0, 0, true) << 0;
+    QTest::newRow("two bytes short of equal, colour: run-length") << tieImage(5, 1, 0, true) << 1;
+    // Green of each row is the red of the row above, blue the red two above: the rows are
+    // shared across channels.
+    QImage shifted(40, 12, QImage::Format_RGB32);
+    for (int y = 0; y < shifted.height(); ++y) {
+        for (int x = 0; x < shifted.width(); ++x) {
+            const auto red = [x](int row) { return ((x * 7 + row * 13) ^ (x >> 2)) & 255; };
+            shifted.setPixel(x, y, qRgb(red(y), red(y - 1), red(y - 2)));
+        }
+    }
+    QTest::newRow("rows shared across channels") << shifted << 1;
+    QTest::newRow("grey with alpha") << makeImage(150, 30, true, true, 11) << 1;
+    QTest::newRow("RGBA") << makeImage(150, 30, true, false, 12) << 1;
+    QImage noise(67, 9, QImage::Format_ARGB32);
+    QRandomGenerator rng(13);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, rng.generate());
+    QTest::newRow("noise with alpha") << noise << 0;
+    QImage runs(300, 4, QImage::Format_RGB32);
+    for (int y = 0; y < runs.height(); ++y)
+        for (int x = 0; x < runs.width(); ++x)
+            runs.setPixel(x, y, qRgb(x < 127 + y ? 10 : 20, x < 253 ? 30 : x, 40));
+    QTest::newRow("runs past one packet") << runs << 1;
+    QImage one(1, 1, QImage::Format_ARGB32);
+    one.fill(qRgba(1, 2, 3, 4));
+    QTest::newRow("1x1 RGBA") << one << 0;
+}
+
+// The file is the rule's, byte for byte, on both sides of the storage choice, whether the
+// writer keeps its channels between looking at the rows and writing them or splits them out
+// of the image again.
+void TestRgb::writerMatchesRule()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, storage);
+    const QByteArray expected = ruleWriteImage(image);
+    QCOMPARE(int(expected.at(2)), storage);
+    bool ok = false;
+    QCOMPARE(TestCommon::writeImage(image, "rgb", -1, &ok).toHex(' '), expected.toHex(' '));
+    QVERIFY(ok);
+    const qint64 plane = qint64(image.width()) * image.height();
+    for (const qint64 keep : { qint64(0), plane, 2 * plane, 4 * plane }) {
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(SGI::writeImage(&buffer, image, keep));
+        QVERIFY2(data == expected, qPrintable(QStringLiteral("kept %1 bytes").arg(keep)));
+    }
 }
 
 void TestRgb::writerMinimumAndMaximum()
