@@ -7,7 +7,9 @@
 // For rows that alternate: --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 #include "benchcommon.h"
 
+#include <QBuffer>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QtEndian>
 
 #include <map>
@@ -140,7 +142,28 @@ void decodeLargePillow(benchmark::State &state)
     BenchCommon::pillowDecodeLoop(state, largeFile(state), largePixels(state));
 }
 
+// Pillow's writer, in the rounds where it is at its fastest, puts its output into memory that
+// its allocator has kept from the round before: the row beside it writes into one buffer kept
+// from round to round, whose pages the kernel has handed out once. encodeLargeNewBuffer writes
+// into a new buffer every round, as a one-off save does, and so also times the page faults of
+// 36 MB (12 MP) or 144 MB (48 MP) of new memory, which on this machine cost about as much as
+// the encode.
 void encodeLarge(benchmark::State &state)
+{
+    const QImage &photo = largeInput(int(state.range(0))).photo;
+    QByteArray data = BenchCommon::encode(photo, "rgb");
+    for (auto _ : state) {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        QImageWriter writer(&buffer, "rgb");
+        if (!writer.write(photo))
+            state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(data.constData());
+    }
+    BenchCommon::setPixelRate(state, largePixels(state));
+}
+
+void encodeLargeNewBuffer(benchmark::State &state)
 {
     const QImage &photo = largeInput(int(state.range(0))).photo;
     for (auto _ : state) {
@@ -164,6 +187,7 @@ BENCHMARK(encodeOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeLarge)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decodeLargePillow)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(encodeLarge)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(encodeLargeNewBuffer)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encodeLargePillow)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 LUMO_BENCH_MAIN()
