@@ -6,12 +6,16 @@
 #include "frame/limits.h"
 
 #include <QDebug>
+#include <QImageIOHandler>
 
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <unordered_map>
 
 namespace PSD {
 
@@ -351,13 +355,13 @@ void blendRow(BlendMode mode, uchar *dst, int colours, const uchar *const *src, 
         int blended[4];
         for (int c = 0; c < colours; ++c)
             s[c] = src[c][x];
-        if (plain) {
-            for (int c = 0; c < colours; ++c)
-                blended[c] = s[c];
-        } else if (table) {
+        // Normal takes the layer's colour as it is; no copy of it (a copy of values just stored
+        // makes the compiler read them back in wider pieces, which stalls).
+        const int *result = plain ? s : blended;
+        if (table) {
             for (int c = 0; c < colours; ++c)
                 blended[c] = table[dst[c] * 256 + s[c]];
-        } else {
+        } else if (whole) {
             double bd[4];
             double sd[4];
             double out[4];
@@ -369,7 +373,7 @@ void blendRow(BlendMode mode, uchar *dst, int colours, const uchar *const *src, 
             for (int c = 0; c < colours; ++c)
                 blended[c] = int(std::lround(std::min(1.0, std::max(0.0, out[c])) * 255.0));
         }
-        composite8(dst, s, blended, as, colours);
+        composite8(dst, s, result, as, colours);
     }
 }
 
@@ -411,16 +415,19 @@ template <typename T> void dissolveRow(T *alpha, qint64 n, qint64 x0, qint64 y)
 
 // ---- Canvas -----------------------------------------------------------------------------------
 
+// The document's rows from top on, all of them or one band; rows are named by document row.
 template <typename T> struct Canvas
 {
     qint64 width = 0;
     qint64 height = 0;
     int stride = 0; // colours + alpha
     std::vector<T> px;
+    qint64 top = 0;
 
-    T *row(qint64 y) { return px.data() + size_t(y * width * stride); }
-    const T *row(qint64 y) const { return px.data() + size_t(y * width * stride); }
-    LayerRect rect() const { return LayerRect { 0, 0, qint32(height), qint32(width) }; }
+    T *row(qint64 y) { return px.data() + size_t((y - top) * width * stride); }
+    const T *row(qint64 y) const { return px.data() + size_t((y - top) * width * stride); }
+    qint64 bottom() const { return top + height; }
+    LayerRect rect() const { return LayerRect { qint32(top), 0, qint32(top + height), qint32(width) }; }
 };
 
 // What a clipped layer is clipped to: the shape of the base layer below it.
@@ -475,6 +482,35 @@ template <typename T> void buildAlphaRow(const AlphaSources<T> &sources, qint64 
 
 // ---- Compositor -------------------------------------------------------------------------------
 
+// Where the compositor gets the samples of a channel inside a window: decoded whole from the
+// input, or one band after another.
+template <typename T> class ChannelSource
+{
+public:
+    virtual ~ChannelSource() = default;
+    virtual bool read(
+        const LayerChannel &channel, const LayerRect &channelRect, const LayerRect &window, ChannelPlane<T> *plane)
+        = 0;
+};
+
+template <typename T> class WholeChannels : public ChannelSource<T>
+{
+public:
+    WholeChannels(LayerInput &in, const Header &header)
+        : m_in(in)
+        , m_header(header)
+    { }
+    bool read(const LayerChannel &channel, const LayerRect &channelRect, const LayerRect &window,
+        ChannelPlane<T> *plane) override
+    {
+        return readChannelPlane(m_in, m_header, channel, channelRect, window, plane);
+    }
+
+private:
+    LayerInput &m_in;
+    const Header &m_header;
+};
+
 // Bounds of the work: the samples of all layer channels decoded and blended. A 12-megapixel
 // document of 150 four-channel layers stays inside; a hostile one of thousands of huge layers
 // (a few bytes of file each, with ZIP) is refused before any is decoded.
@@ -483,8 +519,8 @@ constexpr qint64 WorkBudget = qint64(1) << 33;
 template <typename T> class Compositor
 {
 public:
-    Compositor(LayerInput &in, const Header &header, const LayerInfo &info)
-        : m_in(in)
+    Compositor(ChannelSource<T> &source, const Header &header, const LayerInfo &info)
+        : m_source(source)
         , m_header(header)
         , m_layers(info.layers)
         , m_colours(header.color_mode == RGB  ? 3
@@ -492,7 +528,12 @@ public:
                                               : 1)
     { }
 
+    // Composites the rows of result, the whole document or a band of it. False when a channel
+    // cannot be read; failedLayer() names its record.
     bool run(Canvas<T> &result);
+    size_t failedLayer() const { return m_failed; }
+    int pixelless() const { return m_pixelless; }
+    int unknownModes() const { return m_unknownModes; }
 
 private:
     struct Group
@@ -519,7 +560,7 @@ private:
     void mixPassThrough(const Group &group, const ChannelPlane<T> *mask, const LayerMask *info, T opacity);
     T opacityOf(const LayerRecord &layer) const;
 
-    LayerInput &m_in;
+    ChannelSource<T> &m_source;
     const Header &m_header;
     const std::vector<LayerRecord> &m_layers;
     const int m_colours;
@@ -529,6 +570,7 @@ private:
     ClipBase<T> m_rootBase;
     int m_pixelless = 0;
     int m_unknownModes = 0;
+    size_t m_failed = 0;
 };
 
 // A group is a "group end" marker, its layers above it, and the group's own record last.
@@ -565,7 +607,7 @@ template <typename T> void Compositor<T>::openGroup(size_t header)
         if (group.passThrough) {
             group.canvas = current();
         } else {
-            group.canvas = Canvas<T> { current().width, current().height, current().stride, {} };
+            group.canvas = Canvas<T> { current().width, current().height, current().stride, {}, current().top };
             group.canvas.px.assign(current().px.size(), T(0));
         }
     }
@@ -592,7 +634,7 @@ bool Compositor<T>::readMask(
     const LayerRecord &layer, const LayerRect &window, ChannelPlane<T> *plane, const LayerMask **info)
 {
     *info = usedMask(layer);
-    return !*info || readChannelPlane(m_in, m_header, *layer.channel(maskChannel(layer)), (*info)->rect, window, plane);
+    return !*info || m_source.read(*layer.channel(maskChannel(layer)), (*info)->rect, window, plane);
 }
 
 template <typename T> bool Compositor<T>::closeGroup()
@@ -629,7 +671,7 @@ void Compositor<T>::mixPassThrough(const Group &group, const ChannelPlane<T> *ma
     sources.maskInfo = info;
     sources.opacity = opacity;
     std::vector<T> weight(size_t(parent.width));
-    for (qint64 y = 0; y < parent.height; ++y) {
+    for (qint64 y = parent.top; y < parent.bottom(); ++y) {
         buildAlphaRow(sources, 0, parent.width, y, weight.data());
         T *d = parent.row(y);
         const T *s = group.canvas.row(y);
@@ -660,7 +702,7 @@ void Compositor<T>::blendGroup(
     sources.mask = mask;
     sources.maskInfo = info;
     sources.opacity = opacityOf(header);
-    for (qint64 y = 0; y < parent.height; ++y) {
+    for (qint64 y = parent.top; y < parent.bottom(); ++y) {
         const T *s = source.row(y);
         for (qint64 x = 0; x < parent.width; ++x) {
             for (int c = 0; c < m_colours; ++c)
@@ -737,12 +779,12 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
     for (const LayerChannel &channel : layer.channels) {
         bool ok = true;
         if (channel.id >= 0 && channel.id < m_colours) {
-            ok = readChannelPlane(m_in, m_header, channel, layer.rect, window, &colour[size_t(channel.id)]);
+            ok = m_source.read(channel, layer.rect, window, &colour[size_t(channel.id)]);
         } else if (channel.id == TransparencyChannel) {
-            ok = readChannelPlane(m_in, m_header, channel, layer.rect, window, &transparency);
+            ok = m_source.read(channel, layer.rect, window, &transparency);
             alpha.transparency = &transparency;
         } else if (maskInfo && channel.id == maskChannel(layer)) {
-            ok = readChannelPlane(m_in, m_header, channel, maskInfo->rect, window, &mask);
+            ok = m_source.read(channel, maskInfo->rect, window, &mask);
             alpha.mask = &mask;
             alpha.maskInfo = maskInfo;
         }
@@ -764,7 +806,12 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
 
 template <typename T> bool Compositor<T>::run(Canvas<T> &result)
 {
+    // Every band walks the whole stack afresh.
     m_root = &result;
+    m_groups.clear();
+    m_rootBase = ClipBase<T>();
+    m_pixelless = 0;
+    m_unknownModes = 0;
     matchGroups();
     for (size_t i = 0; i < m_layers.size(); ++i) {
         const LayerRecord &layer = m_layers[i];
@@ -776,15 +823,20 @@ template <typename T> bool Compositor<T>::run(Canvas<T> &result)
         else if (layer.section == SectionType::Layer)
             ok = drawLayer(i);
         if (!ok) {
-            qDebug() << "Error while reading the channels of layer" << i;
+            m_failed = i;
             return false;
         }
     }
-    if (m_pixelless > 0)
-        qDebug() << "Skipped layers without pixel data (adjustment or fill layers):" << m_pixelless;
-    if (m_unknownModes > 0)
-        qDebug() << "Composited layers of unknown blend modes as normal:" << m_unknownModes;
     return true;
+}
+
+// The messages of a finished composite: layers that were skipped or drawn as normal.
+void reportSkipped(int pixelless, int unknownModes)
+{
+    if (pixelless > 0)
+        qDebug() << "Skipped layers without pixel data (adjustment or fill layers):" << pixelless;
+    if (unknownModes > 0)
+        qDebug() << "Composited layers of unknown blend modes as normal:" << unknownModes;
 }
 
 // ---- Bounds -----------------------------------------------------------------------------------
@@ -930,26 +982,203 @@ template <typename T> void storeRow(const T *p, int colours, qint64 width, QImag
     }
 }
 
+// The rows of a canvas into lines of the image, their padding cleared.
+template <typename T> void storeRows(const Canvas<T> &canvas, int colours, QImage::Format format, QImage &image)
+{
+    const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
+    for (qint64 y = canvas.top; y < canvas.bottom(); ++y) {
+        uchar *line = image.scanLine(int(y));
+        storeRow(canvas.row(y), colours, canvas.width, format, line);
+        std::memset(line + used, 0, size_t(image.bytesPerLine() - used));
+    }
+}
+
+// ---- Compositing in bands ---------------------------------------------------------------------
+// On a random-access device the document is composited a band of rows at a time straight into
+// the result image: each band walks the whole stack, every layer decoding only its rows in the
+// band (each channel's reader goes on where the band before left it), so that beside the image
+// only a band of the canvas, of each open group and of one layer is held. Whatever this path
+// cannot do exactly as reading the layers whole does, it leaves to that: it logs nothing, and a
+// failure of any kind sends the document through the whole-layer path, which then reads and
+// reports exactly as before.
+
+// The canvas of a band holds about this much, and at least one row.
+constexpr qint64 BandBytes = 1 << 20;
+
+// Channels read band after band: each channel's reader is opened when a band first reaches its
+// layer and kept until the last band.
+template <typename T> class BandChannels : public ChannelSource<T>
+{
+public:
+    BandChannels(QIODevice *device, const Header &header)
+        : m_device(device)
+        , m_header(header)
+    { }
+
+    bool read(const LayerChannel &channel, const LayerRect &channelRect, const LayerRect &window,
+        ChannelPlane<T> *plane) override
+    {
+        auto it = m_readers.find(&channel);
+        if (it == m_readers.end()) {
+            auto reader = std::make_unique<ChannelBandReader>(m_device, m_header, channel, channelRect);
+            if (!reader->open())
+                return false;
+            it = m_readers.emplace(&channel, std::move(reader)).first;
+        }
+        return it->second->read(window, plane, m_scratch);
+    }
+
+    // Goes through the rows after the last band, and leaves the device where reading the
+    // channels whole, in the order of the stack, leaves it.
+    bool finish(const LayerInfo &info)
+    {
+        for (auto &entry : m_readers)
+            if (!entry.second->finish(m_scratch))
+                return false;
+        const ChannelBandReader *last = nullptr;
+        for (const LayerRecord &layer : info.layers) {
+            for (const LayerChannel &channel : layer.channels) {
+                const auto it = m_readers.find(&channel);
+                if (it != m_readers.end() && it->second->movesDevice())
+                    last = it->second.get();
+            }
+        }
+        return !last || m_device->seek(last->endPosition());
+    }
+
+private:
+    QIODevice *m_device;
+    const Header &m_header;
+    std::unordered_map<const LayerChannel *, std::unique_ptr<ChannelBandReader>> m_readers;
+    ChannelScratch m_scratch;
+};
+
+struct BandPass
+{
+    bool ok = false;
+    bool transparent = false; // some alpha below opaque
+    bool inexact = false; // some alpha other than exactly opaque (above it, or not a number)
+    int pixelless = 0;
+    int unknownModes = 0;
+};
+
+// The host's allocation of the image, asked only when its limit lets the image through, so that
+// a refusal (left to the whole-layer path, which reports it in its place) logs nothing here.
+bool allocateQuietly(const QSize &size, QImage::Format format, QImage *image)
+{
+    const qint64 depth = QImage::toPixelFormat(format).bitsPerPixel();
+    const qint64 lineBytes = ((qint64(size.width()) * depth + 31) >> 5) << 2;
+    const std::optional<qint64> bytes = Frame::checkedProduct(lineBytes, size.height());
+    if (!bytes || !Frame::withinBudget(*bytes, Frame::allocationBudget()))
+        return false;
+    return QImageIOHandler::allocateImage(size, format, image);
+}
+
+// One pass over the bands into a new image of format. With stopAtTransparency the pass ends,
+// unstored, at the first band holding a pixel that is not opaque.
+template <typename T>
+BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours,
+    QImage::Format format, bool stopAtTransparency, QImage &image)
+{
+    BandPass pass;
+    if (!allocateQuietly(QSize(int(header.width), int(header.height)), format, &image))
+        return pass;
+    BandChannels<T> source(device, header);
+    Compositor<T> compositor(source, header, info);
+    const qint64 width = header.width;
+    const qint64 height = header.height;
+    const qint64 bandRows = std::clamp<qint64>(BandBytes / (width * (colours + 1) * qint64(sizeof(T))), 1, height);
+    Canvas<T> band { width, 0, colours + 1, {}, 0 };
+    for (qint64 top = 0; top < height; top += bandRows) {
+        band.top = top;
+        band.height = std::min(bandRows, height - top);
+        band.px.assign(size_t(width * band.height * band.stride), T(0));
+        if (!compositor.run(band))
+            return pass;
+        for (size_t i = size_t(colours); i < band.px.size(); i += size_t(band.stride)) {
+            pass.transparent |= band.px[i] < T(Sample<T>::Max);
+            pass.inexact |= !(band.px[i] == T(Sample<T>::Max));
+        }
+        if (stopAtTransparency && pass.transparent) {
+            pass.ok = true;
+            return pass;
+        }
+        storeRows(band, colours, format, image);
+    }
+    if (!source.finish(info))
+        return pass;
+    pass.ok = true;
+    pass.pixelless = compositor.pixelless();
+    pass.unknownModes = compositor.unknownModes();
+    return pass;
+}
+
+// The result format depends on whether some pixel is not opaque, known only at the end. Where
+// the opaque and the transparent format have one depth, the transparent one is filled, and an
+// all-opaque result, whose lines are then the same in both, is taken as the opaque format.
+// Otherwise the opaque format is filled, and the first band that is not opaque starts the
+// composite again in the transparent format: this keeps the image at the size of the result.
+template <typename T>
+bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours, QImage &image)
+{
+    const QImage::Format opaque = resultFormat(header, false);
+    const QImage::Format transparent = resultFormat(header, true);
+    const bool oneDepth
+        = QImage::toPixelFormat(opaque).bitsPerPixel() == QImage::toPixelFormat(transparent).bitsPerPixel();
+    BandPass pass = compositeBands<T>(device, header, info, colours, oneDepth ? transparent : opaque, !oneDepth, image);
+    if (!pass.ok)
+        return false;
+    if (oneDepth && !pass.transparent) {
+        // An alpha above opaque (or not a number) is stored as it is in the transparent format
+        // but as opaque in the other: then the lines differ, and the opaque format is filled.
+        if (!pass.inexact)
+            return image.reinterpretAsFormat(opaque) && (reportSkipped(pass.pixelless, pass.unknownModes), true);
+        image = QImage();
+        pass = compositeBands<T>(device, header, info, colours, opaque, false, image);
+    } else if (!oneDepth && pass.transparent) {
+        image = QImage();
+        pass = compositeBands<T>(device, header, info, colours, transparent, false, image);
+    }
+    if (!pass.ok)
+        return false;
+    reportSkipped(pass.pixelless, pass.unknownModes);
+    return true;
+}
+
 template <typename T>
 bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, int colours, QImage &image)
 {
     if (!withinBounds(header, info, colours, int(sizeof(T))))
         return false;
+    if (!in.device()->isSequential()) {
+        const qint64 start = in.device()->pos();
+        try {
+            if (compositeInBands<T>(in.device(), header, info, colours, image))
+                return true;
+        } catch (const std::bad_alloc &) {
+            // whatever the bands could not allocate, the whole-layer path meets and reports
+        }
+        image = QImage();
+        // The input keeps its own position: the device goes back to it.
+        if (!in.device()->seek(start))
+            in.fail();
+    }
+    // A sequential device, or whatever the bands did not finish: every layer whole, in the order
+    // of the file.
     Canvas<T> canvas { qint64(header.width), qint64(header.height), colours + 1, {} };
     canvas.px.assign(size_t(canvas.width * canvas.height * canvas.stride), T(0));
-    Compositor<T> compositor(in, header, info);
-    if (!compositor.run(canvas))
+    WholeChannels<T> source(in, header);
+    Compositor<T> compositor(source, header, info);
+    if (!compositor.run(canvas)) {
+        qDebug() << "Error while reading the channels of layer" << compositor.failedLayer();
         return false;
+    }
+    reportSkipped(compositor.pixelless(), compositor.unknownModes());
     const QImage::Format format = resultFormat(header, hasTransparency(canvas));
     image = Frame::allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
     if (image.isNull())
         return false;
-    const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
-    for (int y = 0; y < image.height(); ++y) {
-        uchar *line = image.scanLine(y);
-        storeRow(canvas.row(y), colours, canvas.width, format, line);
-        std::memset(line + used, 0, size_t(image.bytesPerLine() - used));
-    }
+    storeRows(canvas, colours, format, image);
     return true;
 }
 

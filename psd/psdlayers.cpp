@@ -522,6 +522,201 @@ bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &
     return rows.finish();
 }
 
+// ---- Channel data in bands ---------------------------------------------------------------------
+
+namespace {
+
+// The packed rows of one channel taken from the device in one read, up to this much (or one row).
+constexpr qint64 BandReadBytes = 1 << 20;
+
+// Byte counts are summed from the device in pieces of this many rows.
+constexpr qint64 CountPiece = 16384;
+
+} // namespace
+
+ChannelBandReader::ChannelBandReader(
+    QIODevice *device, const Header &header, const LayerChannel &channel, const LayerRect &channelRect)
+    : m_device(device)
+    , m_header(header)
+    , m_channel(channel)
+    , m_rect(channelRect)
+    , m_rowBytes(qsizetype((channelRect.width() * header.depth + 7) / 8))
+    , m_rows(channelRect.height())
+{ }
+
+ChannelBandReader::~ChannelBandReader() = default;
+
+bool ChannelBandReader::readAt(qint64 position, void *out, qint64 n)
+{
+    if (n == 0)
+        return true;
+    return (m_device->pos() == position || m_device->seek(position))
+        && m_device->read(static_cast<char *>(out), n) == n;
+}
+
+bool ChannelBandReader::open()
+{
+    if (m_rect.isEmpty())
+        return true;
+    const qint64 size = m_device->size();
+    if (m_channel.length < 2 || m_channel.offset < 0 || m_channel.offset > size)
+        return false;
+    uchar field[2];
+    if (!readAt(m_channel.offset, field, 2))
+        return false;
+    m_compression = qFromBigEndian<quint16>(field);
+    const qint64 start = m_channel.offset + 2;
+    const qint64 dataEnd = m_channel.offset + m_channel.length;
+    if (m_compression == Raw) {
+        // Whole-channel reading passes every row, so all of them must lie inside the device.
+        m_pos = start;
+        m_end = start + qint64(m_rowBytes) * m_rows;
+        return qint64(m_rowBytes) * m_rows <= dataEnd - start && m_end <= size;
+    }
+    if (m_compression == PackBits) {
+        const int width = m_header.isPsb() ? 4 : 2;
+        if (qint64(width) * m_rows > dataEnd - start)
+            return false;
+        m_countsPos = start;
+        m_pos = start + width * m_rows;
+        qint64 total = 0;
+        QByteArray piece;
+        for (qint64 first = 0; first < m_rows; first += CountPiece) {
+            const qint64 rows = std::min(CountPiece, m_rows - first);
+            piece.resize(qsizetype(rows * width));
+            if (!readAt(start + first * width, piece.data(), piece.size()))
+                return false;
+            const auto *p = reinterpret_cast<const uchar *>(piece.constData());
+            for (qint64 i = 0; i < rows; ++i, p += width)
+                total += width == 4 ? qFromBigEndian<quint32>(p) : qFromBigEndian<quint16>(p);
+        }
+        m_end = m_pos + total;
+        m_row.resize(m_rowBytes + PackBitsSlack);
+        std::memset(m_row.data(), 0, size_t(m_row.size()));
+        return total <= dataEnd - m_pos && m_end <= size;
+    }
+    if (isZip(m_compression)) {
+        if (m_compression == ZipPrediction && !predictionDefined(m_header.depth))
+            return false;
+        m_inflate = std::make_unique<Frame::InflateStream>(m_device, start, dataEnd - start);
+        return true;
+    }
+    return false;
+}
+
+bool ChannelBandReader::loadCounts(qint64 first, qint64 end, ChannelScratch &scratch)
+{
+    const int width = m_header.isPsb() ? 4 : 2;
+    scratch.counts.resize(qsizetype((end - first) * width));
+    m_countsFirst = first;
+    return readAt(m_countsPos + first * width, scratch.counts.data(), scratch.counts.size());
+}
+
+quint32 ChannelBandReader::count(const ChannelScratch &scratch, qint64 index) const
+{
+    const auto *p = reinterpret_cast<const uchar *>(scratch.counts.constData());
+    if (m_header.isPsb())
+        return qFromBigEndian<quint32>(p + 4 * (index - m_countsFirst));
+    return qFromBigEndian<quint16>(p + 2 * (index - m_countsFirst));
+}
+
+const uchar *ChannelBandReader::inflateRow(ChannelScratch &scratch)
+{
+    scratch.row.resize(m_rowBytes);
+    auto *row = reinterpret_cast<uchar *>(scratch.row.data());
+    return m_inflate->read(row, m_rowBytes) ? row : nullptr;
+}
+
+template <typename Sample>
+bool ChannelBandReader::read(const LayerRect &window, ChannelPlane<Sample> *plane, ChannelScratch &scratch)
+{
+    plane->rect = m_rect.intersected(window);
+    plane->samples.assign(size_t(plane->rect.width() * plane->rect.height()), Sample(0));
+    if (plane->rect.isEmpty())
+        return true;
+    const qint64 first = plane->rect.top - m_rect.top;
+    const qint64 end = plane->rect.bottom - m_rect.top;
+    if (first < m_next)
+        return false;
+    const qint64 column = plane->rect.left - m_rect.left;
+    const qint64 n = plane->rect.width();
+    Sample *out = plane->samples.data();
+    if (m_compression == Raw) {
+        // Rows of a fixed size: the band's rows come in reads of about BandReadBytes.
+        const qint64 perRead = std::max<qint64>(1, BandReadBytes / std::max<qsizetype>(m_rowBytes, 1));
+        for (qint64 r = first; r < end;) {
+            const qint64 rows = std::min(perRead, end - r);
+            scratch.packed.resize(qsizetype(rows * m_rowBytes));
+            if (!readAt(m_pos + r * m_rowBytes, scratch.packed.data(), scratch.packed.size()))
+                return false;
+            const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
+            for (qint64 i = 0; i < rows; ++i, p += m_rowBytes, out += n)
+                convertRow(p, m_header.depth, column, n, out);
+            r += rows;
+        }
+        m_next = end;
+        return true;
+    }
+    if (m_compression == PackBits) {
+        if (!loadCounts(m_next, end, scratch))
+            return false;
+        for (qint64 r = m_next; r < first; ++r)
+            m_pos += count(scratch, r);
+        scratch.work.resize(m_rowBytes + PackBitsSlack);
+        auto *row = reinterpret_cast<uchar *>(m_row.data());
+        for (qint64 r = first; r < end;) {
+            // As many whole rows as fit one read, and at least one.
+            qint64 bytes = count(scratch, r);
+            qint64 last = r + 1;
+            while (last < end && bytes + count(scratch, last) <= BandReadBytes)
+                bytes += count(scratch, last++);
+            if (bytes > Frame::MaxBlockBytes)
+                return false;
+            scratch.packed.resize(qsizetype(bytes));
+            if (!readAt(m_pos, scratch.packed.data(), bytes))
+                return false;
+            const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
+            for (; r < last; ++r, out += n) {
+                const quint32 c = count(scratch, r);
+                if (!unpackBitsRow(p, c, row, m_rowBytes, reinterpret_cast<uchar *>(scratch.work.data())))
+                    return false;
+                convertRow(row, m_header.depth, column, n, out);
+                p += c;
+                m_pos += c;
+            }
+        }
+        m_next = end;
+        return true;
+    }
+    for (; m_next < first; ++m_next)
+        if (!inflateRow(scratch))
+            return false;
+    for (; m_next < end; ++m_next, out += n) {
+        auto *row = const_cast<uchar *>(inflateRow(scratch));
+        if (!row)
+            return false;
+        if (m_compression == ZipPrediction)
+            unpredictRow(row, quint32(m_rowBytes * 8 / m_header.depth), m_header.depth, scratch.predict);
+        convertRow(row, m_header.depth, column, n, out);
+    }
+    return true;
+}
+
+bool ChannelBandReader::finish(ChannelScratch &scratch)
+{
+    if (!m_inflate)
+        return true; // raw and PackBits rows were checked against the device when opened
+    for (; m_next < m_rows; ++m_next)
+        if (!inflateRow(scratch))
+            return false;
+    const bool ok = m_inflate->finish() == Frame::InflateResult::Ok;
+    m_end = m_inflate->inputPosition();
+    return ok;
+}
+
+template bool ChannelBandReader::read<quint8>(const LayerRect &, ChannelPlane<quint8> *, ChannelScratch &);
+template bool ChannelBandReader::read<float>(const LayerRect &, ChannelPlane<float> *, ChannelScratch &);
+
 template bool readChannelPlane<quint8>(LayerInput &, const Header &, const LayerChannel &, const LayerRect &,
     const LayerRect &, ChannelPlane<quint8> *);
 template bool readChannelPlane<float>(LayerInput &, const Header &, const LayerChannel &, const LayerRect &,

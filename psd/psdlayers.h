@@ -12,7 +12,12 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
+
+namespace Frame {
+class InflateStream;
+}
 
 namespace PSD {
 
@@ -184,5 +189,63 @@ template <typename Sample> struct ChannelPlane
 template <typename Sample>
 bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &channel,
     const LayerRect &channelRect, const LayerRect &window, ChannelPlane<Sample> *plane);
+
+// Working room shared by the band readers of one composite: what one band of one channel needs,
+// reused from channel to channel so that it does not grow with the number of layers.
+struct ChannelScratch
+{
+    QByteArray row;
+    QByteArray work;
+    QByteArray packed;
+    QByteArray counts;
+    QByteArray predict;
+};
+
+// One channel decoded a band of rows at a time on a random-access device, so that a composite
+// holds one band of each layer instead of whole layers. It accepts and refuses what
+// readChannelPlane does for the same channel and rectangle, over any windows whose rows, band
+// after band, go down the same rows: open() checks what readChannelPlane checks before the first
+// row, read() decodes the rows of one band, and finish() goes through the rows after the last
+// band (a zlib stream must still end with the channel's last row). The device's position is the
+// reader's own business: every read seeks first.
+class ChannelBandReader
+{
+public:
+    ChannelBandReader(
+        QIODevice *device, const Header &header, const LayerChannel &channel, const LayerRect &channelRect);
+    ~ChannelBandReader();
+    ChannelBandReader(const ChannelBandReader &) = delete;
+    ChannelBandReader &operator=(const ChannelBandReader &) = delete;
+
+    bool open();
+    // The samples of the part of the channel's rectangle inside window, whose rows must lie below
+    // the rows of every earlier window.
+    template <typename Sample> bool read(const LayerRect &window, ChannelPlane<Sample> *plane, ChannelScratch &scratch);
+    bool finish(ChannelScratch &scratch);
+    // Whether reading the channel whole would have moved the device, and where it would have left it.
+    bool movesDevice() const { return !m_rect.isEmpty(); }
+    qint64 endPosition() const { return m_end; }
+
+private:
+    bool readAt(qint64 position, void *out, qint64 n);
+    bool loadCounts(qint64 first, qint64 end, ChannelScratch &scratch);
+    quint32 count(const ChannelScratch &scratch, qint64 index) const;
+    const uchar *inflateRow(ChannelScratch &scratch);
+
+    QIODevice *m_device;
+    const Header &m_header;
+    LayerChannel m_channel;
+    LayerRect m_rect;
+    qsizetype m_rowBytes;
+    qint64 m_rows;
+    quint16 m_compression = 0;
+    qint64 m_next = 0; // the first row not yet passed
+    qint64 m_pos = 0; // raw and PackBits: where the data of row m_next starts
+    qint64 m_countsPos = 0; // PackBits: the byte counts of the rows
+    qint64 m_countsFirst = 0; // the first row of the counts in the scratch
+    qint64 m_end = 0;
+    QByteArray m_row; // PackBits: a short row keeps the rest of the row decoded before it
+    std::unique_ptr<Frame::InflateStream> m_inflate;
+};
 
 } // namespace PSD

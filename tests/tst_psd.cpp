@@ -343,6 +343,10 @@ private slots:
     void layeredBounds();
     void mergedImageWins();
     void layeredOnPipes();
+    void layeredBands_data();
+    void layeredBands();
+    void layeredBandsBadInput_data();
+    void layeredBandsBadInput();
 };
 
 void PsdTest::handlerOptions()
@@ -1222,10 +1226,10 @@ QByteArray predictPlanes(const QList<QByteArray> &planes, int width, int depth)
 }
 
 // Random planes of a width x height document.
-QList<QByteArray> randomPlanes(int count, int width, int height, int depth)
+QList<QByteArray> randomPlanes(int count, int width, int height, int depth, quint32 seed = 42)
 {
     QList<QByteArray> planes;
-    QRandomGenerator random(42);
+    QRandomGenerator random(seed);
     for (int c = 0; c < count; ++c) {
         QByteArray plane(width * height * depth / 8, Qt::Uninitialized);
         for (char &byte : plane)
@@ -2052,6 +2056,199 @@ void PsdTest::layeredOnPipes()
         QVERIFY2(handler.read(&image), file);
         QCOMPARE(image, readPsd(data));
     }
+}
+
+namespace {
+
+// A layer of a tall document, its samples from a seed of its own so that no two layers match.
+TestLayer tallLayer(quint32 seed, qint32 left, qint32 top, qint32 right, qint32 bottom, int depth, bool alpha,
+    const char *key, quint16 compression)
+{
+    TestLayer layer;
+    layer.left = left;
+    layer.top = top;
+    layer.right = right;
+    layer.bottom = bottom;
+    layer.depth = depth;
+    layer.key = key;
+    layer.compression = compression;
+    for (int c = alpha ? -1 : 0; c < 3; ++c)
+        layer.channels << qMakePair(
+            qint16(c), randomPlanes(1, right - left, bottom - top, depth, seed * 7 + quint32(c + 1))[0]);
+    return layer;
+}
+
+// Two pixels wide and taller than one band of the compositor at every depth: layers and masks
+// that begin and end inside bands and past the document's edges, clipping, a pass-through group
+// with a mask and an isolated group at part opacity, dissolve. Without the background the
+// result has transparency; with "late" only its last rows have.
+QByteArray tallDocument(int depth, quint16 compression, bool background, bool late)
+{
+    const int w = 2;
+    const int h = depth == 8 ? 140000 : 70000; // two bands at 8 bits, three in floats
+    QList<TestLayer> layers;
+    if (background)
+        layers << tallLayer(1, 0, 0, w, late ? h - 3 : h, depth, false, "norm", compression);
+    layers << tallLayer(2, 0, -50, w, h / 2 + 7, depth, true, "mul ", compression);
+    TestLayer masked = tallLayer(3, -1, h / 3, w + 1, h + 40, depth, true, "scrn", compression);
+    masked.opacity = 200;
+    masked.mask = maskRecord(0, h / 4, w, 2 * h / 3, 255, 0);
+    masked.maskLeft = 0;
+    masked.maskTop = h / 4;
+    masked.maskRight = w;
+    masked.maskBottom = 2 * h / 3;
+    masked.channels << qMakePair(qint16(-2), randomPlanes(1, w, 2 * h / 3 - h / 4, depth, 4)[0]);
+    layers << masked;
+    TestLayer clipped = tallLayer(5, 0, 0, w, h, depth, true, "hue ", compression);
+    clipped.clipping = 1;
+    layers << clipped;
+    TestLayer end;
+    end.blocks = sectionDivider(3);
+    end.depth = depth;
+    end.compression = compression;
+    layers << end << tallLayer(6, 0, h / 5, w, h - h / 7, depth, true, "over", compression);
+    TestLayer pass;
+    pass.blocks = sectionDivider(1, "pass");
+    pass.depth = depth;
+    pass.compression = compression;
+    pass.opacity = 180;
+    pass.mask = maskRecord(0, h / 6, w, h / 2, 0, 0);
+    pass.maskLeft = 0;
+    pass.maskTop = h / 6;
+    pass.maskRight = w;
+    pass.maskBottom = h / 2;
+    pass.channels << qMakePair(qint16(-2), randomPlanes(1, w, h / 2 - h / 6, depth, 7)[0]);
+    layers << pass;
+    TestLayer dissolve = tallLayer(8, 0, 1000, w, h - 1000, depth, true, "diss", compression);
+    dissolve.opacity = 100;
+    layers << dissolve << end << tallLayer(9, 0, h / 8, w, h / 8 * 7, depth, true, "lite", compression);
+    TestLayer group;
+    group.blocks = sectionDivider(1, "norm");
+    group.opacity = 150;
+    layers << group;
+    return layered(Rgb, quint16(depth), 3, w, h, layers, false, depth == 8 ? nullptr : "Lr16").build();
+}
+
+// A file that counts the seeks back to data before its position.
+class CountingFile : public TestCommon::RandomAccessDevice
+{
+public:
+    using RandomAccessDevice::RandomAccessDevice;
+    bool seek(qint64 pos) override
+    {
+        backwardSeeks += pos < this->pos();
+        return RandomAccessDevice::seek(pos);
+    }
+    int backwardSeeks = 0;
+};
+
+// The whole-layer composite of a pipe, which holds every layer at once.
+QImage readPiped(const QByteArray &data, bool *ok)
+{
+    TestCommon::SequentialDevice pipe(data, 1 << 16);
+    PSDHandler handler;
+    handler.setDevice(&pipe);
+    QImage image;
+    *ok = handler.read(&image);
+    return image;
+}
+
+} // namespace
+
+// A file is composited a band of rows at a time, a pipe one whole layer after another: every
+// compression and depth, with and without transparency, must give the same image.
+void PsdTest::layeredBands_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("background");
+    QTest::addColumn<bool>("late");
+    QTest::addColumn<QImage::Format>("format");
+    const QImage::Format opaque[] = { QImage::Format_RGB888, QImage::Format_RGBX64, QImage::Format_RGBX32FPx4 };
+    const QImage::Format transparent[] = { QImage::Format_RGBA8888_Premultiplied, QImage::Format_RGBA64_Premultiplied,
+        QImage::Format_RGBA32FPx4_Premultiplied };
+    for (int d = 0; d < 3; ++d) {
+        const int depth = 8 << d;
+        for (int compression = 0; compression < 4; ++compression) {
+            const QString name = QStringLiteral("%1 bit, compression %2").arg(depth).arg(compression);
+            QTest::newRow(qPrintable(name + QStringLiteral(", opaque")))
+                << depth << compression << true << false << opaque[d];
+            if (compression % 2) // PackBits and ZIP with prediction stand for both kinds of rows
+                QTest::newRow(qPrintable(name + QStringLiteral(", transparent")))
+                    << depth << compression << false << false << transparent[d];
+        }
+        // Transparency found only in the last band: the composite starts again with alpha.
+        QTest::newRow(qPrintable(QStringLiteral("%1 bit, transparent in the last rows").arg(depth)))
+            << depth << 1 << true << true << transparent[d];
+    }
+}
+
+void PsdTest::layeredBands()
+{
+    QFETCH(int, depth);
+    QFETCH(int, compression);
+    QFETCH(bool, background);
+    QFETCH(bool, late);
+    QFETCH(QImage::Format, format);
+    const QByteArray data = tallDocument(depth, quint16(compression), background, late);
+    bool ok = false;
+    const QImage image = readPsd(data, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), format);
+    const QImage piped = readPiped(data, &ok);
+    QVERIFY(ok);
+    QCOMPARE(image, piped);
+    // On a file the layers were read band by band, every band going back to the rows of the
+    // layers below, and not whole, front to back, as a pipe reads them.
+    CountingFile file(data);
+    PSDHandler handler;
+    handler.setDevice(&file);
+    QImage fromFile;
+    QVERIFY(handler.read(&fromFile));
+    QCOMPARE(fromFile, image);
+    QVERIFY(file.backwardSeeks > 0);
+    if (late) { // opaque down to the last rows, which hold only the layers with transparency
+        QCOMPARE(image.pixelColor(0, image.height() - 4).alpha(), 255);
+        QVERIFY(image.pixelColor(0, image.height() - 1).alpha() < 255);
+    }
+}
+
+// Damage that only a late band reaches: the file, read in bands, refuses the document with the
+// message, naming the layer, that reading the layers whole gives.
+void PsdTest::layeredBandsBadInput_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("layer");
+    const QByteArray zip = tallDocument(8, 2, true, false);
+    const qsizetype mergedBytes = 3 * 2 * 140000 + 2; // the blank merged image after the layers
+    {
+        // The stream of the background's first channel, damaged a little before its end.
+        QByteArray damaged = zip;
+        const qsizetype at = damaged.indexOf(QByteArray::fromHex("78da"), 0);
+        QVERIFY(at > 0);
+        const qsizetype next = damaged.indexOf(QByteArray::fromHex("78da"), at + 2);
+        damaged[next - 10] = char(damaged[next - 10] ^ 0x5A);
+        QTest::newRow("zlib stream damaged in its last rows") << damaged << 0;
+    }
+    {
+        // A PackBits document cut inside the data of its top pixel layer (the last group's).
+        const QByteArray packed = tallDocument(8, 1, true, false);
+        const qsizetype layersEnd = packed.size() - mergedBytes - 4; // the global mask's length
+        QTest::newRow("cut in the top layer") << packed.left(layersEnd - 100) << 9;
+    }
+}
+
+void PsdTest::layeredBandsBadInput()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, layer);
+    const QByteArray message = "Error while reading the channels of layer " + QByteArray::number(layer);
+    QTest::ignoreMessage(QtDebugMsg, message.constData());
+    bool ok = true;
+    QVERIFY(readPsd(data, &ok).isNull());
+    QTest::ignoreMessage(QtDebugMsg, message.constData());
+    QVERIFY(readPiped(data, &ok).isNull());
+    QVERIFY(!ok);
 }
 
 LUMO_TEST_MAIN(PsdTest)
