@@ -45,10 +45,11 @@ bool readImage(QIODevice *device, QImage *image);
 // false as well when the device fails to take the data.
 bool writeImage(QIODevice *device, const QImage &image);
 
-// How much of the image's channels the writer keeps as planes between looking at every row and
-// writing them; beyond it channels are split out of the image again. Planes of this size are
-// cheap where the allocator hands back memory it had before; larger ones are new memory, whose
-// first touch costs about what another pass over the image does.
+// How many bytes of the image's channels the writer keeps as planes from its survey of the rows
+// to the writing of the verbatim form; the channels beyond are split out of the image again, a
+// pass over the image each. A kept plane spares that pass and is cheap in memory the allocator
+// hands back from earlier use; new memory costs about as much as the pass at its first touch.
+// The bound keeps what the writer holds beside a large image at 64 MiB.
 constexpr qint64 DefaultKeepBytes = qint64(64) << 20;
 // writeImage with another such budget; the bytes written are the same for every budget.
 bool writeImage(QIODevice *device, const QImage &image, qint64 keepBytes);
