@@ -42,7 +42,7 @@ rows=(
     "xcf lumo_xcf photo.xcf gimp"
     "xcf-masked lumo_xcf photo-masked.xcf gimp-masked"
     "psd lumo_psd photo.psd imagemagick"
-    "psd-layered lumo_psd photo-layered.psd imagemagick"
+    "psd-layered lumo_psd photo-layered.psd gimp-psd"
     "eps lumo_eps photo.eps python"
     "rgb lumo_rgb photo.rgb lumo-convert"
     "sgi-rle lumo_rgb photo-rle.sgi imagemagick"
@@ -132,15 +132,6 @@ make_input() {
     imagemagick)
         case $key in
         psd) convert "$master" "PSD:$tmp" ;;
-        psd-layered)
-            # Two full-canvas layers without a merged image, so that the reader composites them:
-            # the photo, and the photo mirrored above it at 60% transparency. ImageMagick writes
-            # its first image as the merged one; strip-merged.py blanks it, as Photoshop leaves
-            # it without "Maximize compatibility".
-            convert "$master" "$master" \( "$master" -flop -channel A -evaluate set 60% +channel \) "PSD:$tmp.full" &&
-                /usr/bin/python3 "$(dirname "$0")/../tests/data/psd/strip-merged.py" "$tmp.full" "$tmp"
-            rm -f "$tmp.full"
-            ;;
         sgi-rle) convert "$master" -compress RLE "SGI:$tmp" ;;
         ras) convert "$master" -alpha off "SUN:$tmp" ;;
         pfm) convert "$master" -alpha off -endian LSB "PFM:$tmp" ;;
@@ -169,6 +160,18 @@ make_input() {
           (gimp-layer-add-mask base (car (gimp-layer-create-mask base ADD-MASK-COPY)))
           (gimp-layer-add-mask top (car (gimp-layer-create-mask top ADD-MASK-COPY)))
           (gimp-xcf-save RUN-NONINTERACTIVE image base \"$tmp\" \"$tmp\") (gimp-quit 0))" >/dev/null 2>&1
+        ;;
+    gimp-psd)
+        # Two full-canvas layers (PackBits rows): the photo, and the photo mirrored over it at 60%
+        # opacity; strip-merged.py blanks the merged image GIMP writes, as Photoshop leaves it
+        # without "Maximize compatibility", so that the reader composites the layers.
+        gimp-console-2.10 -i -d -f -b "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"$master\" \"master\")))
+            (base (car (gimp-image-get-active-layer image))) (top (car (gimp-layer-copy base TRUE))))
+          (gimp-image-insert-layer image top 0 -1) (gimp-item-transform-flip-simple top ORIENTATION-HORIZONTAL TRUE 0)
+          (gimp-layer-set-opacity top 60)
+          (file-psd-save RUN-NONINTERACTIVE image top \"$tmp.full\" \"$tmp.full\" 1 0) (gimp-quit 0))" >/dev/null 2>&1 &&
+            "$python" "$(dirname "$0")/../tests/data/psd/strip-merged.py" "$tmp.full" "$tmp"
+        rm -f "$tmp.full"
         ;;
     python) make_python "$key" "$tmp" ;;
     esac
