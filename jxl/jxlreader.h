@@ -63,6 +63,8 @@ public:
     bool jumpToImage(QIODevice *device, int imageNumber);
     int imageCount(QIODevice *device);
     int currentImageNumber() const;
+    // The same in the shape Frame::SequenceHandler calls: the number needs no parse.
+    int currentImageNumber(QIODevice *) const { return currentImageNumber(); }
     int nextImageDelay(QIODevice *device);
     int loopCount(QIODevice *device);
 
