@@ -139,50 +139,45 @@ bool collectOutput(JxlEncoder *encoder, QByteArray *output)
     return true;
 }
 
-// Encodes the image into a complete file in memory. The encoder and its runner live for this
-// call only.
-bool encode(const QImage &image, int quality, QByteArray *output)
+// What the file says about colour: lossy files are stored as sRGB, lossless ones keep the
+// image's own profile.
+struct ColourPlan
 {
-    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
-    if (!encoder) {
-        qWarning("Failed to create Jxl encoder");
-        return false;
-    }
-
-    const DepthClass depth = depthClassOf(image);
-    const bool alpha = image.hasAlphaChannel();
-    const Layout layout = layoutFor(depth, alpha);
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
-
-    // Lossy files are stored as sRGB; lossless ones keep the image's own profile.
-    const QColorSpace colorSpace = image.colorSpace();
     bool convertToSrgb = false;
     QByteArray iccProfile;
+};
+
+ColourPlan planColour(const QImage &image, int quality, JxlBasicInfo *info)
+{
+    ColourPlan plan;
+    const QColorSpace colorSpace = image.colorSpace();
     if (colorSpace.isValid() && quality < 100) {
-        convertToSrgb = !isPlainSrgb(colorSpace);
+        plan.convertToSrgb = !isPlainSrgb(colorSpace);
     } else {
-        iccProfile = colorSpace.iccProfile();
-        info.uses_original_profile = (!iccProfile.isEmpty() || quality == 100) ? JXL_TRUE : JXL_FALSE;
+        plan.iccProfile = colorSpace.iccProfile();
+        info->uses_original_profile = (!plan.iccProfile.isEmpty() || quality == 100) ? JXL_TRUE : JXL_FALSE;
     }
+    return plan;
+}
 
-    if (depth == DepthClass::SixteenBit && (alpha || info.uses_original_profile)) {
-        info.have_container = JXL_TRUE;
-        JxlEncoderUseContainer(encoder.get(), JXL_TRUE);
-        JxlEncoderSetCodestreamLevel(encoder.get(), 10);
-    }
-
-    JxlThreadParallelRunnerPtr runner;
+// libjxl's workers, when the machine has more than one core. False when they cannot be set up.
+bool attachRunner(JxlEncoder *encoder, JxlThreadParallelRunnerPtr *runner)
+{
     const int threads = std::min(QThread::idealThreadCount(), 64);
-    if (threads >= 2) {
-        runner = JxlThreadParallelRunnerMake(nullptr, size_t(threads));
-        if (!runner
-            || JxlEncoderSetParallelRunner(encoder.get(), JxlThreadParallelRunner, runner.get()) != JXL_ENC_SUCCESS) {
-            qWarning("JxlEncoderSetParallelRunner failed");
-            return false;
-        }
+    if (threads < 2)
+        return true;
+    *runner = JxlThreadParallelRunnerMake(nullptr, size_t(threads));
+    if (!*runner || JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner->get()) != JXL_ENC_SUCCESS) {
+        qWarning("JxlEncoderSetParallelRunner failed");
+        return false;
     }
+    return true;
+}
 
+// The image in the layout's format (and in sRGB when the plan says so); null when it cannot
+// be made.
+QImage convertedPixels(const QImage &image, const Layout &layout, bool convertToSrgb)
+{
     QImage converted = image.convertToFormat(layout.format);
     if (convertToSrgb) {
         converted = converted.convertedToColorSpace(QColorSpace(QColorSpace::SRgb));
@@ -193,43 +188,58 @@ bool encode(const QImage &image, int quality, QByteArray *output)
     }
     if (converted.isNull() || converted.width() == 0 || converted.height() == 0) {
         qWarning("Unable to allocate memory for output image");
-        return false;
+        return QImage();
     }
+    return converted;
+}
 
-    info.xsize = uint32_t(converted.width());
-    info.ysize = uint32_t(converted.height());
-    info.bits_per_sample = layout.bitsPerSample;
-    info.orientation = JXL_ORIENT_IDENTITY;
-    info.num_color_channels = 3;
-    info.num_extra_channels = layout.alphaBits ? 1 : 0;
-    info.alpha_bits = layout.alphaBits;
-    info.animation.tps_numerator = 10;
-    info.animation.tps_denominator = 1;
-    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS) {
+bool setBasicInfo(JxlEncoder *encoder, JxlBasicInfo *info, const QImage &converted, const Layout &layout)
+{
+    info->xsize = uint32_t(converted.width());
+    info->ysize = uint32_t(converted.height());
+    info->bits_per_sample = layout.bitsPerSample;
+    info->orientation = JXL_ORIENT_IDENTITY;
+    info->num_color_channels = 3;
+    info->num_extra_channels = layout.alphaBits ? 1 : 0;
+    info->alpha_bits = layout.alphaBits;
+    info->animation.tps_numerator = 10;
+    info->animation.tps_denominator = 1;
+    if (JxlEncoderSetBasicInfo(encoder, info) != JXL_ENC_SUCCESS) {
         qWarning("JxlEncoderSetBasicInfo failed!");
         return false;
     }
+    return true;
+}
 
-    if (convertToSrgb || iccProfile.isEmpty()) {
+bool setColour(JxlEncoder *encoder, const ColourPlan &plan)
+{
+    if (plan.convertToSrgb || plan.iccProfile.isEmpty()) {
         JxlColorEncoding encoding {};
         JxlColorEncodingSetToSRGB(&encoding, JXL_FALSE);
-        if (JxlEncoderSetColorEncoding(encoder.get(), &encoding) != JXL_ENC_SUCCESS) {
+        if (JxlEncoderSetColorEncoding(encoder, &encoding) != JXL_ENC_SUCCESS) {
             qWarning("JxlEncoderSetColorEncoding failed!");
             return false;
         }
-    } else if (JxlEncoderSetICCProfile(
-                   encoder.get(), reinterpret_cast<const uint8_t *>(iccProfile.constData()), size_t(iccProfile.size()))
-        != JXL_ENC_SUCCESS) {
+        return true;
+    }
+    const auto *profile = reinterpret_cast<const uint8_t *>(plan.iccProfile.constData());
+    if (JxlEncoderSetICCProfile(encoder, profile, size_t(plan.iccProfile.size())) != JXL_ENC_SUCCESS) {
         qWarning("JxlEncoderSetICCProfile failed!");
         return false;
     }
+    return true;
+}
 
-    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+// The one frame, at the quality's distance. The converted image's memory goes in as it is when
+// its rows carry no fill: four-sample pixels always, three-byte pixels when the width is a
+// multiple of 4.
+bool addFrame(JxlEncoder *encoder, int quality, const QImage &converted, const Layout &layout, bool alpha,
+              DepthClass depth)
+{
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
     JxlEncoderSetFrameDistance(settings, (100.0f - float(quality)) / 10.0f);
     JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
 
-    // The converted image's memory goes in as it is when its rows carry no fill: four-sample
-    // pixels always, three-byte pixels when the width is a multiple of 4.
     const JxlPixelFormat pixelFormat { layout.channels, layout.dataType, JXL_NATIVE_ENDIAN, 0 };
     const size_t sampleBytes = layout.dataType == JXL_TYPE_UINT16 ? 2 : 1;
     const size_t length = size_t(converted.width()) * size_t(converted.height()) * layout.channels * sampleBytes;
@@ -248,6 +258,39 @@ bool encode(const QImage &image, int quality, QByteArray *output)
         qWarning("JxlEncoderAddImageFrame failed!");
         return false;
     }
+    return true;
+}
+
+// Encodes the image into a complete file in memory. The encoder and its runner live for this
+// call only.
+bool encode(const QImage &image, int quality, QByteArray *output)
+{
+    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    if (!encoder) {
+        qWarning("Failed to create Jxl encoder");
+        return false;
+    }
+
+    const DepthClass depth = depthClassOf(image);
+    const bool alpha = image.hasAlphaChannel();
+    const Layout layout = layoutFor(depth, alpha);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    const ColourPlan colour = planColour(image, quality, &info);
+
+    if (depth == DepthClass::SixteenBit && (alpha || info.uses_original_profile)) {
+        info.have_container = JXL_TRUE;
+        JxlEncoderUseContainer(encoder.get(), JXL_TRUE);
+        JxlEncoderSetCodestreamLevel(encoder.get(), 10);
+    }
+
+    JxlThreadParallelRunnerPtr runner;
+    if (!attachRunner(encoder.get(), &runner))
+        return false;
+    const QImage converted = convertedPixels(image, layout, colour.convertToSrgb);
+    if (converted.isNull() || !setBasicInfo(encoder.get(), &info, converted, layout)
+        || !setColour(encoder.get(), colour) || !addFrame(encoder.get(), quality, converted, layout, alpha, depth))
+        return false;
     JxlEncoderCloseInput(encoder.get());
 
     if (!collectOutput(encoder.get(), output))
