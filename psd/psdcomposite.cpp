@@ -857,7 +857,7 @@ int groupDepth(const std::vector<LayerRecord> &layers)
 // The memory held at once (the canvas, a canvas per open group, one layer's planes and the
 // clipping shape) against the host's allocation limit, and the samples decoded against the work
 // budget. The result image is allocated through the host, which checks it on its own.
-bool withinBounds(const Header &header, const LayerInfo &info, int colours, int sampleBytes)
+bool withinBounds(const Header &header, const LayerInfo &info, int colours, int sampleBytes, qint64 *wholeLayerBytes)
 {
     const qint64 pixels = qint64(header.width) * header.height;
     const qint64 canvas = pixels * (colours + 1) * sampleBytes;
@@ -871,6 +871,7 @@ bool withinBounds(const Header &header, const LayerInfo &info, int colours, int 
             + (layer.isGroup() ? pixels : 0);
     }
     const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes;
+    *wholeLayerBytes = bytes;
     if (!Frame::withinBudget(bytes, Frame::allocationBudget())) {
         qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
         return false;
@@ -1006,51 +1007,119 @@ template <typename T> void storeRows(const Canvas<T> &canvas, int colours, QImag
 constexpr qint64 BandBytes = 1 << 20;
 
 // Channels read band after band: each channel's reader is opened when a band first reaches its
-// layer and kept until the last band.
+// layer, and finished (and dropped) after the band holding its last row, so that only the layers
+// that reach into the next bands keep a reader. The readers' memory stays below what reading the
+// layers whole would take (a document of thousands of small layers across one band boundary
+// would otherwise keep thousands of zlib streams): beyond it the bands give up.
 template <typename T> class BandChannels : public ChannelSource<T>
 {
 public:
-    BandChannels(QIODevice *device, const Header &header)
+    BandChannels(QIODevice *device, const Header &header, const LayerInfo &info, qint64 heldLimit)
         : m_device(device)
         , m_header(header)
-    { }
+        , m_heldLimit(heldLimit)
+    {
+        // Each channel by its number in the order of the file, found from the layer's vector.
+        size_t count = 0;
+        for (const LayerRecord &layer : info.layers) {
+            if (!layer.channels.empty())
+                m_firsts.emplace_back(layer.channels.data(), count);
+            count += layer.channels.size();
+        }
+        std::sort(m_firsts.begin(), m_firsts.end(), byAddress);
+        m_state.assign(count, Unopened);
+    }
 
     bool read(const LayerChannel &channel, const LayerRect &channelRect, const LayerRect &window,
         ChannelPlane<T> *plane) override
     {
-        auto it = m_readers.find(&channel);
-        if (it == m_readers.end()) {
+        const size_t index = indexOf(channel);
+        if (m_state[index] == Finished) { // no rows left for this window
+            plane->rect = channelRect.intersected(window);
+            plane->samples.clear();
+            return plane->rect.isEmpty();
+        }
+        if (m_state[index] == Unopened) {
             auto reader = std::make_unique<ChannelBandReader>(m_device, m_header, channel, channelRect);
             if (!reader->open())
                 return false;
-            it = m_readers.emplace(&channel, std::move(reader)).first;
+            m_held += reader->heldBytes();
+            if (m_held > m_heldLimit)
+                return false;
+            m_open.emplace(index, std::move(reader));
+            m_state[index] = Open;
         }
-        return it->second->read(window, plane, m_scratch);
+        return m_open.at(index)->read(window, plane, m_scratch);
+    }
+
+    // Finishes the readers whose rows all lie above row bottom.
+    bool finishAbove(qint64 bottom)
+    {
+        for (auto it = m_open.begin(); it != m_open.end();) {
+            if (it->second->rect().bottom > bottom) {
+                ++it;
+                continue;
+            }
+            if (!finishReader(it->first, *it->second))
+                return false;
+            it = m_open.erase(it);
+        }
+        return true;
     }
 
     // Goes through the rows after the last band, and leaves the device where reading the
     // channels whole, in the order of the stack, leaves it.
-    bool finish(const LayerInfo &info)
+    bool finish()
     {
-        for (auto &entry : m_readers)
-            if (!entry.second->finish(m_scratch))
+        for (auto &entry : m_open)
+            if (!finishReader(entry.first, *entry.second))
                 return false;
-        const ChannelBandReader *last = nullptr;
-        for (const LayerRecord &layer : info.layers) {
-            for (const LayerChannel &channel : layer.channels) {
-                const auto it = m_readers.find(&channel);
-                if (it != m_readers.end() && it->second->movesDevice())
-                    last = it->second.get();
-            }
-        }
-        return !last || m_device->seek(last->endPosition());
+        m_open.clear();
+        return !m_moved || m_device->seek(m_lastEnd);
     }
 
 private:
+    enum State : quint8 { Unopened, Open, Finished };
+    using First = std::pair<const LayerChannel *, size_t>;
+
+    static bool byAddress(const First &a, const First &b)
+    {
+        return std::less<const LayerChannel *>()(a.first, b.first);
+    }
+
+    size_t indexOf(const LayerChannel &channel) const
+    {
+        // The last layer whose channels start at or before this one holds it.
+        const auto it
+            = std::upper_bound(m_firsts.begin(), m_firsts.end(), std::make_pair(&channel, size_t(0)), byAddress);
+        return (it - 1)->second + size_t(&channel - (it - 1)->first);
+    }
+
+    bool finishReader(size_t index, ChannelBandReader &reader)
+    {
+        if (!reader.finish(m_scratch))
+            return false;
+        m_held -= reader.heldBytes();
+        m_state[index] = Finished;
+        if (reader.movesDevice() && (!m_moved || index > m_lastIndex)) {
+            m_moved = true;
+            m_lastIndex = index;
+            m_lastEnd = reader.endPosition();
+        }
+        return true;
+    }
+
     QIODevice *m_device;
     const Header &m_header;
-    std::unordered_map<const LayerChannel *, std::unique_ptr<ChannelBandReader>> m_readers;
+    const qint64 m_heldLimit;
+    std::vector<First> m_firsts;
+    std::vector<State> m_state;
+    std::unordered_map<size_t, std::unique_ptr<ChannelBandReader>> m_open;
+    qint64 m_held = 0;
     ChannelScratch m_scratch;
+    bool m_moved = false;
+    size_t m_lastIndex = 0;
+    qint64 m_lastEnd = 0;
 };
 
 struct BandPass
@@ -1077,13 +1146,13 @@ bool allocateQuietly(const QSize &size, QImage::Format format, QImage *image)
 // One pass over the bands into a new image of format. With stopAtTransparency the pass ends,
 // unstored, at the first band holding a pixel that is not opaque.
 template <typename T>
-BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours,
+BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 heldLimit,
     QImage::Format format, bool stopAtTransparency, QImage &image)
 {
     BandPass pass;
     if (!allocateQuietly(QSize(int(header.width), int(header.height)), format, &image))
         return pass;
-    BandChannels<T> source(device, header);
+    BandChannels<T> source(device, header, info, heldLimit);
     Compositor<T> compositor(source, header, info);
     const qint64 width = header.width;
     const qint64 height = header.height;
@@ -1104,8 +1173,10 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
             return pass;
         }
         storeRows(band, colours, format, image);
+        if (!source.finishAbove(band.bottom()))
+            return pass;
     }
-    if (!source.finish(info))
+    if (!source.finish())
         return pass;
     pass.ok = true;
     pass.pixelless = compositor.pixelless();
@@ -1119,13 +1190,15 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
 // Otherwise the opaque format is filled, and the first band that is not opaque starts the
 // composite again in the transparent format: this keeps the image at the size of the result.
 template <typename T>
-bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours, QImage &image)
+bool compositeInBands(
+    QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 heldLimit, QImage &image)
 {
     const QImage::Format opaque = resultFormat(header, false);
     const QImage::Format transparent = resultFormat(header, true);
     const bool oneDepth
         = QImage::toPixelFormat(opaque).bitsPerPixel() == QImage::toPixelFormat(transparent).bitsPerPixel();
-    BandPass pass = compositeBands<T>(device, header, info, colours, oneDepth ? transparent : opaque, !oneDepth, image);
+    BandPass pass = compositeBands<T>(
+        device, header, info, colours, heldLimit, oneDepth ? transparent : opaque, !oneDepth, image);
     if (!pass.ok)
         return false;
     if (oneDepth && !pass.transparent) {
@@ -1134,10 +1207,10 @@ bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &
         if (!pass.inexact)
             return image.reinterpretAsFormat(opaque) && (reportSkipped(pass.pixelless, pass.unknownModes), true);
         image = QImage();
-        pass = compositeBands<T>(device, header, info, colours, opaque, false, image);
+        pass = compositeBands<T>(device, header, info, colours, heldLimit, opaque, false, image);
     } else if (!oneDepth && pass.transparent) {
         image = QImage();
-        pass = compositeBands<T>(device, header, info, colours, transparent, false, image);
+        pass = compositeBands<T>(device, header, info, colours, heldLimit, transparent, false, image);
     }
     if (!pass.ok)
         return false;
@@ -1148,12 +1221,13 @@ bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &
 template <typename T>
 bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, int colours, QImage &image)
 {
-    if (!withinBounds(header, info, colours, int(sizeof(T))))
+    qint64 wholeLayerBytes = 0;
+    if (!withinBounds(header, info, colours, int(sizeof(T)), &wholeLayerBytes))
         return false;
     if (!in.device()->isSequential()) {
         const qint64 start = in.device()->pos();
         try {
-            if (compositeInBands<T>(in.device(), header, info, colours, image))
+            if (compositeInBands<T>(in.device(), header, info, colours, wholeLayerBytes, image))
                 return true;
         } catch (const std::bad_alloc &) {
             // whatever the bands could not allocate, the whole-layer path meets and reports

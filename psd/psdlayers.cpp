@@ -532,6 +532,10 @@ constexpr qint64 BandReadBytes = 1 << 20;
 // Byte counts are summed from the device in pieces of this many rows.
 constexpr qint64 CountPiece = 16384;
 
+// What an open zlib stream keeps: its piece of input (64 KiB) and zlib's state with its 32 KiB
+// window.
+constexpr qint64 InflateHeldBytes = (64 + 48) * 1024;
+
 } // namespace
 
 ChannelBandReader::ChannelBandReader(
@@ -545,6 +549,11 @@ ChannelBandReader::ChannelBandReader(
 { }
 
 ChannelBandReader::~ChannelBandReader() = default;
+
+qint64 ChannelBandReader::heldBytes() const
+{
+    return qint64(sizeof(*this)) + m_row.capacity() + (m_inflate ? InflateHeldBytes : 0);
+}
 
 bool ChannelBandReader::readAt(qint64 position, void *out, qint64 n)
 {

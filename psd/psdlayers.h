@@ -225,6 +225,9 @@ public:
     // Whether reading the channel whole would have moved the device, and where it would have left it.
     bool movesDevice() const { return !m_rect.isEmpty(); }
     qint64 endPosition() const { return m_end; }
+    const LayerRect &rect() const { return m_rect; }
+    // The memory the reader keeps from band to band.
+    qint64 heldBytes() const;
 
 private:
     bool readAt(qint64 position, void *out, qint64 n);

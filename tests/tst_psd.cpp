@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QtEndian>
@@ -347,6 +348,7 @@ private slots:
     void layeredBands();
     void layeredBandsBadInput_data();
     void layeredBandsBadInput();
+    void layeredBandsManyLayers();
 };
 
 void PsdTest::handlerOptions()
@@ -2249,6 +2251,70 @@ void PsdTest::layeredBandsBadInput()
     QTest::ignoreMessage(QtDebugMsg, message.constData());
     QVERIFY(readPiped(data, &ok).isNull());
     QVERIFY(!ok);
+}
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMO_PSD_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(LUMO_PSD_ASAN)
+#define LUMO_PSD_ASAN 1
+#endif
+
+// The process's peak resident size in KiB (VmHWM), and a reset of it; -1 where Linux does not
+// tell or the peak cannot be reset. AddressSanitizer keeps freed memory resident for a while,
+// which makes the peak say nothing about a read.
+qint64 peakResidentKib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+bool resetPeakResident()
+{
+#ifdef LUMO_PSD_ASAN
+    return false;
+#endif
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+} // namespace
+
+// Thousands of small ZIP layers across the boundary of two bands would each keep a zlib stream
+// from one band to the next: far more memory than the whole layers need. The composite stays
+// within what reading them whole takes, and gives the same image.
+void PsdTest::layeredBandsManyLayers()
+{
+    const int w = 2;
+    const int h = 140000; // two bands of 8-bit RGB, the second from row 131072
+    QList<TestLayer> layers;
+    layers << tallLayer(1, 0, 0, w, h, 8, false, "norm", 2);
+    for (int i = 0; i < 4000; ++i) {
+        TestLayer small = solid(0, 131070, w, 131074, { i % 256, 7, 200 }, 100);
+        small.compression = 2;
+        layers << small;
+    }
+    const QByteArray data = layered(Rgb, 8, 3, w, h, layers).build();
+    const bool measured = resetPeakResident();
+    const qint64 before = peakResidentKib();
+    bool ok = false;
+    const QImage image = readPsd(data, &ok);
+    const qint64 grown = peakResidentKib() - before;
+    QVERIFY(ok);
+    QCOMPARE(readPiped(data, &ok), image);
+    if (!measured || before < 0)
+        QSKIP("the peak resident size is not available here");
+    // 12000 open streams would take well over 100 MiB.
+    QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown)));
 }
 
 LUMO_TEST_MAIN(PsdTest)
