@@ -108,7 +108,14 @@ bool Reader::prepareHeader(QIODevice *device)
         m_state = Failed;
         return false;
     }
+    if (!createDecoder() || !readBasicInfo())
+        return false;
+    m_state = HeaderKnown;
+    return true;
+}
 
+bool Reader::createDecoder()
+{
     m_decoder = JxlDecoderMake(nullptr);
     if (!m_decoder)
         return fail("ERROR: JxlDecoderCreate failed");
@@ -127,11 +134,14 @@ bool Reader::prepareHeader(QIODevice *device)
 
     if (!m_input.start(m_decoder.get()))
         return fail("ERROR: JxlDecoderSetInput failed");
-
     if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
         == JXL_DEC_ERROR)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
+    return true;
+}
 
+bool Reader::readBasicInfo()
+{
     switch (processInput()) {
     case JXL_DEC_NEED_MORE_INPUT:
         return fail("ERROR: JXL data incomplete");
@@ -144,11 +154,7 @@ bool Reader::prepareHeader(QIODevice *device)
     }
     if (JxlDecoderGetBasicInfo(m_decoder.get(), &m_info) != JXL_DEC_SUCCESS)
         return fail("ERROR: JXL basic info not available");
-    if (!validateBasicInfo())
-        return false;
-
-    m_state = HeaderKnown;
-    return true;
+    return validateBasicInfo();
 }
 
 bool Reader::validateBasicInfo()

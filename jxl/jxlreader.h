@@ -79,6 +79,10 @@ private:
     bool fail(const char *message);
     bool failWithEvent(const char *message, JxlDecoderStatus status);
     bool validateBasicInfo();
+    // The steps of prepareHeader after the signature: the decoder with its workers, input and
+    // events, then the basic info.
+    bool createDecoder();
+    bool readBasicInfo();
     bool collectFrames();
     void chooseOutputFormat();
     void readColorSpace();
