@@ -52,6 +52,30 @@ ProcessLimits renderLimits(const BoundingBox &box)
     return limits;
 }
 
+// Waits for gs; false, with the reason, when it was stopped at a limit.
+static bool finishedWithinLimits(ConfinedProcess *gs, const ProcessLimits &limits, int timeoutMs)
+{
+    switch (gs->finish(timeoutMs)) {
+    case ConfinedProcess::TimedOut:
+        qCWarning(LOG_EPSPLUGIN) << "gs did not finish rendering within" << timeoutMs / 1000
+                                 << "seconds; the EPS file is not read";
+        return false;
+    case ConfinedProcess::TooMuchErrorOutput:
+        qCWarning(LOG_EPSPLUGIN) << "gs wrote more than" << limits.errorOutput
+                                 << "bytes of error output and was stopped; the EPS file is not read";
+        return false;
+    case ConfinedProcess::FileTooLarge:
+        qCWarning(LOG_EPSPLUGIN) << "gs wrote a file larger than the bounding box needs (" << limits.fileSize
+                                 << "bytes); the EPS file is not read";
+        return false;
+    case ConfinedProcess::Finished:
+    case ConfinedProcess::Crashed:
+        // Whatever the exit status, the outcome is whether the page it left can be read.
+        break;
+    }
+    return true;
+}
+
 bool render(QIODevice *device, const Document &document, QImage *image, int timeoutMs)
 {
     const BoundingBox &box = document.box;
@@ -84,24 +108,8 @@ bool render(QIODevice *device, const Document &document, QImage *image, int time
     }
     const bool sent = gs.write(translationPrefix(box)) && sendPostScript(device, document, &gs);
     // The program is a stranger's: it may loop for ever. Give it a generous fixed time.
-    switch (gs.finish(timeoutMs)) {
-    case ConfinedProcess::TimedOut:
-        qCWarning(LOG_EPSPLUGIN) << "gs did not finish rendering within" << timeoutMs / 1000
-                                 << "seconds; the EPS file is not read";
+    if (!finishedWithinLimits(&gs, limits, timeoutMs))
         return false;
-    case ConfinedProcess::TooMuchErrorOutput:
-        qCWarning(LOG_EPSPLUGIN) << "gs wrote more than" << limits.errorOutput
-                                 << "bytes of error output and was stopped; the EPS file is not read";
-        return false;
-    case ConfinedProcess::FileTooLarge:
-        qCWarning(LOG_EPSPLUGIN) << "gs wrote a file larger than the bounding box needs (" << limits.fileSize
-                                 << "bytes); the EPS file is not read";
-        return false;
-    case ConfinedProcess::Finished:
-    case ConfinedProcess::Crashed:
-        // Whatever the exit status, the outcome is whether the page it left can be read.
-        break;
-    }
     if (!sent) {
         qCDebug(LOG_EPSPLUGIN) << "Reading failed: the PostScript code could not be sent to gs";
         return false;
