@@ -798,10 +798,10 @@ namespace {
 // The image's channel rows, entry (channel x height + row) with rows counted from the bottom,
 // as the tables of the run-length form number them. The verbatim form stores the channels one
 // after the other, so each is needed whole after the survey has seen every line. The first
-// channels, as many as keepBytes holds, are kept as planes when the survey splits the lines,
-// which spares a pass over the image each; the others are taken out of the image again (a pass
-// over the image a channel) wherever their values are needed, so that a large image costs no
-// more memory than that.
+// channels, as many as keepBytes holds, are kept as planes in one block when the survey splits
+// the lines, which spares a pass over the image each; the others are taken out of the image
+// again (a pass over the image a channel) wherever their values are needed, so that what the
+// writer holds beside the image stays within keepBytes.
 class ChannelRows
 {
 public:
@@ -810,10 +810,10 @@ public:
         , m_layout(layout)
         , m_height(image.height())
     {
-        const qint64 planeBytes = qint64(width()) * m_height;
-        const int kept = int(std::min<qint64>(channels(), keepBytes / std::max<qint64>(planeBytes, 1)));
-        for (int c = 0; c < kept; ++c)
-            m_planes.append(QByteArray(planeBytes, Qt::Uninitialized)); // the survey writes every byte
+        m_planeBytes = qint64(width()) * m_height;
+        m_kept = int(std::min<qint64>(channels(), keepBytes / std::max<qint64>(m_planeBytes, 1)));
+        if (m_kept > 0)
+            m_planes = QByteArray(m_kept * m_planeBytes, Qt::Uninitialized); // the survey writes every byte
     }
 
     int width() const { return m_image.width(); }
@@ -828,12 +828,14 @@ public:
     }
     int shift(int channel) const { return channelShift(m_layout, channel); }
 
-    int keptChannels() const { return int(m_planes.size()); }
-    const QByteArray &keptPlane(int channel) const { return m_planes.at(channel); }
+    int keptChannels() const { return m_kept; }
+    // The kept channels, one plane after the other.
+    const QByteArray &keptPlanes() const { return m_planes; }
     // Where the survey splits row k of a kept channel to.
     uchar *keptRow(int channel, int k)
     {
-        return reinterpret_cast<uchar *>(m_planes[channel].data()) + size_t(k) * size_t(width());
+        return reinterpret_cast<uchar *>(m_planes.data()) + size_t(channel * m_planeBytes)
+            + size_t(k) * size_t(width());
     }
 
     // The values of one entry: in its plane, or taken into scratch (width bytes).
@@ -842,7 +844,8 @@ public:
         const int channel = int(entry / m_height);
         const int k = int(entry % m_height);
         if (channel < keptChannels())
-            return reinterpret_cast<const uchar *>(m_planes.at(channel).constData()) + size_t(k) * size_t(width());
+            return reinterpret_cast<const uchar *>(m_planes.constData()) + size_t(channel * m_planeBytes)
+                + size_t(k) * size_t(width());
         extractChannel(line(k), width(), shift(channel), scratch);
         return scratch;
     }
@@ -851,7 +854,9 @@ private:
     const QImage &m_image;
     Layout m_layout;
     int m_height;
-    QList<QByteArray> m_planes;
+    qint64 m_planeBytes = 0;
+    int m_kept = 0;
+    QByteArray m_planes;
 };
 
 // What the storage choice needs of every entry: the hash of its values and its encoded length,
@@ -990,8 +995,7 @@ void writeRunLengthData(
 // not kept are split out of the image a block of rows at a time.
 void writeVerbatimData(Frame::DeviceOutput *out, const ChannelRows &rows)
 {
-    for (int c = 0; c < rows.keptChannels(); ++c)
-        out->write(rows.keptPlane(c));
+    out->write(rows.keptPlanes());
     if (rows.keptChannels() == rows.channels())
         return;
     const int width = rows.width();

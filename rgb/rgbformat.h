@@ -45,12 +45,15 @@ bool readImage(QIODevice *device, QImage *image);
 // false as well when the device fails to take the data.
 bool writeImage(QIODevice *device, const QImage &image);
 
-// How many bytes of the image's channels the writer keeps as planes from its survey of the rows
-// to the writing of the verbatim form; the channels beyond are split out of the image again, a
-// pass over the image each. A kept plane spares that pass and is cheap in memory the allocator
-// hands back from earlier use; new memory costs about as much as the pass at its first touch.
-// The bound keeps what the writer holds beside a large image at 64 MiB.
-constexpr qint64 DefaultKeepBytes = qint64(64) << 20;
+// How many bytes of the image's channels the writer keeps as planes, in one block, from its
+// survey of the rows to the writing of the verbatim form; the channels beyond are split out of
+// the image again, a pass over the image each. A kept plane spares that pass when its memory
+// is at hand already, but new memory costs about as much as the pass at its first touch. The
+// C library's allocator keeps a freed block of up to 32 MiB for the next request of its size,
+// and hands larger ones back to the system at once: so the block stays within 32 MiB (two of
+// the three planes of a 12-megapixel photo), which also bounds what the writer holds beside a
+// large image.
+constexpr qint64 DefaultKeepBytes = qint64(32) << 20;
 // writeImage with another such budget; the bytes written are the same for every budget.
 bool writeImage(QIODevice *device, const QImage &image, qint64 keepBytes);
 
