@@ -1204,10 +1204,12 @@ bool compositeInBands(
     if (oneDepth && !pass.transparent) {
         // An alpha above opaque (or not a number) is stored as it is in the transparent format
         // but as opaque in the other: then the lines differ, and the opaque format is filled.
-        if (!pass.inexact)
-            return image.reinterpretAsFormat(opaque) && (reportSkipped(pass.pixelless, pass.unknownModes), true);
-        image = QImage();
-        pass = compositeBands<T>(device, header, info, colours, heldLimit, opaque, false, image);
+        if (!pass.inexact) {
+            pass.ok = image.reinterpretAsFormat(opaque);
+        } else {
+            image = QImage();
+            pass = compositeBands<T>(device, header, info, colours, heldLimit, opaque, false, image);
+        }
     } else if (!oneDepth && pass.transparent) {
         image = QImage();
         pass = compositeBands<T>(device, header, info, colours, heldLimit, transparent, false, image);
