@@ -727,11 +727,43 @@ static LineSplitter lineSplitter(Layout layout)
     return &splitLine<Layout::Rgba>;
 }
 
-// Widens [*lo, *hi] to take in every value; written as a plain loop so that it vectorises.
+// Widens [*lo, *hi] to take in every value, sixty-four at a time where the vector unit allows:
+// four independent minimums and maximums a step, folded into the running pair once.
 static void takeRange(const uchar *values, int count, uchar *lo, uchar *hi)
 {
     uchar a = *lo, b = *hi;
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    if (count >= 64) {
+        __m128i low = _mm_set1_epi8(char(a)), high = _mm_set1_epi8(char(b));
+        for (; i + 64 <= count; i += 64) {
+            const auto *in = reinterpret_cast<const __m128i *>(values + i);
+            const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1);
+            const __m128i v2 = _mm_loadu_si128(in + 2), v3 = _mm_loadu_si128(in + 3);
+            low = _mm_min_epu8(low, _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3)));
+            high = _mm_max_epu8(high, _mm_max_epu8(_mm_max_epu8(v0, v1), _mm_max_epu8(v2, v3)));
+        }
+        alignas(16) uchar lows[16], highs[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lows), low);
+        _mm_store_si128(reinterpret_cast<__m128i *>(highs), high);
+        for (int k = 0; k < 16; ++k) {
+            a = std::min(a, lows[k]);
+            b = std::max(b, highs[k]);
+        }
+    }
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    if (count >= 64) {
+        uint8x16_t low = vdupq_n_u8(a), high = vdupq_n_u8(b);
+        for (; i + 64 <= count; i += 64) {
+            const uint8x16x4_t v = vld1q_u8_x4(values + i);
+            low = vminq_u8(low, vminq_u8(vminq_u8(v.val[0], v.val[1]), vminq_u8(v.val[2], v.val[3])));
+            high = vmaxq_u8(high, vmaxq_u8(vmaxq_u8(v.val[0], v.val[1]), vmaxq_u8(v.val[2], v.val[3])));
+        }
+        a = vminvq_u8(low);
+        b = vmaxvq_u8(high);
+    }
+#endif
+    for (; i < count; ++i) {
         a = std::min(a, values[i]);
         b = std::max(b, values[i]);
     }
