@@ -339,42 +339,64 @@ inline void compositeF(float *d, const float *s, const float *blended, float as,
     d[colours] = ao;
 }
 
-// One row of a layer onto one row of the canvas: src[c] the layer's colour rows, alpha its
-// effective alpha (opacity, masks and clipping applied).
-void blendRow(BlendMode mode, uchar *dst, int colours, const uchar *const *src, const uchar *alpha, qint64 n)
+// How an 8-bit row gets its blended colour: the layer's own (normal, dissolve), a table of the
+// separable mode, or the formula of a mode of whole colours.
+enum class Blend8 { Plain, Table, Whole };
+
+// The row loop for one number of colours and one kind of blend, so that neither is decided again
+// for every pixel.
+template <int Colours, Blend8 Kind>
+void blendRow8(BlendMode mode, uchar *dst, const uchar *const *src, const uchar *alpha, qint64 n, const uchar *table)
 {
-    const int stride = colours + 1;
-    const bool whole = isNonSeparable(mode);
-    const bool plain = mode == BlendMode::Normal || mode == BlendMode::Dissolve;
-    const uchar *table = plain || whole ? nullptr : blendTable(mode);
+    constexpr int stride = Colours + 1;
     for (qint64 x = 0; x < n; ++x, dst += stride) {
         const int as = alpha[x];
         if (as == 0)
             continue;
         int s[4];
         int blended[4];
-        for (int c = 0; c < colours; ++c)
+        for (int c = 0; c < Colours; ++c)
             s[c] = src[c][x];
-        // Normal takes the layer's colour as it is; no copy of it (a copy of values just stored
-        // makes the compiler read them back in wider pieces, which stalls).
-        const int *result = plain ? s : blended;
-        if (table) {
-            for (int c = 0; c < colours; ++c)
+        if constexpr (Kind == Blend8::Table) {
+            for (int c = 0; c < Colours; ++c)
                 blended[c] = table[dst[c] * 256 + s[c]];
-        } else if (whole) {
+        } else if constexpr (Kind == Blend8::Whole) {
             double bd[4];
             double sd[4];
             double out[4];
-            for (int c = 0; c < colours; ++c) {
+            for (int c = 0; c < Colours; ++c) {
                 bd[c] = dst[c] / 255.0;
                 sd[c] = s[c] / 255.0;
             }
-            blendWholeColor(mode, colours, bd, sd, out);
-            for (int c = 0; c < colours; ++c)
+            blendWholeColor(mode, Colours, bd, sd, out);
+            for (int c = 0; c < Colours; ++c)
                 blended[c] = int(std::lround(std::min(1.0, std::max(0.0, out[c])) * 255.0));
         }
-        composite8(dst, s, result, as, colours);
+        // Normal takes the layer's colour as it is, without a copy.
+        composite8(dst, s, Kind == Blend8::Plain ? s : blended, as, Colours);
     }
+}
+
+template <int Colours> void blendRow8(BlendMode mode, uchar *dst, const uchar *const *src, const uchar *alpha, qint64 n)
+{
+    if (mode == BlendMode::Normal || mode == BlendMode::Dissolve)
+        blendRow8<Colours, Blend8::Plain>(mode, dst, src, alpha, n, nullptr);
+    else if (isNonSeparable(mode))
+        blendRow8<Colours, Blend8::Whole>(mode, dst, src, alpha, n, nullptr);
+    else
+        blendRow8<Colours, Blend8::Table>(mode, dst, src, alpha, n, blendTable(mode));
+}
+
+// One row of a layer onto one row of the canvas: src[c] the layer's colour rows, alpha its
+// effective alpha (opacity, masks and clipping applied).
+void blendRow(BlendMode mode, uchar *dst, int colours, const uchar *const *src, const uchar *alpha, qint64 n)
+{
+    if (colours == 1)
+        blendRow8<1>(mode, dst, src, alpha, n);
+    else if (colours == 3)
+        blendRow8<3>(mode, dst, src, alpha, n);
+    else
+        blendRow8<4>(mode, dst, src, alpha, n);
 }
 
 void blendRow(BlendMode mode, float *dst, int colours, const float *const *src, const float *alpha, qint64 n)
