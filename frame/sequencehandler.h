@@ -11,12 +11,27 @@
 //     int currentImageNumber(QIODevice *);
 //
 // The handler class adds its read test, canRead() and options, and the writer if it has one.
+//
+// CodecHandler is that handler for a codec library's still-or-animated format that also writes
+// (JPEG XL, AVIF): Size, Animation and Quality, a writer taking the quality, and canRead() from
+// the reader's parse state. Its Codec traits say:
+//
+//     static constexpr const char *canonicalKey;
+//     static constexpr int defaultQuality;
+//     static int clampQuality(int quality);
+//     static bool readTest(QIODevice *device);               // also the plug-in's capability test
+//     static bool prepare(Reader &, QIODevice *device);      // parse enough for Size and Animation
+//     static QSize size(const Reader &);
+//     static bool isAnimated(const Reader &);
+//     static bool write(QIODevice *device, const QImage &image, int *quality);  // may clamp it
 #pragma once
 
 #include "frame/pluginframe.h"
 
 #include <QImage>
 #include <QImageIOHandler>
+#include <QSize>
+#include <QVariant>
 
 namespace Frame {
 
@@ -57,6 +72,53 @@ protected:
 
 private:
     mutable Reader m_reader;
+};
+
+template <typename Reader, typename Codec>
+class CodecHandler : public SequenceHandler<Reader>
+{
+public:
+    using ImageOption = QImageIOHandler::ImageOption;
+
+    static bool canRead(QIODevice *device) { return Codec::readTest(device); }
+    bool canRead() const override { return this->canReadInState(&CodecHandler::canRead, Codec::canonicalKey); }
+
+    bool write(const QImage &image) override
+    {
+        return this->device() && Codec::write(this->device(), image, &m_quality);
+    }
+
+    bool supportsOption(ImageOption option) const override
+    {
+        return option == QImageIOHandler::Size || option == QImageIOHandler::Quality
+            || option == QImageIOHandler::Animation;
+    }
+
+    QVariant option(ImageOption option) const override
+    {
+        if (option == QImageIOHandler::Quality)
+            return m_quality;
+        // A host may ask before reading: the reader parses on demand.
+        if (!supportsOption(option) || !Codec::prepare(this->reader(), this->device()))
+            return QVariant();
+        if (option == QImageIOHandler::Animation)
+            return Codec::isAnimated(this->reader());
+        if (option == QImageIOHandler::Size)
+            return Codec::size(this->reader());
+        return QVariant();
+    }
+
+    void setOption(ImageOption option, const QVariant &value) override
+    {
+        if (option == QImageIOHandler::Quality) {
+            m_quality = Codec::clampQuality(value.toInt());
+            return;
+        }
+        QImageIOHandler::setOption(option, value);
+    }
+
+private:
+    int m_quality = Codec::defaultQuality;
 };
 
 } // namespace Frame

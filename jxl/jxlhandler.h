@@ -5,22 +5,23 @@
 #include "jxl/jxlreader.h"
 #include "jxl/jxlwriter.h"
 
-#include <QVariant>
-
-class QJpegXLHandler : public Frame::SequenceHandler<JpegXL::Reader>
+struct JxlCodecTraits
 {
-public:
-    QJpegXLHandler() = default;
+    static constexpr const char *canonicalKey = "jxl";
+    static constexpr int defaultQuality = JpegXL::DefaultQuality;
+    static int clampQuality(int quality) { return JpegXL::clampQuality(quality); }
+    static bool readTest(QIODevice *device) { return JpegXL::canRead(device); }
+    // The basic info is read and validated.
+    static bool prepare(JpegXL::Reader &reader, QIODevice *device) { return reader.prepareHeader(device); }
+    static QSize size(const JpegXL::Reader &reader) { return reader.size(); }
+    static bool isAnimated(const JpegXL::Reader &reader) { return reader.hasAnimation(); }
+    // The quality is kept clamped, as written.
+    static bool write(QIODevice *device, const QImage &image, int *quality)
+    {
+        return JpegXL::writeImage(device, image, quality);
+    }
+};
 
-    bool canRead() const override;
-    bool write(const QImage &image) override;
-
-    QVariant option(ImageOption option) const override;
-    void setOption(ImageOption option, const QVariant &value) override;
-    bool supportsOption(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    int m_quality = JpegXL::DefaultQuality;
+class QJpegXLHandler : public Frame::CodecHandler<JpegXL::Reader, JxlCodecTraits>
+{
 };
