@@ -331,9 +331,11 @@ inline void compositeF(float *d, const float *s, const float *blended, float as,
     const float ao = ab >= 1.0f || as >= 1.0f ? 1.0f : as + ab - as * ab;
     if (ao <= 0)
         return;
-    const float wS = as * (1 - ab) / ao;
-    const float wB = as * ab / ao;
-    const float wD = (1 - as) * ab / ao;
+    // A division by exactly 1 gives its dividend: the common opaque result needs none.
+    const bool unit = ao == 1.0f;
+    const float wS = unit ? as * (1 - ab) : as * (1 - ab) / ao;
+    const float wB = unit ? as * ab : as * ab / ao;
+    const float wD = unit ? (1 - as) * ab : (1 - as) * ab / ao;
     for (int c = 0; c < colours; ++c)
         d[c] = wS * s[c] + wB * blended[c] + wD * d[c];
     d[colours] = ao;
@@ -399,9 +401,10 @@ void blendRow(BlendMode mode, uchar *dst, int colours, const uchar *const *src, 
         blendRow8<4>(mode, dst, src, alpha, n);
 }
 
-void blendRow(BlendMode mode, float *dst, int colours, const float *const *src, const float *alpha, qint64 n)
+// The float row loop for one number of colours, known to the compiler.
+template <int Colours> void blendRowF(BlendMode mode, float *dst, const float *const *src, const float *alpha, qint64 n)
 {
-    const int stride = colours + 1;
+    constexpr int stride = Colours + 1;
     const bool whole = isNonSeparable(mode);
     for (qint64 x = 0; x < n; ++x, dst += stride) {
         const float as = alpha[x];
@@ -409,16 +412,26 @@ void blendRow(BlendMode mode, float *dst, int colours, const float *const *src, 
             continue;
         float s[4];
         float blended[4];
-        for (int c = 0; c < colours; ++c)
+        for (int c = 0; c < Colours; ++c)
             s[c] = src[c][x];
         if (whole) {
-            blendWholeColor(mode, colours, dst, s, blended);
+            blendWholeColor(mode, Colours, dst, s, blended);
         } else {
-            for (int c = 0; c < colours; ++c)
+            for (int c = 0; c < Colours; ++c)
                 blended[c] = blendChannel(mode, dst[c], s[c]);
         }
-        compositeF(dst, s, blended, as, colours);
+        compositeF(dst, s, blended, as, Colours);
     }
+}
+
+void blendRow(BlendMode mode, float *dst, int colours, const float *const *src, const float *alpha, qint64 n)
+{
+    if (colours == 1)
+        blendRowF<1>(mode, dst, src, alpha, n);
+    else if (colours == 3)
+        blendRowF<3>(mode, dst, src, alpha, n);
+    else
+        blendRowF<4>(mode, dst, src, alpha, n);
 }
 
 // Dissolve draws each pixel fully or not at all, with the alpha as its chance; the pattern is

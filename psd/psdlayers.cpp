@@ -370,13 +370,26 @@ bool readLayerInfo(LayerInput &in, const Header &header, LayerInfo *info)
 
 namespace {
 
-template <typename Sample> void convertRow(const uchar *row, quint16 depth, qint64 first, qint64 count, Sample *out)
+inline float sample16(const uchar *in)
+{
+    return float(quint32(in[0]) << 8 | in[1]) * (1.0f / 65535.0f);
+}
+
+// The row's bytes and the samples never overlap; 16-bit samples go in steps of eight, which the
+// compiler turns into vector code.
+template <typename Sample>
+void convertRow(const uchar *__restrict row, quint16 depth, qint64 first, qint64 count, Sample *__restrict out)
 {
     if constexpr (sizeof(Sample) == 1) {
         std::memcpy(out, row + first, size_t(count));
     } else if (depth == 16) {
-        for (qint64 x = 0; x < count; ++x)
-            out[x] = qFromBigEndian<quint16>(row + 2 * (first + x)) * (1.0f / 65535.0f);
+        const uchar *in = row + 2 * first;
+        qint64 x = 0;
+        for (; x + 8 <= count; x += 8)
+            for (int k = 0; k < 8; ++k)
+                out[x + k] = sample16(in + 2 * (x + k));
+        for (; x < count; ++x)
+            out[x] = sample16(in + 2 * x);
     } else {
         for (qint64 x = 0; x < count; ++x) {
             const quint32 bits = qFromBigEndian<quint32>(row + 4 * (first + x));
