@@ -365,10 +365,10 @@ bool prepareImage(const Header &header, bool transparent, const ColorModeData &c
     image = Frame::allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
     if (image.isNull())
         return false;
-    if (decodingWritesEveryComponent(header))
-        clearLinePadding(image);
-    else
+    if (!decodingWritesEveryComponent(header))
         image.fill(0xFF000000u); // opaque black, index 0 in the indexed formats
+    // fill() too stops at a line's last pixel, and a one-bit line's last byte is not the end.
+    clearLinePadding(image);
     if (colorData.palette.size() == 256) {
         QList<QRgb> palette = colorData.palette;
         image.setColorTable(palette);

@@ -294,6 +294,7 @@ private slots:
     void independentFiles_data();
     void independentFiles();
     void bitmapMode();
+    void bitmapLinePadding();
     void transparency_data();
     void transparency();
     void sixteenBitFourthChannelIsX();
@@ -558,6 +559,34 @@ void PsdTest::bitmapMode()
     QCOMPARE(image.pixel(7, 1), qRgb(0, 0, 0));
     QCOMPARE(image.pixel(9, 1), qRgb(0, 0, 0));
     QCOMPARE(image.pixel(8, 1), qRgb(0, 0, 0));
+}
+
+// The bytes after a one-bit line's last pixel belong to no pixel, but they are part of the
+// image's memory, which a host hashes or compares: they are zero, not what the allocation held.
+void PsdTest::bitmapLinePadding()
+{
+    const int width = 1001; // 126 bytes a line in the file, 128 in the image
+    const int height = 64;
+    Psd psd = document(Bitmap, 1, { QByteArray(width / 8 + 1, char(0x5A)) });
+    psd.width = width;
+    psd.height = height;
+    psd.planes = { QByteArray((width / 8 + 1) * height, char(0x5A)) };
+    const QByteArray file = psd.build();
+    for (int round = 0; round < 4; ++round) {
+        // Leave memory of the image's size dirty, where the next allocation is likely to land.
+        {
+            QImage dirty(width, height, QImage::Format_Mono);
+            std::memset(dirty.bits(), 0xA5, size_t(dirty.sizeInBytes()));
+        }
+        const QImage image = readPsd(file);
+        QCOMPARE(image.format(), QImage::Format_Mono);
+        const int used = (width + 7) / 8;
+        for (int y = 0; y < height; ++y) {
+            const uchar *line = image.constScanLine(y);
+            for (qsizetype i = used; i < image.bytesPerLine(); ++i)
+                QCOMPARE(int(line[i]), 0);
+        }
+    }
 }
 
 // Whether the fourth channel is alpha, and taking the white matte off the merged image.
