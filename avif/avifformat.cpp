@@ -2,6 +2,7 @@
 #include "avif/avifformat.h"
 
 #include "frame/deviceoutput.h"
+#include "frame/imagehelpers.h"
 #include "frame/peek.h"
 #include "frame/pluginframe.h"
 #include "frame/sampledepth.h"
@@ -200,7 +201,7 @@ QImage greyFromNeutralRgb(const QImage &rgb)
 {
     const bool deep = rgb.format() == QImage::Format_RGBX64;
     QImage grey;
-    if (!QImageIOHandler::allocateImage(
+    if (!Frame::allocateImage(
             rgb.size(), deep ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8, &grey)) {
         return QImage();
     }

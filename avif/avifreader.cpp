@@ -2,6 +2,7 @@
 #include "avif/avifreader.h"
 
 #include "frame/devicebytes.h"
+#include "frame/imagehelpers.h"
 
 #include <QDebug>
 #include <QIODevice>
@@ -273,7 +274,7 @@ bool Reader::convertDecodedImage()
 {
     const avifImage *decoded = m_decoder->image;
     QImage result;
-    if (!QImageIOHandler::allocateImage(
+    if (!Frame::allocateImage(
             QSize(int(decoded->width), int(decoded->height)), allocationFormat(decoded), &result)) {
         qWarning("Memory cannot be allocated");
         return false;

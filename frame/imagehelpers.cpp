@@ -10,10 +10,28 @@
 
 namespace Frame {
 
+void clearLinePadding(QImage &image)
+{
+    const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
+    const qsizetype padding = image.bytesPerLine() - used;
+    if (padding <= 0 || image.isNull())
+        return;
+    for (int y = 0; y < image.height(); ++y)
+        std::memset(image.scanLine(y) + used, 0, size_t(padding));
+}
+
+bool allocateImage(const QSize &size, QImage::Format format, QImage *image)
+{
+    if (!QImageIOHandler::allocateImage(size, format, image))
+        return false;
+    clearLinePadding(*image);
+    return true;
+}
+
 QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
 {
     QImage image;
-    if (!QImageIOHandler::allocateImage(size, format, &image)) {
+    if (!allocateImage(size, format, &image)) {
         qWarning() << "Failed to allocate image, invalid dimensions?" << size;
         return QImage();
     }

@@ -8,10 +8,18 @@
 
 namespace Frame {
 
-// Allocates a reader's output image under the host's allocation limit
-// (QImageIOHandler::allocateImage). On refusal it returns a null image and logs
-// "Failed to allocate image, invalid dimensions?" with the size.
+// Allocates a reader's output image under the host's allocation limit, as
+// QImageIOHandler::allocateImage does, with the bytes after each line's last pixel set to zero:
+// no pixel loop writes them and neither does QImage::fill(), yet they are part of the image's
+// memory, which a host may hash or compare whole.
+bool allocateImage(const QSize &size, QImage::Format format, QImage *image);
+
+// The same; on refusal it returns a null image and logs "Failed to allocate image, invalid
+// dimensions?" with the size.
 QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
+
+// Sets the bytes after each line's last pixel to zero.
+void clearLinePadding(QImage &image);
 
 // Hands out one scan line of a source image in a fixed target format and colour space. When the
 // source already is in that format and needs no colour conversion, the source's own line is

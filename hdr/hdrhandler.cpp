@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "hdr/hdrhandler.h"
 
+#include "frame/imagehelpers.h"
 #include "frame/peek.h"
 
 #include <QColorSpace>
@@ -37,7 +38,7 @@ bool HDRHandler::read(QImage *outImage)
     if (size.width() < 0 || size.height() < 0)
         return false;
     QImage image;
-    if (!QImageIOHandler::allocateImage(size, QImage::Format_RGBX32FPx4, &image)) {
+    if (!Frame::allocateImage(size, QImage::Format_RGBX32FPx4, &image)) {
         qCDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << size.width() << size.height()
                                << "and format RGB32";
         return false;

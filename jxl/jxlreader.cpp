@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "jxl/jxlreader.h"
 
+#include "frame/imagehelpers.h"
 #include "frame/peek.h"
 #include "jxl/jxlcompat.h"
 
@@ -354,7 +355,7 @@ bool Reader::decodeNextFrame()
     if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER)
         return failWithEvent("Unexpected event %d instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER", status);
 
-    if (!QImageIOHandler::allocateImage(size(), m_allocationFormat, &m_image)) {
+    if (!Frame::allocateImage(size(), m_allocationFormat, &m_image)) {
         m_image = QImage();
         return fail("Memory cannot be allocated");
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pfm/pfmformat.h"
 
+#include "frame/imagehelpers.h"
 #include "frame/logging.h"
 #include "frame/peek.h"
 
@@ -235,7 +236,7 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
     }
     const Header &h = *header;
     QImage image;
-    if (!QImageIOHandler::allocateImage(h.size(), h.imageFormat(), &image)) {
+    if (!Frame::allocateImage(h.size(), h.imageFormat(), &image)) {
         qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() error while allocating the image";
         return false;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pic/pichandler.h"
 
+#include "frame/imagehelpers.h"
 #include "frame/peek.h"
 
 #include <QDebug>
@@ -57,7 +58,7 @@ bool SoftimagePICHandler::read(QImage *image)
     const QSize size(m_header.width, m_header.height);
     const QImage::Format format = PIC::imageFormat(m_channels);
     QImage result;
-    if (!QImageIOHandler::allocateImage(size, format, &result)) {
+    if (!Frame::allocateImage(size, format, &result)) {
         qDebug() << "Failed to allocate image, invalid dimensions?" << size << format;
         return false;
     }

@@ -1175,7 +1175,7 @@ bool allocateQuietly(const QSize &size, QImage::Format format, QImage *image)
     const std::optional<qint64> bytes = Frame::checkedProduct(lineBytes, size.height());
     if (!bytes || !Frame::withinBudget(*bytes, Frame::allocationBudget()))
         return false;
-    return QImageIOHandler::allocateImage(size, format, image);
+    return Frame::allocateImage(size, format, image);
 }
 
 // One pass over the bands into a new image of format. With stopAtTransparency the pass ends,

@@ -341,17 +341,6 @@ bool decodingWritesEveryComponent(const Header &header)
     }
 }
 
-// The bytes after the last pixel of each scan line, which no pixel loop writes.
-void clearLinePadding(QImage &image)
-{
-    const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
-    const qsizetype padding = image.bytesPerLine() - used;
-    if (padding <= 0)
-        return;
-    for (int y = 0; y < image.height(); ++y)
-        std::memset(image.scanLine(y) + used, 0, size_t(padding));
-}
-
 // Allocation, fill and palette of the result image.
 bool prepareImage(const Header &header, bool transparent, const ColorModeData &colorData,
     const ResourceTable &resources, QImage &image)
@@ -365,10 +354,9 @@ bool prepareImage(const Header &header, bool transparent, const ColorModeData &c
     image = Frame::allocateImageOrWarn(QSize(int(header.width), int(header.height)), format);
     if (image.isNull())
         return false;
+    // The allocation cleared the line padding, which fill() leaves alone.
     if (!decodingWritesEveryComponent(header))
         image.fill(0xFF000000u); // opaque black, index 0 in the indexed formats
-    // fill() too stops at a line's last pixel, and a one-bit line's last byte is not the end.
-    clearLinePadding(image);
     if (colorData.palette.size() == 256) {
         QList<QRgb> palette = colorData.palette;
         image.setColorTable(palette);

@@ -2,6 +2,7 @@
 #include "pxr/pxrformat.h"
 
 #include "frame/deviceread.h"
+#include "frame/imagehelpers.h"
 #include "frame/logging.h"
 
 #include <QDebug>
@@ -94,7 +95,7 @@ bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result)
         return false;
     }
     QImage image;
-    if (!QImageIOHandler::allocateImage(block->size(), block->imageFormat(), &image) || image.isNull()) {
+    if (!Frame::allocateImage(block->size(), block->imageFormat(), &image) || image.isNull()) {
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
         return false;
     }

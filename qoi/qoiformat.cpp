@@ -226,7 +226,7 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result)
     const qsizetype window = qsizetype(window64);
 
     QImage image;
-    if (!QImageIOHandler::allocateImage(header.size(), header.imageFormat(), &image))
+    if (!Frame::allocateImage(header.size(), header.imageFormat(), &image))
         return false;
     image.setColorSpace(QColorSpace(header.colorspace == 1 ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 

@@ -3,6 +3,7 @@
 
 #include "frame/deviceinput.h"
 #include "frame/deviceread.h"
+#include "frame/imagehelpers.h"
 #include "frame/packedpixels.h"
 
 #include <QDataStream>
@@ -278,7 +279,7 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
     const qsizetype lineSize = qsizetype(lineSize64);
 
     QImage image;
-    if (!QImageIOHandler::allocateImage(h.size(), h.imageFormat(), &image))
+    if (!Frame::allocateImage(h.size(), h.imageFormat(), &image))
         return false;
 
     if (h.colorMapType == ColorMapRgb) {

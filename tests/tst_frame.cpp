@@ -154,6 +154,42 @@ private slots:
         QVERIFY(refused.isNull());
     }
 
+    // The bytes after each line's last pixel are zero whatever the memory held before, in the
+    // formats whose lines have them.
+    void allocatedLinePadding_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("width");
+        QTest::newRow("Mono") << int(QImage::Format_Mono) << 1001;
+        QTest::newRow("MonoLSB") << int(QImage::Format_MonoLSB) << 33;
+        QTest::newRow("Indexed8") << int(QImage::Format_Indexed8) << 1001;
+        QTest::newRow("Grayscale8") << int(QImage::Format_Grayscale8) << 1002;
+        QTest::newRow("Grayscale16") << int(QImage::Format_Grayscale16) << 1001;
+        QTest::newRow("RGB888") << int(QImage::Format_RGB888) << 1001;
+    }
+
+    void allocatedLinePadding()
+    {
+        QFETCH(int, format);
+        QFETCH(int, width);
+        const QSize size(width, 64);
+        for (int round = 0; round < 4; ++round) {
+            // Memory of the image's size left dirty, where the next allocation is likely to land.
+            {
+                QImage dirty(size, QImage::Format(format));
+                std::memset(dirty.bits(), 0xA5, size_t(dirty.sizeInBytes()));
+            }
+            QImage image;
+            QVERIFY(Frame::allocateImage(size, QImage::Format(format), &image));
+            const qsizetype used = (qsizetype(width) * image.depth() + 7) / 8;
+            QVERIFY(used < image.bytesPerLine());
+            for (int y = 0; y < image.height(); ++y) {
+                for (qsizetype i = used; i < image.bytesPerLine(); ++i)
+                    QCOMPARE(int(image.constScanLine(y)[i]), 0);
+            }
+        }
+    }
+
     void converterFastPath_data()
     {
         QTest::addColumn<QColorSpace>("source");

@@ -4,6 +4,8 @@
 // tile-level pieces of xcftiles.h (run-length decoding, slots, tile rows, dissolve seeds).
 #include "xcf/xcftiles.h"
 
+#include "frame/imagehelpers.h"
+
 #include "xcf/xcfformat.h"
 
 #include <QDebug>
@@ -548,7 +550,7 @@ bool XCFImageFormat::allocateResult(XcfDocument &doc, const LayerRecord &layer, 
 {
     const QSize size(int(doc.header.width), int(doc.header.height));
     QImage &image = doc.result;
-    auto allocate = [&](QImage::Format format) { return QImageIOHandler::allocateImage(size, format, &image); };
+    auto allocate = [&](QImage::Format format) { return Frame::allocateImage(size, format, &image); };
     auto fillEmpty = [&] { image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white); };
 
     switch (layer.type) {
@@ -584,7 +586,7 @@ bool XCFImageFormat::allocateIndexedResult(XcfDocument &doc, bool withAlpha)
     const QSize size(int(doc.header.width), int(doc.header.height));
     const int n = doc.colorCount;
     QImage &image = doc.result;
-    auto allocate = [&](QImage::Format format) { return QImageIOHandler::allocateImage(size, format, &image); };
+    auto allocate = [&](QImage::Format format) { return Frame::allocateImage(size, format, &image); };
 
     if (withAlpha && n > 255) {
         // No room for a transparent entry in front of the palette.
