@@ -10,7 +10,11 @@ QByteArray peekBytes(QIODevice *device, qint64 maxSize)
     return device->peek(maxSize);
 }
 
-QByteArray transactionPeek(QIODevice *device, qint64 maxSize)
+namespace {
+
+// startTransaction, one read or reads until maxSize bytes or nothing more come,
+// rollbackTransaction; peek inside a caller's transaction.
+QByteArray peekInTransaction(QIODevice *device, qint64 maxSize, bool inPieces)
 {
     if (!device || maxSize <= 0)
         return {};
@@ -18,19 +22,7 @@ QByteArray transactionPeek(QIODevice *device, qint64 maxSize)
         return device->peek(maxSize);
     device->startTransaction();
     QByteArray bytes = device->read(maxSize);
-    device->rollbackTransaction();
-    return bytes;
-}
-
-QByteArray transactionPeekPieces(QIODevice *device, qint64 maxSize)
-{
-    if (!device || maxSize <= 0)
-        return {};
-    if (device->isTransactionStarted())
-        return device->peek(maxSize);
-    device->startTransaction();
-    QByteArray bytes;
-    while (bytes.size() < maxSize) {
+    while (inPieces && !bytes.isEmpty() && bytes.size() < maxSize) {
         const QByteArray piece = device->read(maxSize - bytes.size());
         if (piece.isEmpty())
             break;
@@ -38,6 +30,18 @@ QByteArray transactionPeekPieces(QIODevice *device, qint64 maxSize)
     }
     device->rollbackTransaction();
     return bytes;
+}
+
+} // namespace
+
+QByteArray transactionPeek(QIODevice *device, qint64 maxSize)
+{
+    return peekInTransaction(device, maxSize, false);
+}
+
+QByteArray transactionPeekPieces(QIODevice *device, qint64 maxSize)
+{
+    return peekInTransaction(device, maxSize, true);
 }
 
 QByteArray readAndRestore(QIODevice *device, qint64 maxSize)
