@@ -650,6 +650,79 @@ const uchar *ChannelBandReader::inflateRow(ChannelScratch &scratch)
 }
 
 template <typename Sample>
+bool ChannelBandReader::readRawRows(
+    qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch)
+{
+    // Rows of a fixed size: the band's rows come in reads of about BandReadBytes.
+    const qint64 perRead = std::max<qint64>(1, BandReadBytes / std::max<qsizetype>(m_rowBytes, 1));
+    for (qint64 r = first; r < end;) {
+        const qint64 rows = std::min(perRead, end - r);
+        scratch.packed.resize(qsizetype(rows * m_rowBytes));
+        if (!readAt(m_pos + r * m_rowBytes, scratch.packed.data(), scratch.packed.size()))
+            return false;
+        const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
+        for (qint64 i = 0; i < rows; ++i, p += m_rowBytes, out += n)
+            convertRow(p, m_header.depth, column, n, out);
+        r += rows;
+    }
+    m_next = end;
+    return true;
+}
+
+template <typename Sample>
+bool ChannelBandReader::readPackBitsRows(
+    qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch)
+{
+    if (!loadCounts(m_next, end, scratch))
+        return false;
+    for (qint64 r = m_next; r < first; ++r)
+        m_pos += count(scratch, r);
+    scratch.work.resize(m_rowBytes + PackBitsSlack);
+    auto *row = reinterpret_cast<uchar *>(m_row.data());
+    for (qint64 r = first; r < end;) {
+        // As many whole rows as fit one read, and at least one.
+        qint64 bytes = count(scratch, r);
+        qint64 last = r + 1;
+        while (last < end && bytes + count(scratch, last) <= BandReadBytes)
+            bytes += count(scratch, last++);
+        if (bytes > Frame::MaxBlockBytes)
+            return false;
+        scratch.packed.resize(qsizetype(bytes));
+        if (!readAt(m_pos, scratch.packed.data(), bytes))
+            return false;
+        const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
+        for (; r < last; ++r, out += n) {
+            const quint32 c = count(scratch, r);
+            if (!unpackBitsRow(p, c, row, m_rowBytes, reinterpret_cast<uchar *>(scratch.work.data())))
+                return false;
+            convertRow(row, m_header.depth, column, n, out);
+            p += c;
+            m_pos += c;
+        }
+    }
+    m_next = end;
+    return true;
+}
+
+template <typename Sample>
+bool ChannelBandReader::readZipRows(
+    qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch)
+{
+    for (; m_next < first; ++m_next)
+        if (!inflateRow(scratch))
+            return false;
+    for (; m_next < end; ++m_next, out += n) {
+        auto *row = const_cast<uchar *>(inflateRow(scratch));
+        if (!row)
+            return false;
+        if (m_compression == ZipPrediction)
+            unpredictRow(row, quint32(m_rowBytes * 8 / m_header.depth), m_header.depth, scratch.predict);
+        convertRow(row, m_header.depth, column, n, out);
+    }
+    return true;
+}
+
+template <typename Sample>
 bool ChannelBandReader::read(const LayerRect &window, ChannelPlane<Sample> *plane, ChannelScratch &scratch)
 {
     plane->rect = m_rect.intersected(window);
@@ -663,65 +736,11 @@ bool ChannelBandReader::read(const LayerRect &window, ChannelPlane<Sample> *plan
     const qint64 column = plane->rect.left - m_rect.left;
     const qint64 n = plane->rect.width();
     Sample *out = plane->samples.data();
-    if (m_compression == Raw) {
-        // Rows of a fixed size: the band's rows come in reads of about BandReadBytes.
-        const qint64 perRead = std::max<qint64>(1, BandReadBytes / std::max<qsizetype>(m_rowBytes, 1));
-        for (qint64 r = first; r < end;) {
-            const qint64 rows = std::min(perRead, end - r);
-            scratch.packed.resize(qsizetype(rows * m_rowBytes));
-            if (!readAt(m_pos + r * m_rowBytes, scratch.packed.data(), scratch.packed.size()))
-                return false;
-            const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
-            for (qint64 i = 0; i < rows; ++i, p += m_rowBytes, out += n)
-                convertRow(p, m_header.depth, column, n, out);
-            r += rows;
-        }
-        m_next = end;
-        return true;
-    }
-    if (m_compression == PackBits) {
-        if (!loadCounts(m_next, end, scratch))
-            return false;
-        for (qint64 r = m_next; r < first; ++r)
-            m_pos += count(scratch, r);
-        scratch.work.resize(m_rowBytes + PackBitsSlack);
-        auto *row = reinterpret_cast<uchar *>(m_row.data());
-        for (qint64 r = first; r < end;) {
-            // As many whole rows as fit one read, and at least one.
-            qint64 bytes = count(scratch, r);
-            qint64 last = r + 1;
-            while (last < end && bytes + count(scratch, last) <= BandReadBytes)
-                bytes += count(scratch, last++);
-            if (bytes > Frame::MaxBlockBytes)
-                return false;
-            scratch.packed.resize(qsizetype(bytes));
-            if (!readAt(m_pos, scratch.packed.data(), bytes))
-                return false;
-            const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
-            for (; r < last; ++r, out += n) {
-                const quint32 c = count(scratch, r);
-                if (!unpackBitsRow(p, c, row, m_rowBytes, reinterpret_cast<uchar *>(scratch.work.data())))
-                    return false;
-                convertRow(row, m_header.depth, column, n, out);
-                p += c;
-                m_pos += c;
-            }
-        }
-        m_next = end;
-        return true;
-    }
-    for (; m_next < first; ++m_next)
-        if (!inflateRow(scratch))
-            return false;
-    for (; m_next < end; ++m_next, out += n) {
-        auto *row = const_cast<uchar *>(inflateRow(scratch));
-        if (!row)
-            return false;
-        if (m_compression == ZipPrediction)
-            unpredictRow(row, quint32(m_rowBytes * 8 / m_header.depth), m_header.depth, scratch.predict);
-        convertRow(row, m_header.depth, column, n, out);
-    }
-    return true;
+    if (m_compression == Raw)
+        return readRawRows(first, end, column, n, out, scratch);
+    if (m_compression == PackBits)
+        return readPackBitsRows(first, end, column, n, out, scratch);
+    return readZipRows(first, end, column, n, out, scratch);
 }
 
 bool ChannelBandReader::finish(ChannelScratch &scratch)

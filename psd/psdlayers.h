@@ -234,6 +234,13 @@ private:
     bool loadCounts(qint64 first, qint64 end, ChannelScratch &scratch);
     quint32 count(const ChannelScratch &scratch, qint64 index) const;
     const uchar *inflateRow(ChannelScratch &scratch);
+    // The rows [first, end) of one band, n samples each from column on, into out.
+    template <typename Sample>
+    bool readRawRows(qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch);
+    template <typename Sample>
+    bool readPackBitsRows(qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch);
+    template <typename Sample>
+    bool readZipRows(qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch);
 
     QIODevice *m_device;
     const Header &m_header;

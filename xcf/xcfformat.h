@@ -427,6 +427,7 @@ private:
 
     // Layers, masks and tiles.
     bool readLayer(QDataStream &stream, XcfDocument &doc);
+    bool readLayerOffsets(QDataStream &stream, LayerRecord &layer);
     static bool readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages);
     static void readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,
         QDataStream &property, Walk messages);

@@ -347,23 +347,8 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
     if (layer.visible == 0)
         return true;
 
-    layer.hierarchyOffset = readFileOffset(stream);
-    layer.maskOffset = readFileOffset(stream);
-    if (layer.hierarchyOffset < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: negative layer hierarchy_offset";
+    if (!readLayerOffsets(stream, layer))
         return false;
-    }
-    if (layer.maskOffset < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: negative layer mask_offset";
-        return false;
-    }
-    // Nothing before compositing reads the apply-mask value: it is settled here.
-    if (layer.maskOffset != 0) {
-        if (layer.applyMask == 9)
-            layer.applyMask = 1;
-    } else {
-        layer.applyMask = 0;
-    }
 
     // A layer is composited a tile row at a time as its tiles come in, with the mask's tiles of
     // the same row where it has a mask (readLevel decides whether that can be done exactly). The
@@ -391,6 +376,29 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
             return false;
     }
     return compositeLayer(doc, layer);
+}
+
+// The offsets of the layer's hierarchy and mask, which follow its properties.
+bool XCFImageFormat::readLayerOffsets(QDataStream &stream, LayerRecord &layer)
+{
+    layer.hierarchyOffset = readFileOffset(stream);
+    layer.maskOffset = readFileOffset(stream);
+    if (layer.hierarchyOffset < 0) {
+        qCDebug(XCFPLUGIN) << "XCF: negative layer hierarchy_offset";
+        return false;
+    }
+    if (layer.maskOffset < 0) {
+        qCDebug(XCFPLUGIN) << "XCF: negative layer mask_offset";
+        return false;
+    }
+    // Nothing before compositing reads the apply-mask value: it is settled here.
+    if (layer.maskOffset != 0) {
+        if (layer.applyMask == 9)
+            layer.applyMask = 1;
+    } else {
+        layer.applyMask = 0;
+    }
+    return true;
 }
 
 bool XCFImageFormat::compositeLayer(XcfDocument &doc, LayerRecord &layer)
