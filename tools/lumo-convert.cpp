@@ -426,94 +426,90 @@ file behind. An animation is converted only with --frame N (that frame) or
 Each failure prints one line on standard error; the exit status is 0 on success,
 1 when a conversion failed and 2 for a usage error.)";
 
-} // namespace
-
-int main(int argc, char **argv)
+// Every option of the command line, declared once for the parser and the checks.
+struct Options
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    Tools::installMessageFilter(wantsVerbose(argc, argv));
-    Tools::preferOwnPlugins();
-    QGuiApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("lumo-convert"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(Tools::version()));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(Description));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption info(QStringLiteral("info"), QStringLiteral("Describe INPUT and exit."));
-    const QCommandLineOption listFormats(
-        QStringLiteral("list-formats"), QStringLiteral("Print the readable and the writable format keys."));
-    const QCommandLineOption quality(
-        QStringLiteral("quality"), QStringLiteral("Writer quality, 0 to 100."), QStringLiteral("N"));
-    const QCommandLineOption frame(QStringLiteral("frame"),
-        QStringLiteral("Convert frame N (from 0); fails when there is no such frame."), QStringLiteral("N"));
-    const QCommandLineOption allFrames(
-        QStringLiteral("all-frames"), QStringLiteral("Convert every frame, to OUTPUT-0000.ext, OUTPUT-0001.ext, ..."));
-    const QCommandLineOption format(QStringLiteral("format"),
+    const QCommandLineOption info { QStringLiteral("info"), QStringLiteral("Describe INPUT and exit.") };
+    const QCommandLineOption listFormats { QStringLiteral("list-formats"),
+        QStringLiteral("Print the readable and the writable format keys.") };
+    const QCommandLineOption quality { QStringLiteral("quality"), QStringLiteral("Writer quality, 0 to 100."),
+        QStringLiteral("N") };
+    const QCommandLineOption frame { QStringLiteral("frame"),
+        QStringLiteral("Convert frame N (from 0); fails when there is no such frame."), QStringLiteral("N") };
+    const QCommandLineOption allFrames { QStringLiteral("all-frames"),
+        QStringLiteral("Convert every frame, to OUTPUT-0000.ext, OUTPUT-0001.ext, ...") };
+    const QCommandLineOption format { QStringLiteral("format"),
         QStringLiteral("Output format key (default: from OUTPUT's suffix; required for "
                        "\"-\" and with -o)."),
-        QStringLiteral("KEY"));
-    const QCommandLineOption inputFormat(QStringLiteral("input-format"),
-        QStringLiteral("Input format key (default: detected from the content)."), QStringLiteral("KEY"));
-    const QCommandLineOption size(QStringLiteral("size"),
-        QStringLiteral("Scale to fit N x N pixels, aspect ratio kept (up or down)."), QStringLiteral("N"));
-    const QCommandLineOption outputDir(QStringList { QStringLiteral("o"), QStringLiteral("output-dir") },
-        QStringLiteral("Convert every INPUT into DIR, as <name>.<KEY> (needs --format)."), QStringLiteral("DIR"));
-    const QCommandLineOption jobs(QStringList { QStringLiteral("j"), QStringLiteral("jobs") },
-        QStringLiteral("With -o: convert N files at a time (default: the number of cores)."), QStringLiteral("N"));
-    const QCommandLineOption verbose(
-        QStringLiteral("verbose"), QStringLiteral("Show the messages of Qt, its plug-ins and the libraries."));
-    parser.addOptions(
-        { info, listFormats, quality, frame, allFrames, format, inputFormat, size, outputDir, jobs, verbose });
-    parser.addPositionalArgument(QStringLiteral("INPUT"), QStringLiteral("The image to read (\"-\": standard input)."));
-    parser.addPositionalArgument(
-        QStringLiteral("OUTPUT"), QStringLiteral("The image to write (\"-\": standard output)."));
-    parser.process(app);
-    const QStringList args = parser.positionalArguments();
+        QStringLiteral("KEY") };
+    const QCommandLineOption inputFormat { QStringLiteral("input-format"),
+        QStringLiteral("Input format key (default: detected from the content)."), QStringLiteral("KEY") };
+    const QCommandLineOption size { QStringLiteral("size"),
+        QStringLiteral("Scale to fit N x N pixels, aspect ratio kept (up or down)."), QStringLiteral("N") };
+    const QCommandLineOption outputDir { QStringList { QStringLiteral("o"), QStringLiteral("output-dir") },
+        QStringLiteral("Convert every INPUT into DIR, as <name>.<KEY> (needs --format)."), QStringLiteral("DIR") };
+    const QCommandLineOption jobs { QStringList { QStringLiteral("j"), QStringLiteral("jobs") },
+        QStringLiteral("With -o: convert N files at a time (default: the number of cores)."), QStringLiteral("N") };
+    const QCommandLineOption verbose { QStringLiteral("verbose"),
+        QStringLiteral("Show the messages of Qt, its plug-ins and the libraries.") };
 
-    if (parser.isSet(listFormats)) {
-        printFormats();
-        return 0;
+    void declare(QCommandLineParser &parser) const
+    {
+        parser.setApplicationDescription(QString::fromUtf8(Description));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        parser.addOptions(
+            { info, listFormats, quality, frame, allFrames, format, inputFormat, size, outputDir, jobs, verbose });
+        parser.addPositionalArgument(
+            QStringLiteral("INPUT"), QStringLiteral("The image to read (\"-\": standard input)."));
+        parser.addPositionalArgument(
+            QStringLiteral("OUTPUT"), QStringLiteral("The image to write (\"-\": standard output)."));
     }
-    Settings settings;
-    settings.inputFormat = parser.value(inputFormat).toLatin1();
-    if (!settings.inputFormat.isEmpty() && !isReadableFormat(settings.inputFormat))
-        return usage(QStringLiteral("unknown input format %1, --list-formats shows the keys")
-                         .arg(QString::fromLatin1(settings.inputFormat)));
-    if (parser.isSet(info)) {
-        if (args.size() != 1)
-            return usage(QStringLiteral("--info takes one INPUT"));
-        return printInfo(args.at(0), settings.inputFormat);
-    }
-    if (parser.isSet(quality) && !Tools::parseNumber(parser.value(quality), 0, 100, &settings.quality))
+};
+
+// The settings every conversion shares; a usage error is returned as the exit status,
+// 0 means the settings are sound.
+int readSettings(const QCommandLineParser &parser, const Options &options, Settings *settings)
+{
+    if (parser.isSet(options.quality)
+        && !Tools::parseNumber(parser.value(options.quality), 0, 100, &settings->quality))
         return usage(QStringLiteral("--quality takes a number from 0 to 100"));
-    if (parser.isSet(frame) && !Tools::parseNumber(parser.value(frame), 0, INT_MAX, &settings.frame))
+    if (parser.isSet(options.frame) && !Tools::parseNumber(parser.value(options.frame), 0, INT_MAX, &settings->frame))
         return usage(QStringLiteral("--frame takes a frame number from 0"));
-    if (parser.isSet(size) && !Tools::parseNumber(parser.value(size), 1, Tools::MaxBoxSide, &settings.size))
+    if (parser.isSet(options.size)
+        && !Tools::parseNumber(parser.value(options.size), 1, Tools::MaxBoxSide, &settings->size))
         return usage(QStringLiteral("--size takes a number of pixels from 1 to 65535"));
-    settings.allFrames = parser.isSet(allFrames);
-    if (settings.allFrames && settings.frame >= 0)
+    settings->allFrames = parser.isSet(options.allFrames);
+    if (settings->allFrames && settings->frame >= 0)
         return usage(QStringLiteral("--frame and --all-frames exclude each other"));
-    settings.outputFormat = parser.value(format).toLower().toLatin1();
-    if (!settings.outputFormat.isEmpty() && !isWritableFormat(settings.outputFormat))
+    settings->outputFormat = parser.value(options.format).toLower().toLatin1();
+    if (!settings->outputFormat.isEmpty() && !isWritableFormat(settings->outputFormat))
         return usage(QStringLiteral("cannot write format %1, --list-formats shows the keys")
-                         .arg(QString::fromLatin1(settings.outputFormat)));
+                         .arg(QString::fromLatin1(settings->outputFormat)));
+    return 0;
+}
 
-    if (parser.isSet(outputDir)) {
-        if (args.isEmpty())
-            return usage(QStringLiteral("-o DIR needs at least one INPUT"));
-        if (settings.outputFormat.isEmpty())
-            return usage(QStringLiteral("-o DIR needs --format KEY"));
-        if (settings.allFrames)
-            return usage(QStringLiteral("--all-frames converts one INPUT at a time"));
-        int jobCount = qMax(1, QThread::idealThreadCount());
-        if (parser.isSet(jobs) && !Tools::parseNumber(parser.value(jobs), 1, 1024, &jobCount))
-            return usage(QStringLiteral("-j takes a number of jobs from 1 to 1024"));
-        return convertBatch(args, parser.value(outputDir), settings, jobCount);
-    }
-    if (parser.isSet(jobs))
+// -o DIR: every INPUT converted into one folder.
+int runBatch(const QCommandLineParser &parser, const Options &options, const Settings &settings)
+{
+    const QStringList args = parser.positionalArguments();
+    if (args.isEmpty())
+        return usage(QStringLiteral("-o DIR needs at least one INPUT"));
+    if (settings.outputFormat.isEmpty())
+        return usage(QStringLiteral("-o DIR needs --format KEY"));
+    if (settings.allFrames)
+        return usage(QStringLiteral("--all-frames converts one INPUT at a time"));
+    int jobCount = qMax(1, QThread::idealThreadCount());
+    if (parser.isSet(options.jobs) && !Tools::parseNumber(parser.value(options.jobs), 1, 1024, &jobCount))
+        return usage(QStringLiteral("-j takes a number of jobs from 1 to 1024"));
+    return convertBatch(args, parser.value(options.outputDir), settings, jobCount);
+}
+
+// INPUT OUTPUT: one conversion.
+int runSingle(const QCommandLineParser &parser, const Options &options, const Settings &settings)
+{
+    const QStringList args = parser.positionalArguments();
+    if (parser.isSet(options.jobs))
         return usage(QStringLiteral("-j goes with -o DIR"));
     if (args.size() != 2)
         return usage(QStringLiteral("give INPUT and OUTPUT, or -o DIR and the INPUTs"));
@@ -534,4 +530,43 @@ int main(int argc, char **argv)
         return ExitFailure;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    Tools::installMessageFilter(wantsVerbose(argc, argv));
+    Tools::preferOwnPlugins();
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lumo-convert"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(Tools::version()));
+
+    const Options options;
+    QCommandLineParser parser;
+    options.declare(parser);
+    parser.process(app);
+    const QStringList args = parser.positionalArguments();
+
+    if (parser.isSet(options.listFormats)) {
+        printFormats();
+        return 0;
+    }
+    Settings settings;
+    settings.inputFormat = parser.value(options.inputFormat).toLatin1();
+    if (!settings.inputFormat.isEmpty() && !isReadableFormat(settings.inputFormat))
+        return usage(QStringLiteral("unknown input format %1, --list-formats shows the keys")
+                         .arg(QString::fromLatin1(settings.inputFormat)));
+    if (parser.isSet(options.info)) {
+        if (args.size() != 1)
+            return usage(QStringLiteral("--info takes one INPUT"));
+        return printInfo(args.at(0), settings.inputFormat);
+    }
+    if (const int status = readSettings(parser, options, &settings))
+        return status;
+    if (parser.isSet(options.outputDir))
+        return runBatch(parser, options, settings);
+    return runSingle(parser, options, settings);
 }
