@@ -565,24 +565,11 @@ namespace {
 // may not take.
 bool checkWritable(const QImage &source)
 {
-    if (source.format() == QImage::Format_Invalid) {
-        qWarning("No image data to save!");
+    if (!Frame::writableSize(source, MaxSide, MaxPixels,
+            { "No image data to save!", "Image (%1x%2) will not be saved because it has more than 256 megapixels!" }))
         return false;
-    }
     const int width = source.width();
     const int height = source.height();
-    if (width < 1 || height < 1) {
-        qWarning("Image has zero dimension!");
-        return false;
-    }
-    if (!Frame::sidesAtMost(width, height, MaxSide)) {
-        qWarning("Image (%dx%d) is too large to save!", width, height);
-        return false;
-    }
-    if (!Frame::checkedProductAtMost(MaxPixels, width, height)) {
-        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels!", width, height);
-        return false;
-    }
     if (width > 32768 || height > 32768) {
         qWarning("Image (%dx%d) has a dimension above 32768 pixels, saved AVIF may not work in other software!", width,
             height);

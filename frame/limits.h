@@ -10,6 +10,8 @@
 
 #include <optional>
 
+class QImage;
+
 namespace Frame {
 
 // The largest block a reader takes in one piece (0x7FFFFFDF): what a QByteArray can hold on
@@ -66,5 +68,17 @@ constexpr bool withinBudget(qint64 bytes, qint64 budget)
 {
     return budget == 0 || bytes <= budget;
 }
+
+// The texts a codec writer warns with when it refuses an image for its size; each format keeps
+// its own wording. tooManyPixels takes the width as %1 and the height as %2.
+struct SizeRefusals
+{
+    const char *noImage;
+    const char *tooManyPixels;
+};
+
+// The codec writers' size checks: an image at all, sides from 1 to maxSide, at most maxPixels
+// pixels; each refusal is warned about with its text.
+bool writableSize(const QImage &image, qint64 maxSide, qint64 maxPixels, const SizeRefusals &refusals);
 
 } // namespace Frame

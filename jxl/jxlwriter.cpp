@@ -95,25 +95,8 @@ bool packWithoutAlpha(const QImage &image, const Layout &layout, std::vector<uch
 
 bool checkWritable(const QImage &image)
 {
-    if (image.format() == QImage::Format_Invalid) {
-        qWarning("No image data to save");
-        return false;
-    }
-    const int width = image.width();
-    const int height = image.height();
-    if (width < 1 || height < 1) {
-        qWarning("Image has zero dimension!");
-        return false;
-    }
-    if (!Frame::sidesAtMost(width, height, MaxSide)) {
-        qWarning("Image (%dx%d) is too large to save!", width, height);
-        return false;
-    }
-    if (!Frame::checkedProductAtMost(MaxPixels, width, height)) {
-        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels", width, height);
-        return false;
-    }
-    return true;
+    return Frame::writableSize(image, MaxSide, MaxPixels,
+        { "No image data to save", "Image (%1x%2) will not be saved because it has more than 256 megapixels" });
 }
 
 // Runs the encoder's output loop into a buffer that doubles whenever it is full.
