@@ -432,22 +432,46 @@ void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool d
         });
 }
 
-void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
+// What a blender takes from a layer's mode for one routine, decided once per layer.
+struct BlendPlan
 {
-    const Formula formula = formulaFor(layer.mode, Routine::RgbOverRgb);
-    const int opacity = int(layer.opacity);
-    const bool layerAlphaOnly = usesLayerAlphaOnly(layer.mode, Routine::RgbOverRgb);
-    const bool setsAlpha = modeSetsAlpha(layer.mode);
-    const bool dissolve = layer.mode == X::GIMP_LAYER_MODE_DISSOLVE;
-
-    if (formula == NoFormula) {
-        stopAtFirstVisiblePixel(layer, result, dissolve, logged);
-        return;
+    BlendPlan(const X::LayerRecord &layer, Routine routine)
+        : formula(formulaFor(layer.mode, routine))
+        , opacity(int(layer.opacity))
+        , layerAlphaOnly(usesLayerAlphaOnly(layer.mode, routine))
+        , setsAlpha(modeSetsAlpha(layer.mode))
+        , dissolve(layer.mode == X::GIMP_LAYER_MODE_DISSOLVE)
+    {
     }
 
-    withFormula(formula, [&](auto tag) {
+    // A mode without a formula composites nothing; the layer stops at its first visible pixel.
+    bool stoppedWithoutFormula(X::LayerRecord &layer, ResultAccess &result, bool logged) const
+    {
+        if (formula != NoFormula)
+            return false;
+        stopAtFirstVisiblePixel(layer, result, dissolve, logged);
+        return true;
+    }
+
+    const Formula formula;
+    const int opacity;
+    const bool layerAlphaOnly;
+    const bool setsAlpha;
+    const bool dissolve;
+};
+
+void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
+{
+    const BlendPlan plan(layer, Routine::RgbOverRgb);
+    if (plan.stoppedWithoutFormula(layer, result, logged))
+        return;
+    const int opacity = plan.opacity;
+    const bool layerAlphaOnly = plan.layerAlphaOnly;
+    const bool setsAlpha = plan.setsAlpha;
+
+    withFormula(plan.formula, [&](auto tag) {
         constexpr Formula F = decltype(tag)::value;
-        forEachSpan(layer, result, dissolve,
+        forEachSpan(layer, result, plan.dissolve,
             [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
                 QRgb line[64];
                 XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
@@ -467,21 +491,16 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
 void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
 {
     const bool overRgb = result.deeperThan8();
-    const Routine routine = overRgb ? Routine::GreyAlphaOverRgb : Routine::GreyAlphaOverGrey;
-    const Formula formula = formulaFor(layer.mode, routine);
-    const int opacity = int(layer.opacity);
-    const bool layerAlphaOnly = usesLayerAlphaOnly(layer.mode, routine);
-    const bool setsAlpha = modeSetsAlpha(layer.mode);
-    const bool dissolve = layer.mode == X::GIMP_LAYER_MODE_DISSOLVE;
-
-    if (formula == NoFormula) {
-        stopAtFirstVisiblePixel(layer, result, dissolve, logged);
+    const BlendPlan plan(layer, overRgb ? Routine::GreyAlphaOverRgb : Routine::GreyAlphaOverGrey);
+    if (plan.stoppedWithoutFormula(layer, result, logged))
         return;
-    }
+    const int opacity = plan.opacity;
+    const bool layerAlphaOnly = plan.layerAlphaOnly;
+    const bool setsAlpha = plan.setsAlpha;
 
-    withFormula(formula, [&](auto tag) {
+    withFormula(plan.formula, [&](auto tag) {
         constexpr Formula F = decltype(tag)::value;
-        forEachSpan(layer, result, dissolve,
+        forEachSpan(layer, result, plan.dissolve,
             [&](const Span &span, const QImage &tile, int l, const uchar *alpha, const uchar *mask, uchar *out) {
                 const uchar *index = tile.constScanLine(l) + span.k0;
                 for (int i = 0; i < span.count; ++i) {
