@@ -465,9 +465,6 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
     const BlendPlan plan(layer, Routine::RgbOverRgb);
     if (plan.stoppedWithoutFormula(layer, result, logged))
         return;
-    const int opacity = plan.opacity;
-    const bool layerAlphaOnly = plan.layerAlphaOnly;
-    const bool setsAlpha = plan.setsAlpha;
 
     withFormula(plan.formula, [&](auto tag) {
         constexpr Formula F = decltype(tag)::value;
@@ -481,7 +478,7 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
                         continue;
                     const int x = span.x0 + i;
                     const QRgb D = result.pixel(out, x);
-                    result.setPixel(out, x, blendRgb<F>(L, D, opacity, mask ? mask[i] : -1, layerAlphaOnly, setsAlpha));
+                    result.setPixel(out, x, blendRgb<F>(L, D, plan.opacity, mask ? mask[i] : -1, plan.layerAlphaOnly, plan.setsAlpha));
                 }
                 return true;
             });
@@ -494,9 +491,6 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logge
     const BlendPlan plan(layer, overRgb ? Routine::GreyAlphaOverRgb : Routine::GreyAlphaOverGrey);
     if (plan.stoppedWithoutFormula(layer, result, logged))
         return;
-    const int opacity = plan.opacity;
-    const bool layerAlphaOnly = plan.layerAlphaOnly;
-    const bool setsAlpha = plan.setsAlpha;
 
     withFormula(plan.formula, [&](auto tag) {
         constexpr Formula F = decltype(tag)::value;
@@ -513,11 +507,12 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logge
                     const int m = mask ? mask[i] : -1;
                     if (overRgb) {
                         const QRgb D = result.pixel(out, x);
-                        result.setPixel(
-                            out, x, blendGreyAlphaOverRgb<F>(s, layerAlpha, D, opacity, m, layerAlphaOnly, setsAlpha));
+                        result.setPixel(out, x,
+                            blendGreyAlphaOverRgb<F>(
+                                s, layerAlpha, D, plan.opacity, m, plan.layerAlphaOnly, plan.setsAlpha));
                     } else {
                         const int d = result.index(out, x);
-                        result.setPixel(out, x, uint(blendGreyAlphaOverGrey<F>(s, layerAlpha, d, opacity, m)));
+                        result.setPixel(out, x, uint(blendGreyAlphaOverGrey<F>(s, layerAlpha, d, plan.opacity, m)));
                     }
                 }
                 return true;
