@@ -142,12 +142,11 @@ void decodeLargePillow(benchmark::State &state)
     BenchCommon::pillowDecodeLoop(state, largeFile(state), largePixels(state));
 }
 
-// Pillow's writer, in the rounds where it is at its fastest, puts its output into memory that
-// its allocator has kept from the round before: the row beside it writes into one buffer kept
-// from round to round, whose pages the kernel has handed out once. encodeLargeNewBuffer writes
-// into a new buffer every round, as a one-off save does, and so also times the page faults of
-// 36 MB (12 MP) or 144 MB (48 MP) of new memory, which on this machine cost about as much as
-// the encode.
+// encodeLargeNewBuffer writes into a new buffer every round, as a one-off save does and as
+// Pillow's writer does beside it (the peer's memory is fresh every round), and so also times
+// the page faults of 36 MB (12 MP) or 144 MB (48 MP) of new memory, which on this machine cost
+// about as much as the encode. encodeLarge writes into one buffer kept from round to round: the
+// encoder's own time.
 void encodeLarge(benchmark::State &state)
 {
     const QImage &photo = largeInput(int(state.range(0))).photo;

@@ -131,6 +131,15 @@ PillowPeer &PillowPeer::instance()
     static PillowPeer peer;
     if (!peer.d) {
         peer.d = new Private;
+        // Every round of Pillow's gets its image memory fresh from the kernel, as in a process
+        // that reads one file and as every round of ours does (glibc maps an image above 32 MiB
+        // anew each time). Left alone, glibc raises its mapping threshold after the first large
+        // free, and later rounds reuse pages already faulted in, or not, depending on what ran
+        // before in the same process: the same row then measured 26 ms in one run and 55 in the
+        // next. 131072 is glibc's own starting value; setting it only keeps it there.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("MALLOC_MMAP_THRESHOLD_"), QStringLiteral("131072"));
+        peer.d->python.setProcessEnvironment(environment);
         peer.d->python.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), QLatin1String(PillowServer) });
         peer.d->python.waitForStarted();
     }

@@ -39,8 +39,8 @@ for mp in (12, 48):
     for rle, kind in ((0, "verbatim"), (1, "run-length")):
         pair(f"SGI decode, {kind}, {mp} MP", "bench_rgb", f"decodeLarge/{mp}/{rle}/real_time",
              f"decodeLargePillow/{mp}/{rle}/manual_time", "Pillow")
-    pair(f"SGI encode, {mp} MP", "bench_rgb", f"encodeLarge/{mp}/real_time", f"encodeLargePillow/{mp}/manual_time",
-         "Pillow")
+    pair(f"SGI encode, {mp} MP", "bench_rgb", f"encodeLargeNewBuffer/{mp}/real_time",
+         f"encodeLargePillow/{mp}/manual_time", "Pillow")
     for stored, kind in ((0, "preview deflated"), (1, "preview stored")):
         pair(f"OpenRaster decode, {kind}, {mp} MP", "bench_zipdoc", f"BM_OraDecodeLarge/{mp}/{stored}/real_time",
              f"BM_QtPngPreviewLarge/{mp}/real_time", "Qt PNG reader, bare PNG")
