@@ -66,25 +66,25 @@ def document(path, mode, depth, height, layers):
     colours = {1: 1, 3: 3, 4: 4}[mode]
     records = struct.pack('>h', len(layers))
     data = b''
-    for n, spec in enumerate(layers):
-        top, bottom = (spec['top'], spec['bottom']) if spec['pixels'] else (0, 0)
-        ids = ([-1] if spec['alpha'] and spec['pixels'] else []) + (list(range(colours)) if spec['pixels'] else [])
-        stored = [(i, channel(1, bottom - top, depth, spec['compression'], n * 8 + i)) for i in ids]
-        if spec['mask']:
-            mtop, mbottom, default = spec['mask']
-            stored.append((-2, channel(1, mbottom - mtop, depth, spec['compression'], n * 8 + 7)))
-        records += struct.pack('>iiiiH', top, 0, bottom, 1 if spec['pixels'] else 0, len(stored))
+    for n, entry in enumerate(layers):
+        top, bottom = (entry['top'], entry['bottom']) if entry['pixels'] else (0, 0)
+        ids = ([-1] if entry['alpha'] and entry['pixels'] else []) + (list(range(colours)) if entry['pixels'] else [])
+        stored = [(i, channel(1, bottom - top, depth, entry['compression'], n * 8 + i)) for i in ids]
+        if entry['mask']:
+            mtop, mbottom, default = entry['mask']
+            stored.append((-2, channel(1, mbottom - mtop, depth, entry['compression'], n * 8 + 7)))
+        records += struct.pack('>iiiiH', top, 0, bottom, 1 if entry['pixels'] else 0, len(stored))
         for i, d in stored:
             records += struct.pack('>hI', i, len(d))
             data += d
-        records += b'8BIM' + spec['key'] + bytes([spec['opacity'], spec['clip'], 0, 0])
+        records += b'8BIM' + entry['key'] + bytes([entry['opacity'], entry['clip'], 0, 0])
         extra = b''
-        if spec['mask']:
-            mtop, mbottom, default = spec['mask']
+        if entry['mask']:
+            mtop, mbottom, default = entry['mask']
             extra += struct.pack('>IiiiiBBH', 20, mtop, 0, mbottom, 1, default, 0, 0)
         else:
             extra += struct.pack('>I', 0)
-        extra += struct.pack('>I', 0) + b'\0\0\0\0' + spec['blocks']
+        extra += struct.pack('>I', 0) + b'\0\0\0\0' + entry['blocks']
         records += struct.pack('>I', len(extra)) + extra
     info = records + data
     if len(info) % 2:
