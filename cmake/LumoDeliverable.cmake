@@ -60,9 +60,16 @@ function(lumo_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 600)
     endif()
+    # Time bounds in the tests widen by this factor where the code runs slower than native.
+    set(_slowdown 1)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        set(_slowdown 10)
+    elseif(LUMO_SANITIZE)
+        set(_slowdown 4)
+    endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;LUMO_TEST_SLOWDOWN=${_slowdown}")
 endfunction()
 
 function(lumo_add_fuzzer name)

@@ -1163,7 +1163,7 @@ void PsdTest::hostileLengths()
     handler.setDevice(&sequential);
     QImage image;
     QCOMPARE(handler.read(&image), readable);
-    QVERIFY2(timer.elapsed() < 2000, "a hostile length made the reader work for its size");
+    QVERIFY2(timer.elapsed() < TestCommon::workBound(2000), "a hostile length made the reader work for its size");
 }
 
 void PsdTest::unknownCompression()
@@ -1378,7 +1378,7 @@ void PsdTest::zipBadStreams()
     const QImage image = readPsd(data, &ok);
     QVERIFY(!ok);
     QVERIFY(image.isNull());
-    QVERIFY2(timer.elapsed() < 2000, "the stream made the reader work past the image");
+    QVERIFY2(timer.elapsed() < TestCommon::workBound(2000), "the stream made the reader work past the image");
 }
 
 // The planar order inflates front to back and works on a pipe; the interleaved order needs a
@@ -2031,7 +2031,7 @@ void PsdTest::layeredBadInput()
     handler.setDevice(&pipe);
     QImage piped;
     QVERIFY(!handler.read(&piped));
-    QVERIFY2(timer.elapsed() < 3000, "a hostile layer section made the reader work");
+    QVERIFY2(timer.elapsed() < TestCommon::workBound(3000), "a hostile layer section made the reader work");
 }
 
 // The allocation limit covers the canvas and the layer buffers, and many large layers meet the
@@ -2060,7 +2060,7 @@ void PsdTest::layeredBounds()
     timer.start();
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
     QVERIFY(readPsd(layered(Rgb, 8, 3, 16, 16, many).build()).isNull());
-    QVERIFY(timer.elapsed() < 2000);
+    QVERIFY(timer.elapsed() < TestCommon::workBound(2000));
 }
 
 // A document with a merged image is read from it, whatever its layers hold.

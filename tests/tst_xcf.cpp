@@ -868,7 +868,7 @@ void XcfTest::dissolve()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(readXcf(handmade("dissolve-wide")).size(), QSize(300000, 2));
-    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(timer.elapsed() < TestCommon::workBound(5000));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -966,7 +966,7 @@ void XcfTest::zlibRefused()
     checkRefused(zlibFile(name), message);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(timer.elapsed() < 1000);
+    QVERIFY(timer.elapsed() < TestCommon::workBound(1000));
 
     // Every shorter file ends cleanly too: a failure leaves the image alone. (A file cut inside
     // the level record reads as an empty level, as the format's zero-filled headers make it.)
@@ -1271,7 +1271,7 @@ void XcfTest::workBudget()
         ok = readDirect(data, &image);
     }
     const qint64 elapsed = timer.elapsed();
-    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < TestCommon::workBound(1000), qPrintable(QString::number(elapsed)));
     QCOMPARE(ok, reads);
     if (reads) {
         QCOMPARE(image.size(), QSize(64, 64));

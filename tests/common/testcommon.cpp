@@ -102,6 +102,13 @@ QByteArray hex(const char *text)
     return QByteArray::fromHex(text);
 }
 
+qint64 workBound(qint64 ms)
+{
+    bool ok = false;
+    const int slowdown = qEnvironmentVariableIntValue("LUMO_TEST_SLOWDOWN", &ok);
+    return ok && slowdown > 1 ? ms * slowdown : ms;
+}
+
 static bool isFloatFormat(QImage::Format f)
 {
     switch (f) {

@@ -39,6 +39,12 @@ QByteArray writeImage(const QImage &image, const QByteArray &format, int quality
 QByteArray bytes(std::initializer_list<int> values);
 QByteArray hex(const char *text);
 
+// A wall-clock bound, in milliseconds, for work our own code does on a hostile input: ms on a
+// plain build, times LUMO_TEST_SLOWDOWN where the build runs slower (the build sets it for the
+// sanitized build and for the emulated arm64 one). The bounds tell "stopped early" from "did all
+// the work the file asks for", which differ by far more than any such factor.
+qint64 workBound(qint64 ms);
+
 // What one read through a handler gave: whether read() succeeded, and the image.
 struct ReadResult
 {
