@@ -1219,9 +1219,9 @@ void PsdTest::zipFixtures()
 namespace {
 
 // A zlib stream of the bytes (qCompress puts the inflated size in front of it).
-QByteArray zlibStream(const QByteArray &bytes)
+QByteArray zlibStream(const QByteArray &bytes, int level = 9)
 {
-    return qCompress(bytes, 9).mid(4);
+    return qCompress(bytes, level).mid(4);
 }
 
 // The planes as ZIP with prediction stores them: every row as differences of its samples, the
@@ -1552,6 +1552,7 @@ struct TestLayer
     QByteArray mask; // the mask record without its length
     QByteArray blocks; // additional information
     quint16 compression = 0; // 0 raw, 1 PackBits, 2 ZIP, 3 ZIP with prediction
+    int zipLevel = 9; // of the ZIP streams' deflate
     int depth = 8;
 
     // Both masks of a layer share one rectangle here.
@@ -1579,7 +1580,7 @@ struct TestLayer
             return out + counts + rows;
         }
         const QByteArray stored = compression == 3 ? predictPlanes({ samples }, w, depth) : samples;
-        return out + zlibStream(stored);
+        return out + zlibStream(stored, zipLevel);
     }
 };
 
@@ -2091,6 +2092,10 @@ void PsdTest::layeredOnPipes()
 
 namespace {
 
+// The tall documents' ZIP streams are deflated quickly: their random samples would keep the
+// best compression busy for most of the tests' time.
+constexpr int TallZipLevel = 1;
+
 // A layer of a tall document, its samples from a seed of its own so that no two layers match.
 TestLayer tallLayer(quint32 seed, qint32 left, qint32 top, qint32 right, qint32 bottom, int depth, bool alpha,
     const char *key, quint16 compression)
@@ -2103,20 +2108,29 @@ TestLayer tallLayer(quint32 seed, qint32 left, qint32 top, qint32 right, qint32 
     layer.depth = depth;
     layer.key = key;
     layer.compression = compression;
+    layer.zipLevel = TallZipLevel;
     for (int c = alpha ? -1 : 0; c < 3; ++c)
         layer.channels << qMakePair(
             qint16(c), randomPlanes(1, right - left, bottom - top, depth, seed * 7 + quint32(c + 1))[0]);
     return layer;
 }
 
-// Two pixels wide and taller than one band of the compositor at every depth: layers and masks
-// that begin and end inside bands and past the document's edges, clipping, a pass-through group
-// with a mask and an isolated group at part opacity, dissolve. Without the background the
-// result has transparency; with "late" only its last rows have.
+// The compositor's bands of an RGB document TallWidth pixels wide hold 4096 rows at 8 bits,
+// 2048 at 16 and 1024 in floats.
+constexpr int TallWidth = 64;
+int tallHeight(int depth)
+{
+    return depth == 8 ? 6000 : 3000; // two bands at 8 and 16 bits, three in floats
+}
+
+// Taller than one band of the compositor at every depth: layers and masks that begin and end
+// inside bands and past the document's edges, clipping, a pass-through group with a mask and an
+// isolated group at part opacity, dissolve. Without the background the result has transparency;
+// with "late" only its last rows have.
 QByteArray tallDocument(int depth, quint16 compression, bool background, bool late)
 {
-    const int w = 2;
-    const int h = depth == 8 ? 140000 : 70000; // two bands at 8 bits, three in floats
+    const int w = TallWidth;
+    const int h = tallHeight(depth);
     QList<TestLayer> layers;
     if (background)
         layers << tallLayer(1, 0, 0, w, late ? h - 3 : h, depth, false, "norm", compression);
@@ -2142,6 +2156,7 @@ QByteArray tallDocument(int depth, quint16 compression, bool background, bool la
     pass.blocks = sectionDivider(1, "pass");
     pass.depth = depth;
     pass.compression = compression;
+    pass.zipLevel = TallZipLevel;
     pass.opacity = 180;
     pass.mask = maskRecord(0, h / 6, w, h / 2, 0, 0);
     pass.maskLeft = 0;
@@ -2251,14 +2266,18 @@ void PsdTest::layeredBandsBadInput_data()
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<int>("layer");
     const QByteArray zip = tallDocument(8, 2, true, false);
-    const qsizetype mergedBytes = 3 * 2 * 140000 + 2; // the blank merged image after the layers
+    const qsizetype mergedBytes = 3 * TallWidth * tallHeight(8) + 2; // the blank merged image after the layers
     {
-        // The stream of the background's first channel, damaged a little before its end.
+        // The stream of the background's first channel, damaged a little before its end: in
+        // the rows of the second band. The stream is found whole, as a zlib header could also
+        // turn up inside the deflated samples.
+        const TestLayer background = tallLayer(1, 0, 0, TallWidth, tallHeight(8), 8, false, "norm", 2);
+        const QByteArray stream = zlibStream(background.channels[0].second, TallZipLevel);
         QByteArray damaged = zip;
-        const qsizetype at = damaged.indexOf(QByteArray::fromHex("78da"), 0);
+        const qsizetype at = damaged.indexOf(stream);
         QVERIFY(at > 0);
-        const qsizetype next = damaged.indexOf(QByteArray::fromHex("78da"), at + 2);
-        damaged[next - 10] = char(damaged[next - 10] ^ 0x5A);
+        const qsizetype near = at + stream.size() - 10;
+        damaged[near] = char(damaged[near] ^ 0x5A);
         QTest::newRow("zlib stream damaged in its last rows") << damaged << 0;
     }
     {
