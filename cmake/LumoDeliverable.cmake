@@ -67,9 +67,11 @@ function(lumo_add_test name)
     elseif(LUMO_SANITIZE)
         set(_slowdown 4)
     endif()
+    # QtTest's own watchdog (five minutes a test function) gives way to the test's timeout.
+    math(EXPR _function_timeout "${ARG_TIMEOUT} * 1000")
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;LUMO_TEST_SLOWDOWN=${_slowdown}")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;LUMO_TEST_SLOWDOWN=${_slowdown};QTEST_FUNCTION_TIMEOUT=${_function_timeout}")
 endfunction()
 
 function(lumo_add_fuzzer name)
