@@ -10,6 +10,9 @@
 
 namespace Frame {
 
+namespace {
+
+// Sets the bytes after each line's last pixel to zero.
 void clearLinePadding(QImage &image)
 {
     const qsizetype used = (qsizetype(image.width()) * image.depth() + 7) / 8;
@@ -19,6 +22,8 @@ void clearLinePadding(QImage &image)
     for (int y = 0; y < image.height(); ++y)
         std::memset(image.scanLine(y) + used, 0, size_t(padding));
 }
+
+} // namespace
 
 bool allocateImage(const QSize &size, QImage::Format format, QImage *image)
 {

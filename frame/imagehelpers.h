@@ -18,9 +18,6 @@ bool allocateImage(const QSize &size, QImage::Format format, QImage *image);
 // dimensions?" with the size.
 QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
 
-// Sets the bytes after each line's last pixel to zero.
-void clearLinePadding(QImage &image);
-
 // Hands out one scan line of a source image in a fixed target format and colour space. When the
 // source already is in that format and needs no colour conversion, the source's own line is
 // returned and nothing is copied. When only the format changes, into one of 8 bits a channel,
