@@ -201,8 +201,7 @@ QImage greyFromNeutralRgb(const QImage &rgb)
 {
     const bool deep = rgb.format() == QImage::Format_RGBX64;
     QImage grey;
-    if (!Frame::allocateImage(
-            rgb.size(), deep ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8, &grey)) {
+    if (!Frame::allocateImage(rgb.size(), deep ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8, &grey)) {
         return QImage();
     }
     const int width = rgb.width();

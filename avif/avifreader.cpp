@@ -274,8 +274,7 @@ bool Reader::convertDecodedImage()
 {
     const avifImage *decoded = m_decoder->image;
     QImage result;
-    if (!Frame::allocateImage(
-            QSize(int(decoded->width), int(decoded->height)), allocationFormat(decoded), &result)) {
+    if (!Frame::allocateImage(QSize(int(decoded->width), int(decoded->height)), allocationFormat(decoded), &result)) {
         qWarning("Memory cannot be allocated");
         return false;
     }

@@ -74,8 +74,7 @@ private:
     mutable Reader m_reader;
 };
 
-template <typename Reader, typename Codec>
-class CodecHandler : public SequenceHandler<Reader>
+template <typename Reader, typename Codec> class CodecHandler : public SequenceHandler<Reader>
 {
 public:
     using ImageOption = QImageIOHandler::ImageOption;

@@ -216,8 +216,8 @@ bool setColour(JxlEncoder *encoder, const ColourPlan &plan)
 // The one frame, at the quality's distance. The converted image's memory goes in as it is when
 // its rows carry no fill: four-sample pixels always, three-byte pixels when the width is a
 // multiple of 4.
-bool addFrame(JxlEncoder *encoder, int quality, const QImage &converted, const Layout &layout, bool alpha,
-              DepthClass depth)
+bool addFrame(
+    JxlEncoder *encoder, int quality, const QImage &converted, const Layout &layout, bool alpha, DepthClass depth)
 {
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
     JxlEncoderSetFrameDistance(settings, (100.0f - float(quality)) / 10.0f);

@@ -471,8 +471,7 @@ struct Options
 // 0 means the settings are sound.
 int readSettings(const QCommandLineParser &parser, const Options &options, Settings *settings)
 {
-    if (parser.isSet(options.quality)
-        && !Tools::parseNumber(parser.value(options.quality), 0, 100, &settings->quality))
+    if (parser.isSet(options.quality) && !Tools::parseNumber(parser.value(options.quality), 0, 100, &settings->quality))
         return usage(QStringLiteral("--quality takes a number from 0 to 100"));
     if (parser.isSet(options.frame) && !Tools::parseNumber(parser.value(options.frame), 0, INT_MAX, &settings->frame))
         return usage(QStringLiteral("--frame takes a frame number from 0"));

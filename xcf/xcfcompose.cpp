@@ -441,8 +441,7 @@ struct BlendPlan
         , layerAlphaOnly(usesLayerAlphaOnly(layer.mode, routine))
         , setsAlpha(modeSetsAlpha(layer.mode))
         , dissolve(layer.mode == X::GIMP_LAYER_MODE_DISSOLVE)
-    {
-    }
+    { }
 
     // A mode without a formula composites nothing; the layer stops at its first visible pixel.
     bool stoppedWithoutFormula(X::LayerRecord &layer, ResultAccess &result, bool logged) const
@@ -478,7 +477,8 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
                         continue;
                     const int x = span.x0 + i;
                     const QRgb D = result.pixel(out, x);
-                    result.setPixel(out, x, blendRgb<F>(L, D, plan.opacity, mask ? mask[i] : -1, plan.layerAlphaOnly, plan.setsAlpha));
+                    result.setPixel(out, x,
+                        blendRgb<F>(L, D, plan.opacity, mask ? mask[i] : -1, plan.layerAlphaOnly, plan.setsAlpha));
                 }
                 return true;
             });
