@@ -330,8 +330,8 @@ private slots:
     }
 
     // create() sets the device and the key it is given; canRead() names the canonical key on
-    // success and leaves the key alone on failure; without a device it reports as the Part of
-    // each format says.
+    // success and leaves the key alone on failure; without a device it answers what
+    // each format documents for that case.
     void handlers_data() { addRows(); }
     void handlers()
     {

@@ -1729,7 +1729,7 @@ void PsdTest::layeredDocuments_data()
     QTest::addColumn<QList<QList<int>>>("pixels"); // x, y, r, g, b, a
     const TestLayer red = solid(0, 0, 4, 2, { 255, 0, 0 }, 255);
     {
-        // blue with alpha 128 over opaque red: (127, 0, 128), as Part of every compositor
+        // blue with alpha 128 over opaque red: (127, 0, 128), as every compositor makes it
         const QList<TestLayer> layers = { red, solid(1, 0, 3, 2, { 0, 0, 255 }, 128) };
         QTest::newRow("normal, alpha") << layered(Rgb, 8, 3, 4, 2, layers).build() << QImage::Format_RGB888
                                        << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 }, { 1, 1, 127, 0, 128, 255 } };
