@@ -722,12 +722,19 @@ void TestTga::runLength_data()
         << bytes({ 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6 }) << true << bytes({ 1, 2, 3, 4, 5, 6 });
     QTest::newRow("trailing bytes ignored") << bytes({ 0x85, 5, 0xFF, 0xFF }) << true << bytes({ 5, 5, 5, 5, 5, 5 });
     QTest::newRow("one pixel short") << bytes({ 0x84, 5 }) << false << QByteArray();
-    QTest::newRow("last packet overshoots") << bytes({ 0x84, 5, 0x81, 6 }) << false << QByteArray();
-    QTest::newRow("first packet overshoots") << bytes({ 0x86, 5 }) << false << QByteArray();
+    // A last packet that counts more pixels than are left fills the image; the rest is ignored.
+    QTest::newRow("last run overshoots") << bytes({ 0x84, 5, 0x81, 6 }) << true << bytes({ 5, 5, 5, 5, 5, 6 });
+    QTest::newRow("first run of 128 for 6") << bytes({ 0xFF, 5 }) << true << bytes({ 5, 5, 5, 5, 5, 5 });
+    QTest::newRow("last raw packet overshoots")
+        << bytes({ 0x83, 5, 0x03, 6, 7, 8, 9 }) << true << bytes({ 5, 5, 5, 5, 6, 7 });
+    QTest::newRow("overshooting raw packet, file ends in its surplus")
+        << bytes({ 0x83, 5, 0x03, 6, 7, 8 }) << true << bytes({ 5, 5, 5, 5, 6, 7 });
     // A packet cut short is padded with zero bytes; it may still complete the image.
     QTest::newRow("run value missing") << bytes({ 0x84, 5, 0x80 }) << true << bytes({ 5, 5, 5, 5, 5, 0 });
     QTest::newRow("short raw packet completes") << bytes({ 0x83, 5, 0x01, 6 }) << true << bytes({ 5, 5, 5, 5, 6, 0 });
     QTest::newRow("short raw packet, more needed") << bytes({ 0x82, 5, 0x01, 6 }) << false << QByteArray();
+    QTest::newRow("overshooting raw packet cut short")
+        << bytes({ 0x83, 5, 0x03, 6 }) << true << bytes({ 5, 5, 5, 5, 6, 0 });
 }
 
 void TestTga::runLength()

@@ -166,9 +166,10 @@ private:
         if (m_in.atEnd())
             return false; // the data ends before the image is complete
         const int c = m_in.getByte();
-        const quint64 count = quint64(c & 0x7F) + 1;
-        if (count > m_pixelsLeft)
-            return false; // the packet would run past the end of the image
+        // A last packet that counts more pixels than the image has left fills the image, and
+        // what it holds beyond is ignored with the rest of the file, as other readers do: some
+        // writers round the last packet up.
+        const quint64 count = std::min(quint64(c & 0x7F) + 1, m_pixelsLeft);
         m_pixelsLeft -= count;
         m_packetLeft = int(count);
         m_repeat = (c & 0x80) != 0;

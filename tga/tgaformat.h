@@ -76,7 +76,7 @@ PeekResult peekHeader(QIODevice *device, Header *header);
 
 // Decodes the image that follows a header peeked from the device (the device is still at the
 // header's first byte); false on an unsupported header, a refused allocation, a read error or
-// broken run-length data.
+// run-length data that ends before the image is full.
 bool decodeImage(QIODevice *device, const Header &header, QImage *image);
 
 // Writes image as an uncompressed 24-bit (or, with alpha, 32-bit) top-to-bottom file; false on

@@ -143,6 +143,71 @@ def made_unused_map(source, name, first, length, entry_size):
     Image.open(path(source)).convert("RGBA").save(path(name[:-4] + ".png"))
 
 
+def overrun_packets(stored, bpp, tail, declared, run, cut):
+    """Run-length packets whose last one counts declared pixels where only the last tail
+    stored pixels are left: a run of the last pixel's value, or a raw packet holding the tail's
+    pixels and filler bytes for the pixels past the image; with cut, the file ends halfway
+    through the filler (a writer that counts too many and stops)."""
+    start = len(stored) - tail * bpp
+    out = bytearray(rle_packets(stored[:start], bpp))
+    if run:
+        out.append(0x80 | (declared - 1))
+        out += stored[-bpp:]
+        return bytes(out)
+    out.append(declared - 1)
+    out += stored[start:]
+    filler = bytes((i * 29 + 3) & 0xFF for i in range((declared - tail) * bpp))
+    out += filler[:len(filler) // 2] if cut else filler
+    return bytes(out)
+
+
+def made_overrun(src, src_alpha):
+    """A last run-length packet that runs past the image's last pixel, for each size of stored
+    pixel (and a colour map), as a run and as a raw packet, within the last row and across the
+    end of the row before it. ImageMagick fills the image and ignores the rest. Pillow 9 reads
+    the raw packets alike where the file holds the whole packet (the script checks that the two
+    agree), but refuses a run that crosses the end of a row or of the image."""
+    w, h = src.size
+    grey = rows_bottom_up(src.convert("L"))
+    indexed = src.convert("P", palette=Image.ADAPTIVE, colors=100)
+    rgb = indexed.getpalette("RGB")
+    n = max(indexed.tobytes()) + 1
+    entries = b"".join(bytes([rgb[i * 3 + 2], rgb[i * 3 + 1], rgb[i * 3]]) for i in range(n))
+
+    def stored(image, mode, bpp):
+        """Pixels as blue, green, red (and alpha) bytes, or 5-5-5 words, first row first."""
+        data = image.convert(mode).tobytes()
+        if bpp == 2:
+            return b"".join(struct.pack("<H", (data[i] >> 3) << 10 | (data[i + 1] >> 3) << 5 | data[i + 2] >> 3)
+                            for i in range(0, len(data), 3))
+        step = len(mode)
+        return b"".join(bytes([data[i + 2], data[i + 1], data[i]]) + data[i + 3:i + step]
+                        for i in range(0, len(data), step))
+
+    bottom_up = src.transpose(Image.FLIP_TOP_BOTTOM)
+    files = (
+        # name, image type, depth, descriptor, stored pixels, bytes a pixel, pixels left for
+        # the last packet, the count it declares, run or raw, file cut inside the filler
+        ("made-grey-rle-overrun-run.tga", 11, 8, 0x00, grey, 1, 3, 128, True, False),
+        ("made-palette-rle-overrun-raw.tga", 9, 8, 0x00, rows_bottom_up(indexed), 1, 5, 20, False, False),
+        ("made-rgb16-rle-overrun-run.tga", 10, 16, 0x20, stored(src, "RGB", 2), 2, 40, 128, True, False),
+        ("made-rgb24-rle-overrun-raw-cut.tga", 10, 24, 0x20, stored(src, "RGB", 3), 3, 4, 9, False, True),
+        ("made-rgb24-rle-overrun-run.tga", 10, 24, 0x00, stored(bottom_up, "RGB", 3), 3, 2, 100, True, False),
+        ("made-rgba32-rle-overrun-raw.tga", 10, 32, 0x28, stored(src_alpha, "RGBA", 4), 4, 41, 128, False, False),
+    )
+    for name, image_type, depth, descriptor, pixels, bpp, tail, declared, run, cut in files:
+        mapped = image_type == 9
+        fields = header(image_type, w, h, depth, descriptor, 1 if mapped else 0, 0, n if mapped else 0,
+                        24 if mapped else 0)
+        with open(path(name), "wb") as f:
+            f.write(fields + (entries if mapped else b"") + overrun_packets(pixels, bpp, tail, declared, run, cut))
+        reference = path(name[:-4] + ".png")
+        magick(path(name), "-auto-orient", "-depth", "8", *STRIP, "PNG32:" + reference)
+        if not run and not cut:
+            pil = Image.open(path(name)).convert("RGBA").tobytes()
+            assert Image.open(reference).convert("RGBA").tobytes() == pil, name
+
+
 def main():
     # Sources: a photo-like 37x23 image (odd sizes catch row and packet arithmetic), one with a
     # varied alpha channel, and one with large flat areas so run-length packets get long.
@@ -205,6 +270,7 @@ def main():
     made_unused_map("pil-rgb.tga", "made-rgb-unused-map.tga", 0, 20, 24)
     made_unused_map("pil-grey-rle.tga", "made-grey-rle-unused-map16.tga", 5, 7, 16)
     made_unused_map("pil-rgba.tga", "made-rgba-unused-map32.tga", 2, 3, 32)
+    made_overrun(src, src_alpha)
 
 
 if __name__ == "__main__":
