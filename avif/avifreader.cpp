@@ -305,6 +305,11 @@ bool Reader::convertToRgb(const avifImage *decoded, QImage *result) const
 #if AVIF_VERSION >= 1000000
     rgb.maxThreads = m_decoder->maxThreads;
 #endif
+    // Every frame, still or in a sequence, takes libavif's default chroma upsampling, as avifdec
+    // does: bilinear on 0.11 and 1.x, by libyuv's filtered conversion or libavif's own code
+    // (only a libyuv too old to filter makes it nearest-neighbour, for every frame alike).
+    // Nearest-neighbour, quicker, would leave a sequence's colour edges blocky.
+    rgb.chromaUpsampling = AVIF_CHROMA_UPSAMPLING_AUTOMATIC;
     if (decoded->depth > 8) {
         rgb.depth = 16;
         rgb.format = AVIF_RGB_FORMAT_RGBA;
@@ -312,8 +317,6 @@ bool Reader::convertToRgb(const avifImage *decoded, QImage *result) const
         rgb.depth = 8;
         // Format_(A)RGB32 is one native 32-bit word per pixel.
         rgb.format = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_ARGB;
-        if (isSequence())
-            rgb.chromaUpsampling = AVIF_CHROMA_UPSAMPLING_FASTEST;
     }
     rgb.pixels = result->bits();
     rgb.rowBytes = uint32_t(result->bytesPerLine());

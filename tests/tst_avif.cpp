@@ -334,6 +334,35 @@ private Q_SLOTS:
         QCOMPARE(handler.currentImageNumber(), 0);
     }
 
+    // Sequence frames take the chroma upsampling stills take, libavif's default (bilinear with
+    // Debian's libyuv): each frame of a 4:2:0 sequence with sharp colour edges matches avifdec's
+    // default decode, and at those edges lies far from the nearest-neighbour decode (up to 90
+    // levels here). The tolerance leaves room for another libyuv's rounding.
+    void sequenceChromaUpsampling_data()
+    {
+        QTest::addColumn<int>("frame");
+        for (int i = 0; i < 3; ++i)
+            QTest::newRow(qPrintable(QStringLiteral("frame %1").arg(i))) << i;
+    }
+    void sequenceChromaUpsampling()
+    {
+        QFETCH(int, frame);
+        QByteArray data = fixture("sequence-420-edges.avif");
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        QCOMPARE(reader.imageCount(), 3);
+        QImage image;
+        for (int i = 0; i <= frame; ++i)
+            image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        QCOMPARE(reader.currentImageNumber(), frame);
+        const QString name = QStringLiteral("sequence-420-edges-%1.png").arg(frame);
+        LUMO_COMPARE_IMAGES(image, reference(qPrintable(name)), 2);
+        const QString nearest = QStringLiteral("sequence-420-edges-nearest-%1.png").arg(frame);
+        QVERIFY(!TestCommon::compareImages(image, reference(qPrintable(nearest)), 40).isEmpty());
+    }
+
     void jumpToImage()
     {
         QByteArray data = fixture("sequence.avif");

@@ -68,8 +68,25 @@ done
 enc --timescale 10000 --duration 4 "$tmp/f1.png" --duration 400 "$tmp/f2.png" --duration 20100 "$tmp/f3.png" \
     sequence.avif
 for i in 0 1 2; do
-    avifdec -u fastest --index $i sequence.avif "$tmp/d.png" >/dev/null
+    avifdec --index $i sequence.avif "$tmp/d.png" >/dev/null
     convert "$tmp/d.png" $plain PNG24:sequence-$i.png
+done
+
+# A 4:2:0 sequence of saturated blocks whose edges fall inside chroma samples, so that how the
+# chroma is upsampled shows: references from avifdec's default upsampling, and from its
+# nearest-neighbour one (-u fastest) to show that the decode is not that.
+for i in 0 1 2; do
+    o=$((2 * i + 1))
+    convert -size 32x24 xc:'#1030e0' -fill '#e01010' -draw "rectangle $((o + 4)),0 $((o + 12)),23" \
+        -fill '#10d020' -draw "rectangle $((o + 16)),$((o + 4)) 30,$((o + 12))" \
+        -fill '#f0e010' -draw "rectangle 0,$((o + 14)) $((o + 8)),23" -alpha off $plain PNG24:"$tmp/e$i.png"
+done
+enc -d 8 -y 420 --min 0 --max 8 "$tmp/e0.png" "$tmp/e1.png" "$tmp/e2.png" sequence-420-edges.avif
+for i in 0 1 2; do
+    dec8 --index $i sequence-420-edges.avif "$tmp/d.png"
+    convert "$tmp/d.png" $plain PNG24:sequence-420-edges-$i.png
+    dec8 -u fastest --index $i sequence-420-edges.avif "$tmp/d.png"
+    convert "$tmp/d.png" $plain PNG24:sequence-420-edges-nearest-$i.png
 done
 
 # Hostile files patched from good ones.
