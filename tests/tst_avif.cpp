@@ -337,7 +337,8 @@ private Q_SLOTS:
     // Sequence frames take the chroma upsampling stills take, libavif's default (bilinear with
     // Debian's libyuv): each frame of a 4:2:0 sequence with sharp colour edges matches avifdec's
     // default decode, and at those edges lies far from the nearest-neighbour decode (up to 90
-    // levels here). The tolerance leaves room for another libyuv's rounding.
+    // levels). The references come from libavif 0.11 with libyuv 1857; libavif 1.2 with libyuv
+    // 1904 rounds the filtered edges up to 2 levels apart, and the tolerance leaves room for that.
     void sequenceChromaUpsampling_data()
     {
         QTest::addColumn<int>("frame");
@@ -358,7 +359,7 @@ private Q_SLOTS:
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
         QCOMPARE(reader.currentImageNumber(), frame);
         const QString name = QStringLiteral("sequence-420-edges-%1.png").arg(frame);
-        LUMO_COMPARE_IMAGES(image, reference(qPrintable(name)), 2);
+        LUMO_COMPARE_IMAGES(image, reference(qPrintable(name)), 4);
         const QString nearest = QStringLiteral("sequence-420-edges-nearest-%1.png").arg(frame);
         QVERIFY(!TestCommon::compareImages(image, reference(qPrintable(nearest)), 40).isEmpty());
     }
