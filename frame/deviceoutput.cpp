@@ -17,7 +17,17 @@ DeviceOutput::DeviceOutput(QIODevice *device, qsizetype chunkSize)
     m_storage.resize(m_capacity);
     m_buffer = reinterpret_cast<uchar *>(m_storage.data());
     if (!m_device || !m_device->isWritable())
-        m_ok = false;
+        fail(QStringLiteral("the device is not open for writing"));
+}
+
+void DeviceOutput::fail(const QString &fallback)
+{
+    if (!m_ok)
+        return;
+    m_ok = false;
+    // A device that sets no reason of its own answers Qt's "Unknown error".
+    const QString reason = m_device ? m_device->errorString() : QString();
+    m_error = reason.isEmpty() || reason == QLatin1String("Unknown error") ? fallback : reason;
 }
 
 bool DeviceOutput::writeAll(const uchar *data, qsizetype count)
@@ -26,12 +36,12 @@ bool DeviceOutput::writeAll(const uchar *data, qsizetype count)
     while (count > 0 && m_ok) {
         const qint64 written = m_device->write(reinterpret_cast<const char *>(data), count);
         if (written < 0) {
-            m_ok = false;
+            fail(QStringLiteral("the device refused the data"));
             break;
         }
         stalled = written == 0 ? stalled + 1 : 0;
         if (stalled >= MaxStalledWrites)
-            m_ok = false;
+            fail(QStringLiteral("the device accepts no more data"));
         data += written;
         count -= qsizetype(written);
     }
@@ -74,7 +84,7 @@ bool DeviceOutput::finish()
 {
     flushBuffer();
     if (m_ok && !flushDevice(m_device))
-        m_ok = false;
+        fail(QStringLiteral("the device refused the data"));
     return m_ok;
 }
 

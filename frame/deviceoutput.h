@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QIODevice>
+#include <QString>
 
 #include <cstring>
 
@@ -18,6 +19,9 @@ public:
     explicit DeviceOutput(QIODevice *device, qsizetype chunkSize = 64 * 1024);
 
     bool ok() const { return m_ok; }
+    // Why the device failed, in the system's words where it gave any ("No space left on
+    // device"); empty while ok().
+    QString errorString() const { return m_error; }
 
     void write(const void *data, qsizetype count);
     void write(const QByteArray &bytes) { write(bytes.constData(), bytes.size()); }
@@ -27,6 +31,7 @@ public:
 
 private:
     bool writeAll(const uchar *data, qsizetype count);
+    void fail(const QString &fallback);
     void flushBuffer();
 
     QIODevice *m_device;
@@ -35,6 +40,7 @@ private:
     qsizetype m_capacity;
     qsizetype m_len = 0;
     bool m_ok = true;
+    QString m_error;
 };
 
 // Hands what a file device still buffers to the system, so that a full disk shows before the
