@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
@@ -264,6 +265,28 @@ int makeThumbnail(int argc, char **argv, const Options &options)
     return 0;
 }
 
+// The private folders the EPS reader of the worker made in the temporary folder
+// (lumo-eps-<pid>-XXXXXX): a worker killed in the middle of a rendering cannot remove them.
+// Its Ghostscript is killed with it, but may finish a write first: a folder that is not empty
+// at once is tried again.
+void removeWorkerFolders(pid_t worker)
+{
+    const QDir temp(QDir::tempPath());
+    const QString prefix = QStringLiteral("lumo-eps-%1-").arg(worker);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        bool removed = true;
+        for (const QString &name :
+            temp.entryList({ prefix + QLatin1Char('*') }, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks)) {
+            const QFileInfo info(temp.filePath(name));
+            if (info.ownerId() == ::geteuid() && !QDir(info.filePath()).removeRecursively())
+                removed = false;
+        }
+        if (removed)
+            return;
+        ::usleep(20000);
+    }
+}
+
 // Waits for the worker at most `seconds`; a termination request or the bound kills its group.
 int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options &options)
 {
@@ -278,6 +301,7 @@ int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options 
             if (WIFEXITED(status))
                 return WEXITSTATUS(status);
             ::unlink(temporaryPath(options.output, worker).c_str());
+            removeWorkerFolders(worker);
             fail("reading " + options.input + " crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
             return ExitFailure;
         }
@@ -302,6 +326,7 @@ int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options 
     ::kill(worker, SIGKILL);
     waitpid(worker, nullptr, 0);
     ::unlink(temporaryPath(options.output, worker).c_str());
+    removeWorkerFolders(worker);
     if (stopSignal) {
         signal(stopSignal, SIG_DFL);
         sigset_t set;
