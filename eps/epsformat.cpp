@@ -168,14 +168,17 @@ bool parseDocument(QIODevice *device, Document *document)
 
 // ---- Rendering limits and the interpreter's input ---------------------------------------
 
-bool isRenderableSize(const BoundingBox &box)
+bool isRenderableSize(const BoundingBox &box, const QSize &size)
 {
-    const qint64 width = box.width();
-    const qint64 height = box.height();
-    if (width <= 0 || height <= 0) {
-        qCWarning(LOG_EPSPLUGIN) << "EPS bounding box has no area:" << width << "x" << height;
+    const qint64 boxWidth = box.width();
+    const qint64 boxHeight = box.height();
+    if (boxWidth <= 0 || boxHeight <= 0) {
+        qCWarning(LOG_EPSPLUGIN) << "EPS bounding box has no area:" << boxWidth << "x" << boxHeight;
         return false;
     }
+    const bool scaled = size.isValid() && !size.isEmpty();
+    const qint64 width = scaled ? size.width() : boxWidth;
+    const qint64 height = scaled ? size.height() : boxHeight;
     // The interpreter renders into a file of this size and Qt's PPM reader then makes a
     // 32-bit image of it: refuse what the host's allocation limit would refuse, before either
     // happens. Without a limit, stay within what one QImage can hold.
@@ -190,26 +193,63 @@ bool isRenderableSize(const BoundingBox &box)
     return true;
 }
 
+qint64 inputCap(const BoundingBox &box)
+{
+    // What a document needs grows with what it can show: an image that fills the box at one
+    // sample a point, as ASCII hex CMYK, is 8 bytes a pixel, 16-bit RGB in ASCII85 about 7.5.
+    // Twice that leaves room for an image finer than the box; the floor for fonts, prologues
+    // and small boxes with detailed images. The host's allocation limit says how much the
+    // host is prepared to spend on one image: a multiple of it bounds the disk one read takes.
+    const qint64 budget = Frame::allocationBudget();
+    const qint64 ceiling = budget > 0 ? qMax(InputFloor, InputLimitFactor * budget) : InputCeiling;
+    const qint64 width = qMax<qint64>(box.width(), 0);
+    const qint64 height = qMax<qint64>(box.height(), 0);
+    qint64 bytes = 0;
+    if (!Frame::checkedProductAtMost(ceiling, width, height, InputBytesPerPixel))
+        return ceiling;
+    bytes = width * height * InputBytesPerPixel;
+    return qMin(ceiling, InputFloor + bytes);
+}
+
 QByteArray translationPrefix(const BoundingBox &box)
 {
     return "\n" + QByteArray::number(-box.x1) + ' ' + QByteArray::number(-box.y1) + " translate\n";
 }
 
-QStringList renderArguments(const QString &outputFile, const BoundingBox &box)
+// A number for Ghostscript's command line: enough digits that the page in points comes out at
+// the box's size, and never an exponent.
+static QString decimal(double value)
 {
-    return {QStringLiteral("-sOutputFile=") + outputFile,
-            QStringLiteral("-q"),
-            QStringLiteral("-g%1x%2").arg(box.width()).arg(box.height()),
-            QStringLiteral("-dSAFER"),
-            QStringLiteral("-dPARANOIDSAFER"),
-            QStringLiteral("-dNOPAUSE"),
-            QStringLiteral("-sDEVICE=ppm"),
-            QStringLiteral("-c"),
-            QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
-                           "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
-            QStringLiteral("-"),
-            QStringLiteral("-c"),
-            QStringLiteral("showpage quit")};
+    QString text = QString::number(value, 'f', 6);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+QStringList renderArguments(
+    const QString &outputFile, const QString &inputFile, const BoundingBox &box, const QSize &size)
+{
+    const bool scaled
+        = size.isValid() && !size.isEmpty() && (size.width() != box.width() || size.height() != box.height());
+    const qint64 width = scaled ? size.width() : box.width();
+    const qint64 height = scaled ? size.height() : box.height();
+    QStringList arguments { QStringLiteral("-sOutputFile=") + outputFile, QStringLiteral("-q"),
+        QStringLiteral("-g%1x%2").arg(width).arg(height) };
+    if (scaled) {
+        // Device pixels a point, so that the box fills the device exactly; images filtered to
+        // the device's resolution as a smooth scaling would, where gs otherwise picks samples.
+        arguments << QStringLiteral("-r%1x%2").arg(
+            decimal(72.0 * double(width) / double(box.width())), decimal(72.0 * double(height) / double(box.height())))
+                  << QStringLiteral("-dDOINTERPOLATE");
+    }
+    arguments << QStringLiteral("-dSAFER") << QStringLiteral("-dPARANOIDSAFER") << QStringLiteral("-dNOPAUSE")
+              << QStringLiteral("-sDEVICE=ppmraw") << QStringLiteral("-c")
+              << QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
+                                "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor")
+              << QStringLiteral("-f") << inputFile << QStringLiteral("-c") << QStringLiteral("showpage quit");
+    return arguments;
 }
 
 } // namespace EPS

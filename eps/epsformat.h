@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QLoggingCategory>
+#include <QSize>
 #include <QStringList>
 
 Q_DECLARE_LOGGING_CATEGORY(LOG_EPSPLUGIN)
@@ -54,15 +55,29 @@ bool parseDocument(QIODevice *device, Document *document);
 // scan (such as the deferred "(atend)" form) or do not fit the integer range.
 bool parseBoundingBoxLine(const char *line, BoundingBox *box);
 
-// True when the rendering of the box has a positive size that the host's image allocation
-// limit admits; otherwise logs why and returns false. Checked before any interpreter starts.
-bool isRenderableSize(const BoundingBox &box);
+// True when the box has a positive size and its rendering at size (the box's own size when
+// size is not valid) one that the host's image allocation limit admits; otherwise logs why and
+// returns false. Checked before any interpreter starts.
+bool isRenderableSize(const BoundingBox &box, const QSize &size = QSize());
+
+// The most bytes of PostScript a document with this box may hand the interpreter (see
+// inputCap in the .cpp for the reasoning): InputFloor plus InputBytesPerPixel a pixel of the box,
+// at most InputLimitFactor times the host's allocation limit (InputCeiling without one), and
+// never below InputFloor.
+constexpr qint64 InputFloor = qint64(64) * 1024 * 1024;
+constexpr qint64 InputBytesPerPixel = 16;
+constexpr qint64 InputLimitFactor = 4;
+constexpr qint64 InputCeiling = qint64(4) * 1024 * 1024 * 1024;
+qint64 inputCap(const BoundingBox &box);
 
 // What goes to the interpreter's standard input before the PostScript code: a newline,
 // "-x1 -y1 translate" and a newline, so that the box's corner lands on the page origin.
 QByteArray translationPrefix(const BoundingBox &box);
 
-// The interpreter's command line for rendering the box into a PPM file.
-QStringList renderArguments(const QString &outputFile, const BoundingBox &box);
+// The interpreter's command line for rendering the program in inputFile (which starts with the
+// translation prefix) into a binary PPM file: at one pixel a point, or at size when it is valid
+// and differs from the box's (the resolution then follows from the box).
+QStringList renderArguments(
+    const QString &outputFile, const QString &inputFile, const BoundingBox &box, const QSize &size = QSize());
 
 } // namespace EPS

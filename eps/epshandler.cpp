@@ -5,6 +5,7 @@
 #include "eps/epsprocess.h"
 #include "frame/peek.h"
 
+#include <QDir>
 #include <QImage>
 #include <QSize>
 #include <QVariant>
@@ -24,18 +25,79 @@ bool EpsHandlerTraits::readTest(QIODevice *device)
     return firstLine.contains("%!PS-Adobe");
 }
 
+// The first bytes of a pipe looked at for the header and the box before the cap is known.
+constexpr qint64 SpoolHeadBytes = 64 * 1024;
+
+bool EPSHandler::spool(QIODevice *source, qint64 limit) const
+{
+    // Copies until the spool holds limit bytes or the source ends; false when the copy failed.
+    m_spool.seek(m_spool.size());
+    char chunk[16384];
+    while (m_spool.size() < limit) {
+        const qint64 got = source->read(chunk, qMin<qint64>(sizeof(chunk), limit - m_spool.size()));
+        // A device that hands out nothing for as long as a rendering may take is at its end.
+        if (got < 0 || (got == 0 && !source->waitForReadyRead(EPS::RenderTimeoutMs)))
+            break;
+        if (got > 0 && m_spool.write(chunk, got) != got) {
+            qCWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << m_spool.fileName() << ":"
+                                     << m_spool.errorString();
+            return false;
+        }
+    }
+    return m_spool.flush();
+}
+
 QIODevice *EPSHandler::randomAccessSource() const
 {
     QIODevice *source = device();
     if (!source || !source->isSequential())
         return source;
+    if (m_spoolFailed)
+        return nullptr;
+    if (m_spool.isOpen())
+        return &m_spool;
     // The header is read for the options and again by read, and the PostScript code a second
-    // time to send it to the interpreter: a sequential device is taken into memory once.
-    if (!m_buffered.isOpen()) {
-        m_buffered.setData(source->readAll());
-        m_buffered.open(QIODevice::ReadOnly);
+    // time to copy it for the interpreter: a sequential device is copied once into a file, as
+    // it is read. The document's box, found in its first bytes, says how much may follow:
+    // never more than inputCap of it (previews included), however long the pipe goes on.
+    m_spoolFailed = true;
+    m_spoolFolder = std::make_unique<EPS::PrivateFolder>();
+    if (!m_spoolFolder->isValid()) {
+        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
+        return nullptr;
     }
-    return &m_buffered;
+    m_spool.setFileName(m_spoolFolder->filePath(QStringLiteral("input.eps")));
+    if (!m_spool.open(QIODevice::ReadWrite)) {
+        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << m_spool.fileName();
+        return nullptr;
+    }
+    qint64 limit = SpoolHeadBytes;
+    while (true) {
+        if (!spool(source, limit))
+            return nullptr;
+        const bool ended = m_spool.size() < limit;
+        m_spool.seek(0);
+        EPS::Document document;
+        const bool parsed = EPS::parseDocument(&m_spool, &document);
+        if (parsed) {
+            const qint64 cap = EPS::inputCap(document.box);
+            if (!ended && !spool(source, cap + 1))
+                return nullptr;
+            if (m_spool.size() > cap) {
+                EPS::warnOverCap(cap);
+                return nullptr;
+            }
+            break;
+        }
+        // Not EPS, or no box within what has come so far: look once more, as far as the
+        // smallest cap reaches, then leave it to the read to say why.
+        if (ended || limit >= EPS::InputFloor)
+            break;
+        limit = EPS::InputFloor;
+    }
+    m_spool.seek(0);
+    m_spoolFailed = false;
+    return &m_spool;
 }
 
 bool EPSHandler::read(QImage *image)
@@ -47,16 +109,31 @@ bool EPSHandler::read(QImage *image)
     EPS::Document document;
     if (!EPS::parseDocument(source, &document))
         return false;
-    return EPS::render(source, document, image);
+    const bool rendered = EPS::render(source, document, image, m_scaledSize);
+    // The copy of a pipe is of no use once read.
+    if (m_spool.isOpen()) {
+        m_spool.close();
+        m_spoolFolder.reset();
+        m_spoolFailed = true;
+    }
+    return rendered;
 }
 
 bool EPSHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == ImageFormat;
+    return option == Size || option == ImageFormat || option == ScaledSize;
+}
+
+void EPSHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == ScaledSize)
+        m_scaledSize = value.toSize();
 }
 
 QVariant EPSHandler::option(ImageOption option) const
 {
+    if (option == ScaledSize)
+        return m_scaledSize;
     if (!supportsOption(option))
         return {};
     QIODevice *source = randomAccessSource();
@@ -73,7 +150,7 @@ QVariant EPSHandler::option(ImageOption option) const
         return {};
     if (option == Size)
         return QSize(int(width), int(height));
-    // Ghostscript's ppm device writes 8-bit samples (the plain P3 form); Qt's reader makes this of them.
+    // Ghostscript's ppmraw device writes 8-bit samples; Qt's reader makes this of them.
     return QImage::Format_RGB32;
 }
 

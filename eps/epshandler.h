@@ -4,7 +4,12 @@
 #include "eps/epsformat.h"
 #include "frame/handlerbase.h"
 
-#include <QBuffer>
+#include "eps/epssandbox.h"
+
+#include <QFile>
+#include <QSize>
+
+#include <memory>
 
 struct EpsHandlerTraits : Frame::HandlerTraits
 {
@@ -23,13 +28,20 @@ public:
     bool write(const QImage &image) override;
 
     // Size is the bounding box's, ImageFormat what Qt's PPM reader makes of the rendering;
-    // both come from the header and the box, without starting the interpreter.
+    // both come from the header and the box, without starting the interpreter. ScaledSize
+    // renders at that size, the resolution following from the box.
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant &value) override;
 
 private:
     QIODevice *randomAccessSource() const;
+    bool spool(QIODevice *source, qint64 limit) const;
 
-    // A sequential device's data, taken into memory once (see randomAccessSource).
-    mutable QBuffer m_buffered;
+    QSize m_scaledSize;
+    // A sequential device's data, copied once into a file of a private folder as it is read,
+    // no more than the document's box allows (see randomAccessSource).
+    mutable std::unique_ptr<EPS::PrivateFolder> m_spoolFolder;
+    mutable QFile m_spool;
+    mutable bool m_spoolFailed = false;
 };

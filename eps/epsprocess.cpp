@@ -3,7 +3,9 @@
 
 #include "frame/deviceoutput.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QImageReader>
 #include <QPainter>
 #include <QPrinter>
@@ -12,39 +14,74 @@
 #include <QTemporaryFile>
 
 #include <cmath>
+#include <vector>
 
 namespace EPS {
 
 // ---- Reading: gs renders into a temporary PPM -------------------------------------------
 
-constexpr qint64 CopyChunk = 4096;
+constexpr qint64 CopyChunk = 64 * 1024;
 
-// Feeds the PostScript code to the interpreter: exactly length bytes from the offset when the
-// length is positive, otherwise everything to the end of the data.
-static bool sendPostScript(QIODevice *device, const Document &document, ConfinedProcess *gs)
+bool sectionWithinCap(QIODevice *device, qint64 offset, qint64 length, qint64 cap)
 {
+    if (device->isSequential())
+        return true;
+    const qint64 size = length > 0 ? length : device->size() - offset;
+    if (size <= cap)
+        return true;
+    warnOverCap(cap);
+    return false;
+}
+
+void warnOverCap(qint64 cap)
+{
+    qCWarning(LOG_EPSPLUGIN) << "EPS document is larger than its bounding box allows (at most" << cap
+                             << "bytes); the EPS file is not read";
+}
+
+// Writes the translation prefix and the PostScript code into file: exactly length bytes from
+// the offset when the length is positive, otherwise everything to the end of the data, and
+// no more than cap bytes of code. False, after a message, when there is more or a copy fails.
+static bool copyPostScript(QIODevice *device, const Document &document, qint64 cap, QFile *file)
+{
+    if (!sectionWithinCap(device, document.offset, document.length, cap))
+        return false;
     device->reset();
     if (document.offset > 0 && !device->seek(document.offset))
         return false;
+    Frame::DeviceOutput output(file);
+    output.write(translationPrefix(document.box));
     qint64 remaining = document.length > 0 ? document.length : -1;
-    char chunk[CopyChunk];
+    qint64 copied = 0;
+    std::vector<char> chunk(CopyChunk);
     while (remaining != 0) {
         const qint64 want = remaining > 0 ? qMin(remaining, CopyChunk) : CopyChunk;
-        const qint64 got = device->read(chunk, want);
+        const qint64 got = device->read(chunk.data(), want);
         if (got <= 0)
             break;
-        if (!gs->write(chunk, got))
+        copied += got;
+        if (copied > cap) {
+            warnOverCap(cap);
             return false;
+        }
+        output.write(chunk.data(), got);
+        if (!output.ok())
+            break;
         if (remaining > 0)
             remaining -= got;
+    }
+    if (!output.finish()) {
+        qCWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << file->fileName() << ":"
+                                 << output.errorString();
+        return false;
     }
     return true;
 }
 
-ProcessLimits renderLimits(const BoundingBox &box)
+ProcessLimits renderLimits(qint64 width, qint64 height)
 {
-    // isRenderableSize has bounded the box, so none of this overflows.
-    const qint64 pixels = box.width() * box.height();
+    // isRenderableSize has bounded the size, so none of this overflows.
+    const qint64 pixels = width * height;
     const qint64 page = PpmHeaderAllowance + pixels * PpmBytesPerPixel;
     ProcessLimits limits;
     limits.addressSpace = AddressSpaceAllowance + pixels * RenderBytesPerPixel;
@@ -70,26 +107,30 @@ static bool finishedWithinLimits(ConfinedProcess *gs, const ProcessLimits &limit
         return false;
     case ConfinedProcess::Finished:
     case ConfinedProcess::Crashed:
+    case ConfinedProcess::OutputRefused:
         // Whatever the exit status, the outcome is whether the page it left can be read.
         break;
     }
     return true;
 }
 
-bool render(QIODevice *device, const Document &document, QImage *image, int timeoutMs)
+bool render(QIODevice *device, const Document &document, QImage *image, const QSize &size, int timeoutMs)
 {
     const BoundingBox &box = document.box;
-    if (!isRenderableSize(box))
+    if (!isRenderableSize(box, size))
         return false;
+    const bool scaled = size.isValid() && !size.isEmpty();
+    const qint64 width = scaled ? size.width() : box.width();
+    const qint64 height = scaled ? size.height() : box.height();
 
-    const ProcessLimits limits = renderLimits(box);
+    const ProcessLimits limits = renderLimits(width, height);
     ConfinedProcess gs(limits);
     if (!gs.hasPrivateDir()) {
         // The file goes into a private folder; the name of its parent is all there is to tell.
         qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
         return false;
     }
-    const QString outputName = gs.filePath(QStringLiteral("page.ppm"));
+    const QString outputName = gs.filePath(QLatin1String(PageFileName));
     qCDebug(LOG_EPSPLUGIN) << "temporary file:" << outputName;
     qCDebug(LOG_EPSPLUGIN) << "origin point: " << box.x1 << "," << box.y1 << "  size:" << box.width() << ","
                            << box.height();
@@ -99,26 +140,36 @@ bool render(QIODevice *device, const Document &document, QImage *image, int time
         qCWarning(LOG_EPSPLUGIN) << "Couldn't find gs exectuable (from GhostScript) in PATH.";
         return false;
     }
-    const QStringList arguments = renderArguments(outputName, box);
-    qCDebug(LOG_EPSPLUGIN) << "Running gs with args" << arguments;
+    QFile input(gs.filePath(QLatin1String(DocumentFileName)));
+    if (!input.open(QIODevice::WriteOnly)) {
+        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << input.fileName();
+        return false;
+    }
+    const bool copied = copyPostScript(device, document, inputCap(box), &input);
+    input.close();
+    if (!copied)
+        return false;
 
+    const QStringList arguments
+        = renderArguments(QLatin1String(PageFileName), QLatin1String(DocumentFileName), box, scaled ? size : QSize());
+    qCDebug(LOG_EPSPLUGIN) << "Running gs with args" << arguments;
     if (!gs.start(gsExecutable, arguments, 3000)) {
         qCWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
         return false;
     }
-    const bool sent = gs.write(translationPrefix(box)) && sendPostScript(device, document, &gs);
     // The program is a stranger's: it may loop for ever. Give it a generous fixed time.
     if (!finishedWithinLimits(&gs, limits, timeoutMs))
         return false;
-    if (!sent) {
-        qCDebug(LOG_EPSPLUGIN) << "Reading failed: the PostScript code could not be sent to gs";
-        return false;
-    }
 
     QImageReader reader(outputName, "ppm");
     QImage rendered;
-    if (!reader.read(&rendered)) {
+    if (!reader.read(&rendered) || rendered.width() != width || rendered.height() != height) {
         qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
+        // What gs said about it is the one line that tells the user why.
+        const QString said = gs.lastErrorLine();
+        qCWarning(LOG_EPSPLUGIN).noquote() << "gs could not render the EPS file"
+                                           << (said.isEmpty() ? QStringLiteral("(exit code %1)").arg(gs.exitCode())
+                                                              : QStringLiteral("(%1)").arg(said));
         return false;
     }
     *image = rendered;
@@ -131,7 +182,10 @@ bool render(QIODevice *device, const Document &document, QImage *image, int time
 QPageSize pageSizeFor(const QSize &imageSize, int printerResolution)
 {
     const double scale = printerResolution >= 1 ? 72.0 / printerResolution : 1.0;
-    const QSizeF points(std::round(imageSize.width() * scale), std::round(imageSize.height() * scale));
+    // A side that rounds to nothing makes an invalid page, which the printer replaces with
+    // its default paper: one point is the smallest page there is.
+    const QSizeF points(
+        qMax(1.0, std::round(imageSize.width() * scale)), qMax(1.0, std::round(imageSize.height() * scale)));
     return QPageSize(points, QPageSize::Point, QString(), QPageSize::FuzzyMatch);
 }
 
@@ -151,100 +205,76 @@ bool printToPdf(const QImage &image, const QString &fileName)
 }
 
 // The EPS device of the installed Ghostscript: "eps2write" since 9.14 replaced "epswrite".
-static QString ghostscriptEpsDevice()
+static QString ghostscriptEpsDevice(const QString &gs)
 {
-    QProcess gs;
-    gs.setStandardErrorFile(QProcess::nullDevice());
-    gs.start(QStringLiteral("gs"), {QStringLiteral("-h")});
-    if (gs.waitForFinished(10000)) {
-        const QByteArray help = gs.readAllStandardOutput();
-        if (!help.contains("eps2write") && help.contains("epswrite"))
-            return QStringLiteral("epswrite");
-    } else {
-        gs.kill();
-        gs.waitForFinished(1000);
-    }
+    QBuffer help;
+    help.open(QIODevice::WriteOnly);
+    ConfinedProcess probe { ProcessLimits() };
+    if (probe.start(gs, { QStringLiteral("-h") }, 3000, &help) && probe.finish(10000) == ConfinedProcess::Finished
+        && !help.data().contains("eps2write") && help.data().contains("epswrite"))
+        return QStringLiteral("epswrite");
     return QStringLiteral("eps2write");
 }
 
-static bool startConverter(QProcess *converter, const QString &pdfFileName)
+static bool startConverter(ConfinedProcess *converter, QIODevice *device)
 {
-    const QStringList pdftopsArguments{QStringLiteral("-eps"), pdfFileName, QStringLiteral("-")};
+    const QString pdf = QLatin1String(PdfFileName);
+    const QString pdftops = QStandardPaths::findExecutable(QStringLiteral("pdftops"));
+    const QStringList pdftopsArguments { QStringLiteral("-eps"), pdf, QStringLiteral("-") };
     qCDebug(LOG_EPSPLUGIN) << "Running pdftops with args" << pdftopsArguments;
-    converter->start(QStringLiteral("pdftops"), pdftopsArguments, QIODevice::ReadWrite);
-    if (converter->waitForStarted(30000))
+    if (!pdftops.isEmpty() && converter->start(pdftops, pdftopsArguments, 30000, device))
         return true;
 
-    const QStringList gsArguments{QStringLiteral("-q"),
-                                  QStringLiteral("-P-"),
-                                  QStringLiteral("-dNOPAUSE"),
-                                  QStringLiteral("-dBATCH"),
-                                  QStringLiteral("-dSAFER"),
-                                  QStringLiteral("-sDEVICE=") + ghostscriptEpsDevice(),
-                                  QStringLiteral("-sOutputFile=-"),
-                                  QStringLiteral("-c"),
-                                  QStringLiteral("save"),
-                                  QStringLiteral("pop"),
-                                  QStringLiteral("-f"),
-                                  pdfFileName};
-    qCDebug(LOG_EPSPLUGIN) << "Failed to start pdftops; trying gs with args" << gsArguments;
-    converter->start(QStringLiteral("gs"), gsArguments, QIODevice::ReadWrite);
-    if (converter->waitForStarted(3000))
-        return true;
+    const QString gs = QStandardPaths::findExecutable(QStringLiteral("gs"));
+    if (!gs.isEmpty()) {
+        const QStringList gsArguments { QStringLiteral("-q"), QStringLiteral("-P-"), QStringLiteral("-dNOPAUSE"),
+            QStringLiteral("-dBATCH"), QStringLiteral("-dSAFER"),
+            QStringLiteral("-sDEVICE=") + ghostscriptEpsDevice(gs), QStringLiteral("-sOutputFile=-"),
+            QStringLiteral("-c"), QStringLiteral("save"), QStringLiteral("pop"), QStringLiteral("-f"), pdf };
+        qCDebug(LOG_EPSPLUGIN) << "Failed to start pdftops; trying gs with args" << gsArguments;
+        if (converter->start(gs, gsArguments, 3000, device))
+            return true;
+    }
     qCWarning(LOG_EPSPLUGIN) << "Creating EPS files requires pdftops (from Poppler) or gs (from GhostScript)";
     return false;
 }
 
-bool convertPdfToEps(const QString &pdfFileName, QIODevice *device)
-{
-    QProcess converter;
-    converter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    converter.setReadChannel(QProcess::StandardOutput);
-    if (!startConverter(&converter, pdfFileName))
-        return false;
-    converter.closeWriteChannel();
-
-    qint64 copied = 0;
-    Frame::DeviceOutput output(device);
-    while (converter.bytesAvailable() > 0
-           || (converter.state() == QProcess::Running && converter.waitForReadyRead(2000))) {
-        const QByteArray bytes = converter.readAll();
-        output.write(bytes);
-        copied += bytes.size();
-    }
-    if (converter.state() != QProcess::NotRunning && !converter.waitForFinished(30000)) {
-        converter.kill();
-        converter.waitForFinished(5000);
-        qCWarning(LOG_EPSPLUGIN) << "The EPS converter did not finish";
-        return false;
-    }
-    if (converter.exitStatus() != QProcess::NormalExit || converter.exitCode() != 0 || copied == 0) {
-        qCWarning(LOG_EPSPLUGIN) << "The EPS converter failed: exit code" << converter.exitCode() << "after"
-                                 << copied << "bytes";
-        return false;
-    }
-    // A file device keeps the last bytes in its buffer: only its flush tells a full disk.
-    if (!output.finish()) {
-        qCWarning(LOG_EPSPLUGIN) << "Writing the EPS data to the device failed";
-        return false;
-    }
-    return true;
-}
-
-bool writeEps(QIODevice *device, const QImage &image)
+bool writeEps(QIODevice *device, const QImage &image, int timeoutMs)
 {
     if (image.isNull())
         return false;
-    // The system's temporary folder, never the current directory: it may be unwritable or
-    // someone's documents folder.
-    QTemporaryFile pdf(QDir::tempPath() + QStringLiteral("/XXXXXXXX.pdf"));
-    if (!pdf.open())
+    // The PDF goes into the converter's private folder (never the current directory, which may
+    // be unwritable or someone's documents folder), and with it whatever the converter leaves.
+    ConfinedProcess converter { ProcessLimits() };
+    if (!converter.hasPrivateDir())
         return false;
-    if (!printToPdf(image, pdf.fileName())) {
+    if (!printToPdf(image, converter.filePath(QLatin1String(PdfFileName)))) {
         qCWarning(LOG_EPSPLUGIN) << "Could not print the image to a PDF file";
         return false;
     }
-    return convertPdfToEps(pdf.fileName(), device);
+    if (!startConverter(&converter, device))
+        return false;
+    const ConfinedProcess::Outcome outcome = converter.finish(timeoutMs);
+    const QString said = converter.lastErrorLine();
+    switch (outcome) {
+    case ConfinedProcess::OutputRefused:
+        qCWarning(LOG_EPSPLUGIN).noquote() << "Writing the EPS data to the device failed:" << converter.outputError();
+        return false;
+    case ConfinedProcess::TimedOut:
+        qCWarning(LOG_EPSPLUGIN) << "The EPS converter did not finish within" << timeoutMs / 1000 << "seconds";
+        return false;
+    case ConfinedProcess::Finished:
+        if (converter.exitCode() == 0 && converter.outputBytes() > 0)
+            break;
+        Q_FALLTHROUGH();
+    default:
+        qCWarning(LOG_EPSPLUGIN).noquote() << QStringLiteral("The EPS converter failed: exit code %1 after %2 bytes%3")
+                                                  .arg(outcome == ConfinedProcess::Finished ? converter.exitCode() : -1)
+                                                  .arg(converter.outputBytes())
+                                                  .arg(said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said));
+        return false;
+    }
+    return true;
 }
 
 } // namespace EPS

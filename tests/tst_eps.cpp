@@ -9,6 +9,7 @@
 #include "eps/epssandbox.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,9 +29,15 @@
 
 #include <cstdio>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // AddressSanitizer keeps freed blocks resident for a while, so the peak memory of this process
@@ -297,6 +304,127 @@ QImage testPicture(int width, int height)
     return image;
 }
 
+// Sets an environment variable of this process for its lifetime, then restores it.
+class EnvironmentVariable
+{
+public:
+    EnvironmentVariable(const char *name, const QByteArray &value)
+        : m_name(name)
+        , m_wasSet(qEnvironmentVariableIsSet(name))
+        , m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~EnvironmentVariable()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    bool m_wasSet;
+    QByteArray m_old;
+};
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+void writeScript(const QString &path, const QString &text)
+{
+    QFile script(path);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(text.toLocal8Bit());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Everything an outside program finds in its environment, sorted: nothing of the host's.
+// The PATH starts with the program's own folder, unless it is one of the system's.
+QStringList expectedEnvironment(const QString &folder, const QString &programFolder = QString())
+{
+    QStringList expected { "HOME=" + folder, "LC_ALL=C",
+        "PATH=" + (programFolder.isEmpty() ? QString() : programFolder + ":") + "/usr/local/bin:/usr/bin:/bin",
+        "TEMP=" + folder, "TMP=" + folder, "TMPDIR=" + folder };
+    expected.sort();
+    return expected;
+}
+
+// A character device like /dev/full (1, 7) of the test's own, in dir; empty when the system
+// refuses to make one (no privilege, or a file system mounted nodev).
+QString privateFullDevice(const QTemporaryDir &dir)
+{
+    const QString path = dir.filePath("full");
+    if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+        return QString();
+    QFile probe(path);
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || probe.write("x", 1) == 1) {
+        QFile::remove(path);
+        return QString();
+    }
+    return path;
+}
+
+// Sets the modification time of path to seconds ago.
+bool makeOlder(const QString &path, qint64 seconds)
+{
+    const QDateTime when = QDateTime::currentDateTime().addSecs(-seconds);
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = time_t(when.toSecsSinceEpoch());
+    times[0].tv_usec = times[1].tv_usec = 0;
+    return ::utimes(QFile::encodeName(path).constData(), times) == 0;
+}
+
+// The process id of a process that has ended: one of our own children, waited for.
+qint64 endedProcessId()
+{
+    QProcess done;
+    done.start(QStringLiteral("/bin/true"));
+    done.waitForFinished(10000);
+    return done.processId() > 0 ? done.processId() : qint64(0x3ffffff0);
+}
+
+// The mean difference of two images' channels, in steps of 255.
+double meanDifference(const QImage &a, const QImage &b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    if (x.size() != y.size() || x.isNull())
+        return 255;
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const QRgb *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
+        const QRgb *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col)
+            sum += qAbs(qRed(p[col]) - qRed(q[col])) + qAbs(qGreen(p[col]) - qGreen(q[col]))
+                + qAbs(qBlue(p[col]) - qBlue(q[col]));
+    }
+    return sum / (3.0 * x.width() * x.height());
+}
+
+// The built command-line tools; empty when the build has none.
+QString toolPath(const QString &name)
+{
+#ifdef LUMO_TOOLS_DIR
+    const QString path = QStringLiteral(LUMO_TOOLS_DIR "/") + name;
+    return QFileInfo(path).isExecutable() ? path : QString();
+#else
+    Q_UNUSED(name);
+    return QString();
+#endif
+}
+
+// The folders of renderings of one process, in the host's temporary folder.
+QStringList foldersOf(qint64 pid)
+{
+    return QDir(QDir::tempPath()).entryList({ "lumo-eps-" + QString::number(pid) + "-*" }, QDir::Dirs | QDir::Hidden);
+}
+
 } // namespace
 
 class TestEps : public QObject
@@ -521,11 +649,17 @@ private slots:
         QCOMPARE(EPS::parseBoundingBoxLine(line.constData(), &box), ok);
         if (ok) {
             QCOMPARE(EPS::translationPrefix(box), prefix);
-            const QStringList args = EPS::renderArguments("out.ppm", box);
-            QCOMPARE(args.size(), 12);
+            const QStringList args = EPS::renderArguments("out.ppm", "in.ps", box);
+            QCOMPARE(args.size(), 13);
             QCOMPARE(args.at(0), QStringLiteral("-sOutputFile=out.ppm"));
             QCOMPARE(args.at(2), sizeArgument);
             QVERIFY(args.contains("-dSAFER"));
+            QCOMPARE(args.at(6), QStringLiteral("-sDEVICE=ppmraw"));
+            // The document comes from its file, between the background and the closing page.
+            QCOMPARE(args.mid(9, 2), QStringList({ "-f", "in.ps" }));
+            QCOMPARE(args.mid(11), QStringList({ "-c", "showpage quit" }));
+            // The box's own size asks for no resolution of its own.
+            QCOMPARE(EPS::renderArguments("out.ppm", "in.ps", box, QSize(int(box.width()), int(box.height()))), args);
         }
     }
 
@@ -607,7 +741,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("gs did not finish rendering within 2 seconds"));
-        QVERIFY(!EPS::render(&file, document, &image, 2000));
+        QVERIFY(!EPS::render(&file, document, &image, QSize(), 2000));
         QVERIFY(timer.elapsed() < 15000);
         QVERIFY(image.isNull());
     }
@@ -743,8 +877,8 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
 
     void errorFloodIsCut()
     {
-        // A program that floods its error output: the first bytes reach ours, the rest is
-        // dropped, never gathered, and past the cap the program is stopped.
+        // A program that floods its error output: none of it reaches ours, it is never
+        // gathered, and past the cap the program is stopped.
         LUMO_REQUIRE_CHILD_PROCESSES();
         const QByteArray program = "/e (%stderr) (w) file def { e (the same complaint, again and again\n) writestring } loop";
         const bool peakReset = resetOwnPeak();
@@ -761,12 +895,12 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         }
         const qint64 elapsed = timer.elapsed();
         const qint64 growth = ownStatusKiB("VmHWM") - residentBefore;
-        qInfo("error flood: stopped after %lld ms, %lld bytes passed on, peak of this process grew by %lld KiB",
-              elapsed, forwarded, growth);
+        qInfo("error flood: stopped after %lld ms, %lld bytes on our standard error, peak of this process grew by %lld "
+              "KiB",
+            elapsed, forwarded, growth);
         QVERIFY(image.isNull());
         QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
-        QVERIFY(forwarded > 0);
-        QVERIFY(forwarded <= EPS::ProcessLimits().errorForward);
+        QCOMPARE(forwarded, qint64(0));
         // Gathering the output until the stop would take half the cap at least.
         if (LUMO_PEAK_MEMORY_MEANINGFUL && peakReset && residentBefore > 0)
             QVERIFY2(growth * 1024 < EPS::ProcessLimits().errorOutput / 2, qPrintable(QString::number(growth)));
@@ -800,7 +934,7 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
     {
         // A host killed while gs renders a program that never ends takes gs with it.
         LUMO_REQUIRE_CHILD_PROCESSES();
-        // A killed host cannot remove its rendering's folder: it goes with the test's own.
+        // A killed host cannot remove its rendering's folder.
         HostTemporaryFolder folder;
         QProcess host;
         host.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(readLoopingFlag)});
@@ -814,6 +948,7 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
             gs = childNamed(host.processId(), "gs");
         }
         QVERIFY2(gs, "gs did not start under the reading host");
+        const qint64 hostPid = host.processId();
         QCOMPARE(gs->group, gs->pid);
         host.kill();
         QVERIFY(host.waitForFinished(10000));
@@ -827,6 +962,12 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         }
         qInfo("gs ended %lld ms after its host was killed", timer.elapsed());
         QVERIFY(gone);
+        // Its folder outlives it; once old enough, the next read removes it.
+        const QStringList left = foldersOf(hostPid);
+        QCOMPARE(left.size(), 1);
+        QVERIFY(makeOlder(QDir(QDir::tempPath()).filePath(left.at(0)), EPS::PrivateFolder::StaleSeconds + 60));
+        QVERIFY(!QImage(TestCommon::fixturePath("eps/offset.eps"), "eps").isNull());
+        QCOMPARE(foldersOf(hostPid), QStringList());
     }
 
     void noAllocationLimit()
@@ -857,6 +998,9 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         const QPageSize page = EPS::pageSizeFor(QSize(1000, 500), 600);
         QCOMPARE(page.size(QPageSize::Point), QSizeF(120, 60));
         QCOMPARE(EPS::pageSizeFor(QSize(7, 3), 0).size(QPageSize::Point), QSizeF(7, 3));
+        // Sides that round to nothing are one point, not the printer's default paper.
+        QCOMPARE(EPS::pageSizeFor(QSize(1, 1), 1200).size(QPageSize::Point), QSizeF(1, 1));
+        QCOMPARE(EPS::pageSizeFor(QSize(2400, 3), 1200).size(QPageSize::Point), QSizeF(144, 1));
     }
 
     void pdfCreator()
@@ -911,26 +1055,35 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
     void pdftopsCommandLine()
     {
         LUMO_REQUIRE_CHILD_PROCESSES();
-        // A pdftops that records its arguments, then does the real work.
+        // A pdftops that records its arguments, working folder and environment, then does the
+        // real work; the host's environment holds what must not reach it.
         ProgramPath path({"gs"});
         const QString real = QStandardPaths::findExecutable("pdftops", {"/usr/bin", "/usr/local/bin"});
         QVERIFY(!real.isEmpty());
         const QString log = path.path() + "/args.txt";
-        QFile script(path.path() + "/pdftops");
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nexec '%2' \"$@\"\n").arg(log, real).toLocal8Bit());
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        writeScript(path.path() + "/pdftops",
+            QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\npwd >> '%1'\n/usr/bin/env >> '%1'\n"
+                           "exec '%2' \"$@\"\n")
+                .arg(log, real));
+        EnvironmentVariable options("GS_OPTIONS", "-dNOSAFER");
+        EnvironmentVariable home("HOME", "/root/lumo-not-here");
         bool ok = false;
         TestCommon::writeImage(testPicture(120, 60), "eps", -1, &ok);
         QVERIFY(ok);
-        const QStringList args = QString::fromLocal8Bit(TestCommon::readFile(log)).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(args.size(), 3);
-        QCOMPARE(args.at(0), QStringLiteral("-eps"));
-        QVERIFY(args.at(1).startsWith(QDir::tempPath()));
-        QVERIFY(args.at(1).endsWith(".pdf"));
-        QCOMPARE(args.at(2), QStringLiteral("-"));
-        QVERIFY(!QFile::exists(args.at(1))); // the temporary PDF is gone
+        const QStringList lines = QString::fromLocal8Bit(TestCommon::readFile(log)).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(lines.size() > 4);
+        QCOMPARE(lines.mid(0, 3), QStringList({ "-eps", "image.pdf", "-" }));
+        // The PDF lies in a private folder of the temporary folder, the converter's working
+        // folder, HOME and TMPDIR; the folder is gone afterwards.
+        const QString folder = lines.at(3);
+        QVERIFY2(folder.startsWith(
+                     QDir::tempPath() + "/lumo-eps-" + QString::number(QCoreApplication::applicationPid()) + "-"),
+            qPrintable(folder));
+        QVERIFY(!QFileInfo::exists(folder));
+        QStringList environment = lines.mid(4);
+        environment.removeAll("PWD=" + folder); // set by the shell itself
+        environment.sort();
+        QCOMPARE(environment, expectedEnvironment(folder, path.path()));
     }
 
     void noConverter()
@@ -952,31 +1105,43 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
     void failedWritesAreReported_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("full disk") << "/dev/full";
-        QTest::newRow("device that fills up") << "capacity";
-        QTest::newRow("device that fails") << "fails";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("full disk") << "full"
+                                   << "No space left on device";
+        QTest::newRow("device that fills up") << "capacity"
+                                              << "the device refused the data";
+        QTest::newRow("device that fails") << "fails"
+                                           << "the device refused the data";
     }
     void failedWritesAreReported()
     {
         // Writing to a buffered file keeps the last bytes in the file's buffer: only its
-        // flush tells a full disk. Short and failed writes of other devices count too.
+        // flush tells a full disk. Short and failed writes of other devices count too. The
+        // warning gives the device's reason, the system's where it is a file.
         LUMO_REQUIRE_CHILD_PROCESSES();
         QFETCH(QString, kind);
-        QFile full("/dev/full");
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QFile full;
         TestCommon::FailingDevice filling(100);
         TestCommon::FailingDevice failing;
         failing.failEveryWrite();
         QIODevice *device = &filling;
-        if (kind == "/dev/full") {
-            if (!full.open(QIODevice::WriteOnly))
-                QSKIP("no /dev/full here");
+        if (kind == "full") {
+            const QString node = privateFullDevice(dir);
+            if (node.isEmpty())
+                QSKIP("no device node can be made here (mknod refused)");
+            full.setFileName(node);
+            QVERIFY(full.open(QIODevice::WriteOnly));
             device = &full;
         } else if (kind == "fails") {
             device = &failing;
         }
         QImageWriter writer(device, "eps");
-        QTest::ignoreMessage(QtWarningMsg, "Writing the EPS data to the device failed");
+        QTest::ignoreMessage(QtWarningMsg, "Writing the EPS data to the device failed: " + reason.toUtf8());
         QVERIFY(!writer.write(testPicture(40, 20)));
+        if (kind == "full")
+            QVERIFY(QFileInfo(full.fileName()).exists() && !QFileInfo(full.fileName()).isFile());
     }
 
     void converterThatWritesNothing()
@@ -996,6 +1161,416 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The EPS converter failed"));
         QVERIFY(!writer.write(testPicture(40, 20)));
         QCOMPARE(data.size(), 0);
+    }
+
+    void hostileEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("GS_OPTIONS=-dNOSAFER") << QByteArray("GS_OPTIONS") << QByteArray("-dNOSAFER");
+        QTest::newRow("GS_OPTIONS=-dDELAYSAFER") << QByteArray("GS_OPTIONS") << QByteArray("-dDELAYSAFER");
+        QTest::newRow("GS_OPTIONS=--permit-file-read")
+            << QByteArray("GS_OPTIONS") << QByteArray("--permit-file-read=/etc/");
+        QTest::newRow("GS_OPTIONS=-I/etc") << QByteArray("GS_OPTIONS") << QByteArray("-I/etc");
+        QTest::newRow("GS_LIB=/etc") << QByteArray("GS_LIB") << QByteArray("/etc");
+        QTest::newRow("GS_FONTPATH=/etc") << QByteArray("GS_FONTPATH") << QByteArray("/etc");
+    }
+    void hostileEnvironment()
+    {
+        // A document that tries every way out at once: a shell command through %pipe%, a file
+        // written in the host's temporary folder, /etc/passwd read (directly and through the
+        // library path) and a variable of the host's environment, the last three painted into
+        // its pixels. Whatever the host's environment holds, none of it works.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        HostTemporaryFolder host;
+        const QByteArray piped = QFile::encodeName(host.path() + "/piped");
+        const QByteArray written = QFile::encodeName(host.path() + "/written");
+        EnvironmentVariable hostile(name.constData(), value);
+        EnvironmentVariable secret("LUMO_TEST_SECRET", "a host variable");
+        const QByteArray program = "/piped (" + piped + ") def /written (" + written + ") def\n" + R"(
+{ (%pipe%touch ) piped concatstrings (w) file closefile } stopped pop
+{ written (w) file dup (escaped) writestring closefile } stopped pop
+/secret 64 string def /got 0 def
+{ (/etc/passwd) (r) file secret readstring pop length /got exch def } stopped pop
+/lib false def
+{ (passwd) findlibfile { closefile pop /lib true def } { pop } ifelse } stopped pop
+/env false def
+{ (LUMO_TEST_SECRET) getenv { pop /env true def } if } stopped pop
+0 1 63 { /i exch def i got lt { secret i get 255 div } { 0 } ifelse setgray i 8 1 4 rectfill } for
+lib { 1 0 0 } { 0 1 0 } ifelse setrgbcolor 0 4 64 4 rectfill
+env { 0 0 1 } { 0 1 0 } ifelse setrgbcolor 0 0 64 4 rectfill
+)";
+        const QImage image = TestCommon::readImage(epsProgram(program, 64, 12), "eps");
+        QCOMPARE(image.size(), QSize(64, 12));
+        for (int x = 0; x < 64; ++x) {
+            QCOMPARE(image.pixel(x, 1), qRgb(0, 0, 0)); // /etc/passwd's bytes, had it been read
+            QCOMPARE(image.pixel(x, 5), qRgb(0, 255, 0)); // red: found through the library path
+            QCOMPARE(image.pixel(x, 10), qRgb(0, 255, 0)); // blue: the host's variable seen
+        }
+        QVERIFY(!QFileInfo::exists(QFile::decodeName(piped)));
+        QVERIFY(!QFileInfo::exists(QFile::decodeName(written)));
+        QCOMPARE(renderFolders(), QStringList());
+    }
+
+    void programEnvironment()
+    {
+        // What an outside program finds in its environment is built from nothing.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        EnvironmentVariable options("GS_OPTIONS", "-dNOSAFER");
+        EnvironmentVariable library("LD_LIBRARY_PATH", "/tmp");
+        EPS::ConfinedProcess process { EPS::ProcessLimits() };
+        QBuffer output;
+        output.open(QIODevice::WriteOnly);
+        QVERIFY(process.start(QStringLiteral("/usr/bin/env"), {}, 10000, &output));
+        QCOMPARE(process.finish(10000), EPS::ConfinedProcess::Finished);
+        QStringList environment = QString::fromLocal8Bit(output.data()).split('\n', Qt::SkipEmptyParts);
+        environment.sort();
+        QCOMPARE(environment, expectedEnvironment(process.privateDir()));
+    }
+
+    void boundedInput_data()
+    {
+        QTest::addColumn<bool>("pipe");
+        QTest::newRow("sparse 10 GiB file") << false;
+        QTest::newRow("endless pipe") << true;
+    }
+    void boundedInput()
+    {
+        // A document far larger than its box allows is refused: a file by its size, before
+        // anything is copied; a pipe once the copy passes the cap, never held in memory.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(bool, pipe);
+        HostTemporaryFolder host;
+        QTemporaryDir dir;
+        const QByteArray header = epsProgram("0 0 1 setrgbcolor 0 0 50 50 rectfill", 100, 100);
+        EPS::BoundingBox box;
+        box.x2 = box.y2 = 100;
+        const qint64 cap = EPS::inputCap(box);
+        QCOMPARE(cap, EPS::InputFloor + 100 * 100 * EPS::InputBytesPerPixel);
+        const bool peakReset = resetOwnPeak();
+        const qint64 residentBefore = ownStatusKiB("VmRSS");
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression("^EPS document is larger than its bounding box allows "
+                               "\\(at most "
+                + QString::number(cap) + " bytes\\)"));
+        QElapsedTimer timer;
+        timer.start();
+        QImage image;
+        qint64 sent = 0;
+        if (!pipe) {
+            QFile file(dir.filePath("sparse.eps"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(header);
+            QVERIFY(file.resize(qint64(10) << 30)); // a hole: nothing on the disk
+            file.close();
+            image = QImageReader(file.fileName()).read();
+        } else {
+            // The writing end is a thread of this test that ends after 2 GiB or when the
+            // reader closes its end: neither side can wait for ever.
+            const QByteArray fifo = QFile::encodeName(dir.filePath("endless"));
+            QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+            const int readEnd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+            QVERIFY(readEnd >= 0);
+            const int writeEnd = ::open(fifo.constData(), O_WRONLY);
+            QVERIFY(writeEnd >= 0);
+            ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+            ::signal(SIGPIPE, SIG_IGN);
+            std::thread writer([writeEnd, &header, &sent] {
+                sent = ::write(writeEnd, header.constData(), size_t(header.size()));
+                const std::vector<char> zeros(1 << 20, ' ');
+                while (sent < (qint64(2) << 30)) {
+                    const ssize_t n = ::write(writeEnd, zeros.data(), zeros.size());
+                    if (n <= 0)
+                        break;
+                    sent += n;
+                }
+                ::close(writeEnd);
+            });
+            {
+                QFile in;
+                QVERIFY(in.open(readEnd, QIODevice::ReadOnly));
+                QVERIFY(in.isSequential());
+                image = QImageReader(&in, "eps").read();
+            }
+            ::close(readEnd);
+            writer.join();
+        }
+        const qint64 elapsed = timer.elapsed();
+        const qint64 growth = ownStatusKiB("VmHWM") - residentBefore;
+        qInfo("refused after %lld ms (%lld bytes sent), peak of this process grew by %lld KiB", elapsed, sent, growth);
+        QVERIFY(image.isNull());
+        QVERIFY2(elapsed < TestCommon::workBound(20000), qPrintable(QString::number(elapsed)));
+        if (pipe)
+            QVERIFY(sent > cap && sent < (qint64(2) << 30));
+        if (LUMO_PEAK_MEMORY_MEANINGFUL && peakReset && residentBefore > 0)
+            QVERIFY2(growth < 32 * 1024, qPrintable(QString::number(growth)));
+        QCOMPARE(renderFolders(), QStringList());
+    }
+
+    void staleFolders_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("age");
+        QTest::addColumn<bool>("swept");
+        QTest::newRow("a gone process's, old") << "gone" << 3600 << true;
+        QTest::newRow("a gone process's, recent") << "gone" << 60 << false;
+        QTest::newRow("a running process's, old") << "running" << 3600 << false;
+        QTest::newRow("this process's, old") << "self" << 3600 << false;
+        QTest::newRow("another user's, old") << "user" << 3600 << false;
+        QTest::newRow("a link to a folder, old") << "link" << 3600 << false;
+    }
+    void staleFolders()
+    {
+        // A folder that a reader killed outright could not remove goes with the next read: by
+        // its name, its owner and its age, and only when its process is gone.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(QString, owner);
+        QFETCH(int, age);
+        QFETCH(bool, swept);
+        HostTemporaryFolder host;
+        QTemporaryDir elsewhere;
+        const qint64 pid = owner == "running" ? qint64(1)
+            : owner == "self"                 ? QCoreApplication::applicationPid()
+                                              : endedProcessId();
+        const QString folder = host.path() + "/" + EPS::PrivateFolder::namePrefix(pid) + "Ab12Cd";
+        const QString page = (owner == "link" ? elsewhere.path() : folder) + "/page.ppm";
+        if (owner == "link")
+            QVERIFY(QFile::link(elsewhere.path(), folder));
+        else
+            QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeFile(page, "P6\n1 1\n255\nabc"));
+        if (owner == "user" && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) != 0)
+            QSKIP("this test cannot give a folder to another user");
+        QVERIFY(makeOlder(owner == "link" ? elsewhere.path() : folder, age));
+        const QImage image(TestCommon::fixturePath("eps/offset.eps"), "eps");
+        QVERIFY(!image.isNull());
+        QCOMPARE(!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink(), swept);
+        QVERIFY(QFileInfo::exists(page) != swept);
+        // The read's own folder is gone in any case.
+        QCOMPARE(foldersOf(QCoreApplication::applicationPid()),
+            owner == "self" ? QStringList { QFileInfo(folder).fileName() } : QStringList());
+    }
+
+    void thumbnailerTimeLimitLeavesNothing()
+    {
+        // The thumbnailer's worker is killed at its time bound in the middle of a rendering;
+        // its supervisor removes the worker's folder as well.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        const QString tool = toolPath("lumo-thumbnailer");
+        if (tool.isEmpty())
+            QSKIP("the command-line tools are not built");
+        QTemporaryDir temp;
+        QTemporaryDir out;
+        QProcess thumbnailer;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TMPDIR", temp.path());
+        thumbnailer.setProcessEnvironment(environment);
+        thumbnailer.start(
+            tool, { "--timeout", "1", "-s", "64", TestCommon::fixturePath("eps/loop.eps"), out.filePath("thumb.png") });
+        QVERIFY(thumbnailer.waitForFinished(60000));
+        QCOMPARE(thumbnailer.exitCode(), 3);
+        QCOMPARE(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+
+    void percentInTemporaryFolder()
+    {
+        // Ghostscript expands '%' in an output file name; the names it is given are relative
+        // to the private folder, so the path of the temporary folder may hold anything.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QTemporaryDir base;
+        const QString path = base.path() + "/100% %d %s %%";
+        QVERIFY(QDir().mkpath(path));
+        HostTemporaryFolder host(path);
+        const QImage image(TestCommon::fixturePath("eps/offset.eps"), "eps");
+        LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("eps/ref-offset.png")), 1);
+        TestCommon::SequentialDevice pipe(TestCommon::readFixture("eps/offset.eps"));
+        LUMO_COMPARE_IMAGES(QImageReader(&pipe, "eps").read(), image, 0);
+        bool ok = false;
+        const QByteArray eps = TestCommon::writeImage(testPicture(1200, 600), "eps", -1, &ok);
+        QVERIFY(ok);
+        QCOMPARE(TestCommon::readImage(eps, "eps").size(), QSize(72, 36));
+        QCOMPARE(QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+
+    void honestConverter_data()
+    {
+        QTest::addColumn<QString>("middle");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("pauses 3 s half-way") << "sleep 3" << QString() << QString();
+        QTest::newRow("exits 3 after its output") << QString() << "exit 3"
+                                                  << "^The EPS converter failed: exit code 3 after";
+        QTest::newRow("killed half-way") << "kill -9 $$" << QString()
+                                         << "^The EPS converter failed: exit code -1 after";
+    }
+    void honestConverter()
+    {
+        // A converter that hands out half of the real pdftops output, then pauses, fails or is
+        // killed: the write succeeds with the whole file or fails.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(QString, middle);
+        QFETCH(QString, end);
+        QFETCH(QString, warning);
+        ProgramPath path({});
+        const QString real = QStandardPaths::findExecutable("pdftops", { "/usr/bin", "/usr/local/bin" });
+        QVERIFY(!real.isEmpty());
+        const QString whole = path.path() + "/whole.eps";
+        writeScript(path.path() + "/pdftops",
+            QStringLiteral("#!/bin/sh\n'%1' \"$@\" > '%2' || exit 9\n"
+                           "half=$(( $(wc -c < '%2') / 2 ))\nhead -c $half '%2'\n%3\n"
+                           "tail -c +$((half + 1)) '%2'\n%4\n")
+                .arg(real, whole, middle, end));
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "eps");
+        const bool ok = writer.write(testPicture(1200, 600));
+        QCOMPARE(ok, warning.isEmpty());
+        const QByteArray expected = TestCommon::readFile(whole);
+        QVERIFY(expected.size() > 1000);
+        QVERIFY(expected.trimmed().endsWith("%%EOF"));
+        if (ok)
+            QCOMPARE(data, expected);
+    }
+
+    void onePixelImage()
+    {
+        // One pixel at the printer's resolution is a page of one point, read back as one pixel.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QImage pixel(1, 1, QImage::Format_RGB32);
+        pixel.fill(Qt::blue);
+        bool ok = false;
+        const QByteArray eps = TestCommon::writeImage(pixel, "eps", -1, &ok);
+        QVERIFY(ok);
+        QVERIFY(eps.contains("%%BoundingBox: 0 0 1 1"));
+        const QImage back = TestCommon::readImage(eps, "eps");
+        QCOMPARE(back.size(), QSize(1, 1));
+    }
+
+    void scaledSize_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("tolerance");
+        // Mean channel difference from the full rendering scaled smoothly, in steps of 255.
+        // Ghostscript samples an image at the device's resolution and draws hard edges,
+        // where smooth scaling averages: the vector rows differ along their edges only.
+        QTest::newRow("image, half") << "imagemagick" << QSize(20, 15) << 2.0;
+        QTest::newRow("image, enlarged") << "imagemagick" << QSize(80, 60) << 2.0;
+        QTest::newRow("image, other aspect") << "imagemagick" << QSize(33, 7) << 2.0;
+        QTest::newRow("vector, half") << "offset" << QSize(50, 25) << 3.0;
+        QTest::newRow("vector, three times") << "offset" << QSize(300, 150) << 3.0;
+        QTest::newRow("ms-dos, enlarged") << "dos-preview-first" << QSize(60, 40) << 2.0;
+    }
+    void scaledSize()
+    {
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(QString, file);
+        QFETCH(QSize, size);
+        QFETCH(double, tolerance);
+        const QString path = TestCommon::fixturePath("eps/" + file + ".eps");
+        const QImage full(path, "eps");
+        QVERIFY(!full.isNull());
+        const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        TestCommon::SequentialDevice pipe(TestCommon::readFile(path), 7);
+        QFile device(path);
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        for (QIODevice *source : { static_cast<QIODevice *>(&device), static_cast<QIODevice *>(&pipe) }) {
+            QImageReader reader(source, "eps");
+            QVERIFY(reader.supportsOption(QImageIOHandler::ScaledSize));
+            reader.setScaledSize(size);
+            QCOMPARE(reader.size(), full.size()); // the file's own size, as before
+            const QImage image = reader.read();
+            QCOMPARE(image.size(), size);
+            const double difference = meanDifference(image, expected);
+            qInfo("%s: mean difference %.2f", source == &pipe ? "pipe" : "file", difference);
+            QVERIFY2(difference <= tolerance, qPrintable(QString::number(difference)));
+        }
+    }
+
+    void scaledVectorIsSharp()
+    {
+        // Four times the box: the edge between the red and the green bar is as sharp as at one
+        // pixel a point, where the full rendering scaled up blends across it.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        const QString path = TestCommon::fixturePath("eps/offset.eps");
+        const QImage full(path, "eps");
+        QImageReader reader(path);
+        reader.setScaledSize(QSize(400, 200));
+        const QImage image = reader.read();
+        QCOMPARE(image.size(), QSize(400, 200));
+        const QRgb red = full.pixel(20, 40);
+        const QRgb green = full.pixel(55, 40);
+        QCOMPARE(red, qRgb(255, 0, 0));
+        QVERIFY(green != red);
+        QCOMPARE(image.pixel(159, 150), red);
+        QCOMPARE(image.pixel(160, 150), green);
+        const QImage smooth = full.scaled(400, 200, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QVERIFY(smooth.pixel(159, 150) != red || smooth.pixel(160, 150) != green);
+    }
+
+    void scaledSizeWithinTheLimit()
+    {
+        // The allocation limit applies to the size asked for, not to the box.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(1);
+        QImageReader large(TestCommon::fixturePath("eps/offset.eps"));
+        large.setScaledSize(QSize(1000, 500));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("too large to render: 1000 x 500"));
+        const QImage refused = large.read();
+        QImageReader small(TestCommon::fixturePath("eps/offset.eps"));
+        small.setScaledSize(QSize(200, 100));
+        const QImage image = small.read();
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(refused.isNull());
+        QCOMPARE(image.size(), QSize(200, 100));
+    }
+
+    void interpreterMessages()
+    {
+        // What gs says about a document it cannot render is the one warning's reason; all of
+        // it is in the debug log, and none reaches the host's standard error.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        const QByteArray eps = epsProgram("0 0 1 setrgbcolor nosuchoperator");
+        QLoggingCategory::setFilterRules("ox.imageformats.plugins.eps.debug=true");
+        QImage image;
+        qint64 onStandardError = 0;
+        QStringList warnings;
+        QStringList debug;
+        {
+            TestCommon::MessageCapture capture;
+            ErrorOutputCapture errors;
+            image = TestCommon::readImage(eps, "eps");
+            onStandardError = errors.restore();
+            warnings = capture.messages(QtWarningMsg);
+            debug = capture.messages(QtDebugMsg);
+        }
+        QLoggingCategory::setFilterRules(QString());
+        QVERIFY(image.isNull());
+        QCOMPARE(onStandardError, qint64(0));
+        QCOMPARE(warnings, QStringList { "gs could not render the EPS file (Error: /undefined in nosuchoperator)" });
+        QVERIFY2(debug.contains("[gs] Error: /undefined in nosuchoperator"), qPrintable(debug.join(" | ")));
+
+        // A command-line tool that reads it says so in one line of its own.
+        const QString tool = toolPath("lumo-convert");
+        if (tool.isEmpty())
+            QSKIP("the command-line tools are not built");
+        QTemporaryDir dir;
+        QVERIFY(writeFile(dir.filePath("bad.eps"), eps));
+        QProcess convert;
+        convert.start(tool, { dir.filePath("bad.eps"), dir.filePath("out.png") });
+        QVERIFY(convert.waitForFinished(60000));
+        QCOMPARE(convert.exitCode(), 1);
+        const QStringList lines
+            = QString::fromLocal8Bit(convert.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).startsWith("lumo-convert: "), qPrintable(lines.at(0)));
     }
 };
 
