@@ -60,7 +60,7 @@ QPageSize pageSizeFor(const QSize &imageSize, int printerResolution);
 bool printToPdf(const QImage &image, const QString &fileName);
 
 // How long a converter may take for one image before it is killed and the write fails.
-constexpr int ConvertTimeoutMs = 10 * 60 * 1000;
+constexpr int ConvertTimeoutMs = 4 * 60 * 1000;
 
 // The name of the PDF in the converter's private folder, given relative to it.
 constexpr char PdfFileName[] = "image.pdf";

@@ -49,9 +49,10 @@ public:
     // owned by this user, a folder and not a link, unchanged for at least staleSeconds, and
     // whose process no longer runs. Returns how many went.
     static int sweepStale(const QString &base, qint64 staleSeconds = StaleSeconds);
-    // Longer than any run may last (the render bound and the converter's), so that a folder
-    // in use by a process of another PID namespace that shares the temporary folder is safe.
-    static constexpr qint64 StaleSeconds = 15 * 60;
+    // Longer than any run may last (60 s of rendering, 4 minutes of converting), so that the
+    // folder of a live process of another PID namespace sharing the temporary folder, whose
+    // process id means nothing here, is left alone while it works.
+    static constexpr qint64 StaleSeconds = 5 * 60;
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;

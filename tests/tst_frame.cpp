@@ -6,6 +6,7 @@
 #include "testcommon.h"
 
 #include "frame/bytereader.h"
+#include "frame/deviceoutput.h"
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
 #include "frame/inflate.h"
@@ -18,12 +19,17 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QDataStream>
+#include <QFile>
 #include <QImageReader>
+#include <QTemporaryDir>
 
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -68,6 +74,46 @@ class TestFrame : public QObject
     Q_OBJECT
 
 private slots:
+    void deviceOutputReason_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("full device") << "full"
+                                     << "No space left on device";
+        QTest::newRow("device that fails") << "fails"
+                                           << "the device refused the data";
+        QTest::newRow("read-only device") << "read-only"
+                                          << "the device is not open for writing";
+    }
+    void deviceOutputReason()
+    {
+        // A failed write keeps the device's reason, the system's own for a file; a device
+        // without one gets a text of ours, never Qt's "Unknown error".
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QFile full(dir.filePath("full"));
+        TestCommon::FailingDevice failing;
+        failing.failEveryWrite();
+        QBuffer readOnly;
+        readOnly.open(QIODevice::ReadOnly);
+        QIODevice *device = &failing;
+        if (kind == "full") {
+            // A node like /dev/full (1, 7) of the test's own.
+            if (::mknod(QFile::encodeName(full.fileName()).constData(), S_IFCHR | 0600, makedev(1, 7)) != 0
+                || !full.open(QIODevice::WriteOnly))
+                QSKIP("no device node can be made here (mknod refused)");
+            device = &full;
+        } else if (kind == "read-only") {
+            device = &readOnly;
+        }
+        Frame::DeviceOutput output(device, 16);
+        QVERIFY(output.errorString().isEmpty() || kind == "read-only");
+        output.write(QByteArray(100, 'x'));
+        QVERIFY(!output.finish());
+        QCOMPARE(output.errorString(), reason);
+    }
+
     void peekHelpers_data()
     {
         QTest::addColumn<int>("method");
