@@ -174,7 +174,8 @@ void ConfinedProcess::takeErrorLine(const QByteArray &line)
     const QByteArray trimmed = line.trimmed();
     if (trimmed.isEmpty())
         return;
-    if (m_errorBytes <= m_limits.errorLog)
+    m_loggedBytes += trimmed.size();
+    if (m_loggedBytes <= m_limits.errorLog)
         qCDebug(LOG_EPSPLUGIN).noquote() << "[" + QFileInfo(m_process.program()).fileName() + "]"
                                          << QString::fromLocal8Bit(trimmed);
     // Ghostscript ends a failure with a summary ("Unrecoverable error, exit code 1") after the

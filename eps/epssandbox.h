@@ -125,6 +125,7 @@ private:
     QIODevice *m_output = nullptr;
     qint64 m_errorBytes = 0;
     qint64 m_outputBytes = 0;
+    qint64 m_loggedBytes = 0;
     QByteArray m_partialLine;
     QString m_lastErrorLine;
     bool m_lastIsError = false;

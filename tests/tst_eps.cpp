@@ -852,6 +852,9 @@ listed 0 gt { 0 0 1 setrgbcolor 0 4 8 4 rectfill } if
         if (!addressSpaceLimitApplies(EPS::AddressSpaceAllowance))
             QSKIP("address-space limits do not reach child processes here (user-mode emulation)");
         QFETCH(QByteArray, program);
+        // The warning's reason is what gs said.
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("^gs could not render the EPS file \\(Error: /VMerror in"));
         QElapsedTimer timer;
         timer.start();
         const QImage image = TestCommon::readImage(epsProgram(program), "eps");
@@ -1277,24 +1280,22 @@ env { 0 0 1 } { 0 1 0 } ifelse setrgbcolor 0 0 64 4 rectfill
             QVERIFY(writeEnd >= 0);
             ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
             ::signal(SIGPIPE, SIG_IGN);
+            QFile in;
+            QVERIFY(in.open(readEnd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+            QVERIFY(in.isSequential());
             std::thread writer([writeEnd, &header, &sent] {
                 sent = ::write(writeEnd, header.constData(), size_t(header.size()));
-                const std::vector<char> zeros(1 << 20, ' ');
+                const std::vector<char> spaces(1 << 20, ' ');
                 while (sent < (qint64(2) << 30)) {
-                    const ssize_t n = ::write(writeEnd, zeros.data(), zeros.size());
+                    const ssize_t n = ::write(writeEnd, spaces.data(), spaces.size());
                     if (n <= 0)
                         break;
                     sent += n;
                 }
                 ::close(writeEnd);
             });
-            {
-                QFile in;
-                QVERIFY(in.open(readEnd, QIODevice::ReadOnly));
-                QVERIFY(in.isSequential());
-                image = QImageReader(&in, "eps").read();
-            }
-            ::close(readEnd);
+            image = QImageReader(&in, "eps").read();
+            in.close();
             writer.join();
         }
         const qint64 elapsed = timer.elapsed();
