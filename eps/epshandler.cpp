@@ -89,9 +89,14 @@ QIODevice *EPSHandler::randomAccessSource() const
             }
             break;
         }
-        // Not EPS, or no box within what has come so far: look once more, as far as the
-        // smallest cap reaches, then leave it to the read to say why.
-        if (ended || limit >= EPS::InputFloor)
+        // No box (or MS-DOS section) within what has come so far: look once more, as far as
+        // the smallest cap reaches, then leave it to the read to say why. Data that does not
+        // start as EPS at all is not worth more.
+        m_spool.seek(0);
+        const QByteArray start = m_spool.read(2);
+        const bool mayBeEps
+            = start == "%!" || start == QByteArray::fromRawData(reinterpret_cast<const char *>(EPS::DosMagic), 2);
+        if (ended || !mayBeEps || limit >= EPS::InputFloor)
             break;
         limit = EPS::InputFloor;
     }

@@ -620,6 +620,23 @@ private slots:
         LUMO_COMPARE_IMAGES(image, QImage(TestCommon::fixturePath("eps/ref-offset.png")), 1);
     }
 
+    void sequentialDeviceWithLateBox()
+    {
+        // A pipe is looked at in its first 64 KiB for the box, then as far as the smallest cap:
+        // a box after 100 KiB of comments is found, and the document reads as from a file.
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        HostTemporaryFolder host;
+        QByteArray data = "%!PS-Adobe-3.0 EPSF-3.0\n";
+        while (data.size() < 100 * 1024)
+            data += "% a comment line that a long prologue might hold, again and again\n";
+        data += TestCommon::readFixture("eps/offset.eps").mid(int(qstrlen("%!PS-Adobe-3.0 EPSF-3.0\n")));
+        TestCommon::SequentialDevice pipe(data, 4096);
+        QImageReader reader(&pipe, "eps");
+        QCOMPARE(reader.size(), QSize(100, 50));
+        LUMO_COMPARE_IMAGES(reader.read(), QImage(TestCommon::fixturePath("eps/ref-offset.png")), 1);
+        QCOMPARE(renderFolders(), QStringList());
+    }
+
     void boundingBoxLines_data()
     {
         QTest::addColumn<QByteArray>("line");
