@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdcomposite.h"
+#include "psd/psdeffects.h"
 #include "psd/psdpixels.h"
 
 #include "frame/imagehelpers.h"
@@ -558,6 +559,7 @@ public:
         : m_source(source)
         , m_header(header)
         , m_layers(info.layers)
+        , m_globalAngle(info.globalAngle)
         , m_colours(header.color_mode == RGB  ? 3
                   : header.color_mode == CMYK ? 4
                                               : 1)
@@ -594,10 +596,16 @@ private:
     void blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info);
     void mixPassThrough(const Group &group, const ChannelPlane<T> *mask, const LayerMask *info, T opacity);
     T opacityOf(const LayerRecord &layer) const;
+    enum class EffectStage { Below, Overlay, Above };
+    void drawEffects(const LayerRecord &layer, EffectStage stage, const EffectPlane &shape, const ChannelPlane<T> *clip,
+        std::vector<ChannelPlane<T>> &colour);
+    void blendEffect(
+        const LayerEffect &effect, const EffectPlane &coverage, const ChannelPlane<T> *clip, float opacity);
 
     ChannelSource<T> &m_source;
     const Header &m_header;
     const std::vector<LayerRecord> &m_layers;
+    const double m_globalAngle;
     const int m_colours;
     std::vector<qint64> m_closer; // per record: the index of the record that closes its group, or -1
     std::vector<Group> m_groups;
@@ -830,13 +838,108 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
         plane.rect = window;
         plane.samples.resize(size_t(window.width() * window.height()));
     }
+    const ChannelPlane<T> *clip = layer.clipped && base.present ? &base.shape : nullptr;
+    EffectPlane shape; // the layer's pixels as its effects see them: transparency and mask only
+    const bool styled = layer.effects && !layer.effects->effects.empty();
+    if (styled) {
+        shape.rect = window;
+        shape.values.resize(size_t(window.width() * window.height()));
+        std::vector<T> row(static_cast<size_t>(window.width()));
+        for (qint64 y = window.top; y < window.bottom; ++y) {
+            buildAlphaRow(alpha, window.left, window.width(), y, row.data());
+            for (qint64 x = 0; x < window.width(); ++x)
+                shape.values[size_t((y - window.top) * window.width() + x)]
+                    = float(row[size_t(x)]) / float(Sample<T>::Max);
+        }
+        drawEffects(layer, EffectStage::Below, shape, clip, colour);
+        drawEffects(layer, EffectStage::Overlay, shape, clip, colour);
+    }
     alpha.opacity = opacityOf(layer);
-    if (layer.clipped && base.present)
-        alpha.clip = &base.shape;
+    alpha.clip = clip;
     blendPixels(layer, colour, alpha, window, isBase ? &base.shape : nullptr);
+    if (styled)
+        drawEffects(layer, EffectStage::Above, shape, clip, colour);
     if (isBase)
         base.present = true;
     return true;
+}
+
+// ---- Layer effects ----------------------------------------------------------------------------
+// Shadows, glows and outside strokes go below the layer's pixels, the colour overlay into them,
+// inside and centred strokes above them (the order and the approximation are psdeffects.h's).
+
+template <typename T>
+void Compositor<T>::drawEffects(const LayerRecord &layer, EffectStage stage, const EffectPlane &shape,
+    const ChannelPlane<T> *clip, std::vector<ChannelPlane<T>> &colour)
+{
+    const LayerRect area = effectReach(*layer.effects, shape.rect, m_globalAngle).intersected(current().rect());
+    for (const LayerEffect &effect : layer.effects->effects) {
+        const bool below = effect.kind == EffectKind::DropShadow || effect.kind == EffectKind::OuterGlow
+            || (effect.kind == EffectKind::Stroke && effect.position == StrokePosition::Outside);
+        if (effect.kind == EffectKind::ColorOverlay) {
+            if (stage != EffectStage::Overlay)
+                continue;
+            float c[4];
+            effectColor(effect.color, m_colours, c);
+            const float weight = float(effect.opacity);
+            const bool whole = isNonSeparable(effect.mode);
+            for (size_t i = 0; i < shape.values.size(); ++i) {
+                float b[4];
+                float blended[4];
+                for (int k = 0; k < m_colours; ++k)
+                    b[k] = float(colour[size_t(k)].samples[i]) / float(Sample<T>::Max);
+                if (whole)
+                    blendWholeColor(effect.mode, m_colours, b, c, blended);
+                else
+                    for (int k = 0; k < m_colours; ++k)
+                        blended[k] = blendChannel(effect.mode, b[k], c[k]);
+                for (int k = 0; k < m_colours; ++k) {
+                    const float v = std::clamp(b[k] + (blended[k] - b[k]) * weight, 0.0f, 1.0f);
+                    colour[size_t(k)].samples[i] = sizeof(T) == 1 ? T(v * 255.0f + 0.5f) : T(v);
+                }
+            }
+            continue;
+        }
+        if ((stage == EffectStage::Below) != below || stage == EffectStage::Overlay)
+            continue;
+        EffectPlane coverage;
+        renderEffect(effect, shape, area, m_globalAngle, &coverage);
+        blendEffect(effect, coverage, clip, layer.opacity / 255.0f);
+    }
+}
+
+template <typename T>
+void Compositor<T>::blendEffect(
+    const LayerEffect &effect, const EffectPlane &coverage, const ChannelPlane<T> *clip, float opacity)
+{
+    const LayerRect &r = coverage.rect;
+    if (r.isEmpty())
+        return;
+    Canvas<T> &canvas = current();
+    const qint64 n = r.width();
+    float c[4];
+    effectColor(effect.color, m_colours, c);
+    const auto sample = [](float v) { return sizeof(T) == 1 ? T(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f) : T(v); };
+    std::vector<std::vector<T>> rows(static_cast<size_t>(m_colours));
+    std::vector<const T *> src;
+    for (int k = 0; k < m_colours; ++k) {
+        rows[size_t(k)].assign(size_t(n), sample(c[k]));
+        src.push_back(rows[size_t(k)].data());
+    }
+    std::vector<T> alpha(static_cast<size_t>(n));
+    const float weight = float(effect.opacity) * opacity;
+    for (qint64 y = r.top; y < r.bottom; ++y) {
+        const float *cover = coverage.values.data() + (y - r.top) * n;
+        for (qint64 x = 0; x < n; ++x) {
+            float a = cover[x] * weight;
+            if (clip)
+                a *= float(planeValue(*clip, r.left + x, y, T(0))) / float(Sample<T>::Max);
+            alpha[size_t(x)] = sample(a);
+        }
+        if (effect.mode == BlendMode::Dissolve)
+            dissolveRow(alpha.data(), n, r.left, y);
+        blendRow(effect.mode, canvas.row(y) + qint64(r.left) * canvas.stride, m_colours, src.data(), alpha.data(), n);
+    }
 }
 
 template <typename T> bool Compositor<T>::run(Canvas<T> &result)
@@ -905,7 +1008,11 @@ bool withinBounds(const Header &header, const LayerInfo &info, int colours, int 
         work += layer.rect.width() * layer.rect.height() * qint64(layer.channels.size())
             + (layer.isGroup() ? pixels : 0);
     }
-    const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes;
+    qint64 effectBytes = 0;
+    qint64 effectWork = 0;
+    effectCosts(info, document, &effectBytes, &effectWork);
+    work += effectWork;
+    const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes + effectBytes;
     *wholeLayerBytes = bytes;
     if (!Frame::withinBudget(bytes, Frame::allocationBudget())) {
         qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
@@ -1261,7 +1368,8 @@ bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, 
     qint64 wholeLayerBytes = 0;
     if (!withinBounds(header, info, colours, int(sizeof(T)), &wholeLayerBytes))
         return false;
-    if (!in.device()->isSequential()) {
+    // Effects reach across the rows of bands: a document that has them is composited whole.
+    if (!in.device()->isSequential() && !hasLayerEffects(info)) {
         const qint64 start = in.device()->pos();
         try {
             if (compositeInBands<T>(in.device(), header, info, colours, wholeLayerBytes, image))

@@ -142,7 +142,7 @@ bool readColorModeData(QDataStream &stream, ColorModeData *result)
 
 bool isUsedResource(quint16 id)
 {
-    return id == ResolutionInfo || id == IccProfile || id == TransparencyIndex || id == VersionInfo
+    return id == ResolutionInfo || id == GlobalAngle || id == IccProfile || id == TransparencyIndex || id == VersionInfo
         || id == XmpMetadata;
 }
 
@@ -438,10 +438,13 @@ void applyMetadata(
 }
 
 // Without a merged image the layers are the document: they are composited, when there are any.
-bool compositeDocument(QIODevice *device, const Header &header, QImage &image)
+bool compositeDocument(QIODevice *device, const Header &header, const ResourceTable &resources, QImage &image)
 {
     LayerInput in(device);
     LayerInfo info;
+    const auto angle = resources.constFind(GlobalAngle);
+    if (angle != resources.cend() && angle->data.size() >= 4)
+        info.globalAngle = qFromBigEndian<qint32>(angle->data.constData());
     if (!readLayerInfo(in, header, &info)) {
         qDebug() << "Error while reading the layer records";
         return false;
@@ -521,7 +524,7 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image)
 
     const auto version = resources.constFind(VersionInfo);
     if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
-        if (!compositeDocument(device, header, image))
+        if (!compositeDocument(device, header, resources, image))
             return false;
         applyMetadata(header, resources, colorData, image);
         return true;

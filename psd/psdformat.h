@@ -77,6 +77,7 @@ using ResourceTable = QHash<quint16, ResourceBlock>;
 
 enum ResourceId : quint16 {
     ResolutionInfo = 1005,
+    GlobalAngle = 1037,
     IccProfile = 1039,
     TransparencyIndex = 1047,
     VersionInfo = 1057,

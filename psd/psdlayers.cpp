@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdlayers.h"
+#include "psd/psdeffects.h"
 #include "psd/psdzip.h"
 
 #include "frame/bytereader.h"
@@ -230,13 +231,16 @@ void readLayerBlocks(Frame::ByteReader &reader, bool psb, LayerRecord *layer)
         const quint64 length = wide ? reader.be<quint64>() : reader.be<quint32>();
         if (!reader.ok() || length > quint64(reader.remaining()))
             return;
-        Frame::ByteReader data(reader.take(qsizetype(length)), qsizetype(length));
+        const uchar *bytes = reader.take(qsizetype(length));
+        Frame::ByteReader data(bytes, qsizetype(length));
         if (key == fourCC("lsct") || key == fourCC("lsdk"))
             readSectionDivider(data, layer);
         else if (key == fourCC("iOpa"))
             layer->fillOpacity = data.be<quint8>();
         else if (isPixellessKey(key))
             layer->pixelless = true;
+        else if (key == fourCC("lfx2") || key == fourCC("lrFX"))
+            readEffectsBlock(key, bytes, qsizetype(length), &layer->effects);
         for (int pad = 0; pad < 3 && !atBlockStart(reader); ++pad)
             reader.skip(1);
     }

@@ -21,6 +21,8 @@ class InflateStream;
 
 namespace PSD {
 
+struct LayerEffects;
+
 // Photoshop's blend modes, by their keys in the file.
 enum class BlendMode {
     Normal, // "norm"
@@ -120,6 +122,7 @@ struct LayerRecord
     SectionType section = SectionType::Layer;
     bool pixelless = false; // an adjustment or fill layer: Photoshop stores no pixels for it
     QByteArray name;
+    std::shared_ptr<const LayerEffects> effects; // from "lfx2" or "lrFX"; null without them
 
     bool hidden() const { return flags & 0x02; }
     bool isGroup() const { return section == SectionType::OpenGroup || section == SectionType::ClosedGroup; }
@@ -131,6 +134,7 @@ struct LayerInfo
 {
     std::vector<LayerRecord> layers;
     bool mergedAlphaInFirstChannel = false; // the layer count was negative
+    double globalAngle = 120; // the document's light angle in degrees, for effects that use it
 };
 
 // Reads the device front to back where it can only go forward, and keeps a position of its own

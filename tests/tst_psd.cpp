@@ -350,6 +350,8 @@ private slots:
     void layeredBandsBadInput_data();
     void layeredBandsBadInput();
     void layeredBandsManyLayers();
+    void layerEffects_data();
+    void layerEffects();
 };
 
 void PsdTest::handlerOptions()
@@ -2363,6 +2365,55 @@ void PsdTest::layeredBandsManyLayers()
         QSKIP("the peak resident size is not available here");
     // 12000 open streams would take well over 100 MiB.
     QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown)));
+}
+
+// Layer effects, drawn when a document is composited from its layers: documents built by
+// make-effects-fixtures.py from the effects blocks' layout, against the pixels that script computes
+// for the reader's approximation with distances of its own.
+void PsdTest::layerEffects_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<double>("tolerance");
+    QTest::addColumn<QString>("message");
+    const QString none;
+    const QString skipped = QStringLiteral("Skipped layer effects that are not drawn: FrFX ebbl");
+    const QString damaged = QStringLiteral("Skipped a damaged or unknown layer effects block");
+    QTest::newRow("colour overlay") << "fx-overlay.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("colour overlay, multiply") << "fx-overlay-multiply.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("stroke outside") << "fx-stroke-outside.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("stroke inside") << "fx-stroke-inside.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("stroke centre") << "fx-stroke-center.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("drop shadow, spread, layer opacity") << "fx-shadow.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("drop shadow at the global angle") << "fx-shadow-global.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("outer glow") << "fx-glow.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("four effects") << "fx-all.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("four effects, grey") << "fx-all-gray.psd" << QImage::Format_Grayscale8 << 2.0 << none;
+    QTest::newRow("four effects, 16 bits") << "fx-all-16.psd" << QImage::Format_RGBX64 << 300.0 << none;
+    QTest::newRow("one effect off") << "fx-one-off.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("master switch off") << "fx-master-off.psd" << QImage::Format_RGB888 << 1.0 << none;
+    QTest::newRow("older block") << "fx-lrfx.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("older block hidden") << "fx-lrfx-hidden.psd" << QImage::Format_RGB888 << 1.0 << none;
+    QTest::newRow("newer block wins") << "fx-lrfx-and-lfx2.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("effects not drawn") << "fx-skipped.psd" << QImage::Format_RGB888 << 2.0 << skipped;
+    QTest::newRow("damaged count") << "fx-damaged-count.psd" << QImage::Format_RGB888 << 1.0 << damaged;
+    QTest::newRow("damaged type") << "fx-damaged-type.psd" << QImage::Format_RGB888 << 1.0 << damaged;
+    QTest::newRow("damaged older block") << "fx-damaged-lrfx.psd" << QImage::Format_RGB888 << 1.0 << damaged;
+    QTest::newRow("sizes clamped") << "fx-clamped.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("merged image unchanged") << "fx-merged.psd" << QImage::Format_RGB888 << 0.0 << none;
+}
+
+void PsdTest::layerEffects()
+{
+    QFETCH(QString, file);
+    QFETCH(QImage::Format, format);
+    QFETCH(double, tolerance);
+    QFETCH(QString, message);
+    if (!message.isEmpty()) { // read from memory, then from the file
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    }
+    LUMO_CHECK_FIXTURE(QStringLiteral("psd/") + file, QStringLiteral("psd/") + file + ".png", format, tolerance, true);
 }
 
 LUMO_TEST_MAIN(PsdTest)

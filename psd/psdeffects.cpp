@@ -1,0 +1,892 @@
+// SPDX-License-Identifier: MIT
+#include "psd/psdeffects.h"
+
+#include "frame/bytereader.h"
+
+#include <QDebug>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace PSD {
+
+// ---- Action descriptors -----------------------------------------------------------------------
+// "lfx2" holds an action descriptor: a class and a list of keyed items, whose values may be
+// descriptors and lists in turn. The tree is kept only for the types an effect reads; the other
+// types are passed over by their layout, and a type without a known layout ends the parse.
+
+namespace {
+
+constexpr int MaxDescriptorDepth = 32;
+
+struct Value
+{
+    quint32 type = 0;
+    double number = 0; // doub, UntF, long, bool
+    quint32 unit = 0; // UntF
+    QByteArray enumValue; // enum
+    QByteArray classId; // Objc, GlbO
+    std::vector<std::pair<QByteArray, Value>> items; // Objc, GlbO
+    std::vector<Value> list; // VlLs
+
+    const Value *item(const char *key) const
+    {
+        for (const auto &entry : items)
+            if (entry.first == key)
+                return &entry.second;
+        return nullptr;
+    }
+    double numberOf(const char *key, double fallback) const
+    {
+        const Value *v = item(key);
+        return v && v->type != fourCC("Objc") ? v->number : fallback;
+    }
+    bool flag(const char *key, bool fallback) const
+    {
+        const Value *v = item(key);
+        return v && v->type == fourCC("bool") ? v->number != 0 : fallback;
+    }
+    QByteArray enumOf(const char *key) const
+    {
+        const Value *v = item(key);
+        return v && v->type == fourCC("enum") ? v->enumValue : QByteArray();
+    }
+};
+
+class DescriptorParser
+{
+public:
+    DescriptorParser(const uchar *data, qsizetype length)
+        : m_in(data, length)
+    { }
+
+    Frame::ByteReader &input() { return m_in; }
+
+    // A key or class id: a length, or 0 and four characters.
+    QByteArray key()
+    {
+        quint32 n = m_in.be<quint32>();
+        if (n == 0)
+            n = 4;
+        const uchar *bytes = n <= quint32(m_in.remaining()) ? m_in.take(qsizetype(n)) : nullptr;
+        if (!bytes) {
+            m_in.fail();
+            return QByteArray();
+        }
+        return QByteArray(reinterpret_cast<const char *>(bytes), qsizetype(n));
+    }
+
+    bool skipUnicode()
+    {
+        const quint32 n = m_in.be<quint32>();
+        return m_in.ok() && n <= quint32(m_in.remaining() / 2) && m_in.skip(qsizetype(n) * 2);
+    }
+
+    bool skipBlob()
+    {
+        const quint32 n = m_in.be<quint32>();
+        return m_in.ok() && n <= quint32(m_in.remaining()) && m_in.skip(qsizetype(n));
+    }
+
+    bool descriptor(Value *out, int depth)
+    {
+        if (depth > MaxDescriptorDepth || !skipUnicode())
+            return false;
+        out->classId = key();
+        const quint32 count = m_in.be<quint32>();
+        // Each item takes at least nine bytes: a count beyond the rest is damage.
+        if (!m_in.ok() || count > quint32(m_in.remaining() / 9))
+            return false;
+        out->items.reserve(count);
+        for (quint32 i = 0; i < count; ++i) {
+            QByteArray k = key();
+            Value v;
+            v.type = m_in.be<quint32>();
+            if (!m_in.ok() || !value(&v, depth + 1))
+                return false;
+            out->items.emplace_back(std::move(k), std::move(v));
+        }
+        return m_in.ok();
+    }
+
+    bool value(Value *v, int depth)
+    {
+        if (depth > MaxDescriptorDepth)
+            return false;
+        switch (v->type) {
+        case fourCC("Objc"):
+        case fourCC("GlbO"):
+            return descriptor(v, depth);
+        case fourCC("VlLs"): {
+            const quint32 count = m_in.be<quint32>();
+            if (!m_in.ok() || count > quint32(m_in.remaining() / 4))
+                return false;
+            for (quint32 i = 0; i < count; ++i) {
+                Value item;
+                item.type = m_in.be<quint32>();
+                if (!m_in.ok() || !value(&item, depth + 1))
+                    return false;
+                v->list.push_back(std::move(item));
+            }
+            return true;
+        }
+        case fourCC("doub"):
+            v->number = real();
+            return m_in.ok() && std::isfinite(v->number);
+        case fourCC("UntF"):
+            v->unit = m_in.be<quint32>();
+            v->number = real();
+            return m_in.ok() && std::isfinite(v->number);
+        case fourCC("UnFl"): {
+            m_in.skip(4);
+            const quint32 count = m_in.be<quint32>();
+            return m_in.ok() && count <= quint32(m_in.remaining() / 8) && m_in.skip(qsizetype(count) * 8);
+        }
+        case fourCC("long"):
+            v->number = m_in.be<qint32>();
+            return m_in.ok();
+        case fourCC("comp"):
+            v->number = double(m_in.be<qint64>());
+            return m_in.ok();
+        case fourCC("bool"):
+            v->number = m_in.u8();
+            return m_in.ok();
+        case fourCC("enum"):
+            key();
+            v->enumValue = key();
+            return m_in.ok();
+        case fourCC("TEXT"):
+            return skipUnicode();
+        case fourCC("type"):
+        case fourCC("GlbC"):
+            skipUnicode();
+            key();
+            return m_in.ok();
+        case fourCC("alis"):
+        case fourCC("tdta"):
+        case fourCC("Pth "):
+            return skipBlob();
+        case fourCC("obj "):
+            return reference();
+        default:
+            return false;
+        }
+    }
+
+private:
+    double real()
+    {
+        const quint64 bits = m_in.be<quint64>();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+
+    bool reference()
+    {
+        const quint32 count = m_in.be<quint32>();
+        if (!m_in.ok() || count > quint32(m_in.remaining() / 4))
+            return false;
+        for (quint32 i = 0; i < count && m_in.ok(); ++i) {
+            switch (m_in.be<quint32>()) {
+            case fourCC("prop"):
+                skipUnicode();
+                key();
+                key();
+                break;
+            case fourCC("Clss"):
+                skipUnicode();
+                key();
+                break;
+            case fourCC("Enmr"):
+                skipUnicode();
+                key();
+                key();
+                key();
+                break;
+            case fourCC("rele"):
+                skipUnicode();
+                key();
+                m_in.skip(4);
+                break;
+            case fourCC("Idnt"):
+            case fourCC("indx"):
+                m_in.skip(4);
+                break;
+            case fourCC("name"):
+                skipUnicode();
+                key();
+                skipUnicode();
+                break;
+            default:
+                return false;
+            }
+        }
+        return m_in.ok();
+    }
+
+    Frame::ByteReader m_in;
+};
+
+// ---- Effect parameters ------------------------------------------------------------------------
+
+int clampedInt(double v, int high)
+{
+    if (!(v > 0))
+        return 0;
+    return v >= high ? high : int(std::lround(v));
+}
+
+double clamped01(double v)
+{
+    return v > 0 ? (v < 1 ? v : 1) : 0;
+}
+
+// The descriptor's blend mode keys, by the mode of the layer record that has the same formula.
+bool modeFromDescriptor(const QByteArray &key, BlendMode *mode)
+{
+    static const struct
+    {
+        const char *key;
+        BlendMode mode;
+    } keys[] = {
+        { "Nrml", BlendMode::Normal },
+        { "Dslv", BlendMode::Dissolve },
+        { "Drkn", BlendMode::Darken },
+        { "Mltp", BlendMode::Multiply },
+        { "CBrn", BlendMode::ColorBurn },
+        { "linearBurn", BlendMode::LinearBurn },
+        { "darkerColor", BlendMode::DarkerColor },
+        { "Lghn", BlendMode::Lighten },
+        { "Scrn", BlendMode::Screen },
+        { "CDdg", BlendMode::ColorDodge },
+        { "linearDodge", BlendMode::LinearDodge },
+        { "lighterColor", BlendMode::LighterColor },
+        { "Ovrl", BlendMode::Overlay },
+        { "SftL", BlendMode::SoftLight },
+        { "HrdL", BlendMode::HardLight },
+        { "vividLight", BlendMode::VividLight },
+        { "linearLight", BlendMode::LinearLight },
+        { "pinLight", BlendMode::PinLight },
+        { "hardMix", BlendMode::HardMix },
+        { "Dfrn", BlendMode::Difference },
+        { "Xclu", BlendMode::Exclusion },
+        { "blendSubtraction", BlendMode::Subtract },
+        { "blendDivide", BlendMode::Divide },
+        { "H   ", BlendMode::Hue },
+        { "Strt", BlendMode::Saturation },
+        { "Clr ", BlendMode::Color },
+        { "Lmns", BlendMode::Luminosity },
+    };
+    for (const auto &entry : keys) {
+        if (key == entry.key) {
+            *mode = entry.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+void hsbToRgb(double h, double s, double v, double rgb[3])
+{
+    h = std::fmod(h, 360.0);
+    if (h < 0)
+        h += 360.0;
+    const double c = v * s;
+    const double hp = h / 60.0;
+    const double x = c * (1 - std::abs(std::fmod(hp, 2.0) - 1));
+    double r = 0, g = 0, b = 0;
+    if (hp < 1)
+        r = c, g = x;
+    else if (hp < 2)
+        r = x, g = c;
+    else if (hp < 3)
+        g = c, b = x;
+    else if (hp < 4)
+        g = x, b = c;
+    else if (hp < 5)
+        r = x, b = c;
+    else
+        r = c, b = x;
+    const double m = v - c;
+    rgb[0] = r + m;
+    rgb[1] = g + m;
+    rgb[2] = b + m;
+}
+
+// A colour descriptor of the classes the colour picker writes, Lab aside.
+bool colorFromDescriptor(const Value &v, EffectColor *color)
+{
+    if (v.type != fourCC("Objc"))
+        return false;
+    if (v.classId == "RGBC") {
+        if (v.item("redFloat")) {
+            color->rgb[0] = clamped01(v.numberOf("redFloat", 0));
+            color->rgb[1] = clamped01(v.numberOf("greenFloat", 0));
+            color->rgb[2] = clamped01(v.numberOf("blueFloat", 0));
+        } else {
+            color->rgb[0] = clamped01(v.numberOf("Rd  ", 0) / 255.0);
+            color->rgb[1] = clamped01(v.numberOf("Grn ", 0) / 255.0);
+            color->rgb[2] = clamped01(v.numberOf("Bl  ", 0) / 255.0);
+        }
+        return true;
+    }
+    if (v.classId == "Grsc") { // percent of black ink
+        const double g = 1 - clamped01(v.numberOf("Gry ", 0) / 100.0);
+        color->rgb[0] = color->rgb[1] = color->rgb[2] = g;
+        return true;
+    }
+    if (v.classId == "HSBC") {
+        hsbToRgb(v.numberOf("H   ", 0), clamped01(v.numberOf("Strt", 0) / 100.0),
+            clamped01(v.numberOf("Brgh", 0) / 100.0), color->rgb);
+        return true;
+    }
+    if (v.classId == "CMYC") {
+        const char *keys[] = { "Cyn ", "Mgnt", "Ylw ", "Blck" };
+        for (int i = 0; i < 4; ++i)
+            color->ink[i] = clamped01(v.numberOf(keys[i], 0) / 100.0);
+        color->hasInk = true;
+        for (int i = 0; i < 3; ++i)
+            color->rgb[i] = (1 - color->ink[i]) * (1 - color->ink[3]);
+        return true;
+    }
+    return false;
+}
+
+// One effect descriptor; false when it is not drawn (switched off, or of a form not drawn here,
+// which *skipped names).
+bool effectFromDescriptor(EffectKind kind, const Value &v, double scale, LayerEffect *effect, bool *skipped)
+{
+    *skipped = false;
+    if (v.type != fourCC("Objc") || !v.flag("enab", true))
+        return false;
+    effect->kind = kind;
+    BlendMode mode;
+    if (modeFromDescriptor(v.enumOf("Md  "), &mode))
+        effect->mode = mode;
+    else
+        effect->mode = kind == EffectKind::DropShadow ? BlendMode::Multiply
+            : kind == EffectKind::OuterGlow           ? BlendMode::Screen
+                                                      : BlendMode::Normal;
+    effect->opacity = clamped01(v.numberOf("Opct", 100) / 100.0);
+    const Value *color = v.item("Clr ");
+    if (kind == EffectKind::Stroke) {
+        const QByteArray paint = v.enumOf("PntT");
+        if (!paint.isEmpty() && paint != "SClr") {
+            *skipped = true; // a gradient or pattern stroke
+            return false;
+        }
+        const QByteArray style = v.enumOf("Styl");
+        effect->position = style == "InsF" ? StrokePosition::Inside
+            : style == "CtrF"              ? StrokePosition::Center
+                                           : StrokePosition::Outside;
+        effect->size = clampedInt(v.numberOf("Sz  ", 3) * scale, MaxEffectSize);
+    } else if (kind != EffectKind::ColorOverlay) {
+        effect->size = clampedInt(v.numberOf("blur", 5) * scale, MaxEffectSize);
+        effect->spread = clampedInt(v.numberOf("Ckmt", 0), MaxEffectSpread);
+        if (kind == EffectKind::DropShadow) {
+            effect->distance = clampedInt(v.numberOf("Dstn", 5) * scale, MaxEffectDistance);
+            effect->angle = v.numberOf("lagl", 120);
+            effect->globalAngle = v.flag("uglg", false);
+        }
+        if (kind == EffectKind::OuterGlow && v.item("Grad") && !color) {
+            *skipped = true; // a gradient glow
+            return false;
+        }
+    }
+    if (!color || !colorFromDescriptor(*color, &effect->color)) {
+        *skipped = true;
+        return false;
+    }
+    return true;
+}
+
+const char *const SkippedEffectKeys[] = { "IrSh", "IrGl", "ebbl", "ChFX", "GrFl", "patternFill", "dropShadowMulti",
+    "innerShadowMulti", "solidFillMulti", "gradientFillMulti", "frameFXMulti" };
+
+bool readObjectEffects(const uchar *data, qsizetype length, LayerEffects *out)
+{
+    DescriptorParser parser(data, length);
+    Frame::ByteReader &in = parser.input();
+    const quint32 version = in.be<quint32>();
+    const quint32 descriptorVersion = in.be<quint32>();
+    Value root;
+    if (!in.ok() || version != 0 || descriptorVersion != 16 || !parser.descriptor(&root, 0)) {
+        qDebug() << "Skipped a damaged or unknown layer effects block";
+        return false;
+    }
+    out->fromObjects = true;
+    if (!root.flag("masterFXSwitch", true))
+        return true;
+    const double scale = std::min(std::max(root.numberOf("Scl ", 100), 0.0), 1000.0) / 100.0;
+    static const struct
+    {
+        const char *key;
+        EffectKind kind;
+    } drawn[] = {
+        { "DrSh", EffectKind::DropShadow },
+        { "OrGl", EffectKind::OuterGlow },
+        { "SoFi", EffectKind::ColorOverlay },
+        { "FrFX", EffectKind::Stroke },
+    };
+    QByteArrayList skipped;
+    for (const auto &entry : drawn) {
+        const Value *v = entry.key ? root.item(entry.key) : nullptr;
+        if (!v)
+            continue;
+        LayerEffect effect;
+        bool notDrawn = false;
+        if (effectFromDescriptor(entry.kind, *v, scale, &effect, &notDrawn))
+            out->effects.push_back(effect);
+        else if (notDrawn)
+            skipped << entry.key;
+    }
+    for (const char *key : SkippedEffectKeys) {
+        const Value *v = root.item(key);
+        if (v && (v->type == fourCC("VlLs") || v->flag("enab", true)))
+            skipped << key;
+    }
+    if (!skipped.isEmpty())
+        qDebug() << "Skipped layer effects that are not drawn:" << skipped.join(' ').constData();
+    return true;
+}
+
+// ---- The older effects block ------------------------------------------------------------------
+
+// A colour record: a colour space and four 16-bit components.
+EffectColor colorRecord(Frame::ByteReader &in)
+{
+    EffectColor color;
+    const quint16 space = in.be<quint16>();
+    quint16 c[4];
+    for (quint16 &v : c)
+        v = in.be<quint16>();
+    if (space == 0) { // RGB
+        for (int i = 0; i < 3; ++i)
+            color.rgb[i] = c[i] / 65535.0;
+    } else if (space == 8) { // greyscale, 0 to 10000 black
+        color.rgb[0] = color.rgb[1] = color.rgb[2] = 1 - std::min(c[0], quint16(10000)) / 10000.0;
+    } else if (space == 2) { // CMYK, 65535 no ink
+        for (int i = 0; i < 4; ++i)
+            color.ink[i] = 1 - c[i] / 65535.0;
+        color.hasInk = true;
+        for (int i = 0; i < 3; ++i)
+            color.rgb[i] = (1 - color.ink[i]) * (1 - color.ink[3]);
+    } else {
+        in.fail();
+    }
+    return color;
+}
+
+BlendMode modeRecord(Frame::ByteReader &in, BlendMode fallback)
+{
+    if (in.be<quint32>() != fourCC("8BIM"))
+        in.fail();
+    BlendMode mode;
+    return blendModeFromKey(in.be<quint32>(), &mode) ? mode : fallback;
+}
+
+bool readRecordEffects(const uchar *data, qsizetype length, LayerEffects *out)
+{
+    Frame::ByteReader in(data, length);
+    const quint16 version = in.be<quint16>();
+    const quint16 count = in.be<quint16>();
+    if (!in.ok() || version != 0) {
+        qDebug() << "Skipped a damaged or unknown layer effects block";
+        return false;
+    }
+    LayerEffects effects;
+    bool visible = true;
+    QByteArrayList skipped;
+    for (quint16 i = 0; i < count && in.ok(); ++i) {
+        if (in.be<quint32>() != fourCC("8BIM"))
+            in.fail();
+        const quint32 key = in.be<quint32>();
+        const quint32 size = in.be<quint32>();
+        const uchar *body = size <= quint32(in.remaining()) ? in.take(qsizetype(size)) : nullptr;
+        if (!body) {
+            in.fail();
+            break;
+        }
+        Frame::ByteReader e(body, qsizetype(size));
+        LayerEffect effect;
+        bool enabled = false;
+        e.skip(4); // version
+        if (key == fourCC("cmnS")) {
+            visible = e.u8() != 0;
+            continue;
+        }
+        if (key == fourCC("dsdw") || key == fourCC("oglw")) {
+            const bool shadow = key == fourCC("dsdw");
+            effect.kind = shadow ? EffectKind::DropShadow : EffectKind::OuterGlow;
+            effect.size = clampedInt(e.be<quint32>(), MaxEffectSize);
+            e.skip(4); // intensity
+            if (shadow) {
+                effect.angle = e.be<qint32>();
+                effect.distance = clampedInt(e.be<quint32>(), MaxEffectDistance);
+            }
+            effect.color = colorRecord(e);
+            effect.mode = modeRecord(e, shadow ? BlendMode::Multiply : BlendMode::Screen);
+            enabled = e.u8() != 0;
+            if (shadow)
+                effect.globalAngle = e.u8() != 0;
+            effect.opacity = clamped01(e.u8() / 100.0);
+        } else if (key == fourCC("sofi")) {
+            effect.kind = EffectKind::ColorOverlay;
+            effect.mode = modeRecord(e, BlendMode::Normal);
+            effect.color = colorRecord(e);
+            effect.opacity = clamped01(e.u8() / 100.0);
+            enabled = e.u8() != 0;
+        } else {
+            // Inner shadow and glow, bevel: their enabled flag is not at one place for all.
+            skipped << QByteArray::fromRawData(reinterpret_cast<const char *>(body) - 8, 4);
+            continue;
+        }
+        if (!e.ok()) {
+            in.fail();
+            break;
+        }
+        if (enabled)
+            effects.effects.push_back(effect);
+    }
+    if (!in.ok()) {
+        qDebug() << "Skipped a damaged or unknown layer effects block";
+        return false;
+    }
+    if (visible)
+        *out = std::move(effects);
+    if (!skipped.isEmpty())
+        qDebug() << "Skipped layer effects that are not drawn:" << skipped.join(' ').constData();
+    return true;
+}
+
+} // namespace
+
+void readEffectsBlock(quint32 key, const uchar *data, qsizetype length, std::shared_ptr<const LayerEffects> *effects)
+{
+    const bool objects = key == fourCC("lfx2");
+    if (!objects && *effects && (*effects)->fromObjects)
+        return;
+    auto read = std::make_shared<LayerEffects>();
+    if (objects ? readObjectEffects(data, length, read.get()) : readRecordEffects(data, length, read.get()))
+        *effects = std::move(read);
+}
+
+bool hasLayerEffects(const LayerInfo &info)
+{
+    for (const LayerRecord &layer : info.layers)
+        if (layer.effects && !layer.effects->effects.empty())
+            return true;
+    return false;
+}
+
+// ---- Geometry ---------------------------------------------------------------------------------
+
+namespace {
+
+// The spread's dilation and the blur's box radius of a shadow or glow.
+int spreadRadius(const LayerEffect &e)
+{
+    return (e.size * e.spread + 50) / 100;
+}
+
+int boxRadius(const LayerEffect &e)
+{
+    return (e.size - spreadRadius(e) + 1) / 3;
+}
+
+void shadowOffset(const LayerEffect &e, double globalAngle, qint64 *dx, qint64 *dy)
+{
+    const double a = (e.globalAngle ? globalAngle : e.angle) * M_PI / 180.0;
+    *dx = qint64(std::lround(-std::cos(a) * e.distance));
+    *dy = qint64(std::lround(std::sin(a) * e.distance));
+}
+
+LayerRect grown(const LayerRect &r, qint64 left, qint64 top, qint64 right, qint64 bottom)
+{
+    const auto clamp32 = [](qint64 v) {
+        return qint32(std::clamp<qint64>(v, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+    };
+    return LayerRect { clamp32(qint64(r.top) - top), clamp32(qint64(r.left) - left), clamp32(qint64(r.bottom) + bottom),
+        clamp32(qint64(r.right) + right) };
+}
+
+LayerRect reachOf(const LayerEffect &e, const LayerRect &rect, double globalAngle)
+{
+    if (e.kind == EffectKind::ColorOverlay || (e.kind == EffectKind::Stroke && e.position == StrokePosition::Inside))
+        return rect;
+    if (e.kind == EffectKind::Stroke) {
+        const qint64 r = e.size + 1;
+        return grown(rect, r, r, r, r);
+    }
+    const qint64 r = spreadRadius(e) + 3 * boxRadius(e) + 1;
+    qint64 dx = 0;
+    qint64 dy = 0;
+    if (e.kind == EffectKind::DropShadow)
+        shadowOffset(e, globalAngle, &dx, &dy);
+    return grown(rect, r - std::min<qint64>(dx, 0), r - std::min<qint64>(dy, 0), r + std::max<qint64>(dx, 0),
+        r + std::max<qint64>(dy, 0));
+}
+
+LayerRect united(const LayerRect &a, const LayerRect &b)
+{
+    if (a.isEmpty())
+        return b;
+    if (b.isEmpty())
+        return a;
+    return LayerRect { std::min(a.top, b.top), std::min(a.left, b.left), std::max(a.bottom, b.bottom),
+        std::max(a.right, b.right) };
+}
+
+} // namespace
+
+LayerRect effectReach(const LayerEffects &effects, const LayerRect &rect, double globalAngle)
+{
+    LayerRect out = rect;
+    for (const LayerEffect &e : effects.effects)
+        out = united(out, reachOf(e, rect, globalAngle));
+    return out;
+}
+
+void effectCosts(const LayerInfo &info, const LayerRect &document, qint64 *bytes, qint64 *work)
+{
+    *bytes = 0;
+    *work = 0;
+    for (const LayerRecord &layer : info.layers) {
+        if (!layer.effects || layer.effects->effects.empty())
+            continue;
+        const LayerRect area = effectReach(*layer.effects, layer.rect, info.globalAngle).intersected(document);
+        const qint64 pixels = area.width() * area.height();
+        // The shape, a coverage and two planes of distances, and a few lines; each effect goes
+        // over the area a dozen times (distances, dilation, six blur passes).
+        *bytes = std::max(*bytes, pixels * qint64(4 * sizeof(float)) + std::max(area.width(), area.height()) * 32);
+        *work += pixels * qint64(layer.effects->effects.size()) * 12;
+    }
+}
+
+void effectColor(const EffectColor &color, int colours, float out[4])
+{
+    if (colours == 1) {
+        out[0] = float(0.3 * color.rgb[0] + 0.59 * color.rgb[1] + 0.11 * color.rgb[2]);
+    } else if (colours == 3) {
+        for (int i = 0; i < 3; ++i)
+            out[i] = float(color.rgb[i]);
+    } else if (color.hasInk) {
+        for (int i = 0; i < 4; ++i)
+            out[i] = float(1 - color.ink[i]);
+    } else {
+        // The simplest separation: black from the lightest component, the rest as it leaves.
+        const double k = 1 - std::max({ color.rgb[0], color.rgb[1], color.rgb[2] });
+        for (int i = 0; i < 3; ++i)
+            out[i] = float(k >= 1 ? 1 : 1 - (1 - color.rgb[i] - k) / (1 - k));
+        out[3] = float(1 - k);
+    }
+}
+
+// ---- Rendering --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr float Far = 1e20f;
+
+// Squared distances beyond what any effect asks for count as far, so that every distance kept is
+// a small integer, exact in a float.
+constexpr float FarSquared = float((MaxEffectSize + 2) * (MaxEffectSize + 2));
+
+// Squared Euclidean distances along one line of n values to the nearest pixel, where f holds the
+// squared distance already found for each (Far for none), by the lower envelope of the parabolas
+// of the pixels that have one (Felzenszwalb and Huttenlocher).
+void distanceLine(const float *f, qint64 n, float *d, std::vector<qint64> &v, std::vector<double> &z)
+{
+    qint64 k = -1;
+    for (qint64 q = 0; q < n; ++q) {
+        if (f[q] >= Far)
+            continue;
+        if (k < 0) {
+            k = 0;
+            v[0] = q;
+            z[0] = -double(Far);
+            z[1] = double(Far);
+            continue;
+        }
+        double s;
+        for (;;) {
+            const qint64 p = v[size_t(k)];
+            s = ((double(f[q]) + double(q) * double(q)) - (double(f[p]) + double(p) * double(p))) / double(2 * (q - p));
+            if (k > 0 && s <= z[size_t(k)]) {
+                --k;
+                continue;
+            }
+            break;
+        }
+        ++k;
+        v[size_t(k)] = q;
+        z[size_t(k)] = s;
+        z[size_t(k + 1)] = double(Far);
+    }
+    if (k < 0) {
+        std::fill(d, d + n, Far);
+        return;
+    }
+    k = 0;
+    for (qint64 q = 0; q < n; ++q) {
+        while (z[size_t(k + 1)] < double(q))
+            ++k;
+        const qint64 p = v[size_t(k)];
+        const double squared = double(q - p) * double(q - p) + double(f[p]);
+        d[q] = squared >= double(FarSquared) ? Far : float(squared);
+    }
+}
+
+// The distance of every pixel of rect to the nearest pixel where seed is true (Far beyond the
+// reach of any effect).
+template <typename Seed> std::vector<float> distances(const LayerRect &rect, Seed seed)
+{
+    const qint64 w = rect.width();
+    const qint64 h = rect.height();
+    std::vector<float> grid(size_t(w * h));
+    for (qint64 y = 0; y < h; ++y)
+        for (qint64 x = 0; x < w; ++x)
+            grid[size_t(y * w + x)] = seed(rect.left + x, rect.top + y) ? 0.0f : Far;
+    const qint64 n = std::max(w, h);
+    std::vector<float> line(static_cast<size_t>(n));
+    std::vector<float> out(static_cast<size_t>(n));
+    std::vector<qint64> v(static_cast<size_t>(n));
+    std::vector<double> z(size_t(n + 1));
+    for (qint64 x = 0; x < w; ++x) {
+        for (qint64 y = 0; y < h; ++y)
+            line[size_t(y)] = grid[size_t(y * w + x)];
+        distanceLine(line.data(), h, out.data(), v, z);
+        for (qint64 y = 0; y < h; ++y)
+            grid[size_t(y * w + x)] = out[size_t(y)];
+    }
+    for (qint64 y = 0; y < h; ++y) {
+        std::copy(grid.begin() + y * w, grid.begin() + (y + 1) * w, line.begin());
+        distanceLine(line.data(), w, out.data(), v, z);
+        for (qint64 x = 0; x < w; ++x)
+            grid[size_t(y * w + x)] = out[size_t(x)] >= Far ? Far : std::sqrt(out[size_t(x)]);
+    }
+    return grid;
+}
+
+// Whether a pixel of a distance d lies within r of the edge: wholly up to r, partly up to r + 1.
+inline float within(float r, float d)
+{
+    return std::clamp(r + 1.0f - d, 0.0f, 1.0f);
+}
+
+// Box blurs of radius r across and then down, edges as zero; three passes each.
+void boxBlur(std::vector<float> &values, qint64 w, qint64 h, int r)
+{
+    if (r <= 0)
+        return;
+    const float scale = 1.0f / float(2 * r + 1);
+    std::vector<float> line(size_t(std::max(w, h)));
+    const auto pass = [&](float *start, qint64 n, qint64 step) {
+        for (qint64 i = 0; i < n; ++i)
+            line[size_t(i)] = start[i * step];
+        double sum = 0;
+        for (qint64 i = 0; i < std::min<qint64>(r, n); ++i)
+            sum += line[size_t(i)];
+        for (qint64 i = 0; i < n; ++i) {
+            if (i + r < n)
+                sum += line[size_t(i + r)];
+            if (i - r - 1 >= 0)
+                sum -= line[size_t(i - r - 1)];
+            start[i * step] = float(std::max(sum, 0.0)) * scale;
+        }
+    };
+    for (int k = 0; k < 3; ++k)
+        for (qint64 y = 0; y < h; ++y)
+            pass(values.data() + y * w, w, 1);
+    for (int k = 0; k < 3; ++k)
+        for (qint64 x = 0; x < w; ++x)
+            pass(values.data() + x, h, w);
+}
+
+void renderMatte(const LayerEffect &e, const EffectPlane &shape, qint64 dx, qint64 dy, EffectPlane *out)
+{
+    const LayerRect &rect = out->rect;
+    const qint64 w = rect.width();
+    const qint64 h = rect.height();
+    const int spread = spreadRadius(e);
+    std::vector<float> &v = out->values;
+    v.assign(size_t(w * h), 0.0f);
+    if (spread > 0) {
+        const std::vector<float> d
+            = distances(rect, [&](qint64 x, qint64 y) { return shape.at(x - dx, y - dy) >= 0.5f; });
+        for (qint64 i = 0; i < w * h; ++i)
+            v[size_t(i)] = std::max(
+                shape.at(rect.left + i % w - dx, rect.top + i / w - dy), within(float(spread), d[size_t(i)]));
+    } else {
+        for (qint64 i = 0; i < w * h; ++i)
+            v[size_t(i)] = shape.at(rect.left + i % w - dx, rect.top + i / w - dy);
+    }
+    boxBlur(v, w, h, boxRadius(e));
+}
+
+void renderStroke(const LayerEffect &e, const EffectPlane &shape, EffectPlane *out)
+{
+    const LayerRect &rect = out->rect;
+    const qint64 w = rect.width();
+    std::vector<float> &v = out->values;
+    v.assign(size_t(w * rect.height()), 0.0f);
+    if (e.size <= 0)
+        return;
+    const auto inside = [&](qint64 x, qint64 y) { return shape.at(x, y) >= 0.5f; };
+    const float outer = e.position == StrokePosition::Inside ? 0.0f
+        : e.position == StrokePosition::Outside              ? float(e.size)
+                                                             : float(e.size - e.size / 2);
+    const float inner = float(e.size) - outer;
+    std::vector<float> toInside;
+    std::vector<float> toOutside;
+    if (outer > 0)
+        toInside = distances(rect, inside);
+    if (inner > 0)
+        toOutside = distances(rect, [&](qint64 x, qint64 y) { return !inside(x, y); });
+    for (size_t i = 0; i < v.size(); ++i) {
+        const qint64 x = rect.left + qint64(i) % w;
+        const qint64 y = rect.top + qint64(i) / w;
+        const float s = shape.at(x, y);
+        if (e.position == StrokePosition::Outside) {
+            // Drawn below the layer, which covers its inside.
+            v[i] = within(outer, toInside[i]);
+        } else if (s >= 0.5f) {
+            v[i] = s * within(inner, toOutside[i]) + (outer > 0 ? 1.0f - s : 0.0f);
+        } else {
+            v[i] = outer > 0 ? within(outer, toInside[i]) : s;
+        }
+    }
+}
+
+} // namespace
+
+void renderEffect(const LayerEffect &effect, const EffectPlane &shape, const LayerRect &area, double globalAngle,
+    EffectPlane *coverage)
+{
+    coverage->rect = reachOf(effect, shape.rect, globalAngle).intersected(area);
+    coverage->values.clear();
+    if (coverage->rect.isEmpty())
+        return;
+    qint64 dx = 0;
+    qint64 dy = 0;
+    switch (effect.kind) {
+    case EffectKind::DropShadow:
+        shadowOffset(effect, globalAngle, &dx, &dy);
+        renderMatte(effect, shape, dx, dy, coverage);
+        break;
+    case EffectKind::OuterGlow:
+        renderMatte(effect, shape, 0, 0, coverage);
+        break;
+    case EffectKind::Stroke:
+        renderStroke(effect, shape, coverage);
+        break;
+    case EffectKind::ColorOverlay:
+        coverage->values = shape.values;
+        coverage->rect = shape.rect;
+        break;
+    }
+}
+
+} // namespace PSD
