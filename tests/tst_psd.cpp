@@ -352,6 +352,7 @@ private slots:
     void layeredBandsManyLayers();
     void layerEffects_data();
     void layerEffects();
+    void layerEffectsBounds();
 };
 
 void PsdTest::handlerOptions()
@@ -2080,7 +2081,8 @@ void PsdTest::mergedImageWins()
 // transparency first): a pipe gives the same composite as a buffer.
 void PsdTest::layeredOnPipes()
 {
-    for (const char *file : { "psd/gimp-structure.psd", "psd/im-layers-rgb16.psd", "psd/im-layers-rgb8.psb" }) {
+    for (const char *file :
+        { "psd/gimp-structure.psd", "psd/im-layers-rgb16.psd", "psd/im-layers-rgb8.psb", "psd/fx-all.psd" }) {
         const QByteArray data = TestCommon::readFixture(QString::fromLatin1(file));
         QVERIFY(!data.isEmpty());
         TestCommon::SequentialDevice pipe(data, 100);
@@ -2414,6 +2416,83 @@ void PsdTest::layerEffects()
         QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
     }
     LUMO_CHECK_FIXTURE(QStringLiteral("psd/") + file, QStringLiteral("psd/") + file + ".png", format, tolerance, true);
+}
+
+namespace {
+
+// An "lfx2" block of effects, each a class key and its number items (units of pixels or
+// percent), and a black colour.
+QByteArray effectsBlock(const QList<QPair<const char *, QList<QPair<const char *, double>>>> &effects)
+{
+    const auto key = [](QByteArray &b, const char *k) {
+        put32(b, 0);
+        b.append(k, 4);
+    };
+    const auto descriptorStart = [&](QByteArray &b, const char *cls, quint32 count) {
+        put32(b, 1); // an empty name with its null
+        put16(b, 0);
+        key(b, cls);
+        put32(b, count);
+    };
+    QByteArray d;
+    put32(d, 0);
+    put32(d, 16);
+    descriptorStart(d, "null", quint32(effects.size()));
+    for (const auto &effect : effects) {
+        key(d, effect.first);
+        d.append("Objc", 4);
+        descriptorStart(d, effect.first, quint32(effect.second.size() + 1));
+        for (const auto &item : effect.second) {
+            key(d, item.first);
+            d.append("UntF#Pxl", 8);
+            quint64 bits;
+            std::memcpy(&bits, &item.second, sizeof bits);
+            put64(d, bits);
+        }
+        key(d, "Clr ");
+        d.append("Objc", 4);
+        descriptorStart(d, "RGBC", 0);
+    }
+    return block("lfx2", d);
+}
+
+} // namespace
+
+// The effects' buffers and work count against the compositor's bounds before anything is decoded.
+void PsdTest::layerEffectsBounds()
+{
+    const QByteArray glow = effectsBlock({ { "OrGl", { { "blur", 20 } } } });
+    TestLayer layer = solid(0, 0, 2000, 2000, { 200, 30, 30 });
+    layer.compression = 2;
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(60); // above the plain composite, below it with the glow's planes
+    QVERIFY(!readPsd(layered(Rgb, 8, 3, 2000, 2000, { layer }).build()).isNull());
+    layer.blocks = glow;
+    QTest::ignoreMessage(QtWarningMsg,
+        QRegularExpression(QStringLiteral("^Compositing the layers needs more memory than the allocation limit")));
+    QVERIFY(readPsd(layered(Rgb, 8, 3, 2000, 2000, { layer }).build()).isNull());
+    QImageReader::setAllocationLimit(oldLimit);
+
+    // Layers whose effects each go over the whole document: refused at once, though their samples
+    // alone stay within the work budget (and without a limit on the memory). Each channel's data
+    // is one byte short of a stream.
+    TestLayer big = solid(0, 0, 0, 0, {});
+    big.right = big.bottom = 4000;
+    big.compression = 2;
+    for (int c = 0; c < 3; ++c)
+        big.channels << qMakePair(qint16(c), QByteArray());
+    big.blocks = effectsBlock({ { "DrSh", { { "blur", 250 }, { "Dstn", 1e9 } } }, { "OrGl", { { "blur", 1e6 } } },
+        { "SoFi", {} }, { "FrFX", { { "Sz  ", 250 } } } });
+    QList<TestLayer> many;
+    for (int i = 0; i < 16; ++i)
+        many << big;
+    QImageReader::setAllocationLimit(0);
+    QElapsedTimer timer;
+    timer.start();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+    QVERIFY(readPsd(layered(Rgb, 8, 3, 4000, 4000, many).build()).isNull());
+    QVERIFY(timer.elapsed() < TestCommon::workBound(2000));
+    QImageReader::setAllocationLimit(oldLimit);
 }
 
 LUMO_TEST_MAIN(PsdTest)
