@@ -539,8 +539,15 @@ bool readRecordEffects(const uchar *data, qsizetype length, LayerEffects *out)
             effect.opacity = clamped01(e.u8() / 100.0);
             enabled = e.u8() != 0;
         } else {
-            // Inner shadow and glow, bevel: their enabled flag is not at one place for all.
-            skipped << QByteArray::fromRawData(reinterpret_cast<const char *>(body) - 8, 4);
+            // Inner shadow and glow, bevel: named when their enabled flag is set. It follows the
+            // same fields as in a drop shadow and an outer glow; a bevel's comes after its angle,
+            // strength, blur, two modes, two colours, style and two opacities.
+            const qsizetype flag = key == fourCC("isdw") ? 38
+                : key == fourCC("iglw")                  ? 30
+                : key == fourCC("bevl")                  ? 55
+                                                         : -1;
+            if (flag < 0 || (flag < qsizetype(size) && body[flag] != 0))
+                skipped << QByteArray(reinterpret_cast<const char *>(body) - 8, 4);
             continue;
         }
         if (!e.ok()) {

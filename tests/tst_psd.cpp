@@ -2394,7 +2394,8 @@ void PsdTest::layerEffects_data()
     QTest::newRow("four effects, 16 bits") << "fx-all-16.psd" << QImage::Format_RGBX64 << 300.0 << none;
     QTest::newRow("one effect off") << "fx-one-off.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("master switch off") << "fx-master-off.psd" << QImage::Format_RGB888 << 1.0 << none;
-    QTest::newRow("older block") << "fx-lrfx.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("older block") << "fx-lrfx.psd" << QImage::Format_RGB888 << 2.0
+                                 << QStringLiteral("Skipped layer effects that are not drawn: isdw");
     QTest::newRow("older block hidden") << "fx-lrfx-hidden.psd" << QImage::Format_RGB888 << 1.0 << none;
     QTest::newRow("newer block wins") << "fx-lrfx-and-lfx2.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("effects not drawn") << "fx-skipped.psd" << QImage::Format_RGB888 << 2.0 << skipped;

@@ -143,6 +143,10 @@ def lr_shadow(size, angle, distance, color, opacity, enabled=True, mode=b'mul ')
         + bytes([1 if enabled else 0, 0, opacity])
 
 
+def lr_glow(size, color, opacity, enabled=True, mode=b'scrn'):
+    return struct.pack('>III', 0, size, 0) + color_record(color) + b'8BIM' + mode + bytes([1 if enabled else 0, opacity])
+
+
 def lr_fill(color, opacity, enabled=True):
     return struct.pack('>I', 2) + b'8BIMnorm' + color_record(color) + bytes([opacity, 1 if enabled else 0]) \
         + color_record(color)
@@ -384,7 +388,10 @@ def main():
             [dict(kind='stroke', position='inside', size=3, mode='norm', color=green, opacity=1.0)])
     fixture('master-off', block(b'lfx2', lfx2([stroke('outside', 3)], master=False)), [])
     # The older block alone, and beside the newer one, which wins.
+    # An inner shadow switched on is skipped (and named), an inner glow switched off is not.
     fixture('lrfx', block(b'lrFX', lrfx([(b'cmnS', lr_common(True)), (b'dsdw', lr_shadow(4, 90, 3, black, 50)),
+                                         (b'isdw', lr_shadow(4, 90, 3, black, 50)),
+                                         (b'iglw', lr_glow(4, black, 50, enabled=False)),
                                          (b'sofi', lr_fill((255, 200, 0), 100))])),
             [dict(kind='shadow', mode='mul ', color=black, opacity=0.5, angle=90, distance=3, spread=0, size=4),
              dict(kind='overlay', mode='norm', color=(255, 200, 0), opacity=1.0)], seed=True)
