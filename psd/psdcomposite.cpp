@@ -867,6 +867,7 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
 // ---- Layer effects ----------------------------------------------------------------------------
 // Shadows, glows and outside strokes go below the layer's pixels, the colour overlay into them,
 // inside and centred strokes above them (the order and the approximation are psdeffects.h's).
+// The effects' alpha is the layer's opacity, not its fill opacity.
 
 template <typename T>
 void Compositor<T>::drawEffects(const LayerRecord &layer, EffectStage stage, const EffectPlane &shape,
@@ -876,7 +877,9 @@ void Compositor<T>::drawEffects(const LayerRecord &layer, EffectStage stage, con
     for (const LayerEffect &effect : layer.effects->effects) {
         const bool below = effect.kind == EffectKind::DropShadow || effect.kind == EffectKind::OuterGlow
             || (effect.kind == EffectKind::Stroke && effect.position == StrokePosition::Outside);
-        if (effect.kind == EffectKind::ColorOverlay) {
+        // The overlay is mixed into an opaque fill's colour; under a lower fill opacity, which does
+        // not hide it, it is drawn above the layer's pixels instead.
+        if (effect.kind == EffectKind::ColorOverlay && layer.fillOpacity == 255) {
             if (stage != EffectStage::Overlay)
                 continue;
             float c[4];

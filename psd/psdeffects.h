@@ -13,8 +13,9 @@
 //   - a stroke covers the pixels whose centres lie within its size of the shape's edge (the
 //     same distance), outside it, inside it, or half of the size on each side for a centred one;
 //   - contours, noise, range, jitter and "layer knocks out drop shadow" are not modelled.
-// Shadows, glows and outside strokes lie below the layer's pixels, the overlay colours them, and
-// inside and centred strokes lie above them; each effect blends with its own mode and opacity
+// Shadows, glows and outside strokes lie below the layer's pixels, the overlay colours them (or,
+// under a fill opacity below 100 %, lies above them), and inside and centred strokes lie above
+// them; each effect blends with its own mode and opacity
 // times the layer's opacity (not its fill opacity), and is clipped as the layer is.
 #pragma once
 

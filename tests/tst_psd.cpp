@@ -2383,6 +2383,7 @@ void PsdTest::layerEffects_data()
     const QString damaged = QStringLiteral("Skipped a damaged or unknown layer effects block");
     QTest::newRow("colour overlay") << "fx-overlay.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("colour overlay, multiply") << "fx-overlay-multiply.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("colour overlay, fill opacity") << "fx-overlay-fill.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("stroke outside") << "fx-stroke-outside.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("stroke inside") << "fx-stroke-inside.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("stroke centre") << "fx-stroke-center.psd" << QImage::Format_RGB888 << 2.0 << none;

@@ -303,7 +303,7 @@ def gray(c):
     return [0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2]]
 
 
-def reference(colours, background, fill, effects, opacity=255, angle=120):
+def reference(colours, background, fill, effects, opacity=255, angle=120, fill_opacity=255):
     # effects: dicts with kind and parameters, in the reader's model (already clamped).
     alpha = shape_alpha()
     shape = {p: a / 255 for p, a in alpha.items()}
@@ -312,17 +312,20 @@ def reference(colours, background, fill, effects, opacity=255, angle=120):
     layer_weight = opacity / 255
     layer_color = [fill[c] / 255 for c in range(colours)]
     for e in effects:
-        if e['kind'] == 'overlay':
+        if e['kind'] == 'overlay' and fill_opacity == 255:
             c = conv(e['color'])
             layer_color = [int((b + (blend(e['mode'], b, c[k]) - b) * e['opacity']) * 255 + 0.5) / 255
                            for k, b in enumerate(layer_color)]
     below = [e for e in effects if e['kind'] in ('shadow', 'glow') or (e['kind'] == 'stroke' and e['position'] == 'outside')]
-    above = [e for e in effects if e['kind'] == 'stroke' and e['position'] != 'outside']
+    above = [e for e in effects if (e['kind'] == 'stroke' and e['position'] != 'outside')
+             or (e['kind'] == 'overlay' and fill_opacity < 255)]
     for e in below + [None] + above:
         if e is None:
-            canvas.draw('norm', layer_color, shape, layer_weight)
+            canvas.draw('norm', layer_color, shape, layer_weight * fill_opacity / 255)
             continue
-        if e['kind'] == 'shadow':
+        if e['kind'] == 'overlay':
+            cover = shape
+        elif e['kind'] == 'shadow':
             a = (angle if e.get('use_global') else e['angle']) * math.pi / 180
             cover = matte(shape, e['size'], e['spread'], lround(-math.cos(a) * e['distance']),
                           lround(math.sin(a) * e['distance']))
@@ -345,13 +348,16 @@ def main():
     white, red = (255, 255, 255), (200, 30, 30)
 
     def fixture(name, blocks, effects, mode=3, depth=8, background=white, fill=red, opacity=255, angle=None,
-                merged=None, seed=False):
+                merged=None, seed=False, fill_opacity=255):
         path = os.path.join(HERE, 'fx-%s.psd' % name)
+        if fill_opacity < 255:
+            blocks += block(b'iOpa', bytes([fill_opacity, 0, 0, 0]))
         document(path, mode, depth, background, fill, blocks, opacity, merged, angle)
         if merged:
             c = Canvas(3, merged)
         else:
-            c = reference({1: 1, 3: 3}[mode], background, fill, effects, opacity, 120 if angle is None else angle)
+            c = reference({1: 1, 3: 3}[mode], background, fill, effects, opacity, 120 if angle is None else angle,
+                          fill_opacity)
         write_reference(path + '.png', c, depth)
         if seeds and seed:
             with open(path, 'rb') as f, open(os.path.join(HERE, '../../../fuzz/corpus/psd/fx-%s.psd' % name), 'wb') as o:
@@ -362,6 +368,9 @@ def main():
             [dict(kind='overlay', mode='norm', color=blue, opacity=0.6)])
     fixture('overlay-multiply', block(b'lfx2', lfx2([overlay((128, 255, 64), 100, 'mul ')])),
             [dict(kind='overlay', mode='mul ', color=(128, 255, 64), opacity=1.0)])
+    # Under a fill opacity below 100 % the overlay stays: it is drawn above the fainter pixels.
+    fixture('overlay-fill', block(b'lfx2', lfx2([overlay(blue, 70)])),
+            [dict(kind='overlay', mode='norm', color=blue, opacity=0.7)], fill_opacity=51, opacity=230)
     for position, size in (('outside', 3), ('inside', 2), ('center', 4)):
         fixture('stroke-' + position, block(b'lfx2', lfx2([stroke(position, size, opacity=80)])),
                 [dict(kind='stroke', position=position, size=size, mode='norm', color=green, opacity=0.8)])
