@@ -906,7 +906,7 @@ void Compositor<T>::drawEffects(const LayerRecord &layer, EffectStage stage, con
         if ((stage == EffectStage::Below) != below || stage == EffectStage::Overlay)
             continue;
         EffectPlane coverage;
-        renderEffect(effect, shape, area, m_globalAngle, &coverage);
+        renderEffect(effect, shape, area, m_globalAngle, layer.fillOpacity / 255.0, &coverage);
         blendEffect(effect, coverage, clip, layer.opacity / 255.0f);
     }
 }

@@ -389,6 +389,7 @@ bool effectFromDescriptor(EffectKind kind, const Value &v, double scale, LayerEf
             effect->distance = clampedInt(v.numberOf("Dstn", 5) * scale, MaxEffectDistance);
             effect->angle = v.numberOf("lagl", 120);
             effect->globalAngle = v.flag("uglg", false);
+            effect->knockOut = v.flag("layerConceals", true);
         }
         if (kind == EffectKind::OuterGlow && v.item("Grad") && !color) {
             *skipped = true; // a gradient glow
@@ -870,7 +871,7 @@ void renderStroke(const LayerEffect &e, const EffectPlane &shape, EffectPlane *o
 } // namespace
 
 void renderEffect(const LayerEffect &effect, const EffectPlane &shape, const LayerRect &area, double globalAngle,
-    EffectPlane *coverage)
+    double fillOpacity, EffectPlane *coverage)
 {
     coverage->rect = reachOf(effect, shape.rect, globalAngle).intersected(area);
     coverage->values.clear();
@@ -894,6 +895,17 @@ void renderEffect(const LayerEffect &effect, const EffectPlane &shape, const Lay
         coverage->rect = shape.rect;
         break;
     }
+    const bool knocked = (effect.kind == EffectKind::DropShadow && effect.knockOut)
+        || (effect.kind == EffectKind::Stroke && effect.position == StrokePosition::Outside);
+    if (!knocked || fillOpacity >= 1)
+        return;
+    const LayerRect r = coverage->rect.intersected(shape.rect);
+    const qint64 w = coverage->rect.width();
+    const float open = float(1 - std::max(fillOpacity, 0.0));
+    for (qint64 y = r.top; y < r.bottom; ++y)
+        for (qint64 x = r.left; x < r.right; ++x)
+            coverage->values[size_t((y - coverage->rect.top) * w + (x - coverage->rect.left))]
+                *= 1 - shape.at(x, y) * open;
 }
 
 } // namespace PSD

@@ -12,7 +12,9 @@
 //   - a drop shadow is that matte moved by the distance away from the light's angle;
 //   - a stroke covers the pixels whose centres lie within its size of the shape's edge (the
 //     same distance), outside it, inside it, or half of the size on each side for a centred one;
-//   - contours, noise, range, jitter and "layer knocks out drop shadow" are not modelled.
+//   - under a fill opacity below 100 %, the layer's shape knocks out its outside stroke and its
+//     drop shadow (unless the shadow says otherwise) as far as the fill no longer hides them;
+//   - contours, noise, range and jitter are not modelled.
 // Shadows, glows and outside strokes lie below the layer's pixels, the overlay colours them (or,
 // under a fill opacity below 100 %, lies above them), and inside and centred strokes lie above
 // them; each effect blends with its own mode and opacity
@@ -54,6 +56,7 @@ struct LayerEffect
     double angle = 120; // degrees, counter-clockwise from the right: where the light comes from
     bool globalAngle = false; // the document's light angle holds instead
     StrokePosition position = StrokePosition::Outside;
+    bool knockOut = true; // a drop shadow: the layer's shape hides it under a lower fill opacity
 };
 
 // The effects a layer draws: enabled, of a kind drawn here, with the whole set switched on.
@@ -94,9 +97,11 @@ struct EffectPlane
     }
 };
 
-// The coverage of a shadow, glow or stroke over area, from the layer's shape. Its rectangle may be
-// smaller than area, where the effect does not reach.
+// The coverage of a shadow, glow, stroke or overlay over area, from the layer's shape. Its
+// rectangle may be smaller than area, where the effect does not reach. Under a fill opacity
+// below 1, the layer knocks out what of an outside stroke (and of a drop shadow that says so)
+// its fill no longer hides: the coverage is multiplied by 1 - shape x (1 - fill).
 void renderEffect(const LayerEffect &effect, const EffectPlane &shape, const LayerRect &area, double globalAngle,
-    EffectPlane *coverage);
+    double fillOpacity, EffectPlane *coverage);
 
 } // namespace PSD

@@ -2384,6 +2384,8 @@ void PsdTest::layerEffects_data()
     QTest::newRow("colour overlay") << "fx-overlay.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("colour overlay, multiply") << "fx-overlay-multiply.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("colour overlay, fill opacity") << "fx-overlay-fill.psd" << QImage::Format_RGB888 << 2.0 << none;
+    QTest::newRow("outline: no fill, stroke, shadow knocked out")
+        << "fx-outline.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("stroke outside") << "fx-stroke-outside.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("stroke inside") << "fx-stroke-inside.psd" << QImage::Format_RGB888 << 2.0 << none;
     QTest::newRow("stroke centre") << "fx-stroke-center.psd" << QImage::Format_RGB888 << 2.0 << none;

@@ -12,7 +12,9 @@
 #   - a drop shadow is that matte moved by (lround(-cos a x distance), lround(sin a x distance));
 #   - strokes cover clamp(r + 1 - d, 0, 1) by the same distances, outside ones below the layer;
 #   - each effect blends with its mode at its opacity times the layer's, in the order shadow,
-#     glow, outside stroke, the layer (colour overlay mixed into its colour), other strokes.
+#     glow, outside stroke, the layer (colour overlay mixed into its colour), other strokes;
+#   - under a fill opacity f below 255, the overlay is drawn after the layer instead, and shadows
+#     and outside strokes are multiplied by 1 - shape x (1 - f / 255).
 # Also writes fx-*.psd seeds into fuzz/corpus/psd/ when asked:  make-effects-fixtures.py [--seeds]
 import math
 import os
@@ -333,6 +335,9 @@ def reference(colours, background, fill, effects, opacity=255, angle=120, fill_o
             cover = matte(shape, e['size'], e['spread'])
         else:
             cover = stroke_cover(shape, e['position'], e['size'])
+        if fill_opacity < 255 and (e['kind'] == 'shadow' or (e['kind'] == 'stroke' and e['position'] == 'outside')):
+            # Knocked out by the layer's shape as far as its fill no longer hides what lies below.
+            cover = {p: a * (1 - shape.get(p, 0.0) * (1 - fill_opacity / 255)) for p, a in cover.items()}
         canvas.draw(e['mode'], conv(e['color']), cover, e['opacity'] * layer_weight)
     return canvas
 
@@ -371,6 +376,10 @@ def main():
     # Under a fill opacity below 100 % the overlay stays: it is drawn above the fainter pixels.
     fixture('overlay-fill', block(b'lfx2', lfx2([overlay(blue, 70)])),
             [dict(kind='overlay', mode='norm', color=blue, opacity=0.7)], fill_opacity=51, opacity=230)
+    # An outline: fill opacity 0, an outside stroke and a drop shadow knocked out by the shape.
+    fixture('outline', block(b'lfx2', lfx2([shadow(black, 75, 120, 4, 0, 3), stroke('outside', 2)])),
+            [dict(kind='shadow', mode='mul ', color=black, opacity=0.75, angle=120, distance=4, spread=0, size=3),
+             dict(kind='stroke', position='outside', size=2, mode='norm', color=green, opacity=1.0)], fill_opacity=0)
     for position, size in (('outside', 3), ('inside', 2), ('center', 4)):
         fixture('stroke-' + position, block(b'lfx2', lfx2([stroke(position, size, opacity=80)])),
                 [dict(kind='stroke', position=position, size=size, mode='norm', color=green, opacity=0.8)])
