@@ -19,6 +19,9 @@ namespace PSD {
 namespace {
 
 constexpr int MaxDescriptorDepth = 32;
+// A value takes a hundred bytes or more in the tree, a few bytes in the file: the effects of a
+// layer take a few hundred, and a block of more is refused rather than held.
+constexpr int MaxDescriptorValues = 20000;
 
 struct Value
 {
@@ -112,7 +115,7 @@ public:
 
     bool value(Value *v, int depth)
     {
-        if (depth > MaxDescriptorDepth)
+        if (depth > MaxDescriptorDepth || ++m_values > MaxDescriptorValues)
             return false;
         switch (v->type) {
         case fourCC("Objc"):
@@ -227,6 +230,7 @@ private:
     }
 
     Frame::ByteReader m_in;
+    int m_values = 0;
 };
 
 // ---- Effect parameters ------------------------------------------------------------------------

@@ -2497,6 +2497,17 @@ void PsdTest::layerEffectsBounds()
     QVERIFY(readPsd(layered(Rgb, 8, 3, 4000, 4000, many).build()).isNull());
     QVERIFY(timer.elapsed() < TestCommon::workBound(2000));
     QImageReader::setAllocationLimit(oldLimit);
+
+    // A descriptor of more values than any layer's effects take is refused, not held, and the
+    // layer is drawn without it.
+    QList<QPair<const char *, double>> items;
+    for (int i = 0; i < 30000; ++i)
+        items << qMakePair("blur", 5.0);
+    TestLayer swollen = solid(0, 0, 2, 1, { 200, 30, 30 });
+    swollen.blocks = effectsBlock({ { "OrGl", items } });
+    QTest::ignoreMessage(QtDebugMsg, "Skipped a damaged or unknown layer effects block");
+    const QImage image = readPsd(layered(Rgb, 8, 3, 2, 1, { swollen }).build());
+    QCOMPARE(image.pixel(0, 0), qRgb(200, 30, 30));
 }
 
 LUMO_TEST_MAIN(PsdTest)
