@@ -12,7 +12,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cstring>
@@ -350,6 +352,8 @@ private slots:
     void layeredBandsBadInput_data();
     void layeredBandsBadInput();
     void layeredBandsManyLayers();
+    void layeredWorkByCanvas_data();
+    void layeredWorkByCanvas();
 };
 
 void PsdTest::handlerOptions()
@@ -2363,6 +2367,77 @@ void PsdTest::layeredBandsManyLayers()
         QSKIP("the peak resident size is not available here");
     // 12000 open streams would take well over 100 MiB.
     QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown)));
+}
+
+namespace {
+
+// The documents of make-bombs.py, written once into a folder of the test's own; empty when
+// python is missing or the script fails.
+QString bombFolder()
+{
+    static QTemporaryDir dir;
+    static const bool made = [] {
+        if (!dir.isValid())
+            return false;
+        QProcess script;
+        script.start(QStringLiteral("/usr/bin/python3"),
+            { TestCommon::fixturePath(QStringLiteral("psd/make-bombs.py")), dir.path() });
+        return script.waitForFinished(120000) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+    }();
+    return made ? dir.path() : QString();
+}
+
+} // namespace
+
+// Layers are charged for what they decode against a budget that grows with the canvas: a few
+// megabytes of ZIP layers far larger than their canvas, or thousands of layers of its size, are
+// refused at once; a long thin document whose one layer fills it is charged for the bands it
+// holds, not for a whole canvas and layer, and reads.
+void PsdTest::layeredWorkByCanvas_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("nine 30000x30000 ZIP layers on a 1x1 canvas") << "bomb-huge-layers.psd" << true;
+    QTest::newRow("2000 ZIP layers of a 1024x1024 canvas") << "bomb-many-layers.psd" << true;
+    QTest::newRow("300000x100 PSB, one full layer") << "wide-one-layer.psb" << false;
+}
+
+void PsdTest::layeredWorkByCanvas()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, refused);
+    const QString folder = bombFolder();
+    if (folder.isEmpty())
+        QSKIP("python3 could not write the documents");
+    const QByteArray data = TestCommon::readFile(folder + QLatin1Char('/') + file);
+    QVERIFY(!data.isEmpty());
+    if (refused)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = false;
+    const QImage image = readPsd(data, &ok);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(ok, !refused);
+    if (refused) {
+        QVERIFY2(elapsed < TestCommon::workBound(1000), qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        // A pipe, where no channel's compression can be looked at beforehand, refuses as early.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+        timer.start();
+        QVERIFY(readPiped(data, &ok).isNull());
+        QVERIFY2(
+            timer.elapsed() < TestCommon::workBound(1000), qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+        return;
+    }
+    QCOMPARE(image.size(), QSize(300000, 100));
+    QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
+    // Half transparent red on the left, opaque red on the right.
+    for (int y : { 0, 99 }) {
+        QCOMPARE(components8(image, 0, y, 4), QList<int>({ 128, 0, 0, 128 }));
+        QCOMPARE(components8(image, 149999, y, 4), QList<int>({ 128, 0, 0, 128 }));
+        QCOMPARE(components8(image, 150000, y, 4), QList<int>({ 255, 0, 0, 255 }));
+        QCOMPARE(components8(image, 299999, y, 4), QList<int>({ 255, 0, 0, 255 }));
+    }
 }
 
 LUMO_TEST_MAIN(PsdTest)
