@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
@@ -299,6 +300,10 @@ private slots:
     void bitmapLinePadding();
     void transparency_data();
     void transparency();
+    void mergedMatte_data();
+    void mergedMatte();
+    void premultipliedStaysValid_data();
+    void premultipliedStaysValid();
     void sixteenBitFourthChannelIsX();
     void cmykValues();
     void cmykTwoChannels();
@@ -630,14 +635,139 @@ void PsdTest::transparency()
     QCOMPARE(components8(image, 1, 0, 4), QList<int>({ 128, 73, 1, 128 }));
     QCOMPARE(components8(image, 2, 0, 4), QList<int>({ 10, 20, 30, 255 }));
 
-    // The same in 16 bits: s + a - 65535, and the sample of a fully transparent white is 0.
+    // The same in 16 bits: s + a - 65535, and 0 where that is below 0 (a colour darker than its
+    // alpha allows).
     const Psd deep = document(Rgb, 16,
         { plane16({ 65535, 65535 }), plane16({ 65535, 40000 }), plane16({ 65535, 30000 }), plane16({ 0, 32768 }) },
         layers);
     const QImage image16 = readPsd(deep.build());
     QCOMPARE(image16.format(), QImage::Format_RGBA64_Premultiplied);
     QCOMPARE(components16(image16, 0, 0, 4), QList<int>({ 0, 0, 0, 0 }));
-    QCOMPARE(components16(image16, 1, 0, 4), QList<int>({ 32768, 7233, 0xFFFF & (30000 + 32768 - 65535), 32768 }));
+    QCOMPARE(components16(image16, 1, 0, 4), QList<int>({ 32768, 7233, 0, 32768 }));
+}
+
+namespace {
+
+// The raw components of pixel x in line y, whatever the sample type of the format.
+QList<double> rawComponents(const QImage &image, int x, int y)
+{
+    const int n = image.pixelFormat().channelCount();
+    const uchar *line = image.constScanLine(y);
+    QList<double> out;
+    for (int i = 0; i < n; ++i) {
+        switch (image.pixelFormat().bitsPerPixel() / n) {
+        case 8:
+            out << line[x * n + i];
+            break;
+        case 16:
+            out << reinterpret_cast<const quint16 *>(line)[x * n + i];
+            break;
+        default:
+            out << reinterpret_cast<const float *>(line)[x * n + i];
+        }
+    }
+    return out;
+}
+
+bool isPremultiplied(QImage::Format format)
+{
+    return QImage::toPixelFormat(format).premultiplied() == QPixelFormat::Premultiplied;
+}
+
+} // namespace
+
+// Merged images stored on white, some pixels darker than their alpha allows (make-matte-fixtures.py):
+// the matte comes off as s + a - N and stops at 0, for RGB and for grey and Duotone with alpha,
+// which keep their transparency. Both rows hold the same five pixels.
+void PsdTest::mergedMatte_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QList<QList<double>>>("pixels");
+    const QImage::Format rgba8 = QImage::Format_RGBA8888_Premultiplied;
+    const QImage::Format rgba16 = QImage::Format_RGBA64_Premultiplied;
+    using Pixels = QList<QList<double>>;
+    QTest::newRow("RGB 8, PackBits") << "matte-rgb8.psd" << rgba8
+                                     << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 128, 73, 1, 128 },
+                                            { 0, 127, 0, 128 }, { 10, 20, 30, 255 } };
+    QTest::newRow("RGB 16") << "matte-rgb16.psd" << rgba16
+                            << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 32896, 18761, 257, 32896 },
+                                   { 0, 32639, 0, 32896 }, { 2570, 5140, 7710, 65535 } };
+    QTest::newRow("RGB 32") << "matte-rgb32.psd" << QImage::Format_RGBA32FPx4_Premultiplied
+                            << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 0.5, 0.25, 0, 0.5 }, { 0, 0.5, 0, 0.5 },
+                                   { 0.25, 0.5, 0.75, 1 } };
+    const Pixels grey8 { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 128, 128, 128, 128 }, { 0, 0, 0, 128 },
+        { 10, 10, 10, 255 } };
+    QTest::newRow("grey 8, PackBits") << "matte-gray8.psd" << rgba8 << grey8;
+    QTest::newRow("Duotone 8") << "matte-duotone8.psd" << rgba8 << grey8;
+    QTest::newRow("grey 16, ZIP") << "matte-gray16.psd" << rgba16
+                                  << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 32896, 32896, 32896, 32896 },
+                                         { 0, 0, 0, 32896 }, { 2570, 2570, 2570, 65535 } };
+    QTest::newRow("grey 32") << "matte-gray32.psd" << rgba16
+                             << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 32768, 32768, 32768, 32768 },
+                                    { 0, 0, 0, 32768 }, { 16384, 16384, 16384, 65535 } };
+    QTest::newRow("grey, second channel no alpha") << "matte-gray8-no-alpha.psd" << QImage::Format_Grayscale8
+                                                   << Pixels { { 0 }, { 254 }, { 255 }, { 100 }, { 10 } };
+}
+
+void PsdTest::mergedMatte()
+{
+    QFETCH(QString, file);
+    QFETCH(QImage::Format, format);
+    QFETCH(QList<QList<double>>, pixels);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("psd/") + file);
+    QVERIFY(!data.isEmpty());
+    const QImage image = readPsd(data);
+    QCOMPARE(image.format(), format);
+    QCOMPARE(image.size(), QSize(int(pixels.size()), 2));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < pixels.size(); ++x)
+            QCOMPARE(rawComponents(image, x, y), pixels[x]);
+    if (file.startsWith(QLatin1String("matte-duotone")))
+        QCOMPARE(image.text(QStringLiteral("PSDDuotoneOptions")),
+            QStringLiteral("000102030405060708090a0b0c0d0e0f1011121314151617"));
+    // Grey is read plane after plane, so a pipe gives the same image.
+    if (file.contains(QLatin1String("gray")) || file.contains(QLatin1String("duotone"))) {
+        TestCommon::SequentialDevice pipe(data);
+        const TestCommon::ReadResult piped = TestCommon::readWithHandler<PSDHandler>(&pipe);
+        QVERIFY(piped.ok);
+        QCOMPARE(piped.image, image);
+    }
+}
+
+// Every fixture that decodes to a premultiplied format holds valid premultiplied pixels: no
+// colour above its alpha.
+void PsdTest::premultipliedStaysValid_data()
+{
+    QTest::addColumn<QString>("file");
+    const QDir dir(TestCommon::fixturePath(QStringLiteral("psd")));
+    int rows = 0;
+    for (const QString &file : dir.entryList({ QStringLiteral("*.psd"), QStringLiteral("*.psb") }, QDir::Files)) {
+        QImageReader reader(dir.filePath(file), "psd");
+        if (!isPremultiplied(reader.read().format()))
+            continue;
+        QTest::newRow(qPrintable(file)) << file;
+        ++rows;
+    }
+    // the matte fixtures at least
+    QVERIFY(rows >= 6);
+}
+
+void PsdTest::premultipliedStaysValid()
+{
+    QFETCH(QString, file);
+    const QImage image = readPsd(TestCommon::readFixture(QStringLiteral("psd/") + file));
+    QVERIFY(isPremultiplied(image.format()));
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QList<double> p = rawComponents(image, x, y);
+            const int alpha = image.pixelFormat().alphaPosition() == QPixelFormat::AtBeginning ? 0 : 3;
+            for (int c = 0; c < 4; ++c)
+                if (c != alpha && !(p[c] <= p[alpha]))
+                    QFAIL(qPrintable(
+                        QStringLiteral("pixel (%1, %2): %3 above alpha %4").arg(x).arg(y).arg(p[c]).arg(p[alpha])));
+        }
+    }
 }
 
 void PsdTest::sixteenBitFourthChannelIsX()
@@ -811,7 +941,8 @@ void PsdTest::float32()
     image = readPsd(rgb.build());
     QCOMPARE(image.format(), QImage::Format_RGBA32FPx4_Premultiplied);
     p = reinterpret_cast<const float *>(image.constScanLine(0));
-    QCOMPARE(QList<float>(p, p + 4), QList<float>({ -0.25f, 0.0f, 0.25f, 0.5f }));
+    // The colour stays between 0 and the alpha, whatever the samples.
+    QCOMPARE(QList<float>(p, p + 8), QList<float>({ 0.0f, 0.0f, 0.25f, 0.5f, 1.0f, 0.0f, 0.0f, 1.0f }));
 }
 
 void PsdTest::resolutionAndMetadata()
