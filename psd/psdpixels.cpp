@@ -287,21 +287,22 @@ template <> struct SampleTraits<quint16>
     static constexpr int N = 65535;
 };
 
-// Reverses compositing on white: s = ((s + a) * N + floor(a / 2) - N * N) / a, truncating.
+// Reverses compositing on white: s = ((s + a) * N + floor(a / 2) - N * N) / a, truncating. A
+// sample darker than its alpha allows stops at 0 instead of wrapping round to a light one.
 template <typename Sample> inline Sample unmatteInk(Sample s, typename SampleTraits<Sample>::Wide a)
 {
     using Wide = typename SampleTraits<Sample>::Wide;
     constexpr Wide N = SampleTraits<Sample>::N;
-    return Sample((Wide(s + a) * N + a / 2 - N * N) / a);
+    return Sample(std::clamp<Wide>((Wide(s) + a) * N + a / 2 - N * N, 0, N * a) / a);
 }
 
-// The a* and b* samples of Lab were composited on neutral grey.
+// The a* and b* samples of Lab were composited on neutral grey; the result stays a sample.
 template <typename Sample> inline Sample unmatteChroma(Sample s, typename SampleTraits<Sample>::Wide a)
 {
     using Wide = typename SampleTraits<Sample>::Wide;
     constexpr Wide N = SampleTraits<Sample>::N;
     const Wide h = (a - (N - 1)) / 2;
-    return Sample(((Wide(s) + h) * N + a / 2) / a);
+    return Sample(std::clamp<Wide>((Wide(s) + h) * N + a / 2, 0, N * a) / a);
 }
 
 template <typename Sample> void unmatteCmykRow(ChannelRow<Sample> &row)

@@ -834,8 +834,8 @@ void PsdTest::cmykTwoChannels()
 void PsdTest::cmykAlphaUnmatte()
 {
     const Psd psd = document(Cmyk, 8,
-        { plane8({ 255, 200, 0 }), plane8({ 255, 200, 0 }), plane8({ 255, 200, 0 }), plane8({ 255, 255, 0 }),
-            plane8({ 0, 128, 255 }) },
+        { plane8({ 255, 200, 0, 100 }), plane8({ 255, 200, 0, 100 }), plane8({ 255, 200, 0, 100 }),
+            plane8({ 255, 255, 0, 255 }), plane8({ 0, 128, 255, 128 }) },
         layerSection(-1, false));
     const QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGBA8888);
@@ -844,6 +844,18 @@ void PsdTest::cmykAlphaUnmatte()
     // ((200 + 128) * 255 + 64 - 65025) / 128 = 145 for C, M, Y; K stays 255.
     QCOMPARE(components8(image, 1, 0, 4), QList<int>({ 145, 145, 145, 128 }));
     QCOMPARE(components8(image, 2, 0, 4), QList<int>({ 0, 0, 0, 255 }));
+    // ((100 + 128) * 255 + 64 - 65025) / 128 is below 0: full ink, not a sample wrapped round
+    // to a light one.
+    QCOMPARE(components8(image, 3, 0, 4), QList<int>({ 0, 0, 0, 128 }));
+
+    // Lab: samples darker than the alpha allows (a* and b* below the grey matte) stop at 0, as
+    // if stored so in an opaque document.
+    const Psd lab
+        = document(Lab, 8, { plane8({ 0 }), plane8({ 0 }), plane8({ 0 }), plane8({ 128 }) }, layerSection(-1, false));
+    const QImage labImage = readPsd(lab.build());
+    QCOMPARE(labImage.format(), QImage::Format_RGBA8888);
+    const QImage opaque = readPsd(document(Lab, 8, { plane8({ 0 }), plane8({ 0 }), plane8({ 0 }) }).build());
+    QCOMPARE(components8(labImage, 0, 0, 4), components8(opaque, 0, 0, 3) << 128);
 }
 
 // Lab through the fixed sRGB approximation: L = 100 comes out at 250, not 255.
