@@ -603,7 +603,8 @@ private:
     bool readMask(const LayerRecord &layer, const LayerRect &window, ChannelPlane<T> *plane, const LayerMask **info);
     void blendPixels(const LayerRecord &layer, const std::vector<ChannelPlane<T>> &colour, const AlphaSources<T> &alpha,
         const LayerRect &window, ChannelPlane<T> *shape);
-    void blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info);
+    void blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info,
+        ChannelPlane<T> *shape);
     void mixPassThrough(const Group &group, const ChannelPlane<T> *mask, const LayerMask *info, T opacity);
     T opacityOf(const LayerRecord &layer) const;
 
@@ -679,17 +680,26 @@ template <typename T> bool Compositor<T>::closeGroup()
     Group group = std::move(m_groups.back());
     m_groups.pop_back();
     const LayerRecord &header = m_layers[group.header];
-    if (group.hidden)
+    // A group is the base of the layers clipped to it above: a hidden one hides them, an
+    // isolated one clips them to its own shape. A pass-through group has no shape of its own
+    // here (its layers went straight onto the backdrop): what is clipped to it is drawn unclipped.
+    ClipBase<T> &base = currentBase();
+    base = ClipBase<T>();
+    const bool isBase = group.header + 1 < m_layers.size() && m_layers[group.header + 1].clipped;
+    if (group.hidden) {
+        base.hidden = true;
         return true;
+    }
     ChannelPlane<T> mask;
     const LayerMask *info = nullptr;
     if (!readMask(header, current().rect(), &mask, &info))
         return false;
-    if (group.passThrough)
+    if (group.passThrough) {
         mixPassThrough(group, info ? &mask : nullptr, info, opacityOf(header));
-    else
-        blendGroup(group, header, info ? &mask : nullptr, info);
-    currentBase() = ClipBase<T>(); // a group is no base for clipping here
+    } else {
+        blendGroup(group, header, info ? &mask : nullptr, info, isBase ? &base.shape : nullptr);
+        base.present = isBase;
+    }
     return true;
 }
 
@@ -722,10 +732,11 @@ void Compositor<T>::mixPassThrough(const Group &group, const ChannelPlane<T> *ma
     }
 }
 
-// An isolated group's canvas is drawn onto its parent as one layer.
+// An isolated group's canvas is drawn onto its parent as one layer; shape, when given, gets the
+// group's effective alpha as a clipping base.
 template <typename T>
-void Compositor<T>::blendGroup(
-    const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info)
+void Compositor<T>::blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask,
+    const LayerMask *info, ChannelPlane<T> *shape)
 {
     Canvas<T> &parent = current();
     const Canvas<T> &source = group.canvas;
@@ -739,6 +750,10 @@ void Compositor<T>::blendGroup(
     sources.mask = mask;
     sources.maskInfo = info;
     sources.opacity = opacityOf(header);
+    if (shape) {
+        shape->rect = parent.rect();
+        shape->samples.resize(size_t(parent.width * parent.height));
+    }
     for (qint64 y = parent.top; y < parent.bottom(); ++y) {
         const T *s = source.row(y);
         for (qint64 x = 0; x < parent.width; ++x) {
@@ -749,6 +764,8 @@ void Compositor<T>::blendGroup(
         buildAlphaRow(sources, 0, parent.width, y, alpha.data());
         for (qint64 x = 0; x < parent.width; ++x)
             alpha[size_t(x)] = Sample<T>::scale(alpha[size_t(x)], own[size_t(x)]);
+        if (shape)
+            std::copy(alpha.begin(), alpha.end(), shape->samples.begin() + (y - parent.top) * parent.width);
         if (header.mode == BlendMode::Dissolve)
             dissolveRow(alpha.data(), parent.width, 0, y);
         blendRow(header.mode, parent.row(y), m_colours, src.data(), alpha.data(), parent.width);
@@ -1038,9 +1055,14 @@ CompositeMemory compositeMemory(const Header &header, const LayerInfo &info, int
         largestBand = std::max(largestBand, window.width() * std::min(window.height(), bandRows) * planes);
     }
     const qint64 levels = 1 + groupDepth(info.layers);
+    // A group that is a clipping base keeps its shape, a plane of the canvas.
+    qint64 groupShape = 0;
+    for (size_t i = 0; i + 1 < info.layers.size(); ++i)
+        if (info.layers[i].isGroup() && info.layers[i + 1].clipped)
+            groupShape = sampleBytes;
     CompositeMemory memory;
-    memory.whole = width * header.height * pixelBytes * levels + largestLayer * sampleBytes;
-    memory.band = width * bandRows * pixelBytes * levels + largestBand * sampleBytes;
+    memory.whole = width * header.height * (pixelBytes * levels + groupShape) + largestLayer * sampleBytes;
+    memory.band = width * bandRows * (pixelBytes * levels + groupShape) + largestBand * sampleBytes;
     return memory;
 }
 
@@ -1066,8 +1088,10 @@ template <typename T> bool hasTransparency(const Canvas<T> &canvas)
 
 QImage::Format resultFormat(const Header &header, bool transparent)
 {
+    // Grey with alpha has no format of its own: straight RGBA keeps the canvas's grey exact at
+    // every alpha, which premultiplied values would not.
     if (header.color_mode == Grayscale && transparent)
-        return header.depth == 8 ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA64_Premultiplied;
+        return header.depth == 8 ? QImage::Format_RGBA8888 : QImage::Format_RGBA64;
     Header merged = header;
     merged.channel_count = quint16((header.color_mode == CMYK ? 4 : 3) + (transparent ? 1 : 0));
     if (header.color_mode == Grayscale)

@@ -1965,6 +1965,30 @@ void PsdTest::layeredDocuments_data()
         QTest::newRow("nested in a hidden group")
             << layered(Rgb, 8, 3, 4, 2, { red, end, end, multiply, group, hidden }).build() << QImage::Format_RGB888
             << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 } };
+
+        // A group as a clipping base: the green layer clipped to it shows only where the group's
+        // blue layer (the left half) is.
+        TestLayer left = solid(0, 0, 2, 2, { 0, 0, 255 }, 255);
+        TestLayer green = solid(0, 0, 4, 2, { 0, 255, 0 }, 255);
+        green.clipping = 1;
+        TestLayer base = group;
+        base.opacity = 255;
+        base.blocks = sectionDivider(1, "norm");
+        QTest::newRow("group as clipping base")
+            << layered(Rgb, 8, 3, 4, 2, { red, end, left, base, green }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 0, 255, 0, 255 }, { 1, 1, 0, 255, 0, 255 }, { 2, 0, 255, 0, 0, 255 },
+                   { 3, 1, 255, 0, 0, 255 } };
+        // A hidden group hides what is clipped to it, whatever lies below the group.
+        base.flags = 0x02;
+        QTest::newRow("hidden group as clipping base")
+            << layered(Rgb, 8, 3, 4, 2, { red, end, left, base, green }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 }, { 3, 1, 255, 0, 0, 255 } };
+    }
+    {
+        // Grey with transparency: straight RGBA, the grey exact at any alpha.
+        QTest::newRow("grey, transparent")
+            << layered(Gray, 8, 1, 4, 2, { solid(1, 0, 3, 1, { 201 }, 3) }).build() << QImage::Format_RGBA8888
+            << QList<QList<int>> { { 0, 0, 0, 0, 0, 0 }, { 1, 0, 201, 201, 201, 3 } };
     }
 }
 
