@@ -912,12 +912,13 @@ int groupDepth(const std::vector<LayerRecord> &layers)
 // channels decode, with every group's canvas once more for drawing it onto its parent, against a
 // budget of WorkPerCanvasPixel layer pixels for each pixel of the canvas, at least
 // MinimumWorkBudget, and with a host allocation limit at most WorkPerLimitByte per byte of it.
-// A layer pixel is a sample of each colour channel and one of alpha. A real document of a few
-// hundred layers the size of its canvas stays inside; one whose layers are huge beside its canvas,
-// or many thousands, is refused before any of them is decoded.
+// A layer pixel is a sample of each colour channel and one of alpha. A real document of up to 256
+// layers the size of its canvas stays inside, and under Qt's default limit of 128 MiB so does a
+// 12-megapixel one of 150 (the cap is then 2^31 layer pixels); one whose layers are huge beside
+// its canvas, or many thousands, is refused before any of them is decoded.
 constexpr qint64 WorkPerCanvasPixel = 256;
 constexpr qint64 MinimumWorkBudget = qint64(1) << 26;
-constexpr qint64 WorkPerLimitByte = 4;
+constexpr qint64 WorkPerLimitByte = 16;
 // What a layer costs beyond its samples: its record, and for one that is drawn its planes and
 // row loops.
 constexpr qint64 LayerRecordWork = 64;

@@ -359,6 +359,8 @@ private slots:
     void layeredBandsManyLayers();
     void layeredWorkByCanvas_data();
     void layeredWorkByCanvas();
+    void layeredWorkBudget_data();
+    void layeredWorkBudget();
 };
 
 void PsdTest::handlerOptions()
@@ -2605,6 +2607,48 @@ void PsdTest::layeredWorkByCanvas()
         QCOMPARE(components8(image, 150000, y, 4), QList<int>({ 255, 0, 0, 255 }));
         QCOMPARE(components8(image, 299999, y, 4), QList<int>({ 255, 0, 0, 255 }));
     }
+}
+
+// The budget's floor lets a small canvas hold layers larger than it; the host's allocation limit
+// caps the budget of a larger one.
+void PsdTest::layeredWorkBudget_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("limit"); // MiB, 0 for none
+    QTest::addColumn<bool>("refused");
+    auto layers = [](int count, int side, int colours) {
+        QList<TestLayer> list;
+        for (int i = 0; i < count; ++i) {
+            TestLayer layer = solid(0, 0, side, side, QList<int>(colours, i % 256), 255);
+            layer.compression = 2;
+            list << layer;
+        }
+        return list;
+    };
+    // 2^26 layer pixels at least: 64 layers of 1000x1000 on a 16x16 canvas, not 70.
+    QTest::newRow("small canvas, within the floor")
+        << layered(Gray, 8, 1, 16, 16, layers(64, 1000, 1)).build() << 0 << false;
+    QTest::newRow("small canvas, beyond the floor")
+        << layered(Gray, 8, 1, 16, 16, layers(70, 1000, 1)).build() << 0 << true;
+    // 70 layers of a 512x512 canvas: within 256 a canvas pixel, beyond 16 a byte of a 1 MiB limit.
+    const QByteArray many = layered(Rgb, 8, 3, 512, 512, layers(70, 512, 3)).build();
+    QTest::newRow("no allocation limit") << many << 0 << false;
+    QTest::newRow("1 MiB allocation limit") << many << 1 << true;
+}
+
+void PsdTest::layeredWorkBudget()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, limit);
+    QFETCH(bool, refused);
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(limit);
+    if (refused)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+    bool ok = false;
+    readPsd(data, &ok);
+    QImageReader::setAllocationLimit(oldLimit);
+    QCOMPARE(ok, !refused);
 }
 
 LUMO_TEST_MAIN(PsdTest)
