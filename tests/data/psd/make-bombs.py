@@ -13,8 +13,11 @@ import sys
 import zlib
 
 
-def zip_channel(data):
-    return struct.pack('>H', 2) + zlib.compress(data, 9)
+def zip_channel(data, times=1):
+    # data repeated times over, deflated a piece at a time so that the samples are never all in memory
+    stream = zlib.compressobj(9)
+    packed = [stream.compress(data) for _ in range(times)]
+    return struct.pack('>H', 2) + b''.join(packed) + stream.flush()
 
 
 def document(path, mode, width, height, layers, psb=False):
@@ -49,7 +52,7 @@ def document(path, mode, width, height, layers, psb=False):
 
 def main(folder):
     side = 30000
-    grey = zip_channel(bytes(side * side))
+    grey = zip_channel(bytes(side * 100), side // 100)
     document(os.path.join(folder, 'bomb-huge-layers.psd'), 1, 1, 1,
              [(0, 0, side, side, [(0, grey)]) for _ in range(9)])
 
