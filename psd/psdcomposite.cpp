@@ -590,6 +590,10 @@ private:
         bool hidden = false;
         bool passThrough = false;
         ClipBase<T> base;
+        // A pass-through group that is a clipping base: the union of the shapes drawn inside it,
+        // one value a pixel of the canvas, since its layers leave no shape of their own.
+        ChannelPlane<T> coverage;
+        bool tracksCoverage = false;
     };
 
     Canvas<T> &current() { return m_groups.empty() ? *m_root : m_groups.back().canvas; }
@@ -606,6 +610,8 @@ private:
     void blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info,
         ChannelPlane<T> *shape);
     void mixPassThrough(const Group &group, const ChannelPlane<T> *mask, const LayerMask *info, T opacity);
+    void cover(const T *alpha, qint64 x0, qint64 n, qint64 y);
+    bool isClippingBase(size_t record) const { return record + 1 < m_layers.size() && m_layers[record + 1].clipped; }
     T opacityOf(const LayerRecord &layer) const;
 
     ChannelSource<T> &m_source;
@@ -644,6 +650,11 @@ template <typename T> void Compositor<T>::openGroup(size_t header)
     if (!group.hidden) {
         if (group.passThrough) {
             group.canvas = current();
+            if (isClippingBase(header)) {
+                group.tracksCoverage = true;
+                group.coverage.rect = current().rect();
+                group.coverage.samples.assign(size_t(current().width * current().height), T(0));
+            }
         } else {
             group.canvas = Canvas<T> { current().width, current().height, current().stride, {}, current().top };
             group.canvas.px.assign(current().px.size(), T(0));
@@ -681,11 +692,11 @@ template <typename T> bool Compositor<T>::closeGroup()
     m_groups.pop_back();
     const LayerRecord &header = m_layers[group.header];
     // A group is the base of the layers clipped to it above: a hidden one hides them, an
-    // isolated one clips them to its own shape. A pass-through group has no shape of its own
-    // here (its layers went straight onto the backdrop): what is clipped to it is drawn unclipped.
+    // isolated one clips them to its own shape, a pass-through one to the union of the shapes
+    // drawn inside it; each through the group's mask and opacity.
     ClipBase<T> &base = currentBase();
     base = ClipBase<T>();
-    const bool isBase = group.header + 1 < m_layers.size() && m_layers[group.header + 1].clipped;
+    const bool isBase = isClippingBase(group.header);
     if (group.hidden) {
         base.hidden = true;
         return true;
@@ -696,11 +707,39 @@ template <typename T> bool Compositor<T>::closeGroup()
         return false;
     if (group.passThrough) {
         mixPassThrough(group, info ? &mask : nullptr, info, opacityOf(header));
+        if (group.tracksCoverage) {
+            AlphaSources<T> sources;
+            sources.transparency = &group.coverage;
+            sources.mask = info ? &mask : nullptr;
+            sources.maskInfo = info;
+            sources.opacity = opacityOf(header);
+            const Canvas<T> &parent = current();
+            base.shape.rect = parent.rect();
+            base.shape.samples.resize(size_t(parent.width * parent.height));
+            for (qint64 y = parent.top; y < parent.bottom(); ++y)
+                buildAlphaRow(sources, 0, parent.width, y, base.shape.samples.data() + (y - parent.top) * parent.width);
+            base.present = true;
+        }
     } else {
         blendGroup(group, header, info ? &mask : nullptr, info, isBase ? &base.shape : nullptr);
         base.present = isBase;
     }
     return true;
+}
+
+// Adds an alpha row drawn onto the current canvas to the coverage of the pass-through clipping
+// bases it reaches: the open groups out to the first isolated one, whose own drawing adds to
+// them when it closes.
+template <typename T> void Compositor<T>::cover(const T *alpha, qint64 x0, qint64 n, qint64 y)
+{
+    for (auto group = m_groups.rbegin(); group != m_groups.rend() && group->passThrough; ++group) {
+        if (!group->tracksCoverage)
+            continue;
+        const ChannelPlane<T> &plane = group->coverage;
+        T *c = group->coverage.samples.data() + size_t((y - plane.rect.top) * plane.rect.width() + x0);
+        for (qint64 x = 0; x < n; ++x)
+            c[x] = T(c[x] + alpha[x] - Sample<T>::scale(c[x], alpha[x]));
+    }
 }
 
 // A pass-through group's layers were drawn onto a copy of the backdrop; its opacity and mask
@@ -768,6 +807,7 @@ void Compositor<T>::blendGroup(const Group &group, const LayerRecord &header, co
             std::copy(alpha.begin(), alpha.end(), shape->samples.begin() + (y - parent.top) * parent.width);
         if (header.mode == BlendMode::Dissolve)
             dissolveRow(alpha.data(), parent.width, 0, y);
+        cover(alpha.data(), 0, parent.width, y);
         blendRow(header.mode, parent.row(y), m_colours, src.data(), alpha.data(), parent.width);
     }
 }
@@ -790,6 +830,7 @@ void Compositor<T>::blendPixels(const LayerRecord &layer, const std::vector<Chan
             std::copy(alphaRow.begin(), alphaRow.end(), shape->samples.begin() + (y - window.top) * n);
         if (layer.mode == BlendMode::Dissolve)
             dissolveRow(alphaRow.data(), n, window.left, y);
+        cover(alphaRow.data(), window.left, n, y);
         for (int c = 0; c < m_colours; ++c)
             src[size_t(c)] = colour[size_t(c)].row(y);
         blendRow(
@@ -1056,11 +1097,12 @@ CompositeMemory compositeMemory(const Header &header, const LayerInfo &info, int
         largestBand = std::max(largestBand, window.width() * std::min(window.height(), bandRows) * planes);
     }
     const qint64 levels = 1 + groupDepth(info.layers);
-    // A group that is a clipping base keeps its shape, a plane of the canvas.
+    // A group that is a clipping base keeps its shape, a plane of the canvas, and a pass-through
+    // one gathers it while open, a plane at each level.
     qint64 groupShape = 0;
     for (size_t i = 0; i + 1 < info.layers.size(); ++i)
         if (info.layers[i].isGroup() && info.layers[i + 1].clipped)
-            groupShape = sampleBytes;
+            groupShape = sampleBytes * (1 + levels);
     CompositeMemory memory;
     memory.whole = width * header.height * (pixelBytes * levels + groupShape) + largestLayer * sampleBytes;
     memory.band = width * bandRows * (pixelBytes * levels + groupShape) + largestBand * sampleBytes;

@@ -1980,6 +1980,18 @@ void PsdTest::layeredDocuments_data()
             << layered(Rgb, 8, 3, 4, 2, { red, end, left, base, green }).build() << QImage::Format_RGB888
             << QList<QList<int>> { { 0, 0, 0, 255, 0, 255 }, { 1, 1, 0, 255, 0, 255 }, { 2, 0, 255, 0, 0, 255 },
                    { 3, 1, 255, 0, 0, 255 } };
+        // A pass-through group clips to the union of what is drawn inside it: here its blue
+        // layer at half alpha over the left half, and a nested isolated group's opaque blue on
+        // the top row of the right half.
+        TestLayer passBase = base;
+        passBase.blocks = sectionDivider(1, "pass");
+        TestLayer halfLeft = solid(0, 0, 2, 2, { 0, 0, 255 }, 128);
+        TestLayer topRight = solid(2, 0, 4, 1, { 0, 0, 255 }, 255);
+        QTest::newRow("pass-through group as clipping base")
+            << layered(Rgb, 8, 3, 4, 2, { red, end, halfLeft, end, topRight, base, passBase, green }).build()
+            << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 63, 128, 64, 255 }, { 1, 1, 63, 128, 64, 255 }, { 2, 0, 0, 255, 0, 255 },
+                   { 3, 1, 255, 0, 0, 255 } };
         // A hidden group hides what is clipped to it, whatever lies below the group.
         base.flags = 0x02;
         QTest::newRow("hidden group as clipping base")
@@ -2297,9 +2309,9 @@ int tallHeight(int depth)
 }
 
 // Taller than one band of the compositor at every depth: layers and masks that begin and end
-// inside bands and past the document's edges, clipping, a pass-through group with a mask and an
-// isolated group at part opacity, dissolve. Without the background the result has transparency;
-// with "late" only its last rows have.
+// inside bands and past the document's edges, clipping (to layers and to groups), a pass-through
+// group with a mask and an isolated group at part opacity, dissolve. Without the background the result has
+// transparency; with "late" only its last rows have.
 QByteArray tallDocument(int depth, quint16 compression, bool background, bool late)
 {
     const int w = TallWidth;
@@ -2337,14 +2349,19 @@ QByteArray tallDocument(int depth, quint16 compression, bool background, bool la
     pass.maskRight = w;
     pass.maskBottom = h / 2;
     pass.channels << qMakePair(qint16(-2), randomPlanes(1, w, h / 2 - h / 6, depth, 7)[0]);
-    layers << pass;
+    // Both groups are clipping bases.
+    TestLayer overPass = tallLayer(10, 0, h / 9, w, h, depth, true, "mul ", compression);
+    overPass.clipping = 1;
+    layers << pass << overPass;
     TestLayer dissolve = tallLayer(8, 0, 1000, w, h - 1000, depth, true, "diss", compression);
     dissolve.opacity = 100;
     layers << dissolve << end << tallLayer(9, 0, h / 8, w, h / 8 * 7, depth, true, "lite", compression);
     TestLayer group;
     group.blocks = sectionDivider(1, "norm");
     group.opacity = 150;
-    layers << group;
+    TestLayer overGroup = tallLayer(11, 0, 0, w, h / 3 * 2, depth, true, "norm", compression);
+    overGroup.clipping = 1;
+    layers << group << overGroup;
     return layered(Rgb, quint16(depth), 3, w, h, layers, false, depth == 8 ? nullptr : "Lr16").build();
 }
 
@@ -2454,10 +2471,11 @@ void PsdTest::layeredBandsBadInput_data()
         QTest::newRow("zlib stream damaged in its last rows") << damaged << 0;
     }
     {
-        // A PackBits document cut inside the data of its top pixel layer (the last group's).
+        // A PackBits document cut inside the data of its top pixel layer (the one clipped to the
+        // last group).
         const QByteArray packed = tallDocument(8, 1, true, false);
         const qsizetype layersEnd = packed.size() - mergedBytes - 4; // the global mask's length
-        QTest::newRow("cut in the top layer") << packed.left(layersEnd - 100) << 9;
+        QTest::newRow("cut in the top layer") << packed.left(layersEnd - 100) << 12;
     }
 }
 
