@@ -547,10 +547,22 @@ private:
     const Header &m_header;
 };
 
-// Bounds of the work: the samples of all layer channels decoded and blended. A 12-megapixel
-// document of 150 four-channel layers stays inside; a hostile one of thousands of huge layers
-// (a few bytes of file each, with ZIP) is refused before any is decoded.
-constexpr qint64 WorkBudget = qint64(1) << 33;
+// A group is a "group end" marker, its layers above it, and the group's own record last: per
+// record, the index of the record that closes the group it opens, or -1.
+std::vector<qint64> groupClosers(const std::vector<LayerRecord> &layers)
+{
+    std::vector<qint64> closer(layers.size(), -1);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i].section == SectionType::GroupEnd) {
+            open.push_back(i);
+        } else if (layers[i].isGroup() && !open.empty()) {
+            closer[open.back()] = qint64(i);
+            open.pop_back();
+        }
+    }
+    return closer;
+}
 
 template <typename T> class Compositor
 {
@@ -580,6 +592,10 @@ private:
         bool hidden = false;
         bool passThrough = false;
         ClipBase<T> base;
+        // A pass-through group that is a clipping base: the union of the shapes drawn inside it,
+        // one value a pixel of the canvas, since its layers leave no shape of their own.
+        ChannelPlane<T> coverage;
+        bool tracksCoverage = false;
     };
 
     Canvas<T> &current() { return m_groups.empty() ? *m_root : m_groups.back().canvas; }
@@ -593,8 +609,11 @@ private:
     bool readMask(const LayerRecord &layer, const LayerRect &window, ChannelPlane<T> *plane, const LayerMask **info);
     void blendPixels(const LayerRecord &layer, const std::vector<ChannelPlane<T>> &colour, const AlphaSources<T> &alpha,
         const LayerRect &window, ChannelPlane<T> *shape);
-    void blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info);
+    void blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info,
+        ChannelPlane<T> *shape);
     void mixPassThrough(const Group &group, const ChannelPlane<T> *mask, const LayerMask *info, T opacity);
+    void cover(const T *alpha, qint64 x0, qint64 n, qint64 y);
+    bool isClippingBase(size_t record) const { return record + 1 < m_layers.size() && m_layers[record + 1].clipped; }
     T opacityOf(const LayerRecord &layer) const;
     enum class EffectStage { Below, Overlay, Above };
     void drawEffects(const LayerRecord &layer, EffectStage stage, const EffectPlane &shape, const ChannelPlane<T> *clip,
@@ -616,19 +635,9 @@ private:
     size_t m_failed = 0;
 };
 
-// A group is a "group end" marker, its layers above it, and the group's own record last.
 template <typename T> void Compositor<T>::matchGroups()
 {
-    m_closer.assign(m_layers.size(), -1);
-    std::vector<size_t> open;
-    for (size_t i = 0; i < m_layers.size(); ++i) {
-        if (m_layers[i].section == SectionType::GroupEnd) {
-            open.push_back(i);
-        } else if (m_layers[i].isGroup() && !open.empty()) {
-            m_closer[open.back()] = qint64(i);
-            open.pop_back();
-        }
-    }
+    m_closer = groupClosers(m_layers);
 }
 
 template <typename T> T Compositor<T>::opacityOf(const LayerRecord &layer) const
@@ -649,6 +658,11 @@ template <typename T> void Compositor<T>::openGroup(size_t header)
     if (!group.hidden) {
         if (group.passThrough) {
             group.canvas = current();
+            if (isClippingBase(header)) {
+                group.tracksCoverage = true;
+                group.coverage.rect = current().rect();
+                group.coverage.samples.assign(size_t(current().width * current().height), T(0));
+            }
         } else {
             group.canvas = Canvas<T> { current().width, current().height, current().stride, {}, current().top };
             group.canvas.px.assign(current().px.size(), T(0));
@@ -685,18 +699,55 @@ template <typename T> bool Compositor<T>::closeGroup()
     Group group = std::move(m_groups.back());
     m_groups.pop_back();
     const LayerRecord &header = m_layers[group.header];
-    if (group.hidden)
+    // A group is the base of the layers clipped to it above: a hidden one hides them, an
+    // isolated one clips them to its own shape, a pass-through one to the union of the shapes
+    // drawn inside it; each through the group's mask and opacity.
+    ClipBase<T> &base = currentBase();
+    base = ClipBase<T>();
+    const bool isBase = isClippingBase(group.header);
+    if (group.hidden) {
+        base.hidden = true;
         return true;
+    }
     ChannelPlane<T> mask;
     const LayerMask *info = nullptr;
     if (!readMask(header, current().rect(), &mask, &info))
         return false;
-    if (group.passThrough)
+    if (group.passThrough) {
         mixPassThrough(group, info ? &mask : nullptr, info, opacityOf(header));
-    else
-        blendGroup(group, header, info ? &mask : nullptr, info);
-    currentBase() = ClipBase<T>(); // a group is no base for clipping here
+        if (group.tracksCoverage) {
+            AlphaSources<T> sources;
+            sources.transparency = &group.coverage;
+            sources.mask = info ? &mask : nullptr;
+            sources.maskInfo = info;
+            sources.opacity = opacityOf(header);
+            const Canvas<T> &parent = current();
+            base.shape.rect = parent.rect();
+            base.shape.samples.resize(size_t(parent.width * parent.height));
+            for (qint64 y = parent.top; y < parent.bottom(); ++y)
+                buildAlphaRow(sources, 0, parent.width, y, base.shape.samples.data() + (y - parent.top) * parent.width);
+            base.present = true;
+        }
+    } else {
+        blendGroup(group, header, info ? &mask : nullptr, info, isBase ? &base.shape : nullptr);
+        base.present = isBase;
+    }
     return true;
+}
+
+// Adds an alpha row drawn onto the current canvas to the coverage of the pass-through clipping
+// bases it reaches: the open groups out to the first isolated one, whose own drawing adds to
+// them when it closes.
+template <typename T> void Compositor<T>::cover(const T *alpha, qint64 x0, qint64 n, qint64 y)
+{
+    for (auto group = m_groups.rbegin(); group != m_groups.rend() && group->passThrough; ++group) {
+        if (!group->tracksCoverage)
+            continue;
+        const ChannelPlane<T> &plane = group->coverage;
+        T *c = group->coverage.samples.data() + size_t((y - plane.rect.top) * plane.rect.width() + x0);
+        for (qint64 x = 0; x < n; ++x)
+            c[x] = T(c[x] + alpha[x] - Sample<T>::scale(c[x], alpha[x]));
+    }
 }
 
 // A pass-through group's layers were drawn onto a copy of the backdrop; its opacity and mask
@@ -728,10 +779,11 @@ void Compositor<T>::mixPassThrough(const Group &group, const ChannelPlane<T> *ma
     }
 }
 
-// An isolated group's canvas is drawn onto its parent as one layer.
+// An isolated group's canvas is drawn onto its parent as one layer; shape, when given, gets the
+// group's effective alpha as a clipping base.
 template <typename T>
-void Compositor<T>::blendGroup(
-    const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask, const LayerMask *info)
+void Compositor<T>::blendGroup(const Group &group, const LayerRecord &header, const ChannelPlane<T> *mask,
+    const LayerMask *info, ChannelPlane<T> *shape)
 {
     Canvas<T> &parent = current();
     const Canvas<T> &source = group.canvas;
@@ -745,6 +797,10 @@ void Compositor<T>::blendGroup(
     sources.mask = mask;
     sources.maskInfo = info;
     sources.opacity = opacityOf(header);
+    if (shape) {
+        shape->rect = parent.rect();
+        shape->samples.resize(size_t(parent.width * parent.height));
+    }
     for (qint64 y = parent.top; y < parent.bottom(); ++y) {
         const T *s = source.row(y);
         for (qint64 x = 0; x < parent.width; ++x) {
@@ -755,8 +811,11 @@ void Compositor<T>::blendGroup(
         buildAlphaRow(sources, 0, parent.width, y, alpha.data());
         for (qint64 x = 0; x < parent.width; ++x)
             alpha[size_t(x)] = Sample<T>::scale(alpha[size_t(x)], own[size_t(x)]);
+        if (shape)
+            std::copy(alpha.begin(), alpha.end(), shape->samples.begin() + (y - parent.top) * parent.width);
         if (header.mode == BlendMode::Dissolve)
             dissolveRow(alpha.data(), parent.width, 0, y);
+        cover(alpha.data(), 0, parent.width, y);
         blendRow(header.mode, parent.row(y), m_colours, src.data(), alpha.data(), parent.width);
     }
 }
@@ -779,6 +838,7 @@ void Compositor<T>::blendPixels(const LayerRecord &layer, const std::vector<Chan
             std::copy(alphaRow.begin(), alphaRow.end(), shape->samples.begin() + (y - window.top) * n);
         if (layer.mode == BlendMode::Dissolve)
             dissolveRow(alphaRow.data(), n, window.left, y);
+        cover(alphaRow.data(), window.left, n, y);
         for (int c = 0; c < m_colours; ++c)
             src[size_t(c)] = colour[size_t(c)].row(y);
         blendRow(
@@ -995,34 +1055,179 @@ int groupDepth(const std::vector<LayerRecord> &layers)
     return deepest;
 }
 
-// The memory held at once (the canvas, a canvas per open group, one layer's planes and the
-// clipping shape) against the host's allocation limit, and the samples decoded against the work
-// budget. The result image is allocated through the host, which checks it on its own.
-bool withinBounds(const Header &header, const LayerInfo &info, int colours, int sampleBytes, qint64 *wholeLayerBytes)
+// The work of a composite, counted in channel samples as XCF counts layer pixels: what the layers'
+// channels decode, with every group's canvas once more for drawing it onto its parent, against a
+// budget of WorkPerCanvasPixel layer pixels for each pixel of the canvas, at least
+// MinimumWorkBudget, and with a host allocation limit at most WorkPerLimitByte per byte of it.
+// A layer pixel is a sample of each colour channel and one of alpha. A real document of up to 256
+// layers the size of its canvas stays inside, and under Qt's default limit of 128 MiB so does a
+// 12-megapixel one of 150 (the cap is then 2^31 layer pixels); one whose layers are huge beside
+// its canvas, or many thousands, is refused before any of them is decoded.
+constexpr qint64 WorkPerCanvasPixel = 256;
+constexpr qint64 MinimumWorkBudget = qint64(1) << 26;
+constexpr qint64 WorkPerLimitByte = 16;
+// What a layer costs beyond its samples: its record, and for one that is drawn its planes and
+// row loops.
+constexpr qint64 LayerRecordWork = 64;
+constexpr qint64 DrawnLayerWork = 4096;
+
+qint64 workBudget(const Header &header, int colours)
 {
-    const qint64 pixels = qint64(header.width) * header.height;
-    const qint64 canvas = pixels * (colours + 1) * sampleBytes;
-    qint64 largestLayer = 0;
-    qint64 work = 0;
+    const qint64 canvas = qint64(header.width) * header.height;
+    qint64 budget = std::max(WorkPerCanvasPixel * canvas, MinimumWorkBudget);
+    const qint64 limitBytes = Frame::allocationBudget();
+    if (limitBytes > 0)
+        budget = std::min(budget, WorkPerLimitByte * limitBytes);
+    return budget * (colours + 1);
+}
+
+// The compression field of a channel, where the device can go back to it; -1 where it cannot.
+int peekCompression(QIODevice *device, const LayerChannel &channel)
+{
+    if (device->isSequential() || channel.length < 2 || channel.offset < 0 || channel.offset > device->size()
+        || !device->seek(channel.offset))
+        return -1;
+    uchar field[2];
+    if (device->read(reinterpret_cast<char *>(field), 2) != 2)
+        return -1;
+    return qFromBigEndian<quint16>(field);
+}
+
+// The samples a channel's readers decode for a layer drawn inside window: raw and PackBits rows
+// are decoded only inside it (each whole), a zlib stream is inflated to its end. A compression
+// not known beforehand counts as a zlib stream.
+qint64 channelWork(int compression, const LayerRect &channelRect, const LayerRect &window)
+{
+    if (compression == Raw || compression == PackBits)
+        return channelRect.intersected(window).height() * channelRect.width();
+    return channelRect.width() * channelRect.height();
+}
+
+// The work of the composite, walking the stack as the compositor does, so that what it never
+// decodes (hidden layers and groups, layers outside the document, unused channels) costs
+// nothing. On a random-access device each counted channel's compression is looked at (the
+// device is put back afterwards); on a pipe every channel counts whole. The walk stops once the
+// budget is passed.
+qint64 surveyWork(QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 budget)
+{
+    const std::vector<LayerRecord> &layers = info.layers;
+    const std::vector<qint64> closers = groupClosers(layers);
     const LayerRect document { 0, 0, qint32(header.height), qint32(header.width) };
-    for (const LayerRecord &layer : info.layers) {
+    const qint64 canvasSamples = qint64(header.width) * header.height * (colours + 1);
+    const qint64 start = device->pos();
+    struct Open
+    {
+        qint64 closer;
+        bool hidden;
+    };
+    std::vector<Open> groups;
+    qint64 work = 0;
+    auto maskWork = [&](const LayerRecord &layer, const LayerRect &window) {
+        const LayerMask *mask = usedMask(layer);
+        if (!mask)
+            return qint64(0);
+        const LayerChannel *channel = layer.channel(maskChannel(layer));
+        return channelWork(peekCompression(device, *channel), mask->rect, window);
+    };
+    for (size_t i = 0; i < layers.size() && work <= budget; ++i) {
+        const LayerRecord &layer = layers[i];
+        const bool insideHidden = !groups.empty() && groups.back().hidden;
+        work += LayerRecordWork;
+        if (layer.section == SectionType::GroupEnd && closers[i] >= 0) {
+            groups.push_back(Open { closers[i], insideHidden || layers[size_t(closers[i])].hidden() });
+            continue;
+        }
+        if (layer.isGroup() && !groups.empty() && groups.back().closer == qint64(i)) {
+            groups.pop_back();
+            if (!insideHidden)
+                work += canvasSamples + maskWork(layer, document);
+            continue;
+        }
+        if (layer.section != SectionType::Layer || insideHidden || layer.pixelless || layer.hidden())
+            continue;
         const LayerRect window = layer.rect.intersected(document);
-        largestLayer = std::max(largestLayer, window.width() * window.height() * qint64(layer.channels.size() + 1));
-        work += layer.rect.width() * layer.rect.height() * qint64(layer.channels.size())
-            + (layer.isGroup() ? pixels : 0);
+        if (window.isEmpty())
+            continue;
+        work += DrawnLayerWork + maskWork(layer, window);
+        for (const LayerChannel &channel : layer.channels)
+            if (channel.id == TransparencyChannel || (channel.id >= 0 && channel.id < colours))
+                work += channelWork(peekCompression(device, channel), layer.rect, window);
     }
+    // Effects are drawn from the layer's shape over the area they reach.
     qint64 effectBytes = 0;
     qint64 effectWork = 0;
     effectCosts(info, document, &effectBytes, &effectWork);
     work += effectWork;
-    const qint64 bytes = canvas * (1 + groupDepth(info.layers)) + largestLayer * sampleBytes + effectBytes;
-    *wholeLayerBytes = bytes;
-    if (!Frame::withinBudget(bytes, Frame::allocationBudget())) {
-        qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
+    if (!device->isSequential())
+        device->seek(start);
+    return work;
+}
+
+bool withinWorkBudget(QIODevice *device, const Header &header, const LayerInfo &info, int colours)
+{
+    const qint64 budget = workBudget(header, colours);
+    const qint64 work = surveyWork(device, header, info, colours, budget);
+    if (work > budget) {
+        qWarning() << "Too many layer samples to composite:" << work << "for a budget of" << budget
+                   << "samples for this canvas and allocation limit";
         return false;
     }
-    if (work > WorkBudget) {
-        qWarning() << "Too many layer samples to composite:" << work;
+    return true;
+}
+
+// The canvas of a band holds about this much, and at least one row.
+constexpr qint64 BandBytes = 1 << 20;
+
+qint64 bandRowsOf(const Header &header, int colours, int sampleBytes)
+{
+    const qint64 rowBytes = std::max<qint64>(1, qint64(header.width) * (colours + 1) * sampleBytes);
+    return std::clamp<qint64>(BandBytes / rowBytes, 1, std::max<qint64>(1, header.height));
+}
+
+// The memory a composite holds at once besides the result image, which the host checks on its
+// own: a canvas and one per level of open groups, and one layer's planes (its channels and the
+// clipping shape). Read whole, these are the document's size; in bands, a band's.
+struct CompositeMemory
+{
+    qint64 whole = 0;
+    qint64 band = 0;
+};
+
+CompositeMemory compositeMemory(const Header &header, const LayerInfo &info, int colours, int sampleBytes)
+{
+    const qint64 width = header.width;
+    const qint64 bandRows = bandRowsOf(header, colours, sampleBytes);
+    const qint64 pixelBytes = qint64(colours + 1) * sampleBytes;
+    const LayerRect document { 0, 0, qint32(header.height), qint32(header.width) };
+    qint64 largestLayer = 0;
+    qint64 largestBand = 0;
+    for (const LayerRecord &layer : info.layers) {
+        const LayerRect window = layer.rect.intersected(document);
+        const qint64 planes = qint64(layer.channels.size() + 1);
+        largestLayer = std::max(largestLayer, window.width() * window.height() * planes);
+        largestBand = std::max(largestBand, window.width() * std::min(window.height(), bandRows) * planes);
+    }
+    const qint64 levels = 1 + groupDepth(info.layers);
+    // A group that is a clipping base keeps its shape, a plane of the canvas, and a pass-through
+    // one gathers it while open, a plane at each level.
+    qint64 groupShape = 0;
+    for (size_t i = 0; i + 1 < info.layers.size(); ++i)
+        if (info.layers[i].isGroup() && info.layers[i + 1].clipped)
+            groupShape = sampleBytes * (1 + levels);
+    qint64 effectBytes = 0;
+    qint64 effectWork = 0;
+    effectCosts(info, document, &effectBytes, &effectWork);
+    CompositeMemory memory;
+    memory.whole
+        = width * header.height * (pixelBytes * levels + groupShape) + largestLayer * sampleBytes + effectBytes;
+    memory.band = width * bandRows * (pixelBytes * levels + groupShape) + largestBand * sampleBytes;
+    return memory;
+}
+
+bool withinMemory(qint64 bytes)
+{
+    if (!Frame::withinBudget(bytes, Frame::allocationBudget())) {
+        qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
         return false;
     }
     return true;
@@ -1041,8 +1246,10 @@ template <typename T> bool hasTransparency(const Canvas<T> &canvas)
 
 QImage::Format resultFormat(const Header &header, bool transparent)
 {
+    // Grey with alpha has no format of its own: straight RGBA keeps the canvas's grey exact at
+    // every alpha, which premultiplied values would not.
     if (header.color_mode == Grayscale && transparent)
-        return header.depth == 8 ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA64_Premultiplied;
+        return header.depth == 8 ? QImage::Format_RGBA8888 : QImage::Format_RGBA64;
     Header merged = header;
     merged.channel_count = quint16((header.color_mode == CMYK ? 4 : 3) + (transparent ? 1 : 0));
     if (header.color_mode == Grayscale)
@@ -1147,9 +1354,6 @@ template <typename T> void storeRows(const Canvas<T> &canvas, int colours, QImag
 // cannot do exactly as reading the layers whole does, it leaves to that: it logs nothing, and a
 // failure of any kind sends the document through the whole-layer path, which then reads and
 // reports exactly as before.
-
-// The canvas of a band holds about this much, and at least one row.
-constexpr qint64 BandBytes = 1 << 20;
 
 // Channels read band after band: each channel's reader is opened when a band first reaches its
 // layer, and finished (and dropped) after the band holding its last row, so that only the layers
@@ -1301,7 +1505,7 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
     Compositor<T> compositor(source, header, info);
     const qint64 width = header.width;
     const qint64 height = header.height;
-    const qint64 bandRows = std::clamp<qint64>(BandBytes / (width * (colours + 1) * qint64(sizeof(T))), 1, height);
+    const qint64 bandRows = bandRowsOf(header, colours, int(sizeof(T)));
     Canvas<T> band { width, 0, colours + 1, {}, 0 };
     for (qint64 top = 0; top < height; top += bandRows) {
         band.top = top;
@@ -1368,14 +1572,20 @@ bool compositeInBands(
 template <typename T>
 bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, int colours, QImage &image)
 {
-    qint64 wholeLayerBytes = 0;
-    if (!withinBounds(header, info, colours, int(sizeof(T)), &wholeLayerBytes))
+    if (!withinWorkBudget(in.device(), header, info, colours))
         return false;
+    const CompositeMemory memory = compositeMemory(header, info, colours, int(sizeof(T)));
     // Effects reach across the rows of bands: a document that has them is composited whole.
     if (!in.device()->isSequential() && !hasLayerEffects(info)) {
+        if (!withinMemory(memory.band))
+            return false;
+        // The channels' readers kept from band to band get what is left of the limit, and never
+        // more than reading the layers whole would take.
+        const qint64 limit = Frame::allocationBudget();
+        const qint64 heldLimit = limit > 0 ? std::min(memory.whole, limit - memory.band) : memory.whole;
         const qint64 start = in.device()->pos();
         try {
-            if (compositeInBands<T>(in.device(), header, info, colours, wholeLayerBytes, image))
+            if (compositeInBands<T>(in.device(), header, info, colours, heldLimit, image))
                 return true;
         } catch (const std::bad_alloc &) {
             // whatever the bands could not allocate, the whole-layer path meets and reports
@@ -1385,6 +1595,8 @@ bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, 
         if (!in.device()->seek(start))
             in.fail();
     }
+    if (!withinMemory(memory.whole))
+        return false;
     // A sequential device, or whatever the bands did not finish: every layer whole, in the order
     // of the file.
     Canvas<T> canvas { qint64(header.width), qint64(header.height), colours + 1, {} };

@@ -33,6 +33,10 @@ QImage::Format chooseImageFormat(const Header &header, bool hasMergedTransparenc
         return depth == 1 ? QImage::Format_Mono : QImage::Format_Invalid;
     case Grayscale:
     case Duotone:
+        // With merged transparency, grey in all three colours and the matte taken off as for RGB;
+        // 32-bit samples become 16-bit ones as in the opaque format.
+        if (hasMergedTransparency && header.channel_count > 1)
+            return depth == 8 ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA64_Premultiplied;
         return depth == 8 ? QImage::Format_Grayscale8 : QImage::Format_Grayscale16;
     case Indexed:
         return depth == 8 ? QImage::Format_Indexed8 : QImage::Format_Invalid;
@@ -283,21 +287,22 @@ template <> struct SampleTraits<quint16>
     static constexpr int N = 65535;
 };
 
-// Reverses compositing on white: s = ((s + a) * N + floor(a / 2) - N * N) / a, truncating.
+// Reverses compositing on white: s = ((s + a) * N + floor(a / 2) - N * N) / a, truncating. A
+// sample darker than its alpha allows stops at 0 instead of wrapping round to a light one.
 template <typename Sample> inline Sample unmatteInk(Sample s, typename SampleTraits<Sample>::Wide a)
 {
     using Wide = typename SampleTraits<Sample>::Wide;
     constexpr Wide N = SampleTraits<Sample>::N;
-    return Sample((Wide(s + a) * N + a / 2 - N * N) / a);
+    return Sample(std::clamp<Wide>((Wide(s) + a) * N + a / 2 - N * N, 0, N * a) / a);
 }
 
-// The a* and b* samples of Lab were composited on neutral grey.
+// The a* and b* samples of Lab were composited on neutral grey; the result stays a sample.
 template <typename Sample> inline Sample unmatteChroma(Sample s, typename SampleTraits<Sample>::Wide a)
 {
     using Wide = typename SampleTraits<Sample>::Wide;
     constexpr Wide N = SampleTraits<Sample>::N;
     const Wide h = (a - (N - 1)) / 2;
-    return Sample(((Wide(s) + h) * N + a / 2) / a);
+    return Sample(std::clamp<Wide>((Wide(s) + h) * N + a / 2, 0, N * a) / a);
 }
 
 template <typename Sample> void unmatteCmykRow(ChannelRow<Sample> &row)
@@ -326,28 +331,36 @@ template <typename Sample> void unmatteLabRow(ChannelRow<Sample> &row)
 }
 
 // RGB merged images are stored composited on white; taking the matte off leaves premultiplied
-// values: s = s + a - N, wrapping in the sample's width.
+// values: s = s + a - N. A sample darker than its alpha allows (anti-aliased edges, and the black
+// Photoshop leaves under fully transparent pixels) gives 0, not a value wrapped round to a bright
+// one that premultiplied painting would mishandle; so no colour exceeds its alpha.
 void unmatteRgbScanLine(uchar *line, int width, int depth)
 {
     if (depth == 8) {
         for (int x = 0; x < width; ++x) {
             uchar *p = line + 4 * x;
             for (int c = 0; c < 3; ++c)
-                p[c] = uchar(p[c] + p[3] - 255);
+                p[c] = uchar(std::max(p[c] + p[3] - 255, 0));
         }
     } else if (depth == 16) {
         auto *p16 = reinterpret_cast<quint16 *>(line);
         for (int x = 0; x < width; ++x) {
             quint16 *p = p16 + 4 * x;
             for (int c = 0; c < 3; ++c)
-                p[c] = quint16(p[c] + p[3] - 65535);
+                p[c] = quint16(std::max(p[c] + p[3] - 65535, 0));
         }
     } else {
+        // Floats may lie outside 0 to 1, or not be numbers at all: the colour stays between 0 and
+        // the alpha (or 0 for an alpha that is not above 0), and NaN gives 0.
         auto *pf = reinterpret_cast<float *>(line);
         for (int x = 0; x < width; ++x) {
             float *p = pf + 4 * x;
-            for (int c = 0; c < 3; ++c)
-                p[c] = p[c] + p[3] - 1.0f;
+            const float a = p[3];
+            const float top = a > 0.0f ? a : 0.0f;
+            for (int c = 0; c < 3; ++c) {
+                const float v = p[c] + a - 1.0f;
+                p[c] = v > 0.0f ? (v < top ? v : top) : 0.0f;
+            }
         }
     }
 }
@@ -462,6 +475,52 @@ void labToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat,
         const int rgb[3] = { srgbComponent(r, N), srgbComponent(g, N), srgbComponent(b, N) };
         storeComponents<Sample>(line, x, m, rgb, alpha ? alpha[x] : N);
     }
+}
+
+// ---- Grey with alpha ------------------------------------------------------------------------
+
+// One channel row of a grey image with alpha: the grey channel (c = 0) into the three colour
+// components, the alpha channel (c = 1) into the fourth; 32-bit samples as 16-bit ones.
+void placeGreyAlphaRow(const uchar *row, const Header &header, int c, uchar *out)
+{
+    const int width = int(header.width);
+    const int first = c == 0 ? 0 : 3;
+    const int count = c == 0 ? 3 : 1;
+    if (header.depth == 8) {
+        for (int x = 0; x < width; ++x)
+            std::memset(out + 4 * x + first, row[x], size_t(count));
+        return;
+    }
+    auto *out16 = reinterpret_cast<quint16 *>(out);
+    for (int x = 0; x < width; ++x) {
+        const quint16 v = header.depth == 16 ? qFromBigEndian<quint16>(row + 2 * x)
+                                             : grayFromFloat(floatFromBigEndian(row + 4 * x));
+        for (int k = first; k < first + count; ++k)
+            out16[4 * x + k] = v;
+    }
+}
+
+// Grey (or Duotone) with alpha, plane after plane as any grey image, so that a pipe serves; the
+// matte comes off once the alpha is in. Channels after the alpha are not read.
+bool decodeGreyAlpha(RowReader &reader, const Header &header, const ImageData &data, QImage &image)
+{
+    const Lines lines(image);
+    for (int c = 0; c < 2; ++c) {
+        for (quint32 y = 0; y < header.height; ++y) {
+            if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            placeGreyAlphaRow(reader.row(), header, c, lines[y]);
+        }
+    }
+    if (header.channel_count == 2 && !reader.zipStreamEndsHere()) {
+        logRowError("Error while reading the stream of channel", 1, header.height - 1);
+        return false;
+    }
+    for (quint32 y = 0; y < header.height; ++y)
+        unmatteRgbScanLine(lines[y], int(header.width), header.depth == 8 ? 8 : 16);
+    return true;
 }
 
 // ---- Interleaved order ----------------------------------------------------------------------
@@ -629,6 +688,8 @@ bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData 
     // is still read plane by plane.
     if (mode == RGB && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
         return decodeInterleavedRgb(device, reader, header, data, image);
+    if ((mode == Grayscale || mode == Duotone) && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
+        return decodeGreyAlpha(reader, header, data, image);
     return decodePlanar(reader, header, data, image);
 }
 

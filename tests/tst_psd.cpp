@@ -9,10 +9,13 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cstring>
@@ -297,6 +300,10 @@ private slots:
     void bitmapLinePadding();
     void transparency_data();
     void transparency();
+    void mergedMatte_data();
+    void mergedMatte();
+    void premultipliedStaysValid_data();
+    void premultipliedStaysValid();
     void sixteenBitFourthChannelIsX();
     void cmykValues();
     void cmykTwoChannels();
@@ -353,6 +360,10 @@ private slots:
     void layerEffects_data();
     void layerEffects();
     void layerEffectsBounds();
+    void layeredWorkByCanvas_data();
+    void layeredWorkByCanvas();
+    void layeredWorkBudget_data();
+    void layeredWorkBudget();
 };
 
 void PsdTest::handlerOptions()
@@ -629,14 +640,139 @@ void PsdTest::transparency()
     QCOMPARE(components8(image, 1, 0, 4), QList<int>({ 128, 73, 1, 128 }));
     QCOMPARE(components8(image, 2, 0, 4), QList<int>({ 10, 20, 30, 255 }));
 
-    // The same in 16 bits: s + a - 65535, and the sample of a fully transparent white is 0.
+    // The same in 16 bits: s + a - 65535, and 0 where that is below 0 (a colour darker than its
+    // alpha allows).
     const Psd deep = document(Rgb, 16,
         { plane16({ 65535, 65535 }), plane16({ 65535, 40000 }), plane16({ 65535, 30000 }), plane16({ 0, 32768 }) },
         layers);
     const QImage image16 = readPsd(deep.build());
     QCOMPARE(image16.format(), QImage::Format_RGBA64_Premultiplied);
     QCOMPARE(components16(image16, 0, 0, 4), QList<int>({ 0, 0, 0, 0 }));
-    QCOMPARE(components16(image16, 1, 0, 4), QList<int>({ 32768, 7233, 0xFFFF & (30000 + 32768 - 65535), 32768 }));
+    QCOMPARE(components16(image16, 1, 0, 4), QList<int>({ 32768, 7233, 0, 32768 }));
+}
+
+namespace {
+
+// The raw components of pixel x in line y, whatever the sample type of the format.
+QList<double> rawComponents(const QImage &image, int x, int y)
+{
+    const int n = image.pixelFormat().channelCount();
+    const uchar *line = image.constScanLine(y);
+    QList<double> out;
+    for (int i = 0; i < n; ++i) {
+        switch (image.pixelFormat().bitsPerPixel() / n) {
+        case 8:
+            out << line[x * n + i];
+            break;
+        case 16:
+            out << reinterpret_cast<const quint16 *>(line)[x * n + i];
+            break;
+        default:
+            out << reinterpret_cast<const float *>(line)[x * n + i];
+        }
+    }
+    return out;
+}
+
+bool isPremultiplied(QImage::Format format)
+{
+    return QImage::toPixelFormat(format).premultiplied() == QPixelFormat::Premultiplied;
+}
+
+} // namespace
+
+// Merged images stored on white, some pixels darker than their alpha allows (make-matte-fixtures.py):
+// the matte comes off as s + a - N and stops at 0, for RGB and for grey and Duotone with alpha,
+// which keep their transparency. Both rows hold the same five pixels.
+void PsdTest::mergedMatte_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QList<QList<double>>>("pixels");
+    const QImage::Format rgba8 = QImage::Format_RGBA8888_Premultiplied;
+    const QImage::Format rgba16 = QImage::Format_RGBA64_Premultiplied;
+    using Pixels = QList<QList<double>>;
+    QTest::newRow("RGB 8, PackBits") << "matte-rgb8.psd" << rgba8
+                                     << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 128, 73, 1, 128 },
+                                            { 0, 127, 0, 128 }, { 10, 20, 30, 255 } };
+    QTest::newRow("RGB 16") << "matte-rgb16.psd" << rgba16
+                            << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 32896, 18761, 257, 32896 },
+                                   { 0, 32639, 0, 32896 }, { 2570, 5140, 7710, 65535 } };
+    QTest::newRow("RGB 32") << "matte-rgb32.psd" << QImage::Format_RGBA32FPx4_Premultiplied
+                            << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 0.5, 0.25, 0, 0.5 }, { 0, 0.5, 0, 0.5 },
+                                   { 0.25, 0.5, 0.75, 1 } };
+    const Pixels grey8 { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 128, 128, 128, 128 }, { 0, 0, 0, 128 },
+        { 10, 10, 10, 255 } };
+    QTest::newRow("grey 8, PackBits") << "matte-gray8.psd" << rgba8 << grey8;
+    QTest::newRow("Duotone 8") << "matte-duotone8.psd" << rgba8 << grey8;
+    QTest::newRow("grey 16, ZIP") << "matte-gray16.psd" << rgba16
+                                  << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 32896, 32896, 32896, 32896 },
+                                         { 0, 0, 0, 32896 }, { 2570, 2570, 2570, 65535 } };
+    QTest::newRow("grey 32") << "matte-gray32.psd" << rgba16
+                             << Pixels { { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 32768, 32768, 32768, 32768 },
+                                    { 0, 0, 0, 32768 }, { 16384, 16384, 16384, 65535 } };
+    QTest::newRow("grey, second channel no alpha") << "matte-gray8-no-alpha.psd" << QImage::Format_Grayscale8
+                                                   << Pixels { { 0 }, { 254 }, { 255 }, { 100 }, { 10 } };
+}
+
+void PsdTest::mergedMatte()
+{
+    QFETCH(QString, file);
+    QFETCH(QImage::Format, format);
+    QFETCH(QList<QList<double>>, pixels);
+    const QByteArray data = TestCommon::readFixture(QStringLiteral("psd/") + file);
+    QVERIFY(!data.isEmpty());
+    const QImage image = readPsd(data);
+    QCOMPARE(image.format(), format);
+    QCOMPARE(image.size(), QSize(int(pixels.size()), 2));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < pixels.size(); ++x)
+            QCOMPARE(rawComponents(image, x, y), pixels[x]);
+    if (file.startsWith(QLatin1String("matte-duotone")))
+        QCOMPARE(image.text(QStringLiteral("PSDDuotoneOptions")),
+            QStringLiteral("000102030405060708090a0b0c0d0e0f1011121314151617"));
+    // Grey is read plane after plane, so a pipe gives the same image.
+    if (file.contains(QLatin1String("gray")) || file.contains(QLatin1String("duotone"))) {
+        TestCommon::SequentialDevice pipe(data);
+        const TestCommon::ReadResult piped = TestCommon::readWithHandler<PSDHandler>(&pipe);
+        QVERIFY(piped.ok);
+        QCOMPARE(piped.image, image);
+    }
+}
+
+// Every fixture that decodes to a premultiplied format holds valid premultiplied pixels: no
+// colour above its alpha.
+void PsdTest::premultipliedStaysValid_data()
+{
+    QTest::addColumn<QString>("file");
+    const QDir dir(TestCommon::fixturePath(QStringLiteral("psd")));
+    int rows = 0;
+    for (const QString &file : dir.entryList({ QStringLiteral("*.psd"), QStringLiteral("*.psb") }, QDir::Files)) {
+        QImageReader reader(dir.filePath(file), "psd");
+        if (!isPremultiplied(reader.read().format()))
+            continue;
+        QTest::newRow(qPrintable(file)) << file;
+        ++rows;
+    }
+    // the matte fixtures at least
+    QVERIFY(rows >= 6);
+}
+
+void PsdTest::premultipliedStaysValid()
+{
+    QFETCH(QString, file);
+    const QImage image = readPsd(TestCommon::readFixture(QStringLiteral("psd/") + file));
+    QVERIFY(isPremultiplied(image.format()));
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QList<double> p = rawComponents(image, x, y);
+            const int alpha = image.pixelFormat().alphaPosition() == QPixelFormat::AtBeginning ? 0 : 3;
+            for (int c = 0; c < 4; ++c)
+                if (c != alpha && !(p[c] <= p[alpha]))
+                    QFAIL(qPrintable(
+                        QStringLiteral("pixel (%1, %2): %3 above alpha %4").arg(x).arg(y).arg(p[c]).arg(p[alpha])));
+        }
+    }
 }
 
 void PsdTest::sixteenBitFourthChannelIsX()
@@ -703,8 +839,8 @@ void PsdTest::cmykTwoChannels()
 void PsdTest::cmykAlphaUnmatte()
 {
     const Psd psd = document(Cmyk, 8,
-        { plane8({ 255, 200, 0 }), plane8({ 255, 200, 0 }), plane8({ 255, 200, 0 }), plane8({ 255, 255, 0 }),
-            plane8({ 0, 128, 255 }) },
+        { plane8({ 255, 200, 0, 100 }), plane8({ 255, 200, 0, 100 }), plane8({ 255, 200, 0, 100 }),
+            plane8({ 255, 255, 0, 255 }), plane8({ 0, 128, 255, 128 }) },
         layerSection(-1, false));
     const QImage image = readPsd(psd.build());
     QCOMPARE(image.format(), QImage::Format_RGBA8888);
@@ -713,6 +849,18 @@ void PsdTest::cmykAlphaUnmatte()
     // ((200 + 128) * 255 + 64 - 65025) / 128 = 145 for C, M, Y; K stays 255.
     QCOMPARE(components8(image, 1, 0, 4), QList<int>({ 145, 145, 145, 128 }));
     QCOMPARE(components8(image, 2, 0, 4), QList<int>({ 0, 0, 0, 255 }));
+    // ((100 + 128) * 255 + 64 - 65025) / 128 is below 0: full ink, not a sample wrapped round
+    // to a light one.
+    QCOMPARE(components8(image, 3, 0, 4), QList<int>({ 0, 0, 0, 128 }));
+
+    // Lab: samples darker than the alpha allows (a* and b* below the grey matte) stop at 0, as
+    // if stored so in an opaque document.
+    const Psd lab
+        = document(Lab, 8, { plane8({ 0 }), plane8({ 0 }), plane8({ 0 }), plane8({ 128 }) }, layerSection(-1, false));
+    const QImage labImage = readPsd(lab.build());
+    QCOMPARE(labImage.format(), QImage::Format_RGBA8888);
+    const QImage opaque = readPsd(document(Lab, 8, { plane8({ 0 }), plane8({ 0 }), plane8({ 0 }) }).build());
+    QCOMPARE(components8(labImage, 0, 0, 4), components8(opaque, 0, 0, 3) << 128);
 }
 
 // Lab through the fixed sRGB approximation: L = 100 comes out at 250, not 255.
@@ -810,7 +958,8 @@ void PsdTest::float32()
     image = readPsd(rgb.build());
     QCOMPARE(image.format(), QImage::Format_RGBA32FPx4_Premultiplied);
     p = reinterpret_cast<const float *>(image.constScanLine(0));
-    QCOMPARE(QList<float>(p, p + 4), QList<float>({ -0.25f, 0.0f, 0.25f, 0.5f }));
+    // The colour stays between 0 and the alpha, whatever the samples.
+    QCOMPARE(QList<float>(p, p + 8), QList<float>({ 0.0f, 0.0f, 0.25f, 0.5f, 1.0f, 0.0f, 0.0f, 1.0f }));
 }
 
 void PsdTest::resolutionAndMetadata()
@@ -1821,6 +1970,42 @@ void PsdTest::layeredDocuments_data()
         QTest::newRow("nested in a hidden group")
             << layered(Rgb, 8, 3, 4, 2, { red, end, end, multiply, group, hidden }).build() << QImage::Format_RGB888
             << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 } };
+
+        // A group as a clipping base: the green layer clipped to it shows only where the group's
+        // blue layer (the left half) is.
+        TestLayer left = solid(0, 0, 2, 2, { 0, 0, 255 }, 255);
+        TestLayer green = solid(0, 0, 4, 2, { 0, 255, 0 }, 255);
+        green.clipping = 1;
+        TestLayer base = group;
+        base.opacity = 255;
+        base.blocks = sectionDivider(1, "norm");
+        QTest::newRow("group as clipping base")
+            << layered(Rgb, 8, 3, 4, 2, { red, end, left, base, green }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 0, 255, 0, 255 }, { 1, 1, 0, 255, 0, 255 }, { 2, 0, 255, 0, 0, 255 },
+                   { 3, 1, 255, 0, 0, 255 } };
+        // A pass-through group clips to the union of what is drawn inside it: here its blue
+        // layer at half alpha over the left half, and a nested isolated group's opaque blue on
+        // the top row of the right half.
+        TestLayer passBase = base;
+        passBase.blocks = sectionDivider(1, "pass");
+        TestLayer halfLeft = solid(0, 0, 2, 2, { 0, 0, 255 }, 128);
+        TestLayer topRight = solid(2, 0, 4, 1, { 0, 0, 255 }, 255);
+        QTest::newRow("pass-through group as clipping base")
+            << layered(Rgb, 8, 3, 4, 2, { red, end, halfLeft, end, topRight, base, passBase, green }).build()
+            << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 63, 128, 64, 255 }, { 1, 1, 63, 128, 64, 255 }, { 2, 0, 0, 255, 0, 255 },
+                   { 3, 1, 255, 0, 0, 255 } };
+        // A hidden group hides what is clipped to it, whatever lies below the group.
+        base.flags = 0x02;
+        QTest::newRow("hidden group as clipping base")
+            << layered(Rgb, 8, 3, 4, 2, { red, end, left, base, green }).build() << QImage::Format_RGB888
+            << QList<QList<int>> { { 0, 0, 255, 0, 0, 255 }, { 3, 1, 255, 0, 0, 255 } };
+    }
+    {
+        // Grey with transparency: straight RGBA, the grey exact at any alpha.
+        QTest::newRow("grey, transparent")
+            << layered(Gray, 8, 1, 4, 2, { solid(1, 0, 3, 1, { 201 }, 3) }).build() << QImage::Format_RGBA8888
+            << QList<QList<int>> { { 0, 0, 0, 0, 0, 0 }, { 1, 0, 201, 201, 201, 3 } };
     }
 }
 
@@ -2128,9 +2313,9 @@ int tallHeight(int depth)
 }
 
 // Taller than one band of the compositor at every depth: layers and masks that begin and end
-// inside bands and past the document's edges, clipping, a pass-through group with a mask and an
-// isolated group at part opacity, dissolve. Without the background the result has transparency;
-// with "late" only its last rows have.
+// inside bands and past the document's edges, clipping (to layers and to groups), a pass-through
+// group with a mask and an isolated group at part opacity, dissolve. Without the background the result has
+// transparency; with "late" only its last rows have.
 QByteArray tallDocument(int depth, quint16 compression, bool background, bool late)
 {
     const int w = TallWidth;
@@ -2168,14 +2353,19 @@ QByteArray tallDocument(int depth, quint16 compression, bool background, bool la
     pass.maskRight = w;
     pass.maskBottom = h / 2;
     pass.channels << qMakePair(qint16(-2), randomPlanes(1, w, h / 2 - h / 6, depth, 7)[0]);
-    layers << pass;
+    // Both groups are clipping bases.
+    TestLayer overPass = tallLayer(10, 0, h / 9, w, h, depth, true, "mul ", compression);
+    overPass.clipping = 1;
+    layers << pass << overPass;
     TestLayer dissolve = tallLayer(8, 0, 1000, w, h - 1000, depth, true, "diss", compression);
     dissolve.opacity = 100;
     layers << dissolve << end << tallLayer(9, 0, h / 8, w, h / 8 * 7, depth, true, "lite", compression);
     TestLayer group;
     group.blocks = sectionDivider(1, "norm");
     group.opacity = 150;
-    layers << group;
+    TestLayer overGroup = tallLayer(11, 0, 0, w, h / 3 * 2, depth, true, "norm", compression);
+    overGroup.clipping = 1;
+    layers << group << overGroup;
     return layered(Rgb, quint16(depth), 3, w, h, layers, false, depth == 8 ? nullptr : "Lr16").build();
 }
 
@@ -2285,10 +2475,11 @@ void PsdTest::layeredBandsBadInput_data()
         QTest::newRow("zlib stream damaged in its last rows") << damaged << 0;
     }
     {
-        // A PackBits document cut inside the data of its top pixel layer (the last group's).
+        // A PackBits document cut inside the data of its top pixel layer (the one clipped to the
+        // last group).
         const QByteArray packed = tallDocument(8, 1, true, false);
         const qsizetype layersEnd = packed.size() - mergedBytes - 4; // the global mask's length
-        QTest::newRow("cut in the top layer") << packed.left(layersEnd - 100) << 9;
+        QTest::newRow("cut in the top layer") << packed.left(layersEnd - 100) << 12;
     }
 }
 
@@ -2460,6 +2651,22 @@ QByteArray effectsBlock(const QList<QPair<const char *, QList<QPair<const char *
     return block("lfx2", d);
 }
 
+// The documents of make-bombs.py, written once into a folder of the test's own; empty when
+// python is missing or the script fails.
+QString bombFolder()
+{
+    static QTemporaryDir dir;
+    static const bool made = [] {
+        if (!dir.isValid())
+            return false;
+        QProcess script;
+        script.start(QStringLiteral("/usr/bin/python3"),
+            { TestCommon::fixturePath(QStringLiteral("psd/make-bombs.py")), dir.path() });
+        return script.waitForFinished(120000) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+    }();
+    return made ? dir.path() : QString();
+}
+
 } // namespace
 
 // The effects' buffers and work count against the compositor's bounds before anything is decoded.
@@ -2488,7 +2695,7 @@ void PsdTest::layerEffectsBounds()
     big.blocks = effectsBlock({ { "DrSh", { { "blur", 250 }, { "Dstn", 1e9 } } }, { "OrGl", { { "blur", 1e6 } } },
         { "SoFi", {} }, { "FrFX", { { "Sz  ", 250 } } } });
     QList<TestLayer> many;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 24; ++i)
         many << big;
     QImageReader::setAllocationLimit(0);
     QElapsedTimer timer;
@@ -2508,6 +2715,99 @@ void PsdTest::layerEffectsBounds()
     QTest::ignoreMessage(QtDebugMsg, "Skipped a damaged or unknown layer effects block");
     const QImage image = readPsd(layered(Rgb, 8, 3, 2, 1, { swollen }).build());
     QCOMPARE(image.pixel(0, 0), qRgb(200, 30, 30));
+}
+
+// Layers are charged for what they decode against a budget that grows with the canvas: a few
+// megabytes of ZIP layers far larger than their canvas, or thousands of layers of its size, are
+// refused at once; a long thin document whose one layer fills it is charged for the bands it
+// holds, not for a whole canvas and layer, and reads.
+void PsdTest::layeredWorkByCanvas_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("nine 30000x30000 ZIP layers on a 1x1 canvas") << "bomb-huge-layers.psd" << true;
+    QTest::newRow("2000 ZIP layers of a 1024x1024 canvas") << "bomb-many-layers.psd" << true;
+    QTest::newRow("300000x100 PSB, one full layer") << "wide-one-layer.psb" << false;
+}
+
+void PsdTest::layeredWorkByCanvas()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, refused);
+    const QString folder = bombFolder();
+    if (folder.isEmpty())
+        QSKIP("python3 could not write the documents");
+    const QByteArray data = TestCommon::readFile(folder + QLatin1Char('/') + file);
+    QVERIFY(!data.isEmpty());
+    if (refused)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = false;
+    const QImage image = readPsd(data, &ok);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(ok, !refused);
+    if (refused) {
+        QVERIFY2(elapsed < TestCommon::workBound(1000), qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        // A pipe, where no channel's compression can be looked at beforehand, refuses as early.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+        timer.start();
+        QVERIFY(readPiped(data, &ok).isNull());
+        QVERIFY2(
+            timer.elapsed() < TestCommon::workBound(1000), qPrintable(QStringLiteral("%1 ms").arg(timer.elapsed())));
+        return;
+    }
+    QCOMPARE(image.size(), QSize(300000, 100));
+    QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
+    // Half transparent red on the left, opaque red on the right.
+    for (int y : { 0, 99 }) {
+        QCOMPARE(components8(image, 0, y, 4), QList<int>({ 128, 0, 0, 128 }));
+        QCOMPARE(components8(image, 149999, y, 4), QList<int>({ 128, 0, 0, 128 }));
+        QCOMPARE(components8(image, 150000, y, 4), QList<int>({ 255, 0, 0, 255 }));
+        QCOMPARE(components8(image, 299999, y, 4), QList<int>({ 255, 0, 0, 255 }));
+    }
+}
+
+// The budget's floor lets a small canvas hold layers larger than it; the host's allocation limit
+// caps the budget of a larger one.
+void PsdTest::layeredWorkBudget_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("limit"); // MiB, 0 for none
+    QTest::addColumn<bool>("refused");
+    auto layers = [](int count, int side, int colours) {
+        QList<TestLayer> list;
+        for (int i = 0; i < count; ++i) {
+            TestLayer layer = solid(0, 0, side, side, QList<int>(colours, i % 256), 255);
+            layer.compression = 2;
+            list << layer;
+        }
+        return list;
+    };
+    // 2^26 layer pixels at least: 64 layers of 1000x1000 on a 16x16 canvas, not 70.
+    QTest::newRow("small canvas, within the floor")
+        << layered(Gray, 8, 1, 16, 16, layers(64, 1000, 1)).build() << 0 << false;
+    QTest::newRow("small canvas, beyond the floor")
+        << layered(Gray, 8, 1, 16, 16, layers(70, 1000, 1)).build() << 0 << true;
+    // 70 layers of a 512x512 canvas: within 256 a canvas pixel, beyond 16 a byte of a 1 MiB limit.
+    const QByteArray many = layered(Rgb, 8, 3, 512, 512, layers(70, 512, 3)).build();
+    QTest::newRow("no allocation limit") << many << 0 << false;
+    QTest::newRow("1 MiB allocation limit") << many << 1 << true;
+}
+
+void PsdTest::layeredWorkBudget()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, limit);
+    QFETCH(bool, refused);
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(limit);
+    if (refused)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Too many layer samples to composite")));
+    bool ok = false;
+    readPsd(data, &ok);
+    QImageReader::setAllocationLimit(oldLimit);
+    QCOMPARE(ok, !refused);
 }
 
 LUMO_TEST_MAIN(PsdTest)
