@@ -44,8 +44,9 @@ QImage scaledExactly(const QImage &image, const QSize &size)
     if (scaled.isNull() || scaled.size() != size)
         return QImage();
     // Qt keeps the format and the metadata today; a later Qt that scales through a wider format
-    // must not change what the reader hands out.
-    if (scaled.format() != image.format()) {
+    // must not change what the reader hands out. A palette image is the exception: its smooth
+    // reduction has colours the palette lacks, and comes out as Qt's scaling makes it.
+    if (scaled.format() != image.format() && image.colorCount() == 0) {
         scaled.convertTo(image.format());
         if (scaled.format() != image.format())
             return QImage();

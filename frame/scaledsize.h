@@ -40,8 +40,9 @@ private:
     QSize m_size;
 };
 
-// image at exactly size, smoothly scaled, in image's format, colour space, resolution and
-// texts; a null image when the result is beyond the host's allocation limit or cannot be made.
+// image at exactly size, smoothly scaled, in image's format (a palette image in the format
+// Qt's smooth scaling gives it), colour space, resolution and texts; a null image when the
+// result is beyond the host's allocation limit or cannot be made.
 QImage scaledExactly(const QImage &image, const QSize &size);
 
 } // namespace Frame

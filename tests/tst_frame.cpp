@@ -167,6 +167,7 @@ private slots:
         QTest::newRow("RGBX64, one pixel") << int(QImage::Format_RGBX64) << QSize(1, 1);
         QTest::newRow("RGBA8888, down") << int(QImage::Format_RGBA8888) << QSize(10, 9);
         QTest::newRow("Grayscale8, down") << int(QImage::Format_Grayscale8) << QSize(11, 3);
+        QTest::newRow("Indexed8, down") << int(QImage::Format_Indexed8) << QSize(9, 8);
     }
     void scaledExactly()
     {
@@ -183,13 +184,15 @@ private slots:
         source.setText(QStringLiteral("Title"), QStringLiteral("gradient"));
 
         const QImage scaled = Frame::scaledExactly(source, to);
+        const QImage expected = source.scaled(to, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         QCOMPARE(scaled.size(), to);
-        QCOMPARE(scaled.format(), source.format());
+        // A palette image as Qt's scaling gives it.
+        QCOMPARE(scaled.format(), source.colorCount() ? expected.format() : source.format());
         QCOMPARE(scaled.colorSpace(), source.colorSpace());
         QCOMPARE(scaled.dotsPerMeterX(), 3780);
         QCOMPARE(scaled.dotsPerMeterY(), 2000);
         QCOMPARE(scaled.text(QStringLiteral("Title")), QStringLiteral("gradient"));
-        LUMO_COMPARE_IMAGES(scaled, source.scaled(to, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 0);
+        LUMO_COMPARE_IMAGES(scaled, expected, 0);
         // Already at the size: the image itself.
         QCOMPARE(Frame::scaledExactly(source, source.size()).constBits(), source.constBits());
     }
