@@ -317,6 +317,39 @@ private slots:
         LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1.5, 40);
     }
 
+    // The allocation limit holds what the reader allocates: a thumbnail of a 12-megapixel
+    // document reads under a limit of 16 MiB, which refuses the merged image whole (48 MB) and
+    // so every size the thumbnail cannot serve.
+    void scaledSizeUnderAllocationLimit_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("limitMegabytes");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("the thumbnail's size") << QSize(256, 192) << 16 << true;
+        QTest::newRow("smaller") << QSize(128, 96) << 16 << true;
+        QTest::newRow("larger than the thumbnail") << QSize(320, 240) << 16 << false;
+        QTest::newRow("no requested size") << QSize() << 16 << false;
+        QTest::newRow("larger than the thumbnail, no limit") << QSize(320, 240) << 0 << true;
+    }
+    void scaledSizeUnderAllocationLimit()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, limitMegabytes);
+        QFETCH(bool, reads);
+        const AllocationLimit limit(limitMegabytes);
+        QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const QImage image = readScaled(QStringLiteral("large-merged.ora"), size);
+        qInstallMessageHandler(old);
+        QCOMPARE(!image.isNull(), reads);
+        if (!reads)
+            return;
+        // The thumbnail is red, the merged image light grey.
+        const bool fromThumbnail = size.width() <= 256;
+        QImage expected(size, QImage::Format_RGB32);
+        expected.fill(fromThumbnail ? QColor(Qt::red) : QColor(240, 240, 240));
+        LUMO_COMPARE_IMAGES(image, expected, 0);
+    }
+
     // A document that cannot be read whole cannot be read at a requested size either, though
     // its thumbnail is fine.
     void scaledSizeFailsAsFullRead_data()

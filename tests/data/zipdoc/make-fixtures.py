@@ -175,3 +175,11 @@ thumbnail_document("thumbnail-damaged.ora", b"image/openraster", marked_thumbnai
 thumbnail_document("thumbnail-directory.ora", b"image/openraster", b"", thumbnail_attr=(0o40755 << 16) | 0x10)
 thumbnail_document("thumbnail-wrong-aspect.ora", b"image/openraster", red((100, 50)))
 thumbnail_document("thumbnail-larger.ora", b"image/openraster", red((400, 300)))
+
+# A 12-megapixel merged image (flat, so the PNG is small) with a 256x192 thumbnail: whole, it
+# needs 48 MB, more than the allocation limit a test sets; the thumbnail serves a thumbnail.
+large = Image.new("RGB", (4000, 3000), (240, 240, 240))
+with zipfile.ZipFile("large-merged.ora", "w") as z:
+    add(z, "mimetype", b"image/openraster", zipfile.ZIP_STORED)
+    add(z, "Thumbnails/thumbnail.png", red((256, 192)), zipfile.ZIP_STORED)
+    add(z, "mergedimage.png", pillow_png(large))
