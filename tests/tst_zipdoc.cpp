@@ -40,6 +40,35 @@ QImage readScaled(const QString &document, const QSize &size, QString *error = n
     return image;
 }
 
+// What reads of a document damaged everywhere give: a byte flipped, or the file cut, every 7
+// bytes, each copy read through a fresh handler (at the requested size, if any). Only the
+// images of the reads that succeed are kept; the messages of the others are silenced.
+QList<QImage> readDamagedCopies(const QByteArray &whole, const QSize &scaledSize = QSize())
+{
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    QList<QImage> images;
+    for (qsizetype at = 0; at < whole.size(); at += 7) {
+        for (int cut = 0; cut < 2; ++cut) {
+            QByteArray data = whole;
+            if (cut)
+                data.truncate(at);
+            else
+                data[at] = char(data.at(at) ^ 0x5a);
+            QBuffer buffer(&data);
+            buffer.open(QIODevice::ReadOnly);
+            OraHandler handler;
+            handler.setDevice(&buffer);
+            if (scaledSize.isValid())
+                handler.setOption(QImageIOHandler::ScaledSize, scaledSize);
+            QImage image;
+            if (handler.read(&image))
+                images.append(image);
+        }
+    }
+    qInstallMessageHandler(old);
+    return images;
+}
+
 // Restores the host's allocation limit when a test changes it.
 class AllocationLimit
 {
@@ -386,33 +415,39 @@ private slots:
         LUMO_COMPARE_IMAGES(image, scaledMerged(), 0);
     }
 
+    // Damage anywhere in a document read at a requested size: never a crash, and whatever reads
+    // is the thumbnail or the merged image at exactly that size, nothing between.
+    void damagedEverywhereScaled()
+    {
+        const QSize size(40, 30);
+        QImage red(size, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        const QImage merged = scaledMerged().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        int fromThumbnail = 0;
+        int fromMerged = 0;
+        const QList<QImage> images
+            = readDamagedCopies(TestCommon::readFixture(QStringLiteral("zipdoc/marked-thumbnail.ora")), size);
+        for (const QImage &image : images) {
+            if (TestCommon::compareImages(image, red, 0).isEmpty())
+                ++fromThumbnail;
+            else if (TestCommon::compareImages(image, merged, 0).isEmpty())
+                ++fromMerged;
+            else
+                QFAIL("a damaged document gave another image");
+        }
+        // Damage inside the thumbnail leaves the merged image to serve, elsewhere the thumbnail.
+        QVERIFY(fromThumbnail > 0);
+        QVERIFY(fromMerged > 0);
+    }
+
     // Damage anywhere in a document: never a crash, and whatever reads is the preview itself.
     void damagedEverywhere()
     {
-        const QByteArray whole = TestCommon::readFixture(QStringLiteral("zipdoc/document.ora"));
-        QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
         const QImage expected = merged();
-        int reads = 0;
-        for (qsizetype at = 0; at < whole.size(); at += 7) {
-            for (int cut = 0; cut < 2; ++cut) {
-                QByteArray data = whole;
-                if (cut)
-                    data.truncate(at);
-                else
-                    data[at] = char(data.at(at) ^ 0x5a);
-                QBuffer buffer(&data);
-                buffer.open(QIODevice::ReadOnly);
-                OraHandler handler;
-                handler.setDevice(&buffer);
-                QImage image;
-                if (handler.read(&image)) {
-                    ++reads;
-                    QVERIFY(TestCommon::compareImages(image, expected, 0).isEmpty());
-                }
-            }
-        }
-        qInstallMessageHandler(old);
-        QVERIFY(reads > 0); // damage outside the preview entry leaves it readable
+        const QList<QImage> images = readDamagedCopies(TestCommon::readFixture(QStringLiteral("zipdoc/document.ora")));
+        for (const QImage &image : images)
+            QVERIFY(TestCommon::compareImages(image, expected, 0).isEmpty());
+        QVERIFY(!images.isEmpty()); // damage outside the preview entry leaves it readable
     }
 };
 
