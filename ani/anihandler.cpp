@@ -26,13 +26,35 @@ bool ANIHandler::canRead() const
     return false;
 }
 
+bool ANIHandler::read(QImage *image)
+{
+    // Scaled aside, so that a result beyond the allocation limit leaves the caller's image as
+    // a failed read does. A frame decoded by a read that then fails to position the device on
+    // the next step is handed out all the same, scaled as any other.
+    QImage frame;
+    const bool ok = SequenceHandler::read(&frame);
+    if (frame.isNull() || !m_scaledSize.apply(&frame))
+        return false;
+    *image = frame;
+    return ok;
+}
+
 bool ANIHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Description || option == Name || option == Animation;
+    return option == Size || option == Description || option == Name || option == Animation
+        || Frame::ScaledSize::isOption(option);
+}
+
+void ANIHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (Frame::ScaledSize::isOption(option))
+        m_scaledSize.set(value);
 }
 
 QVariant ANIHandler::option(ImageOption option) const
 {
+    if (Frame::ScaledSize::isOption(option))
+        return m_scaledSize.value();
     if (!supportsOption(option) || !reader().scan(device()))
         return QVariant();
     const ANI::Animation &animation = reader().animation();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ani/aniformat.h"
+#include "frame/scaledsize.h"
 #include "frame/sequencehandler.h"
 
 class ANIHandler : public Frame::SequenceHandler<ANI::Reader>
@@ -10,9 +11,15 @@ public:
     ANIHandler() = default;
 
     bool canRead() const override;
+    // Each frame is decoded whole by Qt's cursor reader, then scaled to a requested size.
+    bool read(QImage *image) override;
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant &value) override;
 
     static bool canRead(QIODevice *device);
+
+private:
+    Frame::ScaledSize m_scaledSize;
 };

@@ -20,6 +20,11 @@
 
 #define LUMO_JXL_PROFILE_QUERIES_WITHOUT_FORMAT (JPEGXL_NUMERIC_VERSION >= JPEGXL_COMPUTE_NUMERIC_VERSION(0, 9, 0))
 
+// Progressive stages a decode can stop at (JxlDecoderSetProgressiveDetail, the stage's
+// downsampling ratio and the flush into the output buffer) came with libjxl 0.7; older
+// libraries decode whole and scale.
+#define LUMO_JXL_PROGRESSIVE_STAGES (JPEGXL_NUMERIC_VERSION >= JPEGXL_COMPUTE_NUMERIC_VERSION(0, 7, 0))
+
 namespace JpegXL {
 
 inline JxlDecoderStatus colorAsEncodedProfile(

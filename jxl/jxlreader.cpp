@@ -332,14 +332,25 @@ bool Reader::restartDecoder()
     if (!m_input.start(decoder))
         return fail("ERROR: JxlDecoderSetInput failed");
 
+    int events = JXL_DEC_FULL_IMAGE;
+    m_reducedStageSubscribed = wantsReducedStage();
+#if LUMO_JXL_PROGRESSIVE_STAGES
+    // Every pass of a progressive file, each with its downsampling ratio, so that the decode
+    // stops at the coarsest one that is enough; other files offer their 1:8 stage alone.
+    // A library that refuses the finer detail still offers its 1:8 stage.
+    if (m_reducedStageSubscribed) {
+        events |= JXL_DEC_FRAME_PROGRESSION;
+        JxlDecoderSetProgressiveDetail(decoder, kPasses);
+    }
+#endif
     if (m_info.uses_original_profile) {
-        if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+        if (JxlDecoderSubscribeEvents(decoder, events) != JXL_DEC_SUCCESS)
             return fail("ERROR: JxlDecoderSubscribeEvents failed");
         return true;
     }
     // The sRGB preference is forgotten by the rewind; it can only be given again right after
     // the colour encoding event.
-    if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+    if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_COLOR_ENCODING | events) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
     const JxlDecoderStatus status = processInput();
     if (status != JXL_DEC_COLOR_ENCODING)
@@ -367,12 +378,24 @@ bool Reader::decodeNextFrame()
         || JxlDecoderSetImageOutBuffer(decoder, &m_pixelFormat, m_image.bits(), m_bufferSize) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetImageOutBuffer failed");
 
-    status = processInput();
-    if (status != JXL_DEC_FULL_IMAGE)
+    status = decodeFrameData();
+    const bool reduced = status == JXL_DEC_FRAME_PROGRESSION;
+    if (status != JXL_DEC_FULL_IMAGE && !reduced)
         return failWithEvent("Unexpected event %d instead of JXL_DEC_FULL_IMAGE", status);
 
     if (m_targetFormat != m_allocationFormat)
         convertToTargetFormat();
+
+    if (reduced) {
+        // The rest of the frame is not decoded; the decoder starts over, and a further read
+        // decodes the image again rather than handing out this reduction at another size.
+        if (!restartDecoder())
+            return false;
+        m_currentDelay = m_frameDelays.value(0);
+        m_lastDecodedIndex = -1;
+        m_state = AllDecoded;
+        return true;
+    }
 
     m_currentDelay = m_frameDelays.value(m_currentIndex);
     m_lastDecodedIndex = m_currentIndex;
@@ -388,6 +411,41 @@ bool Reader::decodeNextFrame()
     }
     m_state = AllDecoded;
     return true;
+}
+
+bool Reader::wantsReducedStage() const
+{
+#if LUMO_JXL_PROGRESSIVE_STAGES
+    // The smallest stage is 1:8.
+    return m_scaledSize.isSet() && !m_info.have_animation
+        && m_scaledSize.servedBy(QSize(int(m_info.xsize / 8), int(m_info.ysize / 8)));
+#else
+    return false;
+#endif
+}
+
+// The frame's pixels into the output buffer: JXL_DEC_FULL_IMAGE when decoded whole, or
+// JXL_DEC_FRAME_PROGRESSION when a reduced stage that holds enough for the requested size has
+// been flushed into it; any other event is the caller's to report.
+JxlDecoderStatus Reader::decodeFrameData()
+{
+    for (;;) {
+        const JxlDecoderStatus status = processInput();
+#if LUMO_JXL_PROGRESSIVE_STAGES
+        if (status == JXL_DEC_FRAME_PROGRESSION) {
+            // A ratio of 1 is a pass short of the last at full resolution: never enough.
+            const size_t ratio = JxlDecoderGetIntendedDownsamplingRatio(m_decoder.get());
+            const QSize stage(
+                int(m_info.xsize / std::max<size_t>(ratio, 1)), int(m_info.ysize / std::max<size_t>(ratio, 1)));
+            if (m_reducedStageSubscribed && ratio >= 2 && m_scaledSize.servedBy(stage)
+                && JxlDecoderFlushImage(m_decoder.get()) == JXL_DEC_SUCCESS)
+                return status;
+            // Not enough, or nothing to flush yet: decode on.
+            continue;
+        }
+#endif
+        return status;
+    }
 }
 
 // From what libjxl writes to the format handed out ---------------------------------------------
@@ -480,12 +538,17 @@ bool Reader::read(QIODevice *device, QImage *image)
         return false;
     if (m_currentIndex == m_lastDecodedIndex) {
         // The decoder stands at the frame already held: hand it out again and step past it.
-        *image = m_image;
-        return jumpToNextImage(device);
+        return handOut(image) && jumpToNextImage(device);
     }
-    if (!decodeNextFrame())
+    return decodeNextFrame() && handOut(image);
+}
+
+bool Reader::handOut(QImage *image) const
+{
+    QImage frame = m_image;
+    if (!m_scaledSize.apply(&frame))
         return false;
-    *image = m_image;
+    *image = frame;
     return true;
 }
 

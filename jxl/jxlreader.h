@@ -6,6 +6,7 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/scaledsize.h"
 #include "jxl/jxlinput.h"
 
 #include <QByteArray>
@@ -68,6 +69,12 @@ public:
     int nextImageDelay(QIODevice *device);
     int loopCount(QIODevice *device);
 
+    // The host's requested size: frames are handed out at it. A still image stops decoding at
+    // the first progressive stage that holds enough for it, where the file and the library
+    // offer one; animation frames, which later frames may be drawn on, are decoded whole.
+    void setScaledSize(const QVariant &value) { m_scaledSize.set(value); }
+    QVariant scaledSize() const { return m_scaledSize.value(); }
+
     // Valid after a successful prepareHeader.
     bool hasAnimation() const { return m_info.have_animation; }
     // libjxl reports the size of the upright picture, which is what it decodes.
@@ -89,6 +96,9 @@ private:
     void preferSrgb();
     bool restartDecoder();
     bool decodeNextFrame();
+    bool wantsReducedStage() const;
+    JxlDecoderStatus decodeFrameData();
+    bool handOut(QImage *image) const;
     void convertToTargetFormat();
     int frameCount() const { return int(m_frameDelays.size()); }
 
@@ -103,6 +113,9 @@ private:
     QList<int> m_frameDelays;
     int m_currentDelay = 0;
     QImage m_image;
+    // Whether the decoder was set up, at its last restart, to stop at a reduced stage.
+    bool m_reducedStageSubscribed = false;
+    Frame::ScaledSize m_scaledSize;
     QColorSpace m_colorSpace;
     QImage::Format m_allocationFormat = QImage::Format_RGBA8888;
     QImage::Format m_targetFormat = QImage::Format_RGB32;

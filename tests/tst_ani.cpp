@@ -504,6 +504,65 @@ private slots:
         QCOMPARE(decoded, int(payloads.size()) - 1);
     }
 
+    // At a requested size every frame is decoded whole by Qt's cursor reader and scaled
+    // smoothly to exactly that size: the same frames, in the same step order, as Qt's own
+    // scaling of a full read gives, whatever size each frame has (the PNG frames range from
+    // 16x16 to wider than 256); the frame Qt's reader refuses is still refused.
+    void scaledSize_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("no seq, down") << "plain.ani" << QSize(20, 12);
+        QTest::newRow("seq 0 1 0 2, up") << "seq0102.ani" << QSize(48, 48);
+        QTest::newRow("PNG frames of several sizes") << "pngframes.ani" << QSize(24, 24);
+    }
+    void scaledSize()
+    {
+        QFETCH(QString, file);
+        QFETCH(QSize, size);
+        QByteArray data = TestCommon::readFixture(QStringLiteral("ani/") + file);
+        QBuffer fullBuffer(&data);
+        fullBuffer.open(QIODevice::ReadOnly);
+        QImageReader full(&fullBuffer, "ani");
+        QBuffer scaledBuffer(&data);
+        scaledBuffer.open(QIODevice::ReadOnly);
+        QImageReader scaled(&scaledBuffer, "ani");
+        scaled.setScaledSize(size);
+        const int count = full.imageCount();
+        QVERIFY(count >= 3);
+        QCOMPARE(scaled.imageCount(), count);
+        for (int step = 0; step < count; ++step) {
+            const QImage whole = full.read();
+            const QImage image = scaled.read();
+            QCOMPARE(image.isNull(), whole.isNull());
+            if (whole.isNull())
+                continue;
+            QCOMPARE(image.size(), size);
+            const QImage expected = whole.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            const QString difference = imageDifference(image, expected);
+            QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(step).arg(difference)));
+            QCOMPARE(scaled.nextImageDelay(), full.nextImageDelay());
+        }
+    }
+
+    void scaledSizeOption()
+    {
+        QByteArray data = TestCommon::readFixture(QStringLiteral("ani/plain.ani"));
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        ANIHandler handler;
+        handler.setDevice(&buffer);
+        QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+        QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+        handler.setOption(QImageIOHandler::ScaledSize, QSize(9, 7));
+        QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(9, 7));
+        // The file's own cursor size is still what Size answers.
+        QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(32, 32));
+        QImage image;
+        QVERIFY(handler.read(&image));
+        QCOMPARE(image.size(), QSize(9, 7));
+    }
+
     // A large PNG entry is read from the animation in pieces, never taken whole into memory
     // beside the decoded image (as Qt's cursor reader takes it), and still decodes to what that
     // reader makes of it. Noise keeps the PNG as large as the pixels.

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
-// allocateImageOrWarn, LineFormatConverter, the packed-pixel conversion, zlib inflation, the
-// size limits and the bounded device reads. The
-// capability rules are checked for every plug-in by tst_plugins.
+// allocateImageOrWarn, LineFormatConverter, the requested-size scaling, the packed-pixel conversion, zlib inflation,
+// the size limits and the bounded device reads. The capability rules are checked for every plug-in by tst_plugins.
 #include "testcommon.h"
 
 #include "frame/bytereader.h"
@@ -15,6 +14,7 @@
 #include "frame/packedpixels.h"
 #include "frame/packetinput.h"
 #include "frame/peek.h"
+#include "frame/scaledsize.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -23,6 +23,7 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -198,6 +199,114 @@ private slots:
         const QImage refused = Frame::allocateImageOrWarn(QSize(1000, 1000), QImage::Format_ARGB32);
         QImageReader::setAllocationLimit(old);
         QVERIFY(refused.isNull());
+    }
+
+    // A requested size: the result has exactly that size, Qt's smooth scaling's pixels, and the
+    // source's format, colour space, resolution and texts, whichever way it is scaled.
+    void scaledExactly_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("to");
+        QTest::newRow("ARGB32, down") << int(QImage::Format_ARGB32) << QSize(7, 5);
+        QTest::newRow("RGB32, up") << int(QImage::Format_RGB32) << QSize(61, 47);
+        QTest::newRow("RGBA64, other proportions") << int(QImage::Format_RGBA64) << QSize(3, 20);
+        QTest::newRow("RGBX64, one pixel") << int(QImage::Format_RGBX64) << QSize(1, 1);
+        QTest::newRow("RGBA8888, down") << int(QImage::Format_RGBA8888) << QSize(10, 9);
+        QTest::newRow("Grayscale8, down") << int(QImage::Format_Grayscale8) << QSize(11, 3);
+        QTest::newRow("Indexed8, down") << int(QImage::Format_Indexed8) << QSize(9, 8);
+    }
+    void scaledExactly()
+    {
+        QFETCH(int, format);
+        QFETCH(QSize, to);
+        QImage source(31, 23, QImage::Format_ARGB32);
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x)
+                source.setPixel(x, y, qRgba(x * 8, y * 11, (x * y) % 256, 255 - x * 3));
+        source.convertTo(QImage::Format(format));
+        source.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        source.setDotsPerMeterX(3780);
+        source.setDotsPerMeterY(2000);
+        source.setText(QStringLiteral("Title"), QStringLiteral("gradient"));
+
+        const QImage scaled = Frame::scaledExactly(source, to);
+        const QImage expected = source.scaled(to, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QCOMPARE(scaled.size(), to);
+        // A palette image as Qt's scaling gives it.
+        QCOMPARE(scaled.format(), source.colorCount() ? expected.format() : source.format());
+        QCOMPARE(scaled.colorSpace(), source.colorSpace());
+        QCOMPARE(scaled.dotsPerMeterX(), 3780);
+        QCOMPARE(scaled.dotsPerMeterY(), 2000);
+        QCOMPARE(scaled.text(QStringLiteral("Title")), QStringLiteral("gradient"));
+        LUMO_COMPARE_IMAGES(scaled, expected, 0);
+        // Already at the size: the image itself.
+        QCOMPARE(Frame::scaledExactly(source, source.size()).constBits(), source.constBits());
+    }
+
+    // The result is held to the host's allocation limit, as the reader's own images are: one
+    // of exactly the limit is made, a larger one is refused and apply() then leaves the image.
+    void scaledExactlyWithinLimit_data()
+    {
+        QTest::addColumn<QSize>("to");
+        QTest::addColumn<bool>("made");
+        QTest::newRow("1 MiB, at the limit") << QSize(512, 512) << true;
+        QTest::newRow("a line more") << QSize(512, 513) << false;
+        QTest::newRow("sides whose product overflows") << QSize(INT_MAX, INT_MAX) << false;
+    }
+    void scaledExactlyWithinLimit()
+    {
+        QFETCH(QSize, to);
+        QFETCH(bool, made);
+        QImage source(4, 4, QImage::Format_ARGB32);
+        source.fill(Qt::blue);
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(1);
+        const QImage scaled = Frame::scaledExactly(source, to);
+        Frame::ScaledSize request;
+        request.set(to);
+        QImage image = source;
+        const bool applied = request.apply(&image);
+        QImageReader::setAllocationLimit(old);
+        QCOMPARE(!scaled.isNull(), made);
+        QCOMPARE(applied, made);
+        QCOMPARE(image.size(), made ? to : source.size());
+    }
+
+    // What a handler keeps of the host's request, and when a smaller image serves it.
+    void scaledSizeRequest_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QSize>("kept");
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("a size") << QVariant(QSize(40, 30)) << QSize(40, 30) << QSize(40, 30) << true;
+        QTest::newRow("larger on both sides") << QVariant(QSize(40, 30)) << QSize(40, 30) << QSize(41, 31) << true;
+        QTest::newRow("a column short") << QVariant(QSize(40, 30)) << QSize(40, 30) << QSize(39, 300) << false;
+        QTest::newRow("a row short") << QVariant(QSize(40, 30)) << QSize(40, 30) << QSize(400, 29) << false;
+        QTest::newRow("empty width") << QVariant(QSize(0, 30)) << QSize() << QSize(400, 300) << false;
+        QTest::newRow("invalid size") << QVariant(QSize()) << QSize() << QSize(400, 300) << false;
+        QTest::newRow("negative height") << QVariant(QSize(10, -1)) << QSize() << QSize(400, 300) << false;
+        QTest::newRow("not a size") << QVariant(QStringLiteral("40x30")) << QSize() << QSize(400, 300) << false;
+    }
+    void scaledSizeRequest()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(QSize, kept);
+        QFETCH(QSize, available);
+        QFETCH(bool, served);
+        QVERIFY(Frame::ScaledSize::isOption(QImageIOHandler::ScaledSize));
+        QVERIFY(!Frame::ScaledSize::isOption(QImageIOHandler::ScaledClipRect));
+        Frame::ScaledSize request;
+        request.set(QSize(7, 7)); // a later value replaces it, or clears it
+        request.set(value);
+        QCOMPARE(request.isSet(), kept.isValid());
+        QCOMPARE(request.size(), kept);
+        QCOMPARE(request.value(), kept.isValid() ? QVariant(kept) : QVariant());
+        QCOMPARE(request.servedBy(available), served);
+        QImage image(5, 4, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QVERIFY(request.apply(&image));
+        QCOMPARE(image.size(), kept.isValid() ? kept : QSize(5, 4));
     }
 
     // The bytes after each line's last pixel are zero whatever the memory held before, in the

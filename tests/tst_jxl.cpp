@@ -186,6 +186,11 @@ private slots:
     void delayArithmetic_data();
     void delayArithmetic();
 
+    void scaledSize_data();
+    void scaledSize();
+    void scaledAnimation();
+    void readAgainAfterReducedStage();
+
     void sizeLimits_data();
     void sizeLimits();
     void allocationLimit();
@@ -568,6 +573,107 @@ void TestJxl::delayArithmetic()
 }
 
 // Hostile input ----------------------------------------------------------------------------------
+
+// Reads at a requested size ---------------------------------------------------------------------
+
+namespace {
+
+QImage readJxl(const QString &fixture, const QSize &scaledSize = QSize())
+{
+    QBuffer buffer;
+    buffer.setData(TestCommon::readFixture(QStringLiteral("jxl/") + fixture));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    if (scaledSize.isValid())
+        reader.setScaledSize(scaledSize);
+    return reader.read();
+}
+
+} // namespace
+
+// The image comes back at exactly the requested size, in the format of a full read, looking
+// like that full read scaled with Qt::SmoothTransformation. Where the request is at most an
+// eighth of the picture on both sides a lossy file stops at its 1:8 stage, which libjxl
+// upsamples into the picture's size: that reduction, scaled, may differ from the full image
+// scaled by 3 on average in 8-bit units and by at most 48 on the shapes' sharp edges. Every
+// other request decodes whole, then scales: the same pixels as Qt's scaling of a full read.
+void TestJxl::scaledSize_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reducedStageMayServe");
+    QTest::newRow("lossy, an eighth") << "still-lossy.jxl" << QSize(40, 30) << true;
+    QTest::newRow("lossy, other proportions within an eighth") << "still-lossy.jxl" << QSize(16, 30) << true;
+    QTest::newRow("lossy, a column more than an eighth") << "still-lossy.jxl" << QSize(41, 30) << false;
+    QTest::newRow("lossy, larger than the picture") << "still-lossy.jxl" << QSize(400, 300) << false;
+    QTest::newRow("lossless, an eighth") << "still-lossless.jxl" << QSize(16, 12) << false;
+    QTest::newRow("16-bit") << "rgb16-lossless.jxl" << QSize(10, 6) << false;
+    QTest::newRow("16-bit with alpha") << "rgba16-lossless.jxl" << QSize(7, 9) << false;
+    QTest::newRow("alpha") << "rgba8-lossless.jxl" << QSize(10, 6) << false;
+    QTest::newRow("grey, lossy") << "grey8-lossy.jxl" << QSize(20, 20) << false;
+}
+
+void TestJxl::scaledSize()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QSize, size);
+    QFETCH(bool, reducedStageMayServe);
+    const QImage full = readJxl(fixture);
+    QVERIFY(!full.isNull());
+    const QImage image = readJxl(fixture, size);
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), full.format());
+    QCOMPARE(image.colorSpace(), full.colorSpace());
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (reducedStageMayServe)
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 3, 48);
+    else
+        LUMO_COMPARE_IMAGES(image, expected, 0);
+}
+
+// Animation frames are decoded whole (a later frame may be drawn over an earlier one) and each
+// is scaled; delays and the frame order are those of a full read.
+void TestJxl::scaledAnimation()
+{
+    const QSize size(20, 15);
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, TestCommon::readFixture(QStringLiteral("jxl/anim-lossless.jxl")));
+    QVERIFY(handler->supportsOption(QImageIOHandler::ScaledSize));
+    QVERIFY(!handler->option(QImageIOHandler::ScaledSize).isValid());
+    handler->setOption(QImageIOHandler::ScaledSize, size);
+    QCOMPARE(handler->option(QImageIOHandler::ScaledSize).toSize(), size);
+    // Size is still the picture's.
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(40, 30));
+    const int delays[] = { 100, 200, 300 };
+    for (int i = 0; i < 3; ++i) {
+        QImage frame;
+        QVERIFY(handler->read(&frame));
+        QCOMPARE(frame.size(), size);
+        QCOMPARE(frame.format(), QImage::Format_ARGB32);
+        QCOMPARE(handler->nextImageDelay(), delays[i]);
+        const QImage whole(TestCommon::fixturePath(QStringLiteral("jxl/anim-lossless.ref.%1.png").arg(i)));
+        LUMO_COMPARE_IMAGES(frame,
+            whole.convertToFormat(QImage::Format_ARGB32).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+            0);
+    }
+}
+
+// A read that stopped at a reduced stage is not handed out again for a later read without the
+// request: that read decodes the picture whole.
+void TestJxl::readAgainAfterReducedStage()
+{
+    const QImage full = readJxl(QStringLiteral("still-lossy.jxl"));
+    QBuffer buffer;
+    auto handler = handlerOn(&buffer, TestCommon::readFixture(QStringLiteral("jxl/still-lossy.jxl")));
+    handler->setOption(QImageIOHandler::ScaledSize, QSize(40, 30));
+    QImage small;
+    QVERIFY(handler->read(&small));
+    QCOMPARE(small.size(), QSize(40, 30));
+    handler->setOption(QImageIOHandler::ScaledSize, QSize());
+    QImage whole;
+    QVERIFY(handler->read(&whole));
+    LUMO_COMPARE_IMAGES(whole, full, 0);
+}
 
 void TestJxl::sizeLimits_data()
 {

@@ -20,6 +20,55 @@ QImage merged()
     return QImage(TestCommon::fixturePath(QStringLiteral("zipdoc/merged.png")));
 }
 
+// The 200x150 merged image of the documents with a stored thumbnail.
+QImage scaledMerged()
+{
+    return QImage(TestCommon::fixturePath(QStringLiteral("zipdoc/scaled-merged.png")));
+}
+
+// Reads a document through the plug-in loader at a requested size.
+QImage readScaled(const QString &document, const QSize &size, QString *error = nullptr)
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/") + document);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, document.endsWith(QLatin1String(".vrn")) ? "vrn" : "ora");
+    reader.setScaledSize(size);
+    const QImage image = reader.read();
+    if (error)
+        *error = reader.errorString();
+    return image;
+}
+
+// What reads of a document damaged everywhere give: a byte flipped, or the file cut, every 7
+// bytes, each copy read through a fresh handler (at the requested size, if any). Only the
+// images of the reads that succeed are kept; the messages of the others are silenced.
+QList<QImage> readDamagedCopies(const QByteArray &whole, const QSize &scaledSize = QSize())
+{
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    QList<QImage> images;
+    for (qsizetype at = 0; at < whole.size(); at += 7) {
+        for (int cut = 0; cut < 2; ++cut) {
+            QByteArray data = whole;
+            if (cut)
+                data.truncate(at);
+            else
+                data[at] = char(data.at(at) ^ 0x5a);
+            QBuffer buffer(&data);
+            buffer.open(QIODevice::ReadOnly);
+            OraHandler handler;
+            handler.setDevice(&buffer);
+            if (scaledSize.isValid())
+                handler.setOption(QImageIOHandler::ScaledSize, scaledSize);
+            QImage image;
+            if (handler.read(&image))
+                images.append(image);
+        }
+    }
+    qInstallMessageHandler(old);
+    return images;
+}
+
 // Restores the host's allocation limit when a test changes it.
 class AllocationLimit
 {
@@ -228,33 +277,177 @@ private slots:
         QVERIFY(!movie.jumpToNextFrame());
     }
 
+    // A requested size takes the stored thumbnail when it is at least that size on both sides
+    // (and a fit reduction of the merged image); otherwise, and whenever the thumbnail entry is
+    // missing, damaged, empty or of other sides, the merged image scaled. The "marked"
+    // thumbnails are plain red, so the pixels show which entry was read; either way the result
+    // has exactly the requested size and the merged image's format.
+    void scaledSize_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("fromThumbnail");
+        QTest::newRow("thumbnail's own size") << "marked-thumbnail.ora" << QSize(100, 75) << true;
+        QTest::newRow("smaller") << "marked-thumbnail.ora" << QSize(40, 30) << true;
+        QTest::newRow("other proportions, within the thumbnail") << "marked-thumbnail.ora" << QSize(100, 20) << true;
+        QTest::newRow("vrn, smaller") << "marked-thumbnail.vrn" << QSize(64, 48) << true;
+        QTest::newRow("a column wider than the thumbnail") << "marked-thumbnail.ora" << QSize(101, 75) << false;
+        QTest::newRow("a row taller than the thumbnail") << "marked-thumbnail.ora" << QSize(100, 76) << false;
+        QTest::newRow("vrn, larger than the thumbnail") << "marked-thumbnail.vrn" << QSize(160, 120) << false;
+        QTest::newRow("the merged image's size") << "marked-thumbnail.ora" << QSize(200, 150) << false;
+        QTest::newRow("beyond the merged image") << "marked-thumbnail.ora" << QSize(300, 225) << false;
+        QTest::newRow("no thumbnail") << "thumbnail-missing.ora" << QSize(40, 30) << false;
+        QTest::newRow("empty thumbnail") << "thumbnail-empty.ora" << QSize(40, 30) << false;
+        QTest::newRow("thumbnail not a PNG") << "thumbnail-not-png.ora" << QSize(40, 30) << false;
+        QTest::newRow("thumbnail cut short") << "thumbnail-truncated.ora" << QSize(40, 30) << false;
+        QTest::newRow("thumbnail's data damaged") << "thumbnail-damaged.ora" << QSize(40, 30) << false;
+        QTest::newRow("thumbnail marked directory") << "thumbnail-directory.ora" << QSize(40, 30) << false;
+        QTest::newRow("thumbnail of other proportions") << "thumbnail-wrong-aspect.ora" << QSize(40, 20) << false;
+        QTest::newRow("thumbnail larger than the image") << "thumbnail-larger.ora" << QSize(40, 30) << false;
+    }
+    void scaledSize()
+    {
+        QFETCH(QString, document);
+        QFETCH(QSize, size);
+        QFETCH(bool, fromThumbnail);
+        QString error;
+        const QImage image = readScaled(document, size, &error);
+        QVERIFY2(!image.isNull(), qPrintable(error));
+        QCOMPARE(image.size(), size);
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        if (fromThumbnail) {
+            QImage red(size, QImage::Format_RGB32);
+            red.fill(Qt::red);
+            LUMO_COMPARE_IMAGES(image, red, 0);
+        } else {
+            // The merged image's own road: decoded whole, then scaled as Qt scales.
+            const QImage expected = scaledMerged().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            LUMO_COMPARE_IMAGES(image, expected, 0);
+        }
+    }
+
+    // A faithful stored thumbnail (a Lanczos reduction of the merged image, kept with alpha)
+    // gives what the merged image scaled would, within the differences of the two reductions:
+    // on average 1.5 in 8-bit units, and the sharp edges of its shapes at most 40 apart.
+    void thumbnailLooksLikeMergedScaled_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("thumbnail's own size") << QSize(100, 75);
+        QTest::newRow("half of it") << QSize(50, 37);
+        QTest::newRow("a quarter of it, other proportions") << QSize(25, 25);
+    }
+    void thumbnailLooksLikeMergedScaled()
+    {
+        QFETCH(QSize, size);
+        const QImage image = readScaled(QStringLiteral("thumbnail.ora"), size);
+        QCOMPARE(image.size(), size);
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        const QImage expected = scaledMerged().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1.5, 40);
+    }
+
+    // The allocation limit holds what the reader allocates: a thumbnail of a 12-megapixel
+    // document reads under a limit of 16 MiB, which refuses the merged image whole (48 MB) and
+    // so every size the thumbnail cannot serve.
+    void scaledSizeUnderAllocationLimit_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("limitMegabytes");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("the thumbnail's size") << QSize(256, 192) << 16 << true;
+        QTest::newRow("smaller") << QSize(128, 96) << 16 << true;
+        QTest::newRow("larger than the thumbnail") << QSize(320, 240) << 16 << false;
+        QTest::newRow("no requested size") << QSize() << 16 << false;
+        QTest::newRow("larger than the thumbnail, no limit") << QSize(320, 240) << 0 << true;
+    }
+    void scaledSizeUnderAllocationLimit()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, limitMegabytes);
+        QFETCH(bool, reads);
+        const AllocationLimit limit(limitMegabytes);
+        QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const QImage image = readScaled(QStringLiteral("large-merged.ora"), size);
+        qInstallMessageHandler(old);
+        QCOMPARE(!image.isNull(), reads);
+        if (!reads)
+            return;
+        // The thumbnail is red, the merged image light grey.
+        const bool fromThumbnail = size.width() <= 256;
+        QImage expected(size, QImage::Format_RGB32);
+        expected.fill(fromThumbnail ? QColor(Qt::red) : QColor(240, 240, 240));
+        LUMO_COMPARE_IMAGES(image, expected, 0);
+    }
+
+    // A document that cannot be read whole cannot be read at a requested size either, though
+    // its thumbnail is fine.
+    void scaledSizeFailsAsFullRead_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::newRow("no mergedimage.png") << "no-merged.ora";
+        QTest::newRow("bad png") << "bad-png.ora";
+        QTest::newRow("claims 3.75 GB") << "claims-huge.ora";
+        QTest::newRow("not a zip") << "not-zip.ora";
+    }
+    void scaledSizeFailsAsFullRead()
+    {
+        QFETCH(QString, document);
+        QVERIFY(readScaled(document, QSize(16, 12)).isNull());
+    }
+
+    // The option as a host sets and asks it; an empty size drops the request.
+    void scaledSizeOption()
+    {
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/marked-thumbnail.ora"));
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        OraHandler handler;
+        handler.setDevice(&buffer);
+        QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+        QVERIFY(!handler.supportsOption(QImageIOHandler::ClipRect));
+        QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+        handler.setOption(QImageIOHandler::ScaledSize, QSize(40, 30));
+        QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(40, 30));
+        handler.setOption(QImageIOHandler::ScaledSize, QSize(0, 30));
+        QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+        QImage image;
+        QVERIFY(handler.read(&image));
+        LUMO_COMPARE_IMAGES(image, scaledMerged(), 0);
+    }
+
+    // Damage anywhere in a document read at a requested size: never a crash, and whatever reads
+    // is the thumbnail or the merged image at exactly that size, nothing between.
+    void damagedEverywhereScaled()
+    {
+        const QSize size(40, 30);
+        QImage red(size, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        const QImage merged = scaledMerged().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        int fromThumbnail = 0;
+        int fromMerged = 0;
+        const QList<QImage> images
+            = readDamagedCopies(TestCommon::readFixture(QStringLiteral("zipdoc/marked-thumbnail.ora")), size);
+        for (const QImage &image : images) {
+            if (TestCommon::compareImages(image, red, 0).isEmpty())
+                ++fromThumbnail;
+            else if (TestCommon::compareImages(image, merged, 0).isEmpty())
+                ++fromMerged;
+            else
+                QFAIL("a damaged document gave another image");
+        }
+        // Damage inside the thumbnail leaves the merged image to serve, elsewhere the thumbnail.
+        QVERIFY(fromThumbnail > 0);
+        QVERIFY(fromMerged > 0);
+    }
+
     // Damage anywhere in a document: never a crash, and whatever reads is the preview itself.
     void damagedEverywhere()
     {
-        const QByteArray whole = TestCommon::readFixture(QStringLiteral("zipdoc/document.ora"));
-        QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
         const QImage expected = merged();
-        int reads = 0;
-        for (qsizetype at = 0; at < whole.size(); at += 7) {
-            for (int cut = 0; cut < 2; ++cut) {
-                QByteArray data = whole;
-                if (cut)
-                    data.truncate(at);
-                else
-                    data[at] = char(data.at(at) ^ 0x5a);
-                QBuffer buffer(&data);
-                buffer.open(QIODevice::ReadOnly);
-                OraHandler handler;
-                handler.setDevice(&buffer);
-                QImage image;
-                if (handler.read(&image)) {
-                    ++reads;
-                    QVERIFY(TestCommon::compareImages(image, expected, 0).isEmpty());
-                }
-            }
-        }
-        qInstallMessageHandler(old);
-        QVERIFY(reads > 0); // damage outside the preview entry leaves it readable
+        const QList<QImage> images = readDamagedCopies(TestCommon::readFixture(QStringLiteral("zipdoc/document.ora")));
+        for (const QImage &image : images)
+            QVERIFY(TestCommon::compareImages(image, expected, 0).isEmpty());
+        QVERIFY(!images.isEmpty()); // damage outside the preview entry leaves it readable
     }
 };
 

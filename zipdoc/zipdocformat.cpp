@@ -20,6 +20,7 @@ namespace ZipDoc {
 namespace {
 
 const char MergedImageEntry[] = "mergedimage.png";
+const char ThumbnailEntry[] = "Thumbnails/thumbnail.png";
 
 // A read-only, seekable zip_source over a span of a QIODevice. libzip reads, seeks and stats
 // through it; the device stays the caller's.
@@ -239,24 +240,102 @@ private:
     bool m_failed = false;
 };
 
+// A member that is a file, by name; -1 when there is none.
+zip_int64_t locateFile(zip_t *archive, const char *name)
+{
+    const zip_int64_t index = zip_name_locate(archive, name, 0);
+    return index >= 0 && !isDirectory(archive, zip_uint64_t(index)) ? index : -1;
+}
+
+// The member's device, when its size as the archive claims it is within the limit.
+std::unique_ptr<EntryDevice> openEntry(zip_t *archive, zip_uint64_t index)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        return nullptr;
+    if (st.size == 0 || st.size > zip_uint64_t(entrySizeLimit()))
+        return nullptr;
+    auto entry = std::make_unique<EntryDevice>(archive, index, qint64(st.size));
+    return entry->start() ? std::move(entry) : nullptr;
+}
+
 // Decodes a member as PNG straight out of the archive. Its size as the archive claims it is
 // checked against the limit before anything is read, and the member must turn out to be
 // exactly that size.
 QImage decodeEntry(zip_t *archive, zip_uint64_t index)
 {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-        return QImage();
-    if (st.size == 0 || st.size > zip_uint64_t(entrySizeLimit()))
-        return QImage();
-    EntryDevice entry(archive, index, qint64(st.size));
-    if (!entry.start())
+    const std::unique_ptr<EntryDevice> entry = openEntry(archive, index);
+    if (!entry)
         return QImage();
     // As QImage::fromData would on the whole member.
-    QImageReader reader(&entry, "PNG");
+    QImageReader reader(entry.get(), "PNG");
     const QImage decoded = reader.read();
-    return !decoded.isNull() && entry.complete() ? decoded : QImage();
+    return !decoded.isNull() && entry->complete() ? decoded : QImage();
+}
+
+// What a member's PNG header says: the image's size (empty when there is no header to read)
+// and the format it decodes to. Only the first bytes of the member are inflated.
+struct EntryHeader
+{
+    QSize size;
+    QImage::Format format = QImage::Format_Invalid;
+};
+
+EntryHeader entryHeader(zip_t *archive, zip_uint64_t index)
+{
+    const std::unique_ptr<EntryDevice> entry = openEntry(archive, index);
+    if (!entry)
+        return {};
+    QImageReader reader(entry.get(), "PNG");
+    const QSize size = reader.size();
+    return { size.isEmpty() ? QSize() : size, reader.imageFormat() };
+}
+
+// Whether a thumbnail of these sides is a reduction of the merged image that still holds
+// enough for the request. Sides rounded on reduction differ from the exact proportions by at
+// most half a pixel each, so the cross products differ by at most half the sum of the sides.
+bool thumbnailServes(const QSize &thumbnail, const QSize &merged, const Frame::ScaledSize &scaledSize)
+{
+    if (!scaledSize.servedBy(thumbnail) || thumbnail.width() > merged.width() || thumbnail.height() > merged.height())
+        return false;
+    const qint64 skew = qAbs(qint64(thumbnail.width()) * merged.height() - qint64(thumbnail.height()) * merged.width());
+    return 2 * skew <= qint64(merged.width()) + merged.height();
+}
+
+// The stored thumbnail at the requested size, in the format the merged image decodes to, when
+// it serves the request; a null image otherwise, for the merged image to be read instead.
+QImage scaledThumbnail(zip_t *archive, zip_uint64_t mergedIndex, const Frame::ScaledSize &scaledSize)
+{
+    const zip_int64_t thumbnailIndex = locateFile(archive, ThumbnailEntry);
+    if (thumbnailIndex < 0)
+        return QImage();
+    const EntryHeader merged = entryHeader(archive, mergedIndex);
+    if (merged.size.isEmpty()
+        || !thumbnailServes(entryHeader(archive, zip_uint64_t(thumbnailIndex)).size, merged.size, scaledSize))
+        return QImage();
+    QImage thumbnail = decodeEntry(archive, zip_uint64_t(thumbnailIndex));
+    if (thumbnail.isNull())
+        return QImage();
+    if (merged.format != QImage::Format_Invalid && thumbnail.format() != merged.format)
+        thumbnail.convertTo(merged.format);
+    return Frame::scaledExactly(thumbnail, scaledSize.size());
+}
+
+QImage decodeDocument(zip_t *archive, const Frame::ScaledSize &scaledSize)
+{
+    const zip_int64_t mergedIndex = locateFile(archive, MergedImageEntry);
+    if (mergedIndex < 0)
+        return QImage();
+    if (scaledSize.isSet()) {
+        const QImage thumbnail = scaledThumbnail(archive, zip_uint64_t(mergedIndex), scaledSize);
+        if (!thumbnail.isNull())
+            return thumbnail;
+    }
+    QImage merged = decodeEntry(archive, zip_uint64_t(mergedIndex));
+    if (merged.isNull() || !scaledSize.apply(&merged))
+        return QImage();
+    return merged;
 }
 
 } // namespace
@@ -277,7 +356,7 @@ qint64 entrySizeLimit()
     return budget == 0 ? FixedEntryCap : budget;
 }
 
-bool readMergedImage(QIODevice *device, QImage *image)
+bool readMergedImage(QIODevice *device, QImage *image, const Frame::ScaledSize &scaledSize)
 {
     if (!device || !device->isOpen() || !device->isReadable() || device->isSequential())
         return false;
@@ -286,11 +365,8 @@ bool readMergedImage(QIODevice *device, QImage *image)
     {
         DeviceSource source(device, start);
         Archive archive = openArchive(&source);
-        if (archive) {
-            const zip_int64_t index = zip_name_locate(archive.get(), MergedImageEntry, 0);
-            if (index >= 0 && !isDirectory(archive.get(), zip_uint64_t(index)))
-                decoded = decodeEntry(archive.get(), zip_uint64_t(index));
-        }
+        if (archive)
+            decoded = decodeDocument(archive.get(), scaledSize);
     }
     device->seek(start);
     if (decoded.isNull())

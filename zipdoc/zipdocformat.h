@@ -6,6 +6,8 @@
 // held whole in memory, and the device is neither closed nor taken over.
 #pragma once
 
+#include "frame/scaledsize.h"
+
 #include <QImage>
 
 #include <limits>
@@ -41,6 +43,12 @@ qint64 entrySizeLimit();
 // Opens the archive on the device (from its current position) and decodes "mergedimage.png"
 // as PNG into *image, streaming it out of the archive. The device position is restored
 // afterwards.
-bool readMergedImage(QIODevice *device, QImage *image);
+//
+// With a scaled size requested, the image comes back at that size. The stored thumbnail
+// "Thumbnails/thumbnail.png" is taken instead of the merged image when it holds enough: at
+// least the requested size, at most the merged image's, in its proportions (each side within
+// a pixel's rounding). A thumbnail that is missing, damaged, empty or of other sides is passed
+// over for the merged image; it never fails a read the merged image serves.
+bool readMergedImage(QIODevice *device, QImage *image, const Frame::ScaledSize &scaledSize = {});
 
 } // namespace ZipDoc

@@ -16,14 +16,29 @@ public:
     bool canRead() const override { return !m_delivered && Frame::TestedHandler<Traits>::canRead(); }
     bool read(QImage *image) override
     {
-        if (m_delivered || !ZipDoc::readMergedImage(this->device(), image))
+        if (m_delivered || !ZipDoc::readMergedImage(this->device(), image, m_scaledSize))
             return false;
         m_delivered = true;
         return true;
     }
 
+    bool supportsOption(QImageIOHandler::ImageOption option) const override
+    {
+        return Frame::ScaledSize::isOption(option);
+    }
+    QVariant option(QImageIOHandler::ImageOption option) const override
+    {
+        return Frame::ScaledSize::isOption(option) ? m_scaledSize.value() : QVariant();
+    }
+    void setOption(QImageIOHandler::ImageOption option, const QVariant &value) override
+    {
+        if (Frame::ScaledSize::isOption(option))
+            m_scaledSize.set(value);
+    }
+
 private:
     bool m_delivered = false;
+    Frame::ScaledSize m_scaledSize;
 };
 
 struct VrnHandlerTraits : Frame::HandlerTraits

@@ -12,7 +12,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace TestCommon {
 
@@ -130,7 +132,8 @@ static bool isDeepFormat(QImage::Format f)
         || f == QImage::Format_Grayscale16;
 }
 
-QString compareImages(const QImage &actual, const QImage &expected, double tolerance)
+// Why two images cannot be compared pixel by pixel; empty when they can.
+static QString nullOrOtherSize(const QImage &actual, const QImage &expected)
 {
     if (actual.isNull() || expected.isNull())
         return QStringLiteral("null image (actual %1, expected %2)").arg(actual.isNull()).arg(expected.isNull());
@@ -138,6 +141,14 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
         return QStringLiteral("size %1x%2, expected %3x%4")
             .arg(actual.width()).arg(actual.height()).arg(expected.width()).arg(expected.height());
     }
+    return QString();
+}
+
+QString compareImages(const QImage &actual, const QImage &expected, double tolerance)
+{
+    const QString unlike = nullOrOtherSize(actual, expected);
+    if (!unlike.isEmpty())
+        return unlike;
     if (isFloatFormat(actual.format()) || isFloatFormat(expected.format())) {
         const QImage a = actual.convertToFormat(QImage::Format_RGBA32FPx4);
         const QImage e = expected.convertToFormat(QImage::Format_RGBA32FPx4);
@@ -168,6 +179,35 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
                     .arg(deep ? 16 : 8);
             }
         }
+    }
+    return QString();
+}
+
+QString compareImagesOnAverage(const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance)
+{
+    const QString unlike = nullOrOtherSize(actual, expected);
+    if (!unlike.isEmpty())
+        return unlike;
+    const QImage a = actual.convertToFormat(QImage::Format_RGBA8888);
+    const QImage e = expected.convertToFormat(QImage::Format_RGBA8888);
+    double sum = 0;
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar *pa = a.constScanLine(y);
+        const uchar *pe = e.constScanLine(y);
+        for (int i = 0; i < a.width() * 4; ++i) {
+            const int diff = std::abs(int(pa[i]) - int(pe[i]));
+            sum += diff;
+            worst = std::max(worst, diff);
+        }
+    }
+    const double mean = sum / (double(a.width()) * a.height() * 4);
+    if (mean > meanTolerance || worst > maxTolerance) {
+        return QStringLiteral("mean difference %1 (tolerance %2), largest %3 (tolerance %4), in 8-bit units")
+            .arg(mean)
+            .arg(meanTolerance)
+            .arg(worst)
+            .arg(maxTolerance);
     }
     return QString();
 }

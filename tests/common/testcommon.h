@@ -77,6 +77,18 @@ template <typename Handler> ReadResult readWithHandler(const QByteArray &data)
 // string when they match, otherwise a description of the first difference.
 QString compareImages(const QImage &actual, const QImage &expected, double tolerance = 0);
 
+// What a reduced road to a thumbnail (a stored thumbnail, a coarse decoding stage) is held to
+// against the full image scaled: the mean of the absolute differences of all channels of all
+// pixels, in 8-bit units (both images converted to 8-bit RGBA), and no channel further off than
+// maxTolerance. Returns an empty string when both hold, otherwise what failed.
+QString compareImagesOnAverage(const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance);
+#define LUMO_COMPARE_IMAGES_ON_AVERAGE(actual, expected, meanTolerance, maxTolerance)                                  \
+    do {                                                                                                               \
+        const QString lumoDiff                                                                                         \
+            = TestCommon::compareImagesOnAverage((actual), (expected), (meanTolerance), (maxTolerance));               \
+        QVERIFY2(lumoDiff.isEmpty(), qPrintable(lumoDiff));                                                            \
+    } while (false)
+
 // Checks a committed fixture against its reference PNG (made earlier by an independent
 // decoder): the fixture's bytes, read through QImageReader from memory with the format found by
 // content, give an image in the QImage format `format` that matches the reference within

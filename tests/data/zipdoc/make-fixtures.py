@@ -102,3 +102,84 @@ with open("claims-huge.ora", "wb") as f:
     f.write(with_claimed_size("document.ora", "mergedimage.png", 0xF0000000))
 with open("claims-short.ora", "wb") as f:
     f.write(with_claimed_size("document.ora", "mergedimage.png", 100))
+
+
+# Documents with a stored thumbnail for reads at a requested size, drawn with Pillow. The merged
+# image is 200x150 and opaque (it decodes to RGB32); "thumbnail.ora" keeps a faithful 100x75
+# reduction of it, written with alpha, so that the thumbnail read shows both that it looks like
+# the merged image scaled and that it comes out in the merged image's format. The "marked" ones
+# keep a plain red thumbnail, which tells at a glance which entry a read took; the damaged or
+# unfit ones must all read as the merged image.
+from io import BytesIO  # noqa: E402
+
+from PIL import Image, ImageDraw  # noqa: E402
+
+
+def pillow_png(image):
+    out = BytesIO()
+    image.save(out, "PNG")
+    return out.getvalue()
+
+
+def painted_merged():
+    image = Image.new("RGB", (200, 150))
+    pixels = image.load()
+    for y in range(150):
+        for x in range(200):
+            pixels[x, y] = (x * 255 // 199, y * 255 // 149, (x + y) * 255 // 348)
+    draw = ImageDraw.Draw(image)
+    draw.ellipse((30, 20, 110, 100), fill=(250, 240, 40))
+    draw.rectangle((120, 60, 180, 130), fill=(20, 30, 200))
+    return image
+
+
+def red(size):
+    return pillow_png(Image.new("RGB", size, (255, 0, 0)))
+
+
+scaled_merged = painted_merged()
+scaled_merged_png = pillow_png(scaled_merged)
+with open("scaled-merged.png", "wb") as f:
+    f.write(scaled_merged_png)
+faithful_thumbnail = pillow_png(scaled_merged.resize((100, 75), Image.LANCZOS).convert("RGBA"))
+marked_thumbnail = red((100, 75))
+# Cut inside the image data: the header still says 100x75.
+truncated_thumbnail = marked_thumbnail[:len(marked_thumbnail) // 2]
+
+
+def thumbnail_document(name, mime, thumbnail, thumbnail_name="Thumbnails/thumbnail.png", thumbnail_attr=None,
+                       damage_thumbnail=False):
+    with zipfile.ZipFile(name, "w") as z:
+        add(z, "mimetype", mime, zipfile.ZIP_STORED)
+        if thumbnail is not None:
+            add(z, thumbnail_name, thumbnail, zipfile.ZIP_STORED, external_attr=thumbnail_attr)
+        add(z, "mergedimage.png", scaled_merged_png)
+    if damage_thumbnail:
+        # One byte of the stored thumbnail's image data flipped: the member's CRC no longer
+        # matches (and neither does the PNG chunk's).
+        data = bytearray(open(name, "rb").read())
+        at = data.find(b"IDAT", data.find(thumbnail_name.encode())) + 8
+        data[at] ^= 0xFF
+        with open(name, "wb") as f:
+            f.write(bytes(data))
+
+
+thumbnail_document("thumbnail.ora", b"image/openraster", faithful_thumbnail)
+thumbnail_document("marked-thumbnail.ora", b"image/openraster", marked_thumbnail)
+thumbnail_document("marked-thumbnail.vrn", b"application/x-vorna", marked_thumbnail)
+thumbnail_document("thumbnail-missing.ora", b"image/openraster", None)
+thumbnail_document("thumbnail-empty.ora", b"image/openraster", b"")
+thumbnail_document("thumbnail-not-png.ora", b"image/openraster", b"\x89PNG\r\n\x1a\n" + b"not really a png" * 8)
+thumbnail_document("thumbnail-truncated.ora", b"image/openraster", truncated_thumbnail)
+thumbnail_document("thumbnail-damaged.ora", b"image/openraster", marked_thumbnail, damage_thumbnail=True)
+thumbnail_document("thumbnail-directory.ora", b"image/openraster", b"", thumbnail_attr=(0o40755 << 16) | 0x10)
+thumbnail_document("thumbnail-wrong-aspect.ora", b"image/openraster", red((100, 50)))
+thumbnail_document("thumbnail-larger.ora", b"image/openraster", red((400, 300)))
+
+# A 12-megapixel merged image (flat, so the PNG is small) with a 256x192 thumbnail: whole, it
+# needs 48 MB, more than the allocation limit a test sets; the thumbnail serves a thumbnail.
+large = Image.new("RGB", (4000, 3000), (240, 240, 240))
+with zipfile.ZipFile("large-merged.ora", "w") as z:
+    add(z, "mimetype", b"image/openraster", zipfile.ZIP_STORED)
+    add(z, "Thumbnails/thumbnail.png", red((256, 192)), zipfile.ZIP_STORED)
+    add(z, "mergedimage.png", pillow_png(large))
