@@ -297,6 +297,7 @@ private slots:
     void gimpDocuments_data();
     void gimpDocuments();
     void gimpDoublePrecision();
+    void gimp3Records();
     void gimpColorSpaces();
 
     void refused_data();
@@ -371,7 +372,7 @@ void XcfTest::readTest()
     }
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The maximum image size is limited to"));
     for (auto [name, expected] : { std::pair { "side-300000", true }, { "side-300001", false },
-             { "tag-not-terminated", false }, { "version-013", false } }) {
+             { "tag-not-terminated", false }, { "version-023", false } }) {
         QByteArray d = handmade(name);
         QBuffer b(&d);
         b.open(QIODevice::ReadOnly);
@@ -443,6 +444,13 @@ void XcfTest::gimpDocuments_data()
     // layers (alpha kept): one premultiplied step of rounding apart, which the comparison sees
     // unpremultiplied, a little over 1 where alpha is below 255.
     QTest::newRow("rgba-transparent") << QStringLiteral("rgba-transparent") << 1.5;
+    // GIMP 3.0 documents (version 13) with a mask on a layer group, in normal mode, and with a
+    // masked group nested in it: the groups' own pixels, masked, composited in linear light as
+    // GIMP does; rounding apart, within 1.
+    QTest::newRow("gimp3-group-mask") << QStringLiteral("gimp3-group-mask") << 1.0;
+    QTest::newRow("gimp3-group-nested") << QStringLiteral("gimp3-group-nested") << 1.0;
+    // Version 22: a layer with a non-destructive filter, against GIMP's image before the filter.
+    QTest::newRow("gimp3-filter") << QStringLiteral("gimp3-filter") << 1.0;
     // The legacy modes: GIMP's formulas are not quite this reader's. Most agree to within 1;
     // the colour-model modes within 7 (different HSV/HSL rounding), divide within 14 (GIMP
     // divides by s rather than s + 1), and GIMP's legacy overlay is really its soft light, which
@@ -467,6 +475,24 @@ void XcfTest::gimpDocuments()
     // of the picture.
     LUMO_COMPARE_IMAGES(image.convertToFormat(QImage::Format_ARGB32_Premultiplied),
         reference.convertToFormat(QImage::Format_ARGB32_Premultiplied), tolerance);
+}
+
+void XcfTest::gimp3Records()
+{
+    // GIMP 3's lock of visibility on every item is skipped by its length and named; the layer
+    // with a non-destructive filter is composited with its own pixels, and says so once.
+    QImage image;
+    const QStringList messages = captureMessages([&] { image = readXcf(gimpFile("gimp3-filter")); });
+    QVERIFY(!image.isNull());
+    const QString all = messages.join(QLatin1Char('\n'));
+    QVERIFY2(all.contains(QLatin1String("unimplemented layer property  PROP_LOCK_VISIBILITY ( 42 )")), qPrintable(all));
+    QCOMPARE(messages.filter(QStringLiteral("has non-destructive filters")).size(), 1);
+    QVERIFY(messages.filter(QStringLiteral("has non-destructive filters"))
+                .constFirst()
+                .contains(QLatin1String("\"filtered\"")));
+    // The items of a group are left to the group's own pixels.
+    const QStringList group = captureMessages([&] { image = readXcf(gimpFile("gimp3-group-nested")); });
+    QCOMPARE(group.filter(QStringLiteral("is shown through the pixels of its group")).size(), 4);
 }
 
 void XcfTest::gimpDoublePrecision()
@@ -502,10 +528,17 @@ void XcfTest::refused_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("message");
-    QTest::newRow("version 13") << "version-013"
+    QTest::newRow("version 23") << "version-023"
                                 << "Unsupported version";
     QTest::newRow("tag without zero") << "tag-not-terminated"
                                       << "XCF: read called on non-XCF file";
+    QTest::newRow("newer property past the end of the file")
+        << "property-42-past-end"
+        << "XCF: property PROP_LOCK_VISIBILITY ( 42 ) of size 1048576 runs past the end";
+    QTest::newRow("item path of 6 bytes") << "item-path-odd"
+                                          << "XCF: invalid item path of size 6";
+    QTest::newRow("group mask of another size") << "group-mask-size"
+                                                << "XCF: group mask of 3 x 2 does not match its group";
     QTest::newRow("legacy precision 7") << "legacy-precision-7"
                                         << "Invalid precision read";
     QTest::newRow("side 300001") << "side-300001"
@@ -644,6 +677,12 @@ void XcfTest::exactBlends_data()
     QTest::newRow("normal") << "blend-normal" << uint(qRgba(127, 0, 128, 255)) << QString();
     // mul255 of each channel with 100.
     QTest::newRow("multiply") << "blend-multiply" << uint(qRgba(78, 39, 20, 255)) << QString();
+    // The same two documents with the spaces left to GIMP 2.10's choice, linear light, where the
+    // sRGB curve takes each value (255: 1, 200: 0.57758, 100: 0.12744, 50: 0.031896) and back:
+    // normal mixes red 1 - 128/255 = 0.49804 (187) and blue 0.50196 (188); multiply, clipped to
+    // the backdrop, gives 0.57758 * 0.12744 = 0.073607 (77), 0.016241 (34), 0.0040648 (13).
+    QTest::newRow("normal in linear light") << "blend-normal-linear" << uint(qRgba(187, 0, 188, 255)) << QString();
+    QTest::newRow("multiply in linear light") << "blend-multiply-linear" << uint(qRgba(77, 34, 13, 255)) << QString();
     // s = 200 over d = 100: red d + 2s - 256, green and blue d + 2s - 254.
     QTest::newRow("linear light") << "blend-linear-light" << uint(qRgba(244, 246, 246, 255)) << QString();
     // A grey layer pixel has hue 0: the red result keeps its hue, saturation and value.

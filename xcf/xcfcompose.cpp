@@ -4,6 +4,7 @@
 // the others go through the exact 8-bit arithmetic of xcfblend.h.
 #include "xcf/xcfblend.h"
 #include "xcf/xcfformat.h"
+#include "xcf/xcflinear.h"
 #include "xcf/xcftiles.h"
 
 #include <QDebug>
@@ -520,6 +521,53 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logge
     });
 }
 
+// A layer of GIMP 2.10's modes in a document of perceptual values, blended and composited in
+// linear light as the document asks; false where it asks for perceptual compositing or the mode
+// is not one of those done so.
+bool linearLightPlan(const X::XcfDocument &doc, const X::LayerRecord &layer, XcfLinear::Plan *plan)
+{
+    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || !XcfLinear::handlesMode(layer.mode)
+        || X::isLinearPrecision(doc.header.precision) || !paintable(doc.result))
+        return false;
+    // GIMP stores a space it chose itself ("auto") negated; the reader has made every one
+    // positive but the blend space, whose sign it flips. 0 is auto, linear light for these modes.
+    const qint32 composite = layer.compositeSpace;
+    if (composite != X::AutoColorSpace && composite != X::RgbLinearSpace)
+        return false;
+    plan->mode = layer.mode;
+    plan->perceptualBlend = std::abs(qint64(layer.blendSpace)) == X::RgbPerceptualSpace;
+    switch (layer.compositeMode) {
+    case X::CompositeUnion:
+    case X::CompositeClipBackdrop:
+    case X::CompositeClipLayer:
+    case X::CompositeIntersect:
+        plan->composite = XcfLinear::Composite(layer.compositeMode);
+        break;
+    default:
+        plan->composite = layer.mode == X::GIMP_LAYER_MODE_NORMAL ? XcfLinear::Composite::Union
+                                                                  : XcfLinear::Composite::ClipToBackdrop;
+        break;
+    }
+    return true;
+}
+
+void blendLinearRgbLayer(X::LayerRecord &layer, ResultAccess &result, const XcfLinear::Plan &plan)
+{
+    const int opacity = int(layer.opacity);
+    forEachSpan(layer, result, false,
+        [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
+            QRgb line[64];
+            QRgb below[64];
+            XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
+            for (int i = 0; i < span.count; ++i)
+                below[i] = result.pixel(out, span.x0 + i);
+            XcfLinear::compositeSpan(plan, line, below, span.count, opacity, mask);
+            for (int i = 0; i < span.count; ++i)
+                result.setPixel(out, span.x0 + i, below[i]);
+            return true;
+        });
+}
+
 // The first layer, RGB or RGBA with an applied mask: its colours with the weighted alpha.
 void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool dissolve)
 {
@@ -576,6 +624,13 @@ void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, 
     switch (layer.type) {
     case RGB_GIMAGE:
     case RGBA_GIMAGE: {
+        XcfLinear::Plan plan;
+        if (linearLightPlan(doc, layer, &plan)) {
+            if (logged)
+                qCDebug(XCFPLUGIN) << "Compositing in linear light, mode" << LayerModeType(layer.mode);
+            blendLinearRgbLayer(layer, result, plan);
+            return;
+        }
         QPainter::CompositionMode mode;
         if (layer.applyMask != 1 && compositionModeFor(layer.mode, &mode)) {
             if (logged)

@@ -218,6 +218,11 @@ public:
     static constexpr int TileSize = 64;
     static constexpr int TileBufferSize = 64 * 64 * 24; // 98304: 4096 slots of 24 bytes at most
     static constexpr quint32 MaxPropertySize = 1024000;
+    // The newest version GIMP 3.0 writes (22: a layer with non-destructive filters); newer ones
+    // may lay out what this reader relies on differently and are refused.
+    static constexpr int NewestVersion = 22;
+    // GIMP 3's property of every item beside the other locks; it changes no pixel.
+    static constexpr quint32 PropLockVisibility = 42;
 
     // The work budget of one read, in layer pixels (decoded and composited, counted again for a
     // mask) and bytes of records walked: WorkPerCanvasPixel times the canvas, at least
@@ -334,6 +339,12 @@ public:
         qint32 xOffset = 0;
         qint32 yOffset = 0;
         quint32 mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
+        // A layer group (PROP_GROUP_ITEM), and how deep in the layer tree an item sits: the
+        // entries of its PROP_ITEM_PATH, none for an item at the top of the stack.
+        bool group = false;
+        quint32 depth = 0;
+        // Where its list of non-destructive filters starts (version 22 on); 0: none.
+        qint64 filterOffset = 0;
         qint32 blendSpace = RgbLinearSpace;
         qint32 compositeSpace = RgbLinearSpace;
         qint32 compositeMode = CompositeUnion;
@@ -372,6 +383,10 @@ public:
         // The decode buffer of a mask read beside its layer's rows (made for the first one).
         std::vector<uchar> maskBuffer;
         bool resultStarted = false;
+        // Whether layer groups are composited from their own pixels, which hold GIMP's composite
+        // of their items, and the items inside them are left out: as GIMP 2.10 and 3 show groups.
+        // Documents whose groups are all of the legacy modes composite every layer, as before.
+        bool groupsFromPixels = false;
         // Set when the result's palette gained a transparent entry 0 in front of the document's.
         bool paletteShifted = false;
         QImage result;
@@ -412,13 +427,21 @@ private:
     // colour map is read by its colour count.
     static bool skipUserUnit(QDataStream &stream, Walk messages);
     static bool readColormapPayload(QDataStream &stream, QByteArray *payload);
+    // The name of a property type of 40 or more (those of newer GIMP versions) for messages.
+    static const char *newerPropertyName(quint32 rawType);
     // Reads property records until PROP_END, handing each to handle(type, raw type, payload,
     // payload stream); a false from it ends the list with a failure.
     template <typename Handler>
     static bool readPropertyList(QDataStream &stream, const char *failure, Walk messages, Handler &&handle);
     bool readImageProperties(QDataStream &stream, XcfDocument &doc);
     // The work the layers ask for, from their records alone; the stream is left as it was found.
-    qint64 surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets);
+    // It also settles whether groups are composited from their own pixels.
+    qint64 surveyWork(QDataStream &stream, XcfDocument &doc, const QVector<qint64> &layerOffsets);
+    // An item inside a layer group, whose group's own pixels show it.
+    static bool skippedInGroup(const XcfDocument &doc, const LayerRecord &layer)
+    {
+        return doc.groupsFromPixels && layer.depth > 1;
+    }
     // Adds to the read's work; false, with a warning, once it exceeds the budget.
     bool chargeWork(XcfDocument &doc, qint64 units);
     static bool withinBudget(const XcfDocument &doc, qint64 work);
@@ -429,7 +452,7 @@ private:
     bool readLayer(QDataStream &stream, XcfDocument &doc);
     bool readLayerOffsets(QDataStream &stream, LayerRecord &layer);
     static bool readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages);
-    static void readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,
+    static bool readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,
         QDataStream &property, Walk messages);
     bool readMaskProperties(QDataStream &stream, MaskProperties &mask, Walk messages);
     bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);

@@ -269,6 +269,9 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     // document beyond its budget is refused before the work starts. The read itself counts
     // again as it goes, and also what only it walks (hierarchies, masks).
     doc.workBudget = workBudget(doc.header.width, doc.header.height, QImageReader::allocationLimit());
+    // Group masks came with version 13; from then on groups are shown through their pixels. In
+    // older documents the survey finds out from the groups' modes.
+    doc.groupsFromPixels = doc.header.version >= 13;
     if (!withinBudget(doc, surveyWork(stream, doc, layerOffsets)))
         return false;
 
@@ -288,7 +291,7 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     return true;
 }
 
-qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets)
+qint64 XCFImageFormat::surveyWork(QDataStream &stream, XcfDocument &doc, const QVector<qint64> &layerOffsets)
 {
     // The records are read exactly as the read will read them, each layer from its defaults,
     // but silently and without following a hierarchy. The walk stops where the read would
@@ -305,7 +308,9 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
         if (!readLayerProperties(stream, layer, Walk::Silent))
             break;
         work += LayerRecordWork + (device->pos() - layerOffsets.at(i));
-        if (layer.visible == 0)
+        if (layer.group && layer.mode >= GIMP_LAYER_MODE_OVERLAY)
+            doc.groupsFromPixels = true;
+        if (layer.visible == 0 || skippedInGroup(doc, layer))
             continue;
         const qint64 hierarchy = readFileOffset(stream);
         const qint64 mask = readFileOffset(stream);
@@ -346,6 +351,15 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
 
     if (layer.visible == 0)
         return true;
+    if (skippedInGroup(doc, layer)) {
+        qCDebug(XCFPLUGIN) << "XCF: layer" << layer.name << "is shown through the pixels of its group";
+        return true;
+    }
+    // A group's pixels are its items already composited, in its own mode: those of a pass-through
+    // group are joined to the layers below like a normal layer's, which is exact for items of
+    // the normal modes.
+    if (layer.group && doc.groupsFromPixels && layer.mode == GIMP_LAYER_MODE_PASS_THROUGH)
+        layer.mode = GIMP_LAYER_MODE_NORMAL;
 
     if (!readLayerOffsets(stream, layer))
         return false;
@@ -390,6 +404,13 @@ bool XCFImageFormat::readLayerOffsets(QDataStream &stream, LayerRecord &layer)
     if (layer.maskOffset < 0) {
         qCDebug(XCFPLUGIN) << "XCF: negative layer mask_offset";
         return false;
+    }
+    if (m_version >= 22) {
+        // GIMP 3's non-destructive filters are not rendered: the layer's own pixels are composited.
+        layer.filterOffset = readFileOffset(stream);
+        if (layer.filterOffset != 0)
+            qCDebug(XCFPLUGIN) << "XCF: layer" << layer.name
+                               << "has non-destructive filters, which are not rendered: its own pixels are composited";
     }
     // Nothing before compositing reads the apply-mask value: it is settled here.
     if (layer.maskOffset != 0) {
@@ -456,6 +477,12 @@ bool XCFImageFormat::openMaskLevel(
     const qint64 start = device->pos();
     quint32 width = 0, height = 0;
     stream >> width >> height;
+    // A group's mask is applied to the group's pixels as they are: it must cover them exactly.
+    if (layer.group && (width != layer.width || height != layer.height)) {
+        XCF_WALK_DEBUG(messages) << "XCF: group mask of" << width << "x" << height << "does not match its group"
+                                 << layer.name << "of" << layer.width << "x" << layer.height;
+        return false;
+    }
     readString(stream);
     MaskProperties unused;
     if (!readMaskProperties(stream, messages == Walk::Logged ? layer.maskProperties : unused, messages))
