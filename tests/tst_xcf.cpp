@@ -444,6 +444,13 @@ void XcfTest::gimpDocuments_data()
     // layers (alpha kept): one premultiplied step of rounding apart, which the comparison sees
     // unpremultiplied, a little over 1 where alpha is below 255.
     QTest::newRow("rgba-transparent") << QStringLiteral("rgba-transparent") << 1.5;
+    // Semi-transparent layers (half opacity, an antialiased disc at 70%) of GIMP 2.10's normal,
+    // multiply, screen and overlay modes, which GIMP composites in linear light: within 1, where
+    // mixing the perceptual values would be off by up to 59. A layer that states perceptual
+    // spaces is mixed by the 8-bit formulas, within 2.
+    for (const char *name : { "gimp210-normal", "gimp210-multiply", "gimp210-screen", "gimp210-overlay" })
+        QTest::newRow(name) << QString::fromLatin1(name) << 1.0;
+    QTest::newRow("gimp210-multiply-perceptual") << QStringLiteral("gimp210-multiply-perceptual") << 2.0;
     // GIMP 3.0 documents (version 13) with a mask on a layer group, in normal mode, and with a
     // masked group nested in it: the groups' own pixels, masked, composited in linear light as
     // GIMP does; rounding apart, within 1.
