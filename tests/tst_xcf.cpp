@@ -456,6 +456,9 @@ void XcfTest::gimpDocuments_data()
     // GIMP does; rounding apart, within 1.
     QTest::newRow("gimp3-group-mask") << QStringLiteral("gimp3-group-mask") << 1.0;
     QTest::newRow("gimp3-group-nested") << QStringLiteral("gimp3-group-nested") << 1.0;
+    // A masked pass-through group: its multiply item blends with the layers below the group,
+    // and the group's mask mixes the outcome into them.
+    QTest::newRow("gimp3-group-passthrough") << QStringLiteral("gimp3-group-passthrough") << 1.0;
     // Version 22: a layer with a non-destructive filter, against GIMP's image before the filter.
     QTest::newRow("gimp3-filter") << QStringLiteral("gimp3-filter") << 1.0;
     // The legacy modes: GIMP's formulas are not quite this reader's. Most agree to within 1;

@@ -568,6 +568,29 @@ void blendLinearRgbLayer(X::LayerRecord &layer, ResultAccess &result, const XcfL
         });
 }
 
+// A pass-through group with a mask or an opacity: the result its items made, mixed into the
+// backdrop they were composited onto (the result before them; none: transparent).
+void mixIntoBackdrop(X::LayerRecord &layer, ResultAccess &result, const QImage &backdrop)
+{
+    QImage source = backdrop; // shared, only read
+    ResultAccess below(source);
+    const int opacity = int(layer.opacity);
+    forEachSpan(
+        layer, result, false, [&](const Span &span, const QImage &, int, const uchar *, const uchar *mask, uchar *out) {
+            QRgb made[64];
+            QRgb mixed[64];
+            const uchar *line = source.isNull() ? nullptr : source.constScanLine(span.y);
+            for (int i = 0; i < span.count; ++i) {
+                made[i] = result.pixel(out, span.x0 + i);
+                mixed[i] = line ? below.pixel(line, span.x0 + i) : 0;
+            }
+            XcfLinear::mixSpan(made, mixed, span.count, opacity, mask);
+            for (int i = 0; i < span.count; ++i)
+                result.setPixel(out, span.x0 + i, mixed[i]);
+            return true;
+        });
+}
+
 // The first layer, RGB or RGBA with an applied mask: its colours with the weighted alpha.
 void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool dissolve)
 {
@@ -608,6 +631,14 @@ void XCFImageFormat::placeFirstLayer(XcfDocument &doc, LayerRecord &layer)
 
 void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, bool logged)
 {
+    if (layer.mixInto) {
+        if (logged)
+            qCDebug(XCFPLUGIN) << "Mixing the items of pass-through group" << layer.name << "into their backdrop";
+        ResultAccess result(doc.result);
+        if (paintable(doc.result))
+            mixIntoBackdrop(layer, result, *layer.mixInto);
+        return;
+    }
     if (layer.opacity == 0)
         return;
 

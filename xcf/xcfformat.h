@@ -345,6 +345,9 @@ public:
         quint32 depth = 0;
         // Where its list of non-destructive filters starts (version 22 on); 0: none.
         qint64 filterOffset = 0;
+        // A pass-through group: its pixels are not composited; where it has a mask or an
+        // opacity, it mixes the result its items made into this backdrop instead.
+        const QImage *mixInto = nullptr;
         qint32 blendSpace = RgbLinearSpace;
         qint32 compositeSpace = RgbLinearSpace;
         qint32 compositeMode = CompositeUnion;
@@ -387,6 +390,21 @@ public:
         // of their items, and the items inside them are left out: as GIMP 2.10 and 3 show groups.
         // Documents whose groups are all of the legacy modes composite every layer, as before.
         bool groupsFromPixels = false;
+        // What the layer tree asks of each entry of the layer list, by its index there (made
+        // from the records before the read): whether an item is shown through the pixels of a
+        // group around it (or hidden with it), whether it is a pass-through group, whose items
+        // are composited onto the layers below it as they are and whose own pixels are not, and
+        // how many copies of the result as it stands are kept before an item is composited: the
+        // backdrops that pass-through groups with a mask or an opacity mix their items into.
+        struct TreeEntry
+        {
+            bool skipped = false;
+            bool passThrough = false;
+            bool mixes = false;
+            int backdropsBefore = 0;
+        };
+        std::vector<TreeEntry> tree;
+        std::vector<QImage> backdrops;
         // Set when the result's palette gained a transparent entry 0 in front of the document's.
         bool paletteShifted = false;
         QImage result;
@@ -437,11 +455,17 @@ private:
     // The work the layers ask for, from their records alone; the stream is left as it was found.
     // It also settles whether groups are composited from their own pixels.
     qint64 surveyWork(QDataStream &stream, XcfDocument &doc, const QVector<qint64> &layerOffsets);
-    // An item inside a layer group, whose group's own pixels show it.
-    static bool skippedInGroup(const XcfDocument &doc, const LayerRecord &layer)
+    // What the survey learns of each layer for the layer tree.
+    struct TreeItem
     {
-        return doc.groupsFromPixels && layer.depth > 1;
-    }
+        bool group = false;
+        bool visible = true;
+        bool mixes = false; // a mask that applies or an opacity below 255
+        quint32 depth = 0;
+        quint32 mode = 0;
+    };
+    static void planTree(XcfDocument &doc, const std::vector<TreeItem> &items);
+    bool readTreeEntry(QDataStream &stream, XcfDocument &doc, qsizetype index);
     // Adds to the read's work; false, with a warning, once it exceeds the budget.
     bool chargeWork(XcfDocument &doc, qint64 units);
     static bool withinBudget(const XcfDocument &doc, qint64 work);
@@ -449,7 +473,7 @@ private:
     void applyParasites(const XcfDocument &doc, QImage &image) const;
 
     // Layers, masks and tiles.
-    bool readLayer(QDataStream &stream, XcfDocument &doc);
+    bool readLayer(QDataStream &stream, XcfDocument &doc, qsizetype index);
     bool readLayerOffsets(QDataStream &stream, LayerRecord &layer);
     static bool readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages);
     static bool readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,

@@ -161,6 +161,29 @@ const Curve &srgbCurve()
     return curve;
 }
 
+void mixSpan(const QRgb *above, QRgb *below, int count, int opacity, const unsigned char *mask)
+{
+    const Curve &curve = srgbCurve();
+    for (int i = 0; i < count; ++i) {
+        const float m = float(opacity) * float(mask ? mask[i] : 255) / (255.0f * 255.0f);
+        const QRgb a = above[i];
+        const QRgb b = below[i];
+        const float aa = float(qAlpha(a)) / 255.0f * m;
+        const float ba = float(qAlpha(b)) / 255.0f * (1.0f - m);
+        const float oa = aa + ba;
+        if (!(oa > 0.0f)) {
+            below[i] = 0;
+            continue;
+        }
+        const int as[3] = { qRed(a), qGreen(a), qBlue(a) };
+        const int bs[3] = { qRed(b), qGreen(b), qBlue(b) };
+        int rgb[3];
+        for (int k = 0; k < 3; ++k)
+            rgb[k] = curve.fromLinear((curve.toLinear[as[k]] * aa + curve.toLinear[bs[k]] * ba) / oa);
+        below[i] = qRgba(rgb[0], rgb[1], rgb[2], int(oa * 255.0f + 0.5f));
+    }
+}
+
 void compositeSpan(const Plan &plan, const QRgb *layer, QRgb *d, int count, int opacity, const unsigned char *mask)
 {
     SpanFn fn = nullptr;

@@ -74,6 +74,10 @@ struct Plan
 
 // Composites `count` layer pixels (8-bit ARGB, not premultiplied) onto the result pixels `d`
 // (the same), each weighed by opacity (0 .. 255) and, where `mask` is not null, by its mask value.
+// Mixes `count` pixels of `above` into `below` by weight (0 .. 255 * 255: an opacity times a
+// mask value, or times 255 where there is no mask), in linear light, alpha included.
+void mixSpan(const QRgb *above, QRgb *below, int count, int opacity, const unsigned char *mask);
+
 void compositeSpan(const Plan &plan, const QRgb *layer, QRgb *d, int count, int opacity, const unsigned char *mask);
 
 } // namespace XcfLinear

@@ -279,7 +279,7 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
         if (!seekTo(device, layerOffsets.at(i)))
             return false;
-        if (!readLayer(stream, doc))
+        if (!readTreeEntry(stream, doc, i))
             return false;
     }
     if (!doc.resultStarted) {
@@ -299,6 +299,8 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, XcfDocument &doc, const Q
     QIODevice *device = stream.device();
     const QDataStream::Status status = stream.status();
     qint64 work = 0;
+    std::vector<TreeItem> items(size_t(layerOffsets.size()));
+    std::vector<qint64> visibleWork(items.size(), 0);
     for (qsizetype i = layerOffsets.size() - 1; i >= 0 && (doc.workBudget < 0 || work <= doc.workBudget); --i) {
         if (!seekTo(device, layerOffsets.at(i)))
             break;
@@ -308,29 +310,99 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, XcfDocument &doc, const Q
         if (!readLayerProperties(stream, layer, Walk::Silent))
             break;
         work += LayerRecordWork + (device->pos() - layerOffsets.at(i));
+        TreeItem &item = items[size_t(i)];
+        item = { layer.group, layer.visible != 0, layer.opacity < 255, layer.depth, layer.mode };
         if (layer.group && layer.mode >= GIMP_LAYER_MODE_OVERLAY)
             doc.groupsFromPixels = true;
-        if (layer.visible == 0 || skippedInGroup(doc, layer))
+        if (layer.visible == 0)
             continue;
         const qint64 hierarchy = readFileOffset(stream);
         const qint64 mask = readFileOffset(stream);
         if (hierarchy < 0 || mask < 0 || !Frame::sidesAtMost(layer.width, layer.height, MaxImageSide))
             break;
+        item.mixes = item.mixes || (mask != 0 && layer.applyMask != 0);
         const TileWindow window
             = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
-        work += visibleLayerWork(layer, window, mask != 0);
+        visibleWork[size_t(i)] = visibleLayerWork(layer, window, mask != 0);
     }
     // The read proper sees the stream as the survey found it.
     stream.resetStatus();
     stream.setStatus(status);
+    planTree(doc, items);
+    // Items shown through their group cost nothing; each backdrop kept costs the canvas.
+    const qint64 canvas = qint64(doc.header.width) * doc.header.height;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!doc.tree[i].skipped)
+            work += visibleWork[i];
+        work += doc.tree[i].backdropsBefore * canvas;
+    }
     return work;
+}
+
+void XCFImageFormat::planTree(XcfDocument &doc, const std::vector<TreeItem> &items)
+{
+    doc.tree.assign(items.size(), XcfDocument::TreeEntry());
+    if (!doc.groupsFromPixels)
+        return; // every layer is composited, as in documents of GIMP 2.8
+    // The list holds the tree in order, each group before its items: the groups around an
+    // item are the open ones of lower depth. An item at the top has no path (depth 1).
+    struct Open
+    {
+        quint32 depth;
+        size_t index;
+        bool hides; // not pass-through, or invisible: the items inside are not composited
+    };
+    std::vector<Open> open;
+    const auto closeAbove = [&](quint32 depth, size_t end) {
+        while (!open.empty() && open.back().depth >= depth) {
+            const Open group = open.back();
+            open.pop_back();
+            // A mixing pass-through group keeps the backdrop before the first of its items
+            // read, the last in the list (the group itself where it has none).
+            if (doc.tree[group.index].mixes)
+                ++doc.tree[end - 1].backdropsBefore;
+        }
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+        const TreeItem &item = items[i];
+        const quint32 depth = qMax<quint32>(item.depth, 1);
+        closeAbove(depth, i);
+        XcfDocument::TreeEntry &entry = doc.tree[i];
+        for (const Open &group : open)
+            entry.skipped = entry.skipped || group.hides;
+        if (!item.group)
+            continue;
+        entry.passThrough = item.mode == GIMP_LAYER_MODE_PASS_THROUGH;
+        entry.mixes = entry.passThrough && item.visible && !entry.skipped && item.mixes;
+        open.push_back({ depth, i, !entry.passThrough || !item.visible });
+    }
+    closeAbove(0, items.size());
+}
+
+bool XCFImageFormat::readTreeEntry(QDataStream &stream, XcfDocument &doc, qsizetype index)
+{
+    const XcfDocument::TreeEntry entry = doc.tree.empty() ? XcfDocument::TreeEntry() : doc.tree[size_t(index)];
+    for (int k = 0; k < entry.backdropsBefore; ++k) {
+        // A copy of the result as it stands (none yet: a transparent backdrop).
+        if (!chargeWork(doc, qint64(doc.header.width) * doc.header.height))
+            return false;
+        doc.backdrops.push_back(doc.result.copy());
+        if (doc.backdrops.back().isNull() != doc.result.isNull())
+            return false;
+    }
+    if (!readLayer(stream, doc, index))
+        return false;
+    if (entry.mixes)
+        doc.backdrops.pop_back();
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Layers
 
-bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
+bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc, qsizetype index)
 {
+    const XcfDocument::TreeEntry entry = doc.tree.empty() ? XcfDocument::TreeEntry() : doc.tree[size_t(index)];
     // Every layer starts from the defaults: a property one layer sets says nothing of the next.
     LayerRecord layer;
     const qint64 start = stream.device()->pos();
@@ -351,15 +423,17 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
 
     if (layer.visible == 0)
         return true;
-    if (skippedInGroup(doc, layer)) {
+    if (entry.skipped) {
         qCDebug(XCFPLUGIN) << "XCF: layer" << layer.name << "is shown through the pixels of its group";
         return true;
     }
-    // A group's pixels are its items already composited, in its own mode: those of a pass-through
-    // group are joined to the layers below like a normal layer's, which is exact for items of
-    // the normal modes.
-    if (layer.group && doc.groupsFromPixels && layer.mode == GIMP_LAYER_MODE_PASS_THROUGH)
-        layer.mode = GIMP_LAYER_MODE_NORMAL;
+    if (entry.passThrough) {
+        // Its items are composited already; what is left is mixing them with its mask and
+        // opacity into the backdrop they were composited onto.
+        if (!entry.mixes || !doc.resultStarted || doc.backdrops.empty())
+            return true;
+        layer.mixInto = &doc.backdrops.back();
+    }
 
     if (!readLayerOffsets(stream, layer))
         return false;
