@@ -547,6 +547,10 @@ void XcfTest::refused_data()
         << "XCF: property PROP_LOCK_VISIBILITY ( 42 ) of size 1048576 runs past the end";
     QTest::newRow("item path of 6 bytes") << "item-path-odd"
                                           << "XCF: invalid item path of size 6";
+    // 300 pass-through groups of half opacity nested in each other, each keeping a copy of the
+    // canvas to mix into: refused before anything is read.
+    QTest::newRow("pass-through groups nested past the work budget")
+        << "nested-pass-through" << "Rejecting image as its layers exceed the work budget";
     QTest::newRow("group mask of another size") << "group-mask-size"
                                                 << "XCF: group mask of 3 x 2 does not match its group";
     QTest::newRow("legacy precision 7") << "legacy-precision-7"

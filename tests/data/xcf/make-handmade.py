@@ -234,6 +234,15 @@ def documents():
         props=[be32(42) + be32(0x100000)])], version=13, precision=150)
     docs["item-path-odd"] = Document(2, 2, [Layer(2, 2, RGB, solid(2, 2, (10, 20, 30)),
         props=[prop(PROP_ITEM_PATH, bytes(6))])], version=13, precision=150)
+    # Pass-through groups at half opacity, each inside the one before, around one pixel of a
+    # 1024 x 1024 canvas: each keeps a copy of the canvas, 300 more than the work budget holds.
+    nested = []
+    for depth in range(300):
+        path = prop(PROP_ITEM_PATH, bytes(4 * (depth + 1))) if depth else b""
+        nested.append(Layer(1, 1, RGBA, solid(1, 1, (0, 0, 0, 0)), name="group %d" % depth,
+                            props=[prop(PROP_GROUP_ITEM), mode(61), opacity(128)] + ([path] if path else [])))
+    nested.append(Layer(1, 1, RGB, solid(1, 1, (10, 20, 30)), props=[prop(PROP_ITEM_PATH, bytes(4 * 301))]))
+    docs["nested-pass-through"] = Document(1024, 1024, nested[::-1], version=13, precision=150)
     docs["group-mask-size"] = Document(2, 2, [Layer(2, 2, RGBA, solid(2, 2, (10, 20, 30, 255)),
         props=[prop(PROP_GROUP_ITEM)], mask=[255] * 4, mask_size=(3, 2))], version=13, precision=150)
     docs["tag-not-terminated"] = rgb_doc(tag=b"gimp xcf v003x")
