@@ -298,6 +298,7 @@ private slots:
     void gimpDocuments();
     void gimpDoublePrecision();
     void gimp3Records();
+    void passThroughBackdrops();
     void gimpColorSpaces();
 
     void refused_data();
@@ -503,6 +504,22 @@ void XcfTest::gimp3Records()
     // The items of a group are left to the group's own pixels.
     const QStringList group = captureMessages([&] { image = readXcf(gimpFile("gimp3-group-nested")); });
     QCOMPARE(group.filter(QStringLiteral("is shown through the pixels of its group")).size(), 4);
+}
+
+void XcfTest::passThroughBackdrops()
+{
+    // Two nested pass-through groups of opacity 128 over an empty layer: the pixel's alpha is mixed
+    // twice, 255 * (128/255)^2 = 64.25, its colour kept. Each group keeps a copy of the 4 MiB
+    // result: the copies and the result must fit the host's allocation limit.
+    {
+        AllocationLimit limit(16);
+        const QImage image = readXcf(handmade("pass-through-backdrops"));
+        QCOMPARE(image.size(), QSize(1024, 1024));
+        QCOMPARE(QString::number(image.pixel(0, 0), 16), QString::number(qRgba(10, 20, 30, 64), 16));
+        QCOMPARE(qAlpha(image.pixel(1, 0)), 0);
+    }
+    AllocationLimit limit(8);
+    checkRefused(handmade("pass-through-backdrops"), QStringLiteral("exceed the current allocation limit of 8"));
 }
 
 void XcfTest::gimpDoublePrecision()

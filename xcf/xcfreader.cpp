@@ -383,9 +383,18 @@ bool XCFImageFormat::readTreeEntry(QDataStream &stream, XcfDocument &doc, qsizet
 {
     const XcfDocument::TreeEntry entry = doc.tree.empty() ? XcfDocument::TreeEntry() : doc.tree[size_t(index)];
     for (int k = 0; k < entry.backdropsBefore; ++k) {
-        // A copy of the result as it stands (none yet: a transparent backdrop).
+        // A copy of the result as it stands (none yet: a transparent backdrop). The copies and
+        // the result together stay within the host's allocation limit, as one image must.
         if (!chargeWork(doc, qint64(doc.header.width) * doc.header.height))
             return false;
+        const int limit = QImageReader::allocationLimit();
+        const qint64 bytes = qint64(doc.backdrops.size() + 2) * doc.result.sizeInBytes();
+        if (limit > 0 && bytes > qint64(limit) * 1024 * 1024) {
+            qCWarning(XCFPLUGIN) << "Rejecting image as the backdrops of its pass-through groups exceed the current "
+                                    "allocation limit of"
+                                 << limit << "megabytes";
+            return false;
+        }
         doc.backdrops.push_back(doc.result.copy());
         if (doc.backdrops.back().isNull() != doc.result.isNull())
             return false;

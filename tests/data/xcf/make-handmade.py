@@ -243,6 +243,15 @@ def documents():
                             props=[prop(PROP_GROUP_ITEM), mode(61), opacity(128)] + ([path] if path else [])))
     nested.append(Layer(1, 1, RGB, solid(1, 1, (10, 20, 30)), props=[prop(PROP_ITEM_PATH, bytes(4 * 301))]))
     docs["nested-pass-through"] = Document(1024, 1024, nested[::-1], version=13, precision=150)
+    # Two pass-through groups at half opacity, one inside the other, around one pixel of a
+    # 1024 x 1024 canvas over an empty layer: two copies of its 4 MiB result are kept beside it.
+    docs["pass-through-backdrops"] = Document(1024, 1024, [
+        Layer(1024, 1024, RGBA, solid(1, 1, (0, 0, 0, 0)), name="empty", empty_level=True),
+        Layer(1, 1, RGBA, solid(1, 1, (10, 20, 30, 255)), props=[prop(PROP_ITEM_PATH, bytes(12))]),
+        Layer(1, 1, RGBA, solid(1, 1, (0, 0, 0, 0)), name="inner",
+              props=[prop(PROP_GROUP_ITEM), mode(61), opacity(128), prop(PROP_ITEM_PATH, bytes(8))]),
+        Layer(1, 1, RGBA, solid(1, 1, (0, 0, 0, 0)), name="outer",
+              props=[prop(PROP_GROUP_ITEM), mode(61), opacity(128)])], version=13, precision=150)
     docs["group-mask-size"] = Document(2, 2, [Layer(2, 2, RGBA, solid(2, 2, (10, 20, 30, 255)),
         props=[prop(PROP_GROUP_ITEM)], mask=[255] * 4, mask_size=(3, 2))], version=13, precision=150)
     docs["tag-not-terminated"] = rgb_doc(tag=b"gimp xcf v003x")
