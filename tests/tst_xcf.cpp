@@ -452,6 +452,14 @@ void XcfTest::gimpDocuments_data()
     for (const char *name : { "gimp210-normal", "gimp210-multiply", "gimp210-screen", "gimp210-overlay" })
         QTest::newRow(name) << QString::fromLatin1(name) << 1.0;
     QTest::newRow("gimp210-multiply-perceptual") << QStringLiteral("gimp210-multiply-perceptual") << 2.0;
+    // Modes GIMP 2.10 blends on perceptual values and composites in linear light: difference
+    // within 1, hard and soft light within 2; the colour-model modes within 10 (different HSV
+    // and HSL rounding, as in their legacy twins), where mixing perceptual values is off by 60.
+    const std::pair<const char *, double> blendedPerceptually[]
+        = { { "gimp210-difference", 1 }, { "gimp210-hardlight", 2 }, { "gimp210-softlight", 2 }, { "gimp210-hue", 4 },
+              { "gimp210-saturation", 10 }, { "gimp210-value", 5 }, { "gimp210-color", 6 } };
+    for (const auto &[name, tolerance] : blendedPerceptually)
+        QTest::newRow(name) << QString::fromLatin1(name) << tolerance;
     // GIMP 3.0 documents (version 13) with a mask on a layer group, in normal mode, and with a
     // masked group nested in it: the groups' own pixels, masked, composited in linear light as
     // GIMP does; rounding apart, within 1.

@@ -521,21 +521,44 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logge
     });
 }
 
+// The modes GIMP 2.10 blends on perceptual values whose 8-bit formulas here agree with GIMP's
+// (grain extract and merge, dodge and burn do not: GIMP 2.10 changed them).
+bool preblendable(quint32 mode)
+{
+    switch (mode) {
+    case X::GIMP_LAYER_MODE_HSV_HUE:
+    case X::GIMP_LAYER_MODE_HSV_SATURATION:
+    case X::GIMP_LAYER_MODE_HSL_COLOR:
+    case X::GIMP_LAYER_MODE_HSV_VALUE:
+    case X::GIMP_LAYER_MODE_HARDLIGHT:
+    case X::GIMP_LAYER_MODE_SOFTLIGHT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A layer of GIMP 2.10's modes in a document of perceptual values, blended and composited in
 // linear light as the document asks; false where it asks for perceptual compositing or the mode
 // is not one of those done so.
 bool linearLightPlan(const X::XcfDocument &doc, const X::LayerRecord &layer, XcfLinear::Plan *plan)
 {
-    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || !XcfLinear::handlesMode(layer.mode)
-        || X::isLinearPrecision(doc.header.precision) || !paintable(doc.result))
+    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || X::isLinearPrecision(doc.header.precision) || !paintable(doc.result))
         return false;
     // GIMP stores a space it chose itself ("auto") negated; the reader has made every one
     // positive but the blend space, whose sign it flips. 0 is auto, linear light for these modes.
     const qint32 composite = layer.compositeSpace;
     if (composite != X::AutoColorSpace && composite != X::RgbLinearSpace)
         return false;
-    plan->mode = layer.mode;
     plan->perceptualBlend = std::abs(qint64(layer.blendSpace)) == X::RgbPerceptualSpace;
+    if (XcfLinear::handlesMode(layer.mode)) {
+        plan->mode = layer.mode;
+    } else if (plan->perceptualBlend && preblendable(layer.mode)) {
+        // Blended by the 8-bit formula on the perceptual values, then composited here.
+        plan->mode = XcfLinear::Preblended;
+    } else {
+        return false;
+    }
     switch (layer.compositeMode) {
     case X::CompositeUnion:
     case X::CompositeClipBackdrop:
@@ -554,14 +577,27 @@ bool linearLightPlan(const X::XcfDocument &doc, const X::LayerRecord &layer, Xcf
 void blendLinearRgbLayer(X::LayerRecord &layer, ResultAccess &result, const XcfLinear::Plan &plan)
 {
     const int opacity = int(layer.opacity);
+    const bool preblended = plan.mode == XcfLinear::Preblended;
+    const Formula formula = formulaFor(layer.mode, Routine::RgbOverRgb);
     forEachSpan(layer, result, false,
         [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
             QRgb line[64];
             QRgb below[64];
+            QRgb blended[64];
             XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
             for (int i = 0; i < span.count; ++i)
                 below[i] = result.pixel(out, span.x0 + i);
-            XcfLinear::compositeSpan(plan, line, below, span.count, opacity, mask);
+            if (preblended) {
+                withFormula(formula, [&](auto tag) {
+                    constexpr Formula F = decltype(tag)::value;
+                    for (int i = 0; i < span.count; ++i) {
+                        int res[3];
+                        modeResult<F>(line[i], below[i], res);
+                        blended[i] = qRgb(res[0], res[1], res[2]);
+                    }
+                });
+            }
+            XcfLinear::compositeSpan(plan, line, below, span.count, opacity, mask, blended);
             for (int i = 0; i < span.count; ++i)
                 result.setPixel(out, span.x0 + i, below[i]);
             return true;

@@ -55,7 +55,8 @@ template <unsigned M> inline float blend(float d, float s)
 }
 
 template <unsigned M, bool PerceptualBlend, Composite C>
-void compositeSpanOf(const QRgb *layer, QRgb *out, int count, int opacity, const unsigned char *mask)
+void compositeSpanOf(
+    const QRgb *layer, QRgb *out, int count, int opacity, const unsigned char *mask, const QRgb *blended)
 {
     const Curve &curve = srgbCurve();
     const float *lin = curve.toLinear;
@@ -71,6 +72,12 @@ void compositeSpanOf(const QRgb *layer, QRgb *out, int count, int opacity, const
         const float da = float(qAlpha(d)) / 255.0f;
         const int ls[3] = { qRed(l), qGreen(l), qBlue(l) };
         const int ds[3] = { qRed(d), qGreen(d), qBlue(d) };
+        int bs[3] = { 0, 0, 0 };
+        if constexpr (M == Preblended) {
+            bs[0] = qRed(blended[i]);
+            bs[1] = qGreen(blended[i]);
+            bs[2] = qBlue(blended[i]);
+        }
         float oa;
         if constexpr (C == Composite::Union)
             oa = a + da - a * da;
@@ -92,6 +99,8 @@ void compositeSpanOf(const QRgb *layer, QRgb *out, int count, int opacity, const
             float B;
             if constexpr (M == Normal)
                 B = L;
+            else if constexpr (M == Preblended)
+                B = lin[bs[k]];
             else if constexpr (PerceptualBlend)
                 B = curve.perceptualToLinear(blend<M>(float(ds[k]) / 255.0f, float(ls[k]) / 255.0f));
             else
@@ -113,7 +122,7 @@ void compositeSpanOf(const QRgb *layer, QRgb *out, int count, int opacity, const
     }
 }
 
-using SpanFn = void (*)(const QRgb *, QRgb *, int, int, const unsigned char *);
+using SpanFn = void (*)(const QRgb *, QRgb *, int, int, const unsigned char *, const QRgb *);
 
 template <unsigned M, bool P> SpanFn pickComposite(Composite composite)
 {
@@ -184,10 +193,14 @@ void mixSpan(const QRgb *above, QRgb *below, int count, int opacity, const unsig
     }
 }
 
-void compositeSpan(const Plan &plan, const QRgb *layer, QRgb *d, int count, int opacity, const unsigned char *mask)
+void compositeSpan(const Plan &plan, const QRgb *layer, QRgb *d, int count, int opacity, const unsigned char *mask,
+    const QRgb *blended)
 {
     SpanFn fn = nullptr;
     switch (plan.mode) {
+    case Preblended:
+        fn = pickBlend<Preblended>(plan);
+        break;
     case Overlay:
         fn = pickBlend<Overlay>(plan);
         break;
@@ -216,7 +229,7 @@ void compositeSpan(const Plan &plan, const QRgb *layer, QRgb *d, int count, int 
         fn = pickBlend<Normal>(plan);
         break;
     }
-    fn(layer, d, count, opacity, mask);
+    fn(layer, d, count, opacity, mask, blended);
 }
 
 } // namespace XcfLinear

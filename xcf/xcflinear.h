@@ -22,6 +22,8 @@ enum Mode : unsigned {
     Subtract = 34,
     DarkenOnly = 35,
     LightenOnly = 36,
+    // Any other mode, blended beforehand on perceptual values by the caller.
+    Preblended = 1000,
 };
 
 // GIMP's composite modes (the values of XCFImageFormat::GimpCompositeMode, auto resolved).
@@ -74,10 +76,12 @@ struct Plan
 
 // Composites `count` layer pixels (8-bit ARGB, not premultiplied) onto the result pixels `d`
 // (the same), each weighed by opacity (0 .. 255) and, where `mask` is not null, by its mask value.
-// Mixes `count` pixels of `above` into `below` by weight (0 .. 255 * 255: an opacity times a
-// mask value, or times 255 where there is no mask), in linear light, alpha included.
-void mixSpan(const QRgb *above, QRgb *below, int count, int opacity, const unsigned char *mask);
+// A Preblended plan takes the blend of each pixel from `blended` (8-bit perceptual values).
+void compositeSpan(const Plan &plan, const QRgb *layer, QRgb *d, int count, int opacity, const unsigned char *mask,
+    const QRgb *blended = nullptr);
 
-void compositeSpan(const Plan &plan, const QRgb *layer, QRgb *d, int count, int opacity, const unsigned char *mask);
+// Mixes `count` pixels of `above` into `below` by weight (an opacity of 0 .. 255 times a mask
+// value, 255 where there is no mask), in linear light, alpha included.
+void mixSpan(const QRgb *above, QRgb *below, int count, int opacity, const unsigned char *mask);
 
 } // namespace XcfLinear

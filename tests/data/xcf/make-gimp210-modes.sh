@@ -57,5 +57,14 @@ gimp-console -i -b - > /dev/null 2>&1 <<SCHEME
 (mode-document LAYER-MODE-SCREEN "gimp210-screen" #f)
 (mode-document LAYER-MODE-OVERLAY "gimp210-overlay" #f)
 (mode-document LAYER-MODE-MULTIPLY "gimp210-multiply-perceptual" #t)
+; Modes GIMP blends on perceptual values and composites in linear light, and HSV saturation
+; and value, which this reader blends like HSV hue.
+(mode-document LAYER-MODE-DIFFERENCE "gimp210-difference" #f)
+(mode-document LAYER-MODE-HARDLIGHT "gimp210-hardlight" #f)
+(mode-document LAYER-MODE-SOFTLIGHT "gimp210-softlight" #f)
+(mode-document LAYER-MODE-HSV-HUE "gimp210-hue" #f)
+(mode-document LAYER-MODE-HSV-SATURATION "gimp210-saturation" #f)
+(mode-document LAYER-MODE-HSV-VALUE "gimp210-value" #f)
+(mode-document LAYER-MODE-HSL-COLOR "gimp210-color" #f)
 (gimp-quit 0)
 SCHEME
