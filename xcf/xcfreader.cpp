@@ -350,7 +350,8 @@ void XCFImageFormat::planTree(XcfDocument &doc, const std::vector<TreeItem> &ite
     {
         quint32 depth;
         size_t index;
-        bool hides; // not pass-through, or invisible: the items inside are not composited
+        bool hides; // it or a group around it is not pass-through, or invisible: its items
+                    // are not composited
     };
     std::vector<Open> open;
     const auto closeAbove = [&](quint32 depth, size_t end) {
@@ -368,13 +369,12 @@ void XCFImageFormat::planTree(XcfDocument &doc, const std::vector<TreeItem> &ite
         const quint32 depth = qMax<quint32>(item.depth, 1);
         closeAbove(depth, i);
         XcfDocument::TreeEntry &entry = doc.tree[i];
-        for (const Open &group : open)
-            entry.skipped = entry.skipped || group.hides;
+        entry.skipped = !open.empty() && open.back().hides;
         if (!item.group)
             continue;
         entry.passThrough = item.mode == GIMP_LAYER_MODE_PASS_THROUGH;
         entry.mixes = entry.passThrough && item.visible && !entry.skipped && item.mixes;
-        open.push_back({ depth, i, !entry.passThrough || !item.visible });
+        open.push_back({ depth, i, entry.skipped || !entry.passThrough || !item.visible });
     }
     closeAbove(0, items.size());
 }
