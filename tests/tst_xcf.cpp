@@ -373,7 +373,7 @@ void XcfTest::readTest()
     }
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The maximum image size is limited to"));
     for (auto [name, expected] : { std::pair { "side-300000", true }, { "side-300001", false },
-             { "tag-not-terminated", false }, { "version-023", false } }) {
+             { "tag-not-terminated", false }, { "version-024", false } }) {
         QByteArray d = handmade(name);
         QBuffer b(&d);
         b.open(QIODevice::ReadOnly);
@@ -470,6 +470,9 @@ void XcfTest::gimpDocuments_data()
     QTest::newRow("gimp3-group-passthrough") << QStringLiteral("gimp3-group-passthrough") << 1.0;
     // Version 22: a layer with a non-destructive filter, against GIMP's image before the filter.
     QTest::newRow("gimp3-filter") << QStringLiteral("gimp3-filter") << 1.0;
+    // Version 23: a screen layer whose blend space is GIMP 3's sRGB-curve perceptual one, over
+    // a text layer and a background.
+    QTest::newRow("gimp3-text") << QStringLiteral("gimp3-text") << 1.0;
     // The legacy modes: GIMP's formulas are not quite this reader's. Most agree to within 1;
     // the colour-model modes within 7 (different HSV/HSL rounding), divide within 14 (GIMP
     // divides by s rather than s + 1), and GIMP's legacy overlay is really its soft light, which
@@ -563,7 +566,7 @@ void XcfTest::refused_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("message");
-    QTest::newRow("version 23") << "version-023"
+    QTest::newRow("version 24") << "version-024"
                                 << "Unsupported version";
     QTest::newRow("tag without zero") << "tag-not-terminated"
                                       << "XCF: read called on non-XCF file";

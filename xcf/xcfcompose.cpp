@@ -550,7 +550,8 @@ bool linearLightPlan(const X::XcfDocument &doc, const X::LayerRecord &layer, Xcf
     const qint32 composite = layer.compositeSpace;
     if (composite != X::AutoColorSpace && composite != X::RgbLinearSpace)
         return false;
-    plan->perceptualBlend = std::abs(qint64(layer.blendSpace)) == X::RgbPerceptualSpace;
+    const qint64 blendSpace = std::abs(qint64(layer.blendSpace));
+    plan->perceptualBlend = blendSpace == X::RgbPerceptualSpace || blendSpace == X::RgbSrgbPerceptualSpace;
     if (XcfLinear::handlesMode(layer.mode)) {
         plan->mode = layer.mode;
     } else if (plan->perceptualBlend && preblendable(layer.mode)) {

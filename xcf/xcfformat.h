@@ -179,6 +179,9 @@ public:
         RgbLinearSpace = 1,
         RgbPerceptualSpace = 2,
         LabSpace = 3,
+        // GIMP 3: values through the sRGB curve whatever the image's profile (2 is then the
+        // profile's own curve, the same for the sRGB documents this reader blends in linear light).
+        RgbSrgbPerceptualSpace = 4,
     };
     Q_ENUM(GimpColorSpace)
 
@@ -218,9 +221,10 @@ public:
     static constexpr int TileSize = 64;
     static constexpr int TileBufferSize = 64 * 64 * 24; // 98304: 4096 slots of 24 bytes at most
     static constexpr quint32 MaxPropertySize = 1024000;
-    // The newest version GIMP 3.0 writes (22: a layer with non-destructive filters); newer ones
-    // may lay out what this reader relies on differently and are refused.
-    static constexpr int NewestVersion = 22;
+    // The newest version seen from GIMP 3.0.4 (22: a layer with non-destructive filters, 23: a blend
+    // space of RgbSrgbPerceptualSpace, which every screen layer has); newer ones may lay out what
+    // this reader relies on differently and are refused.
+    static constexpr int NewestVersion = 23;
     // GIMP 3's property of every item beside the other locks; it changes no pixel.
     static constexpr quint32 PropLockVisibility = 42;
 

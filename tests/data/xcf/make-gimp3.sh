@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Makes the GIMP 3 documents of this folder with GIMP 3.0 itself (gimp-console-3.0 and Script-Fu,
 # as Debian 13 has it; run it in a Debian 13 root with the gimp package installed). GIMP writes
-# the lowest version a document's features need: a layer group with a mask gives version 13, a
-# layer with a non-destructive filter version 22, the highest GIMP 3.0.4 writes. Beside each
-# document GIMP's own flattened image is saved as <name>.png, the reference of the tests; for
-# the filtered document it is flattened before the filter is added, since the reader composites
-# a layer's own pixels.
+# the lowest version a document's features need: a layer group with a mask gives version 13, two
+# selected layers 14, a text layer 19, a layer with a non-destructive filter 22, and a layer of a
+# mode whose blend space GIMP 3 calls "RGB (perceptual)", screen for one, 23, the highest seen
+# from GIMP 3.0.4. Beside each document GIMP's own flattened image is saved as <name>.png, the
+# reference of the tests; for the filtered document it is flattened before the filter is added,
+# since the reader composites a layer's own pixels.
 #
 # Usage: make-gimp3.sh [output folder]   (default: the folder of this script)
 set -e
@@ -92,6 +93,17 @@ gimp-console-3.0 -i -n --batch-interpreter=plug-in-script-fu-eval -b - > /dev/nu
 (save-both (group-document LAYER-MODE-NORMAL #f) "gimp3-group-mask")
 (save-both (group-document LAYER-MODE-PASS-THROUGH #f) "gimp3-group-passthrough")
 (save-both (group-document LAYER-MODE-NORMAL #t) "gimp3-group-nested")
+
+; Version 23: a screen layer, a text layer, two selected layers and a colour tag.
+(let* ((img (car (gimp-image-new 70 40 RGB)))
+       (bg (add-layer img 0 70 40 RGB-IMAGE "background" LAYER-MODE-NORMAL 100 0 0))
+       (disc (disc-layer img 0 30 30 "disc" LAYER-MODE-SCREEN 80 36 6 '(30 120 250))))
+  (plasma bg 31)
+  (gimp-context-set-foreground '(250 250 40))
+  (gimp-text-font img -1 4 4 "Lumo" 0 TRUE 18 (car (gimp-context-get-font)))
+  (gimp-item-set-color-tag disc COLOR-TAG-GREEN)
+  (gimp-image-set-selected-layers img (vector bg disc))
+  (save-both img "gimp3-text"))
 
 ; A layer with a non-destructive filter over a background.
 (let* ((img (car (gimp-image-new 70 40 RGB)))

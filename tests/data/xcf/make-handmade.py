@@ -227,7 +227,7 @@ def documents():
     # Version tags.
     docs["version-file"] = rgb_doc(version=0)
     docs["version-011"] = rgb_doc(version=11, precision=150)
-    docs["version-023"] = rgb_doc(version=11, precision=150, tag=b"gimp xcf v023\0")
+    docs["version-024"] = rgb_doc(version=11, precision=150, tag=b"gimp xcf v024\0")
     # GIMP 3 records: a newer property whose length runs past the end of the file, an item path
     # that is no list of 32-bit indices, a group whose mask is not its size.
     docs["property-42-past-end"] = Document(2, 2, [Layer(2, 2, RGB, solid(2, 2, (10, 20, 30)),
