@@ -3,7 +3,8 @@
 // and screen through QPainter, grain merge, HSV hue and a masked layer pixel by pixel), read by
 // this reader in-process and by ImageMagick as a whole process on the same file. The same
 // document with zlib tiles, which ImageMagick refuses ("NotEnoughPixelData"), has this reader's
-// run-length row as its peer.
+// run-length row as its peer. The same layers in GIMP 2.10's modes (normal, multiply, screen and
+// the masked normal layer composited in linear light) have the legacy row as their peer.
 #include "benchcommon.h"
 
 #include <QFile>
@@ -28,6 +29,12 @@ const QByteArray &document()
 const QByteArray &zlibDocument()
 {
     static const QByteArray data = readDocument(LUMO_XCF_BENCH_ZLIB_DOCUMENT);
+    return data;
+}
+
+const QByteArray &gimp210Document()
+{
+    static const QByteArray data = readDocument(LUMO_XCF_BENCH_GIMP210_DOCUMENT);
     return data;
 }
 
@@ -71,6 +78,19 @@ BENCHMARK(flattenZlibWithThisReader)
     ->UseRealTime();
 BENCHMARK(flattenWithThisReader)
     ->Name("xcf/flatten 4000x3000, 6 layers, zlib tiles/lumo_xcf, run-length tiles (peer)")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void flattenGimp210WithThisReader(benchmark::State &state)
+{
+    flatten(state, gimp210Document());
+}
+BENCHMARK(flattenGimp210WithThisReader)
+    ->Name("xcf/flatten 4000x3000, 6 layers, GIMP 2.10 modes/lumo_xcf")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(flattenWithThisReader)
+    ->Name("xcf/flatten 4000x3000, 6 layers, GIMP 2.10 modes/lumo_xcf, legacy modes (peer)")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -297,6 +297,8 @@ private slots:
     void gimpDocuments_data();
     void gimpDocuments();
     void gimpDoublePrecision();
+    void gimp3Records();
+    void passThroughBackdrops();
     void gimpColorSpaces();
 
     void refused_data();
@@ -371,7 +373,7 @@ void XcfTest::readTest()
     }
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("The maximum image size is limited to"));
     for (auto [name, expected] : { std::pair { "side-300000", true }, { "side-300001", false },
-             { "tag-not-terminated", false }, { "version-013", false } }) {
+             { "tag-not-terminated", false }, { "version-024", false } }) {
         QByteArray d = handmade(name);
         QBuffer b(&d);
         b.open(QIODevice::ReadOnly);
@@ -443,6 +445,34 @@ void XcfTest::gimpDocuments_data()
     // layers (alpha kept): one premultiplied step of rounding apart, which the comparison sees
     // unpremultiplied, a little over 1 where alpha is below 255.
     QTest::newRow("rgba-transparent") << QStringLiteral("rgba-transparent") << 1.5;
+    // Semi-transparent layers (half opacity, an antialiased disc at 70%) of GIMP 2.10's normal,
+    // multiply, screen and overlay modes, which GIMP composites in linear light: within 1, where
+    // mixing the perceptual values would be off by up to 59. A layer that states perceptual
+    // spaces is mixed by the 8-bit formulas, within 2.
+    for (const char *name : { "gimp210-normal", "gimp210-multiply", "gimp210-screen", "gimp210-overlay" })
+        QTest::newRow(name) << QString::fromLatin1(name) << 1.0;
+    QTest::newRow("gimp210-multiply-perceptual") << QStringLiteral("gimp210-multiply-perceptual") << 2.0;
+    // Modes GIMP 2.10 blends on perceptual values and composites in linear light: difference
+    // within 1, hard and soft light within 2; the colour-model modes within 10 (different HSV
+    // and HSL rounding, as in their legacy twins), where mixing perceptual values is off by 60.
+    const std::pair<const char *, double> blendedPerceptually[]
+        = { { "gimp210-difference", 1 }, { "gimp210-hardlight", 2 }, { "gimp210-softlight", 2 }, { "gimp210-hue", 4 },
+              { "gimp210-saturation", 10 }, { "gimp210-value", 5 }, { "gimp210-color", 6 } };
+    for (const auto &[name, tolerance] : blendedPerceptually)
+        QTest::newRow(name) << QString::fromLatin1(name) << tolerance;
+    // GIMP 3.0 documents (version 13) with a mask on a layer group, in normal mode, and with a
+    // masked group nested in it: the groups' own pixels, masked, composited in linear light as
+    // GIMP does; rounding apart, within 1.
+    QTest::newRow("gimp3-group-mask") << QStringLiteral("gimp3-group-mask") << 1.0;
+    QTest::newRow("gimp3-group-nested") << QStringLiteral("gimp3-group-nested") << 1.0;
+    // A masked pass-through group: its multiply item blends with the layers below the group,
+    // and the group's mask mixes the outcome into them.
+    QTest::newRow("gimp3-group-passthrough") << QStringLiteral("gimp3-group-passthrough") << 1.0;
+    // Version 22: a layer with a non-destructive filter, against GIMP's image before the filter.
+    QTest::newRow("gimp3-filter") << QStringLiteral("gimp3-filter") << 1.0;
+    // Version 23: a screen layer whose blend space is GIMP 3's sRGB-curve perceptual one, over
+    // a text layer and a background.
+    QTest::newRow("gimp3-text") << QStringLiteral("gimp3-text") << 1.0;
     // The legacy modes: GIMP's formulas are not quite this reader's. Most agree to within 1;
     // the colour-model modes within 7 (different HSV/HSL rounding), divide within 14 (GIMP
     // divides by s rather than s + 1), and GIMP's legacy overlay is really its soft light, which
@@ -467,6 +497,40 @@ void XcfTest::gimpDocuments()
     // of the picture.
     LUMO_COMPARE_IMAGES(image.convertToFormat(QImage::Format_ARGB32_Premultiplied),
         reference.convertToFormat(QImage::Format_ARGB32_Premultiplied), tolerance);
+}
+
+void XcfTest::gimp3Records()
+{
+    // GIMP 3's lock of visibility on every item is skipped by its length and named; the layer
+    // with a non-destructive filter is composited with its own pixels, and says so once.
+    QImage image;
+    const QStringList messages = captureMessages([&] { image = readXcf(gimpFile("gimp3-filter")); });
+    QVERIFY(!image.isNull());
+    const QString all = messages.join(QLatin1Char('\n'));
+    QVERIFY2(all.contains(QLatin1String("unimplemented layer property  PROP_LOCK_VISIBILITY ( 42 )")), qPrintable(all));
+    QCOMPARE(messages.filter(QStringLiteral("has non-destructive filters")).size(), 1);
+    QVERIFY(messages.filter(QStringLiteral("has non-destructive filters"))
+                .constFirst()
+                .contains(QLatin1String("\"filtered\"")));
+    // The items of a group are left to the group's own pixels.
+    const QStringList group = captureMessages([&] { image = readXcf(gimpFile("gimp3-group-nested")); });
+    QCOMPARE(group.filter(QStringLiteral("is shown through the pixels of its group")).size(), 4);
+}
+
+void XcfTest::passThroughBackdrops()
+{
+    // Two nested pass-through groups of opacity 128 over an empty layer: the pixel's alpha is mixed
+    // twice, 255 * (128/255)^2 = 64.25, its colour kept. Each group keeps a copy of the 4 MiB
+    // result: the copies and the result must fit the host's allocation limit.
+    {
+        AllocationLimit limit(16);
+        const QImage image = readXcf(handmade("pass-through-backdrops"));
+        QCOMPARE(image.size(), QSize(1024, 1024));
+        QCOMPARE(QString::number(image.pixel(0, 0), 16), QString::number(qRgba(10, 20, 30, 64), 16));
+        QCOMPARE(qAlpha(image.pixel(1, 0)), 0);
+    }
+    AllocationLimit limit(8);
+    checkRefused(handmade("pass-through-backdrops"), QStringLiteral("exceed the current allocation limit of 8"));
 }
 
 void XcfTest::gimpDoublePrecision()
@@ -502,10 +566,21 @@ void XcfTest::refused_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("message");
-    QTest::newRow("version 13") << "version-013"
+    QTest::newRow("version 24") << "version-024"
                                 << "Unsupported version";
     QTest::newRow("tag without zero") << "tag-not-terminated"
                                       << "XCF: read called on non-XCF file";
+    QTest::newRow("newer property past the end of the file")
+        << "property-42-past-end"
+        << "XCF: property PROP_LOCK_VISIBILITY ( 42 ) of size 1048576 runs past the end";
+    QTest::newRow("item path of 6 bytes") << "item-path-odd"
+                                          << "XCF: invalid item path of size 6";
+    // 300 pass-through groups of half opacity nested in each other, each keeping a copy of the
+    // canvas to mix into: refused before anything is read.
+    QTest::newRow("pass-through groups nested past the work budget")
+        << "nested-pass-through" << "Rejecting image as its layers exceed the work budget";
+    QTest::newRow("group mask of another size") << "group-mask-size"
+                                                << "XCF: group mask of 3 x 2 does not match its group";
     QTest::newRow("legacy precision 7") << "legacy-precision-7"
                                         << "Invalid precision read";
     QTest::newRow("side 300001") << "side-300001"
@@ -644,6 +719,12 @@ void XcfTest::exactBlends_data()
     QTest::newRow("normal") << "blend-normal" << uint(qRgba(127, 0, 128, 255)) << QString();
     // mul255 of each channel with 100.
     QTest::newRow("multiply") << "blend-multiply" << uint(qRgba(78, 39, 20, 255)) << QString();
+    // The same two documents with the spaces left to GIMP 2.10's choice, linear light, where the
+    // sRGB curve takes each value (255: 1, 200: 0.57758, 100: 0.12744, 50: 0.031896) and back:
+    // normal mixes red 1 - 128/255 = 0.49804 (187) and blue 0.50196 (188); multiply, clipped to
+    // the backdrop, gives 0.57758 * 0.12744 = 0.073607 (77), 0.016241 (34), 0.0040648 (13).
+    QTest::newRow("normal in linear light") << "blend-normal-linear" << uint(qRgba(187, 0, 188, 255)) << QString();
+    QTest::newRow("multiply in linear light") << "blend-multiply-linear" << uint(qRgba(77, 34, 13, 255)) << QString();
     // s = 200 over d = 100: red d + 2s - 256, green and blue d + 2s - 254.
     QTest::newRow("linear light") << "blend-linear-light" << uint(qRgba(244, 246, 246, 255)) << QString();
     // A grey layer pixel has hue 0: the red result keeps its hue, saturation and value.

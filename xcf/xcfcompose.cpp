@@ -4,6 +4,7 @@
 // the others go through the exact 8-bit arithmetic of xcfblend.h.
 #include "xcf/xcfblend.h"
 #include "xcf/xcfformat.h"
+#include "xcf/xcflinear.h"
 #include "xcf/xcftiles.h"
 
 #include <QDebug>
@@ -520,6 +521,113 @@ void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logge
     });
 }
 
+// The modes GIMP 2.10 blends on perceptual values whose 8-bit formulas here agree with GIMP's
+// (grain extract and merge, dodge and burn do not: GIMP 2.10 changed them).
+bool preblendable(quint32 mode)
+{
+    switch (mode) {
+    case X::GIMP_LAYER_MODE_HSV_HUE:
+    case X::GIMP_LAYER_MODE_HSV_SATURATION:
+    case X::GIMP_LAYER_MODE_HSL_COLOR:
+    case X::GIMP_LAYER_MODE_HSV_VALUE:
+    case X::GIMP_LAYER_MODE_HARDLIGHT:
+    case X::GIMP_LAYER_MODE_SOFTLIGHT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A layer of GIMP 2.10's modes in a document of perceptual values, blended and composited in
+// linear light as the document asks; false where it asks for perceptual compositing or the mode
+// is not one of those done so.
+bool linearLightPlan(const X::XcfDocument &doc, const X::LayerRecord &layer, XcfLinear::Plan *plan)
+{
+    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || X::isLinearPrecision(doc.header.precision) || !paintable(doc.result))
+        return false;
+    // GIMP stores a space it chose itself ("auto") negated; the reader has made every one
+    // positive but the blend space, whose sign it flips. 0 is auto, linear light for these modes.
+    const qint32 composite = layer.compositeSpace;
+    if (composite != X::AutoColorSpace && composite != X::RgbLinearSpace)
+        return false;
+    const qint64 blendSpace = std::abs(qint64(layer.blendSpace));
+    plan->perceptualBlend = blendSpace == X::RgbPerceptualSpace || blendSpace == X::RgbSrgbPerceptualSpace;
+    if (XcfLinear::handlesMode(layer.mode)) {
+        plan->mode = layer.mode;
+    } else if (plan->perceptualBlend && preblendable(layer.mode)) {
+        // Blended by the 8-bit formula on the perceptual values, then composited here.
+        plan->mode = XcfLinear::Preblended;
+    } else {
+        return false;
+    }
+    switch (layer.compositeMode) {
+    case X::CompositeUnion:
+    case X::CompositeClipBackdrop:
+    case X::CompositeClipLayer:
+    case X::CompositeIntersect:
+        plan->composite = XcfLinear::Composite(layer.compositeMode);
+        break;
+    default:
+        plan->composite = layer.mode == X::GIMP_LAYER_MODE_NORMAL ? XcfLinear::Composite::Union
+                                                                  : XcfLinear::Composite::ClipToBackdrop;
+        break;
+    }
+    return true;
+}
+
+void blendLinearRgbLayer(X::LayerRecord &layer, ResultAccess &result, const XcfLinear::Plan &plan)
+{
+    const int opacity = int(layer.opacity);
+    const bool preblended = plan.mode == XcfLinear::Preblended;
+    const Formula formula = formulaFor(layer.mode, Routine::RgbOverRgb);
+    forEachSpan(layer, result, false,
+        [&](const Span &span, const QImage &tile, int l, const uchar *, const uchar *mask, uchar *out) {
+            QRgb line[64];
+            QRgb below[64];
+            QRgb blended[64];
+            XcfTiles::tileLineToArgb(tile, l, span.k0, span.count, line);
+            for (int i = 0; i < span.count; ++i)
+                below[i] = result.pixel(out, span.x0 + i);
+            if (preblended) {
+                withFormula(formula, [&](auto tag) {
+                    constexpr Formula F = decltype(tag)::value;
+                    for (int i = 0; i < span.count; ++i) {
+                        int res[3];
+                        modeResult<F>(line[i], below[i], res);
+                        blended[i] = qRgb(res[0], res[1], res[2]);
+                    }
+                });
+            }
+            XcfLinear::compositeSpan(plan, line, below, span.count, opacity, mask, blended);
+            for (int i = 0; i < span.count; ++i)
+                result.setPixel(out, span.x0 + i, below[i]);
+            return true;
+        });
+}
+
+// A pass-through group with a mask or an opacity: the result its items made, mixed into the
+// backdrop they were composited onto (the result before them; none: transparent).
+void mixIntoBackdrop(X::LayerRecord &layer, ResultAccess &result, const QImage &backdrop)
+{
+    QImage source = backdrop; // shared, only read
+    ResultAccess below(source);
+    const int opacity = int(layer.opacity);
+    forEachSpan(
+        layer, result, false, [&](const Span &span, const QImage &, int, const uchar *, const uchar *mask, uchar *out) {
+            QRgb made[64];
+            QRgb mixed[64];
+            const uchar *line = source.isNull() ? nullptr : source.constScanLine(span.y);
+            for (int i = 0; i < span.count; ++i) {
+                made[i] = result.pixel(out, span.x0 + i);
+                mixed[i] = line ? below.pixel(line, span.x0 + i) : 0;
+            }
+            XcfLinear::mixSpan(made, mixed, span.count, opacity, mask);
+            for (int i = 0; i < span.count; ++i)
+                result.setPixel(out, span.x0 + i, mixed[i]);
+            return true;
+        });
+}
+
 // The first layer, RGB or RGBA with an applied mask: its colours with the weighted alpha.
 void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool dissolve)
 {
@@ -560,6 +668,14 @@ void XCFImageFormat::placeFirstLayer(XcfDocument &doc, LayerRecord &layer)
 
 void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, bool logged)
 {
+    if (layer.mixInto) {
+        if (logged)
+            qCDebug(XCFPLUGIN) << "Mixing the items of pass-through group" << layer.name << "into their backdrop";
+        ResultAccess result(doc.result);
+        if (paintable(doc.result))
+            mixIntoBackdrop(layer, result, *layer.mixInto);
+        return;
+    }
     if (layer.opacity == 0)
         return;
 
@@ -576,6 +692,13 @@ void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, 
     switch (layer.type) {
     case RGB_GIMAGE:
     case RGBA_GIMAGE: {
+        XcfLinear::Plan plan;
+        if (linearLightPlan(doc, layer, &plan)) {
+            if (logged)
+                qCDebug(XCFPLUGIN) << "Compositing in linear light, mode" << LayerModeType(layer.mode);
+            blendLinearRgbLayer(layer, result, plan);
+            return;
+        }
         QPainter::CompositionMode mode;
         if (layer.applyMask != 1 && compositionModeFor(layer.mode, &mode)) {
             if (logged)

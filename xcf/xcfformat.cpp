@@ -49,6 +49,21 @@ constexpr struct
     { X::PROP_TATTOO, &X::LayerRecord::tattoo },
 };
 
+// A property type as messages name it: GIMP 3's lock of visibility by its name, the others by
+// their enumerator (every type of 40 or more reads as MAX_SUPPORTED_PROPTYPE).
+struct PropertyLabel
+{
+    X::PropType type;
+    quint32 raw;
+};
+
+QDebug operator<<(QDebug debug, PropertyLabel label)
+{
+    if (label.raw == X::PropLockVisibility)
+        return debug << "PROP_LOCK_VISIBILITY";
+    return debug << label.type;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -167,7 +182,7 @@ bool XCFImageFormat::readFileHeader(QDataStream &stream, Header *header)
         }
     }
     qCDebug(XCFPLUGIN) << "version" << header->version;
-    if (header->version > 12) {
+    if (header->version > NewestVersion) {
         qCDebug(XCFPLUGIN) << "Unsupported version" << header->version;
         return false;
     }
@@ -258,10 +273,17 @@ bool XCFImageFormat::readProperty(
     payload->clear();
 
     if (typeNumber >= MAX_SUPPORTED_PROPTYPE) {
-        // Properties of newer GIMP versions: framed like any other, skipped unread.
+        // Properties of newer GIMP versions: framed like any other, skipped unread; a length
+        // past the end of the file is no record of one.
         *type = MAX_SUPPORTED_PROPTYPE;
         quint32 size = 0;
         stream >> size;
+        const QIODevice *device = stream.device();
+        if (stream.status() != QDataStream::Ok || qint64(size) > device->size() - device->pos()) {
+            XCF_WALK_DEBUG(messages) << "XCF: property" << newerPropertyName(typeNumber) << "(" << typeNumber << ")"
+                                     << "of size" << size << "runs past the end of the file";
+            return false;
+        }
         skipBytes(stream, size);
         return true;
     }
@@ -287,6 +309,11 @@ bool XCFImageFormat::readProperty(
         }
     }
     return true;
+}
+
+const char *XCFImageFormat::newerPropertyName(quint32 rawType)
+{
+    return rawType == PropLockVisibility ? "PROP_LOCK_VISIBILITY" : "MAX_SUPPORTED_PROPTYPE";
 }
 
 template <typename Handler>
@@ -359,7 +386,8 @@ bool XCFImageFormat::readImageProperties(QDataStream &stream, XcfDocument &doc)
             case PROP_USER_UNIT:
                 break;
             default:
-                qCDebug(XCFPLUGIN) << "XCF: unimplemented image property" << type << "(" << rawType << ")"
+                qCDebug(XCFPLUGIN) << "XCF: unimplemented image property" << PropertyLabel { type, rawType } << "("
+                                   << rawType << ")"
                                    << ", size " << bytes.size();
                 break;
             }
@@ -483,21 +511,33 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer
 {
     return readPropertyList(stream, "XCF: error loading layer properties", messages,
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
-            readLayerProperty(layer, type, rawType, bytes, property, messages);
-            return true;
+            return readLayerProperty(layer, type, rawType, bytes, property, messages);
         });
 }
 
-void XCFImageFormat::readLayerProperty(
+bool XCFImageFormat::readLayerProperty(
     LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property, Walk messages)
 {
     for (const auto &integer : layerIntegers) {
         if (integer.type == type) {
             property >> layer.*integer.field;
-            return;
+            return true;
         }
     }
     switch (type) {
+    case PROP_GROUP_ITEM:
+        layer.group = true;
+        break;
+    case PROP_ITEM_PATH:
+        // One 32-bit index for each level of the layer tree down to the item.
+        if (bytes.size() % 4 != 0) {
+            XCF_WALK_DEBUG(messages) << "XCF: invalid item path of size" << bytes.size();
+            return false;
+        }
+        layer.depth = quint32(bytes.size() / 4);
+        break;
+    case PROP_GROUP_ITEM_FLAGS: // whether the group is expanded in the layers dialog
+        break;
     case PROP_ACTIVE_LAYER:
         layer.active = true;
         break;
@@ -542,10 +582,12 @@ void XCFImageFormat::readLayerProperty(
     case PROP_COLOR_TAG:
         break;
     default:
-        XCF_WALK_DEBUG(messages) << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
+        XCF_WALK_DEBUG(messages) << "XCF: unimplemented layer property " << PropertyLabel { type, rawType } << "("
+                                 << rawType << ")"
                                  << ", size " << bytes.size();
         break;
     }
+    return true;
 }
 
 bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mask, Walk messages)
@@ -584,7 +626,8 @@ bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mas
             case PROP_COLOR_TAG:
                 break;
             default:
-                XCF_WALK_DEBUG(messages) << "XCF: unimplemented channel property " << type << "(" << rawType << ")"
+                XCF_WALK_DEBUG(messages) << "XCF: unimplemented channel property " << PropertyLabel { type, rawType }
+                                         << "(" << rawType << ")"
                                          << ", size " << bytes.size();
                 break;
             }

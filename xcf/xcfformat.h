@@ -179,6 +179,9 @@ public:
         RgbLinearSpace = 1,
         RgbPerceptualSpace = 2,
         LabSpace = 3,
+        // GIMP 3: values through the sRGB curve whatever the image's profile (2 is then the
+        // profile's own curve, the same for the sRGB documents this reader blends in linear light).
+        RgbSrgbPerceptualSpace = 4,
     };
     Q_ENUM(GimpColorSpace)
 
@@ -218,6 +221,12 @@ public:
     static constexpr int TileSize = 64;
     static constexpr int TileBufferSize = 64 * 64 * 24; // 98304: 4096 slots of 24 bytes at most
     static constexpr quint32 MaxPropertySize = 1024000;
+    // The newest version seen from GIMP 3.0.4 (22: a layer with non-destructive filters, 23: a blend
+    // space of RgbSrgbPerceptualSpace, which every screen layer has); newer ones may lay out what
+    // this reader relies on differently and are refused.
+    static constexpr int NewestVersion = 23;
+    // GIMP 3's property of every item beside the other locks; it changes no pixel.
+    static constexpr quint32 PropLockVisibility = 42;
 
     // The work budget of one read, in layer pixels (decoded and composited, counted again for a
     // mask) and bytes of records walked: WorkPerCanvasPixel times the canvas, at least
@@ -334,6 +343,15 @@ public:
         qint32 xOffset = 0;
         qint32 yOffset = 0;
         quint32 mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
+        // A layer group (PROP_GROUP_ITEM), and how deep in the layer tree an item sits: the
+        // entries of its PROP_ITEM_PATH, none for an item at the top of the stack.
+        bool group = false;
+        quint32 depth = 0;
+        // Where its list of non-destructive filters starts (version 22 on); 0: none.
+        qint64 filterOffset = 0;
+        // A pass-through group: its pixels are not composited; where it has a mask or an
+        // opacity, it mixes the result its items made into this backdrop instead.
+        const QImage *mixInto = nullptr;
         qint32 blendSpace = RgbLinearSpace;
         qint32 compositeSpace = RgbLinearSpace;
         qint32 compositeMode = CompositeUnion;
@@ -372,6 +390,25 @@ public:
         // The decode buffer of a mask read beside its layer's rows (made for the first one).
         std::vector<uchar> maskBuffer;
         bool resultStarted = false;
+        // Whether layer groups are composited from their own pixels, which hold GIMP's composite
+        // of their items, and the items inside them are left out: as GIMP 2.10 and 3 show groups.
+        // Documents whose groups are all of the legacy modes composite every layer, as before.
+        bool groupsFromPixels = false;
+        // What the layer tree asks of each entry of the layer list, by its index there (made
+        // from the records before the read): whether an item is shown through the pixels of a
+        // group around it (or hidden with it), whether it is a pass-through group, whose items
+        // are composited onto the layers below it as they are and whose own pixels are not, and
+        // how many copies of the result as it stands are kept before an item is composited: the
+        // backdrops that pass-through groups with a mask or an opacity mix their items into.
+        struct TreeEntry
+        {
+            bool skipped = false;
+            bool passThrough = false;
+            bool mixes = false;
+            int backdropsBefore = 0;
+        };
+        std::vector<TreeEntry> tree;
+        std::vector<QImage> backdrops;
         // Set when the result's palette gained a transparent entry 0 in front of the document's.
         bool paletteShifted = false;
         QImage result;
@@ -412,13 +449,27 @@ private:
     // colour map is read by its colour count.
     static bool skipUserUnit(QDataStream &stream, Walk messages);
     static bool readColormapPayload(QDataStream &stream, QByteArray *payload);
+    // The name of a property type of 40 or more (those of newer GIMP versions) for messages.
+    static const char *newerPropertyName(quint32 rawType);
     // Reads property records until PROP_END, handing each to handle(type, raw type, payload,
     // payload stream); a false from it ends the list with a failure.
     template <typename Handler>
     static bool readPropertyList(QDataStream &stream, const char *failure, Walk messages, Handler &&handle);
     bool readImageProperties(QDataStream &stream, XcfDocument &doc);
     // The work the layers ask for, from their records alone; the stream is left as it was found.
-    qint64 surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets);
+    // It also settles whether groups are composited from their own pixels.
+    qint64 surveyWork(QDataStream &stream, XcfDocument &doc, const QVector<qint64> &layerOffsets);
+    // What the survey learns of each layer for the layer tree.
+    struct TreeItem
+    {
+        bool group = false;
+        bool visible = true;
+        bool mixes = false; // a mask that applies or an opacity below 255
+        quint32 depth = 0;
+        quint32 mode = 0;
+    };
+    static void planTree(XcfDocument &doc, const std::vector<TreeItem> &items);
+    bool readTreeEntry(QDataStream &stream, XcfDocument &doc, qsizetype index);
     // Adds to the read's work; false, with a warning, once it exceeds the budget.
     bool chargeWork(XcfDocument &doc, qint64 units);
     static bool withinBudget(const XcfDocument &doc, qint64 work);
@@ -426,10 +477,10 @@ private:
     void applyParasites(const XcfDocument &doc, QImage &image) const;
 
     // Layers, masks and tiles.
-    bool readLayer(QDataStream &stream, XcfDocument &doc);
+    bool readLayer(QDataStream &stream, XcfDocument &doc, qsizetype index);
     bool readLayerOffsets(QDataStream &stream, LayerRecord &layer);
     static bool readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages);
-    static void readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,
+    static bool readLayerProperty(LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes,
         QDataStream &property, Walk messages);
     bool readMaskProperties(QDataStream &stream, MaskProperties &mask, Walk messages);
     bool allocateTileGrids(XcfDocument &doc, LayerRecord &layer);

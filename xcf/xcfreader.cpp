@@ -269,6 +269,9 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     // document beyond its budget is refused before the work starts. The read itself counts
     // again as it goes, and also what only it walks (hierarchies, masks).
     doc.workBudget = workBudget(doc.header.width, doc.header.height, QImageReader::allocationLimit());
+    // Group masks came with version 13; from then on groups are shown through their pixels. In
+    // older documents the survey finds out from the groups' modes.
+    doc.groupsFromPixels = doc.header.version >= 13;
     if (!withinBudget(doc, surveyWork(stream, doc, layerOffsets)))
         return false;
 
@@ -276,7 +279,7 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
         if (!seekTo(device, layerOffsets.at(i)))
             return false;
-        if (!readLayer(stream, doc))
+        if (!readTreeEntry(stream, doc, i))
             return false;
     }
     if (!doc.resultStarted) {
@@ -288,7 +291,7 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     return true;
 }
 
-qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, const QVector<qint64> &layerOffsets)
+qint64 XCFImageFormat::surveyWork(QDataStream &stream, XcfDocument &doc, const QVector<qint64> &layerOffsets)
 {
     // The records are read exactly as the read will read them, each layer from its defaults,
     // but silently and without following a hierarchy. The walk stops where the read would
@@ -296,6 +299,8 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
     QIODevice *device = stream.device();
     const QDataStream::Status status = stream.status();
     qint64 work = 0;
+    std::vector<TreeItem> items(size_t(layerOffsets.size()));
+    std::vector<qint64> visibleWork(items.size(), 0);
     for (qsizetype i = layerOffsets.size() - 1; i >= 0 && (doc.workBudget < 0 || work <= doc.workBudget); --i) {
         if (!seekTo(device, layerOffsets.at(i)))
             break;
@@ -305,27 +310,108 @@ qint64 XCFImageFormat::surveyWork(QDataStream &stream, const XcfDocument &doc, c
         if (!readLayerProperties(stream, layer, Walk::Silent))
             break;
         work += LayerRecordWork + (device->pos() - layerOffsets.at(i));
+        TreeItem &item = items[size_t(i)];
+        item = { layer.group, layer.visible != 0, layer.opacity < 255, layer.depth, layer.mode };
+        if (layer.group && layer.mode >= GIMP_LAYER_MODE_OVERLAY)
+            doc.groupsFromPixels = true;
         if (layer.visible == 0)
             continue;
         const qint64 hierarchy = readFileOffset(stream);
         const qint64 mask = readFileOffset(stream);
         if (hierarchy < 0 || mask < 0 || !Frame::sidesAtMost(layer.width, layer.height, MaxImageSide))
             break;
+        item.mixes = item.mixes || (mask != 0 && layer.applyMask != 0);
         const TileWindow window
             = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
-        work += visibleLayerWork(layer, window, mask != 0);
+        visibleWork[size_t(i)] = visibleLayerWork(layer, window, mask != 0);
     }
     // The read proper sees the stream as the survey found it.
     stream.resetStatus();
     stream.setStatus(status);
+    planTree(doc, items);
+    // Items shown through their group cost nothing; each backdrop kept costs the canvas.
+    const qint64 canvas = qint64(doc.header.width) * doc.header.height;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!doc.tree[i].skipped)
+            work += visibleWork[i];
+        work += doc.tree[i].backdropsBefore * canvas;
+    }
     return work;
+}
+
+void XCFImageFormat::planTree(XcfDocument &doc, const std::vector<TreeItem> &items)
+{
+    doc.tree.assign(items.size(), XcfDocument::TreeEntry());
+    if (!doc.groupsFromPixels)
+        return; // every layer is composited, as in documents of GIMP 2.8
+    // The list holds the tree in order, each group before its items: the groups around an
+    // item are the open ones of lower depth. An item at the top has no path (depth 1).
+    struct Open
+    {
+        quint32 depth;
+        size_t index;
+        bool hides; // it or a group around it is not pass-through, or invisible: its items
+                    // are not composited
+    };
+    std::vector<Open> open;
+    const auto closeAbove = [&](quint32 depth, size_t end) {
+        while (!open.empty() && open.back().depth >= depth) {
+            const Open group = open.back();
+            open.pop_back();
+            // A mixing pass-through group keeps the backdrop before the first of its items
+            // read, the last in the list (the group itself where it has none).
+            if (doc.tree[group.index].mixes)
+                ++doc.tree[end - 1].backdropsBefore;
+        }
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+        const TreeItem &item = items[i];
+        const quint32 depth = qMax<quint32>(item.depth, 1);
+        closeAbove(depth, i);
+        XcfDocument::TreeEntry &entry = doc.tree[i];
+        entry.skipped = !open.empty() && open.back().hides;
+        if (!item.group)
+            continue;
+        entry.passThrough = item.mode == GIMP_LAYER_MODE_PASS_THROUGH;
+        entry.mixes = entry.passThrough && item.visible && !entry.skipped && item.mixes;
+        open.push_back({ depth, i, entry.skipped || !entry.passThrough || !item.visible });
+    }
+    closeAbove(0, items.size());
+}
+
+bool XCFImageFormat::readTreeEntry(QDataStream &stream, XcfDocument &doc, qsizetype index)
+{
+    const XcfDocument::TreeEntry entry = doc.tree.empty() ? XcfDocument::TreeEntry() : doc.tree[size_t(index)];
+    for (int k = 0; k < entry.backdropsBefore; ++k) {
+        // A copy of the result as it stands (none yet: a transparent backdrop). The copies and
+        // the result together stay within the host's allocation limit, as one image must.
+        if (!chargeWork(doc, qint64(doc.header.width) * doc.header.height))
+            return false;
+        const int limit = QImageReader::allocationLimit();
+        const qint64 bytes = qint64(doc.backdrops.size() + 2) * doc.result.sizeInBytes();
+        if (limit > 0 && bytes > qint64(limit) * 1024 * 1024) {
+            qCWarning(XCFPLUGIN) << "Rejecting image as the backdrops of its pass-through groups exceed the current "
+                                    "allocation limit of"
+                                 << limit << "megabytes";
+            return false;
+        }
+        doc.backdrops.push_back(doc.result.copy());
+        if (doc.backdrops.back().isNull() != doc.result.isNull())
+            return false;
+    }
+    if (!readLayer(stream, doc, index))
+        return false;
+    if (entry.mixes)
+        doc.backdrops.pop_back();
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Layers
 
-bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
+bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc, qsizetype index)
 {
+    const XcfDocument::TreeEntry entry = doc.tree.empty() ? XcfDocument::TreeEntry() : doc.tree[size_t(index)];
     // Every layer starts from the defaults: a property one layer sets says nothing of the next.
     LayerRecord layer;
     const qint64 start = stream.device()->pos();
@@ -346,6 +432,17 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc)
 
     if (layer.visible == 0)
         return true;
+    if (entry.skipped) {
+        qCDebug(XCFPLUGIN) << "XCF: layer" << layer.name << "is shown through the pixels of its group";
+        return true;
+    }
+    if (entry.passThrough) {
+        // Its items are composited already; what is left is mixing them with its mask and
+        // opacity into the backdrop they were composited onto.
+        if (!entry.mixes || !doc.resultStarted || doc.backdrops.empty())
+            return true;
+        layer.mixInto = &doc.backdrops.back();
+    }
 
     if (!readLayerOffsets(stream, layer))
         return false;
@@ -390,6 +487,13 @@ bool XCFImageFormat::readLayerOffsets(QDataStream &stream, LayerRecord &layer)
     if (layer.maskOffset < 0) {
         qCDebug(XCFPLUGIN) << "XCF: negative layer mask_offset";
         return false;
+    }
+    if (m_version >= 22) {
+        // GIMP 3's non-destructive filters are not rendered: the layer's own pixels are composited.
+        layer.filterOffset = readFileOffset(stream);
+        if (layer.filterOffset != 0)
+            qCDebug(XCFPLUGIN) << "XCF: layer" << layer.name
+                               << "has non-destructive filters, which are not rendered: its own pixels are composited";
     }
     // Nothing before compositing reads the apply-mask value: it is settled here.
     if (layer.maskOffset != 0) {
@@ -456,6 +560,12 @@ bool XCFImageFormat::openMaskLevel(
     const qint64 start = device->pos();
     quint32 width = 0, height = 0;
     stream >> width >> height;
+    // A group's mask is applied to the group's pixels as they are: it must cover them exactly.
+    if (layer.group && (width != layer.width || height != layer.height)) {
+        XCF_WALK_DEBUG(messages) << "XCF: group mask of" << width << "x" << height << "does not match its group"
+                                 << layer.name << "of" << layer.width << "x" << layer.height;
+        return false;
+    }
     readString(stream);
     MaskProperties unused;
     if (!readMaskProperties(stream, messages == Walk::Logged ? layer.maskProperties : unused, messages))

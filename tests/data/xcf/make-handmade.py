@@ -14,7 +14,8 @@ import sys
 RGB, RGBA, GRAY, GRAYA, INDEXED, INDEXEDA = range(6)
 PROP_END, PROP_COLORMAP, PROP_OPACITY, PROP_MODE, PROP_VISIBLE = 0, 1, 6, 7, 8
 PROP_APPLY_MASK, PROP_OFFSETS, PROP_COMPRESSION, PROP_RESOLUTION = 11, 15, 17, 19
-PROP_PARASITES = 21
+PROP_PARASITES, PROP_GROUP_ITEM, PROP_ITEM_PATH = 21, 29, 30
+PROP_COMPOSITE_SPACE, PROP_BLEND_SPACE = 36, 37
 
 
 def be32(v):
@@ -42,7 +43,8 @@ def rle_plane(values):
 
 class Layer:
     def __init__(self, width, height, kind, pixels, props=(), mask=None, bpp=None, name="layer",
-                 visible=True, level_tiles=None, empty_level=False, mask_bpp=None, empty_mask_level=False):
+                 visible=True, level_tiles=None, empty_level=False, mask_bpp=None, empty_mask_level=False,
+                 mask_size=None):
         self.width, self.height, self.kind = width, height, kind
         self.pixels = pixels          # bytes per pixel (tuple of ints), row-major
         self.props = list(props)
@@ -54,6 +56,7 @@ class Layer:
         self.level_tiles = level_tiles  # how many tile offsets to write (None: all)
         self.empty_level = empty_level
         self.empty_mask_level = empty_mask_level  # the mask's level has no tiles
+        self.mask_size = mask_size    # the size the mask record states, when not the layer's
 
 
 class Document:
@@ -165,7 +168,8 @@ def build(doc):
         record += doc.offset(hierarchy_at) + doc.offset(mask_at)
         out += record + tiles
         if layer.mask is not None:
-            channel = bytearray(be32(layer.width) + be32(layer.height) + string("mask") + prop(PROP_END))
+            mw, mh = layer.mask_size if layer.mask_size is not None else (layer.width, layer.height)
+            channel = bytearray(be32(mw) + be32(mh) + string("mask") + prop(PROP_END))
             mask_hierarchy_at = mask_at + len(channel) + osz
             channel += doc.offset(mask_hierarchy_at)
             mask_pixels = [(v,) for v in layer.mask]
@@ -201,6 +205,11 @@ def colormap(colours, size_field=None):
     return be32(PROP_COLORMAP) + be32(len(payload) if size_field is None else size_field) + payload
 
 
+def perceptual():
+    """Blend and composite space: RGB perceptual."""
+    return [prop(PROP_COMPOSITE_SPACE, be32(2)), prop(PROP_BLEND_SPACE, be32(2))]
+
+
 def parasites(entries):
     payload = b""
     for name, data in entries:
@@ -218,7 +227,33 @@ def documents():
     # Version tags.
     docs["version-file"] = rgb_doc(version=0)
     docs["version-011"] = rgb_doc(version=11, precision=150)
-    docs["version-013"] = rgb_doc(version=11, precision=150, tag=b"gimp xcf v013\0")
+    docs["version-024"] = rgb_doc(version=11, precision=150, tag=b"gimp xcf v024\0")
+    # GIMP 3 records: a newer property whose length runs past the end of the file, an item path
+    # that is no list of 32-bit indices, a group whose mask is not its size.
+    docs["property-42-past-end"] = Document(2, 2, [Layer(2, 2, RGB, solid(2, 2, (10, 20, 30)),
+        props=[be32(42) + be32(0x100000)])], version=13, precision=150)
+    docs["item-path-odd"] = Document(2, 2, [Layer(2, 2, RGB, solid(2, 2, (10, 20, 30)),
+        props=[prop(PROP_ITEM_PATH, bytes(6))])], version=13, precision=150)
+    # Pass-through groups at half opacity, each inside the one before, around one pixel of a
+    # 1024 x 1024 canvas: each keeps a copy of the canvas, 300 more than the work budget holds.
+    nested = []
+    for depth in range(300):
+        path = prop(PROP_ITEM_PATH, bytes(4 * (depth + 1))) if depth else b""
+        nested.append(Layer(1, 1, RGBA, solid(1, 1, (0, 0, 0, 0)), name="group %d" % depth,
+                            props=[prop(PROP_GROUP_ITEM), mode(61), opacity(128)] + ([path] if path else [])))
+    nested.append(Layer(1, 1, RGB, solid(1, 1, (10, 20, 30)), props=[prop(PROP_ITEM_PATH, bytes(4 * 301))]))
+    docs["nested-pass-through"] = Document(1024, 1024, nested[::-1], version=13, precision=150)
+    # Two pass-through groups at half opacity, one inside the other, around one pixel of a
+    # 1024 x 1024 canvas over an empty layer: two copies of its 4 MiB result are kept beside it.
+    docs["pass-through-backdrops"] = Document(1024, 1024, [
+        Layer(1024, 1024, RGBA, solid(1, 1, (0, 0, 0, 0)), name="empty", empty_level=True),
+        Layer(1, 1, RGBA, solid(1, 1, (10, 20, 30, 255)), props=[prop(PROP_ITEM_PATH, bytes(12))]),
+        Layer(1, 1, RGBA, solid(1, 1, (0, 0, 0, 0)), name="inner",
+              props=[prop(PROP_GROUP_ITEM), mode(61), opacity(128), prop(PROP_ITEM_PATH, bytes(8))]),
+        Layer(1, 1, RGBA, solid(1, 1, (0, 0, 0, 0)), name="outer",
+              props=[prop(PROP_GROUP_ITEM), mode(61), opacity(128)])], version=13, precision=150)
+    docs["group-mask-size"] = Document(2, 2, [Layer(2, 2, RGBA, solid(2, 2, (10, 20, 30, 255)),
+        props=[prop(PROP_GROUP_ITEM)], mask=[255] * 4, mask_size=(3, 2))], version=13, precision=150)
     docs["tag-not-terminated"] = rgb_doc(tag=b"gimp xcf v003x")
     # Legacy precision codes (versions 4 to 6).
     u32 = [tuple(struct.pack(">III", 0xFFFFFFFF, 65536, 65537 * 100))] * 4
@@ -265,16 +300,20 @@ def documents():
     def pair(bottom, top_kind, top, props):
         return Document(1, 1, [Layer(1, 1, RGB, [bottom]),
                                Layer(1, 1, top_kind, [top], props=props, mask=[255])])
-    docs["blend-normal"] = pair((255, 0, 0), RGBA, (0, 0, 255, 128), [mode(28)])
-    docs["blend-multiply"] = pair((200, 100, 50), RGB, (100, 100, 100), [mode(30)])
+    # GIMP 2.10's modes composite in linear light unless the layer asks for perceptual values
+    # (blend and composite space 2), which the 8-bit formulas compute.
+    docs["blend-normal"] = pair((255, 0, 0), RGBA, (0, 0, 255, 128), [mode(28)] + perceptual())
+    docs["blend-multiply"] = pair((200, 100, 50), RGB, (100, 100, 100), [mode(30)] + perceptual())
+    docs["blend-normal-linear"] = pair((255, 0, 0), RGBA, (0, 0, 255, 128), [mode(28)])
+    docs["blend-multiply-linear"] = pair((200, 100, 50), RGB, (100, 100, 100), [mode(30)])
     docs["blend-linear-light"] = Document(1, 1, [Layer(1, 1, RGB, [(100, 100, 100)]),
                                                  Layer(1, 1, RGB, [(200, 200, 200)], props=[mode(50)])])
     docs["blend-hsv-hue-grey"] = Document(1, 1, [Layer(1, 1, RGB, [(255, 0, 0)]),
                                                  Layer(1, 1, RGB, [(128, 128, 128)], props=[mode(37)])])
     docs["blend-lch-hue"] = Document(1, 1, [Layer(1, 1, RGB, [(255, 0, 0)]),
                                             Layer(1, 1, RGBA, [(0, 255, 0, 255)], props=[mode(24)]),
-                                            Layer(1, 1, RGB, [(0, 0, 200)], props=[mode(28), opacity(255)],
-                                                  mask=[128])])
+                                            Layer(1, 1, RGB, [(0, 0, 200)],
+                                                  props=[mode(28), opacity(255)] + perceptual(), mask=[128])])
     docs["greya-over-rgb-multiply"] = Document(1, 1, [Layer(1, 1, RGB, [(200, 100, 50)]),
                                                       Layer(1, 1, GRAYA, [(100, 255)], props=[mode(30)])])
     docs["greya-over-rgb-hue"] = Document(1, 1, [Layer(1, 1, RGB, [(200, 100, 50)]),
