@@ -164,44 +164,48 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("output"); // must not exist afterwards ("" for none)
         QTest::addColumn<QString>("message"); // part of the one line
+        QTest::addColumn<int>("status"); // 1 a failed conversion, 2 a usage error
 
         const QString png = QStringLiteral("out.png");
         const QString ani = fixture(QStringLiteral("ani/plain.ani"));
         const QString qoi = fixture(QStringLiteral("qoi/rgb.qoi"));
         QTest::newRow("missing input") << QStringList { path(QStringLiteral("none.qoi")), path(png) } << png
-                                       << "cannot read";
-        QTest::newRow("directory input") << QStringList { m_dir.path(), path(png) } << png << "is a directory";
-        QTest::newRow("directory output") << QStringList { qoi, m_dir.path() } << QString() << "";
+                                       << "cannot read" << 1;
+        QTest::newRow("directory input") << QStringList { m_dir.path(), path(png) } << png << "is a directory" << 1;
+        QTest::newRow("directory output") << QStringList { qoi, m_dir.path() } << QString() << "" << 2;
         QTest::newRow("not an image") << QStringList { path(QStringLiteral("notes.txt")), path(png) } << png
-                                      << "cannot read";
+                                      << "cannot read" << 1;
         QTest::newRow("truncated file") << QStringList { fixture(QStringLiteral("ani/truncated-header.ani")),
-            path(png) } << png << "cannot read";
+            path(png) } << png << "cannot read" << 1;
         QTest::newRow("frame past the last")
-            << QStringList { QStringLiteral("--frame"), QStringLiteral("3"), ani, path(png) } << png << "no frame 3";
+            << QStringList { QStringLiteral("--frame"), QStringLiteral("3"), ani, path(png) } << png << "no frame 3" << 1;
         QTest::newRow("frame of a still image")
-            << QStringList { QStringLiteral("--frame"), QStringLiteral("1"), qoi, path(png) } << png << "no frame 1";
-        QTest::newRow("animation to one image") << QStringList { ani, path(png) } << png << "--frame";
+            << QStringList { QStringLiteral("--frame"), QStringLiteral("1"), qoi, path(png) } << png << "no frame 1" << 1;
         QTest::newRow("unknown input format")
             << QStringList { QStringLiteral("--input-format"), QStringLiteral("nosuch"), qoi, path(png) } << png
-            << "unknown input format nosuch";
+            << "unknown input format nosuch" << 2;
         QTest::newRow("input format that does not fit")
             << QStringList { QStringLiteral("--input-format"), QStringLiteral("tga"), qoi, path(png) } << png
-            << "cannot read";
+            << "cannot read" << 1;
         QTest::newRow("unknown output suffix")
-            << QStringList { qoi, path(QStringLiteral("out.nosuch")) } << QStringLiteral("out.nosuch") << "--format";
+            << QStringList { qoi, path(QStringLiteral("out.nosuch")) } << QStringLiteral("out.nosuch") << "--format" << 2;
         QTest::newRow("read-only output format")
-            << QStringList { qoi, path(QStringLiteral("out.xcf")) } << QStringLiteral("out.xcf") << "--format";
+            << QStringList { qoi, path(QStringLiteral("out.xcf")) } << QStringLiteral("out.xcf") << "--format" << 2;
         QTest::newRow("missing output folder") << QStringList { qoi, path(QStringLiteral("no/such/out.png")) }
-                                               << QStringLiteral("no/such/out.png") << "cannot write";
+                                               << QStringLiteral("no/such/out.png") << "cannot write" << 1;
         QTest::newRow("standard output without a format")
-            << QStringList { qoi, QStringLiteral("-") } << QString() << "--format";
+            << QStringList { qoi, QStringLiteral("-") } << QString() << "--format" << 2;
         QTest::newRow("unknown option") << QStringList { QStringLiteral("--nosuch"), qoi, path(png) } << png
-                                        << "nosuch";
+                                        << "nosuch" << 2;
+        QTest::newRow("option without its value") << QStringList { qoi, path(png), QStringLiteral("--frame") } << png
+                                                  << "frame" << 2;
+        QTest::newRow("frame with all frames") << QStringList { QStringLiteral("--frame"), QStringLiteral("1"),
+            QStringLiteral("--all-frames"), ani, path(png) } << png << "exclude" << 2;
         QTest::newRow("bad quality") << QStringList { QStringLiteral("--quality"), QStringLiteral("101"), qoi,
-            path(png) } << png << "--quality";
+            path(png) } << png << "--quality" << 2;
         QTest::newRow("bad size") << QStringList { QStringLiteral("--size"), QStringLiteral("0"), qoi, path(png) }
-                                  << png << "--size";
-        QTest::newRow("one argument") << QStringList { qoi } << QString() << "OUTPUT";
+                                  << png << "--size" << 2;
+        QTest::newRow("one argument") << QStringList { qoi } << QString() << "OUTPUT" << 2;
     }
 
     void convertFailures()
@@ -209,9 +213,11 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, output);
         QFETCH(QString, message);
+        QFETCH(int, status);
         const QStringList before = filesIn(m_dir.path());
         const Run run = runTool(QStringLiteral("lumo-convert"), arguments);
         CHECK_ONE_LINE_FAILURE(run, "lumo-convert");
+        QCOMPARE(run.exitCode, status);
         QVERIFY2(run.errLines().at(0).contains(message), run.err.constData());
         if (!output.isEmpty())
             QVERIFY(!QFileInfo::exists(path(output)));
