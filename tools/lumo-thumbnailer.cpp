@@ -6,7 +6,8 @@
 // File managers start it for every file of a listed type they show, so it must never hang:
 // the work runs in a child process of its own process group, which the parent kills, with
 // every program it started (Ghostscript for EPS), once the time bound has passed. The PNG is
-// written to a temporary file beside OUTPUT and renamed, so OUTPUT is complete or absent.
+// written to a private temporary file beside OUTPUT that the supervisor renames or removes,
+// so OUTPUT is complete or absent whatever ends the worker.
 #include "toolsupport.h"
 
 #include <QBuffer>
@@ -59,11 +60,12 @@ int usage(const std::string &message)
 
 const char *const Help = R"(Usage: lumo-thumbnailer [--timeout SECONDS] [--verbose] -s SIZE INPUT OUTPUT
 
-Writes a PNG thumbnail of INPUT (a path or a file:// URI) to OUTPUT, no larger than
-SIZE pixels on its longer side, aspect ratio kept, from the first frame of an
-animation. Smaller images keep their size. Gives up after SECONDS (default 10),
-stopping every program it started. OUTPUT is written to a temporary file beside it
-and renamed, so it is either complete or not there.
+Writes a PNG thumbnail of INPUT (a path, or a file:// URI with no host or
+localhost) to OUTPUT, no larger than SIZE pixels on its longer side, aspect ratio
+kept, from the first frame of an animation. Smaller images keep their size. Gives
+up after SECONDS (default 10), stopping every program it started. OUTPUT is written
+to a private temporary file beside it and renamed, so it is either complete or not
+there; a device or FIFO is written directly, a symbolic link followed.
 
 Exit status: 0 done, 1 the image could not be read or written, 2 usage error,
 3 time bound reached.
