@@ -657,11 +657,19 @@ private slots:
         QTest::addColumn<QString>("key"); // the reader needed
         QTest::addColumn<QByteArray>("contents");
         QTest::addColumn<QString>("shown"); // a line only --verbose shows; "" when the library decides
+        QTest::addColumn<QString>("program"); // an outside program the reader needs, "" for none
         QTest::newRow("reader's debug category")
-            << "hdr" << QByteArray("#?RADIANCE\nFORMAT=nosuch\n\n-Y 2 +X 2\nxxxx") << "Unknown HDR format";
+            << "hdr" << QByteArray("#?RADIANCE\nFORMAT=nosuch\n\n-Y 2 +X 2\nxxxx") << "Unknown HDR format"
+            << "";
         // libjxl reports a truncated stream with a line of its own on standard error.
         QTest::newRow("library's own line")
-            << "jxl" << TestCommon::readFixture(QStringLiteral("jxl/gamma8-lossless.jxl")).left(300) << "";
+            << "jxl" << TestCommon::readFixture(QStringLiteral("jxl/gamma8-lossless.jxl")).left(300) << ""
+            << "";
+        // Ghostscript stops at the unknown operator and prints its error report.
+        QTest::newRow("outside program's lines")
+            << "eps" << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nnosuchoperator\nshowpage\n")
+            << ""
+            << "gs";
     }
 
     void libraryAndDebugLinesOnlyWhenVerbose()
@@ -669,8 +677,11 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QByteArray, contents);
         QFETCH(QString, shown);
+        QFETCH(QString, program);
         if (!QImageReader::supportedImageFormats().contains(key.toLatin1()))
             QSKIP("this build has no reader for the format");
+        if (!program.isEmpty() && QStandardPaths::findExecutable(program).isEmpty())
+            QSKIP("the program the reader starts is not installed");
         QTemporaryDir dir;
         const QString input = dir.filePath(QStringLiteral("damaged.") + key);
         QFile file(input);
@@ -968,6 +979,9 @@ private slots:
         QTest::newRow("remote URI") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
             QStringLiteral("https://example.org/a.qoi"), out }
                                     << 1;
+        QTest::newRow("missing file, line break in its name")
+            << QStringList { QStringLiteral("-s"), QStringLiteral("64"), path(QStringLiteral("two\nlines.qoi")), out }
+            << 1;
         // The name would end at the zero byte, and plain.qoi be read in place of the file named.
         QTest::newRow("zero byte in a URI") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
             QUrl::fromLocalFile(path(QStringLiteral("plain.qoi"))).toString() + QStringLiteral("%00.png"), out }

@@ -47,8 +47,13 @@ struct Options
     std::string output;
 };
 
-void fail(const std::string &message)
+void fail(std::string message)
 {
+    // A file name may hold line breaks; the failure stays one line.
+    for (char &c : message) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
     std::fprintf(Tools::errorStream(), "lumo-thumbnailer: %s\n", message.c_str());
 }
 
