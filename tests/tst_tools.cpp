@@ -16,6 +16,7 @@
 #include <QPluginLoader>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -565,17 +566,25 @@ private slots:
         QProcess process;
         process.start(toolPath(tool), arguments);
         QVERIFY(process.waitForStarted());
-        bool seen = false;
+        const qint64 pid = process.processId();
+        QString temporary;
+        mode_t temporaryMode = 0;
         while (process.state() == QProcess::Running) {
-            if (!filesIn(out.path()).isEmpty()) {
-                seen = true;
-                ::kill(pid_t(process.processId()), signal);
+            const QStringList files = filesIn(out.path());
+            if (!files.isEmpty()) {
+                temporary = files.first();
+                temporaryMode = permissions(out.filePath(temporary));
+                ::kill(pid_t(pid), signal);
                 break;
             }
             QThread::msleep(2);
         }
         QVERIFY(process.waitForFinished(600000));
-        QVERIFY2(seen, "the tool ended before its temporary file was seen");
+        QVERIFY2(!temporary.isEmpty(), "the tool ended before its temporary file was seen");
+        // Private, hidden, and not named after the process (which another user could foresee).
+        QCOMPARE(temporaryMode, mode_t(0600));
+        QVERIFY2(temporary.startsWith(QLatin1Char('.')), qPrintable(temporary));
+        QVERIFY2(!temporary.endsWith(QStringLiteral(".%1.tmp").arg(pid)), qPrintable(temporary));
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         QCOMPARE(filesIn(out.path()), QStringList());
     }
@@ -819,6 +828,40 @@ private slots:
                 fixture(QStringLiteral("qoi/rgb.qoi")) });
         CHECK_ONE_LINE_FAILURE(clash, "lumo-convert");
         QVERIFY(filesIn(outDir3).isEmpty());
+    }
+
+    // On a terminal the batch shows "[done/total] name"; the count shown only goes up, however
+    // the jobs finish. script(1) gives the tool a terminal and keeps what it showed.
+    void batchProgressOnlyGoesUp()
+    {
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("script(1) is not installed to give the tool a terminal");
+        QTemporaryDir dir;
+        QStringList command { toolPath(QStringLiteral("lumo-convert")), QStringLiteral("-o"),
+            dir.filePath(QStringLiteral("out")), QStringLiteral("--format"), QStringLiteral("png"),
+            QStringLiteral("-j"), QStringLiteral("8") };
+        const int total = 60;
+        for (int i = 0; i < total; ++i) {
+            const QString copy = dir.filePath(QStringLiteral("in%1.qoi").arg(i));
+            QVERIFY(QFile::copy(fixture(QStringLiteral("qoi/rgb.qoi")), copy));
+            command << copy;
+        }
+        const QString typescript = dir.filePath(QStringLiteral("typescript"));
+        const Run run = runProgram(script,
+            { QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"), command.join(QLatin1Char(' ')),
+                typescript });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QByteArray shown = TestCommon::readFile(typescript);
+        QList<int> counts;
+        const QRegularExpression counter(QStringLiteral("\\[(\\d+)/%1\\]").arg(total));
+        auto it = counter.globalMatch(QString::fromLatin1(shown));
+        while (it.hasNext())
+            counts << it.next().captured(1).toInt();
+        QCOMPARE(counts.size(), total);
+        for (int i = 0; i < total; ++i)
+            QCOMPARE(counts.at(i), i + 1);
+        QVERIFY(shown.contains(QByteArray::number(total) + " of " + QByteArray::number(total) + " converted"));
     }
 
     void infoNamesTheMimeType()
