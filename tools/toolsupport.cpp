@@ -162,8 +162,8 @@ bool followLinks(std::string path, std::string *target, struct stat *info, bool 
             *error = errno;
             return false;
         }
-        if (size_t(n) >= link.size()) {
-            *error = ENAMETOOLONG;
+        if (n == 0 || size_t(n) >= link.size()) {
+            *error = n == 0 ? ENOENT : ENAMETOOLONG;
             return false;
         }
         link.resize(size_t(n));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What lumo-convert and lumo-thumbnailer share: where the plug-ins are found, the silencing of
-// library and plug-in messages, fitting an image into a box, and one-line error texts.
+// library and plug-in messages, fitting an image into a box, one-line error texts, and the
+// safe writing of an output file.
 #pragma once
 
 #include <QImage>
