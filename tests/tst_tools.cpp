@@ -848,6 +848,10 @@ private slots:
             command << copy;
         }
         const QString typescript = dir.filePath(QStringLiteral("typescript"));
+        const Run probe = runProgram(script,
+            { QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"), QStringLiteral("true"), typescript });
+        if (probe.exitCode != 0)
+            QSKIP("script(1) cannot make a terminal here (no /dev/pts?)");
         const Run run = runProgram(script,
             { QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"), command.join(QLatin1Char(' ')),
                 typescript });
@@ -955,6 +959,12 @@ private slots:
             QCOMPARE(::write(fd, image.constData(), size_t(image.size())), ssize_t(image.size()));
             ::close(fd);
         }
+        // QTemporaryDir removes names by their text, which a name that is not UTF-8 has not.
+        struct Remove
+        {
+            QByteArray name;
+            ~Remove() { ::unlink(name.constData()); }
+        } removeLater { file };
         QByteArray argument = file;
         if (form != QLatin1String("path"))
             argument = (form == QLatin1String("localhost") ? QByteArray("file://localhost") : QByteArray("file://"))
