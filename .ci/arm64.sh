@@ -13,6 +13,10 @@ build="$top/build-ci-arm64"
 . "$top/.ci/debian13-root.sh"
 trap debian13_unmount EXIT
 
+# Run alone, the leg has no earlier one to install the build tools, the host's Qt tools (moc)
+# and the reference programs the tests start.
+"$top/scripts/install-deps.sh"
+
 packages="g++-aarch64-linux-gnu libqoi-dev libstb-dev:arm64
           qt6-base-dev:arm64 libjxl-dev:arm64 libavif-dev:arm64 libzip-dev:arm64 zlib1g-dev:arm64"
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -24,8 +28,8 @@ for p in $packages; do
 done
 if [ -n "$missing" ]; then
     echo "Installing:$missing"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
 fi
 
 qemu=${LUMO_ARM64_QEMU:-}
@@ -33,7 +37,7 @@ if [ -z "$qemu" ]; then
     debian13_make_root
     qemu="$root/usr/bin/qemu-aarch64"
     if [ ! -x "$qemu" ]; then
-        debian13_run 'apt-get update -qq && apt-get install -y -qq --no-install-recommends qemu-user'
+        debian13_run 'apt-get -o DPkg::Lock::Timeout=600 update -qq && apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends qemu-user'
     fi
 fi
 "$qemu" --version | head -n 1

@@ -5,8 +5,8 @@ root=${LUMO_DEBIAN13_ROOT:-/var/cache/lumo-ci/debian13}
 
 debian13_make_root() {
     if ! command -v debootstrap >/dev/null; then
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+        apt-get -o DPkg::Lock::Timeout=600 update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends debootstrap
     fi
     if [ ! -f "$root/.lumo-ready" ]; then
         rm -rf "$root"

@@ -34,7 +34,8 @@ cleanup() {
     [ -z "$build_dir" ] || rm -rf "$build_dir"
 }
 
-"$top/scripts/install-deps.sh" debhelper dpkg-dev fakeroot debootstrap
+# dpkg-buildpackage needs build-essential, which dpkg-dev only recommends.
+"$top/scripts/install-deps.sh" build-essential debhelper dpkg-dev fakeroot debootstrap
 
 # 1. The package, built from a copy so that the tree stays free of debhelper's files.
 build_dir=$(mktemp -d)
@@ -64,7 +65,7 @@ root=$work
 cp "$deb" "$root/root/"
 mkdir -p "$apt_cache/partial"
 debian13_mount "$apt_cache" "$root/var/cache/apt/archives" --bind
-apt="apt-get -o APT::Sandbox::User=root -y -q"
+apt="apt-get -o DPkg::Lock::Timeout=600 -o APT::Sandbox::User=root -y -q"
 debian13_run "set -e
     $apt update >/dev/null
     cd /root && $apt install ./lumo-imageformats_*.deb >/dev/null

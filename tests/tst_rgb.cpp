@@ -726,6 +726,11 @@ void TestRgb::writeReadByIndependentTools()
         // ImageMagick drops the alpha of two-channel files; GIMP reads them as grey with alpha.
         if (!TestCommon::haveTool(QStringLiteral("gimp-console")))
             QSKIP("gimp-console is not installed");
+        // The procedures below are GIMP 2's; GIMP 3 (Debian 13) renamed and changed them.
+        QByteArray version;
+        TestCommon::runTool(QStringLiteral("gimp-console"), { QStringLiteral("--version") }, &version, 60000);
+        if (!version.contains("version 2."))
+            QSKIP("the gimp-console here is not GIMP 2, whose Script-Fu procedures this check uses");
         const QString gimpPng = dir.filePath(QStringLiteral("gimp.png"));
         const QString script
             = QStringLiteral("(let* ((image (car (file-sgi-load RUN-NONINTERACTIVE \"%1\" \"%1\")))) "

@@ -15,9 +15,19 @@
 #include <QMimeDatabase>
 #include <QPluginLoader>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,13 +45,13 @@ QString toolPath(const QString &name)
     return QStringLiteral(LUMO_TOOLS_DIR "/") + name;
 }
 
-Run runTool(const QString &tool, const QStringList &arguments, const QByteArray &input = QByteArray(),
+Run runProgram(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
     const QString &workingDirectory = QString(), int timeoutMs = 60000)
 {
     QProcess process;
     if (!workingDirectory.isEmpty())
         process.setWorkingDirectory(workingDirectory);
-    process.start(toolPath(tool), arguments);
+    process.start(program, arguments);
     Run run;
     if (!process.waitForStarted())
         return run;
@@ -58,6 +68,68 @@ Run runTool(const QString &tool, const QStringList &arguments, const QByteArray 
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+Run runTool(const QString &tool, const QStringList &arguments, const QByteArray &input = QByteArray(),
+    const QString &workingDirectory = QString(), int timeoutMs = 60000)
+{
+    return runProgram(toolPath(tool), arguments, input, workingDirectory, timeoutMs);
+}
+
+// Arguments as bytes that need not be UTF-8 (QProcess takes text): xargs reads them from a
+// file, NUL-separated, and starts the tool with them. xargs gives 123 for a status of 1-125.
+Run runToolWithBytes(const QString &tool, const QList<QByteArray> &arguments, const QString &folder)
+{
+    const QString list = QDir(folder).filePath(QStringLiteral("arguments.bin"));
+    QFile file(list);
+    if (!file.open(QIODevice::WriteOnly))
+        return Run();
+    for (const QByteArray &argument : arguments)
+        file.write(argument + '\0');
+    file.close();
+    Run run = runProgram(QStringLiteral("xargs"),
+        { QStringLiteral("-0"), QStringLiteral("-a"), list, QStringLiteral("--"), toolPath(tool) });
+    QFile::remove(list);
+    return run;
+}
+
+// A character device (a full device, 1:7, or a null device, 1:3) or a FIFO in a folder of the
+// test's own, so that a tool that wrongly replaced it could not damage the system's.
+QString makeNode(const QString &folder, const QString &kind)
+{
+    const QByteArray path = QFile::encodeName(QDir(folder).filePath(kind));
+    if (kind == QLatin1String("fifo"))
+        return ::mkfifo(path.constData(), 0666) == 0 ? QFile::decodeName(path) : QString();
+    const dev_t device = kind == QLatin1String("full") ? makedev(1, 7) : makedev(1, 3);
+    return ::mknod(path.constData(), S_IFCHR | 0666, device) == 0 ? QFile::decodeName(path) : QString();
+}
+
+mode_t fileType(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & S_IFMT;
+}
+
+mode_t permissions(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+// The arguments with which each tool writes a PNG of input to output.
+QStringList pngArguments(const QString &tool, const QString &input, const QString &output)
+{
+    if (tool == QLatin1String("lumo-thumbnailer"))
+        return { QStringLiteral("-s"), QStringLiteral("16"), input, output };
+    return { QStringLiteral("--format"), QStringLiteral("png"), input, output };
 }
 
 QString fixture(const QString &relative)
@@ -99,6 +171,12 @@ QStringList filesIn(const QString &folder)
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
+// Everything in a folder: devices and FIFOs too.
+QStringList entriesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
 // One failure: a non-zero status, exactly one line on standard error that names the tool,
 // nothing on standard output.
 #define CHECK_ONE_LINE_FAILURE(run, tool)                                                                              \
@@ -106,7 +184,7 @@ QStringList filesIn(const QString &folder)
         QVERIFY2(!(run).crashed, (run).err.constData());                                                               \
         QVERIFY2((run).exitCode > 0, (run).err.constData());                                                           \
         QCOMPARE((run).errLines().size(), 1);                                                                          \
-        QVERIFY2((run).errLines().at(0).startsWith(QStringLiteral(tool ": ")), (run).err.constData());                 \
+        QVERIFY2((run).errLines().at(0).startsWith(QString(tool) + QStringLiteral(": ")), (run).err.constData());      \
         QVERIFY((run).out.isEmpty());                                                                                  \
     } while (false)
 
@@ -135,6 +213,7 @@ private slots:
         QFile text(path(QStringLiteral("notes.txt")));
         QVERIFY(text.open(QIODevice::WriteOnly));
         text.write("not an image\n");
+        QVERIFY(QFile::copy(fixture(QStringLiteral("qoi/rgb.qoi")), path(QStringLiteral("plain.qoi"))));
     }
 
     void convertVersionAndFormats()
@@ -164,44 +243,52 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("output"); // must not exist afterwards ("" for none)
         QTest::addColumn<QString>("message"); // part of the one line
+        QTest::addColumn<int>("status"); // 1 a failed conversion, 2 a usage error
 
         const QString png = QStringLiteral("out.png");
         const QString ani = fixture(QStringLiteral("ani/plain.ani"));
         const QString qoi = fixture(QStringLiteral("qoi/rgb.qoi"));
         QTest::newRow("missing input") << QStringList { path(QStringLiteral("none.qoi")), path(png) } << png
-                                       << "cannot read";
-        QTest::newRow("directory input") << QStringList { m_dir.path(), path(png) } << png << "is a directory";
-        QTest::newRow("directory output") << QStringList { qoi, m_dir.path() } << QString() << "";
+                                       << "cannot read" << 1;
+        QTest::newRow("directory input") << QStringList { m_dir.path(), path(png) } << png << "is a directory" << 1;
+        QTest::newRow("directory output") << QStringList { qoi, m_dir.path() } << QString() << "" << 2;
         QTest::newRow("not an image") << QStringList { path(QStringLiteral("notes.txt")), path(png) } << png
-                                      << "cannot read";
+                                      << "cannot read" << 1;
         QTest::newRow("truncated file") << QStringList { fixture(QStringLiteral("ani/truncated-header.ani")),
-            path(png) } << png << "cannot read";
+            path(png) } << png << "cannot read"
+                                        << 1;
         QTest::newRow("frame past the last")
-            << QStringList { QStringLiteral("--frame"), QStringLiteral("3"), ani, path(png) } << png << "no frame 3";
-        QTest::newRow("frame of a still image")
-            << QStringList { QStringLiteral("--frame"), QStringLiteral("1"), qoi, path(png) } << png << "no frame 1";
-        QTest::newRow("animation to one image") << QStringList { ani, path(png) } << png << "--frame";
+            << QStringList { QStringLiteral("--frame"), QStringLiteral("3"), ani, path(png) } << png << "no frame 3"
+            << 1;
+        QTest::newRow("frame of a still image") << QStringList { QStringLiteral("--frame"), QStringLiteral("1"), qoi,
+            path(png) } << png << "no frame 1" << 1;
         QTest::newRow("unknown input format")
             << QStringList { QStringLiteral("--input-format"), QStringLiteral("nosuch"), qoi, path(png) } << png
-            << "unknown input format nosuch";
+            << "unknown input format nosuch" << 2;
         QTest::newRow("input format that does not fit")
             << QStringList { QStringLiteral("--input-format"), QStringLiteral("tga"), qoi, path(png) } << png
-            << "cannot read";
-        QTest::newRow("unknown output suffix")
-            << QStringList { qoi, path(QStringLiteral("out.nosuch")) } << QStringLiteral("out.nosuch") << "--format";
+            << "cannot read" << 1;
+        QTest::newRow("unknown output suffix") << QStringList { qoi, path(QStringLiteral("out.nosuch")) }
+                                               << QStringLiteral("out.nosuch") << "--format" << 2;
         QTest::newRow("read-only output format")
-            << QStringList { qoi, path(QStringLiteral("out.xcf")) } << QStringLiteral("out.xcf") << "--format";
+            << QStringList { qoi, path(QStringLiteral("out.xcf")) } << QStringLiteral("out.xcf") << "--format" << 2;
         QTest::newRow("missing output folder") << QStringList { qoi, path(QStringLiteral("no/such/out.png")) }
-                                               << QStringLiteral("no/such/out.png") << "cannot write";
+                                               << QStringLiteral("no/such/out.png") << "cannot write" << 1;
         QTest::newRow("standard output without a format")
-            << QStringList { qoi, QStringLiteral("-") } << QString() << "--format";
-        QTest::newRow("unknown option") << QStringList { QStringLiteral("--nosuch"), qoi, path(png) } << png
-                                        << "nosuch";
+            << QStringList { qoi, QStringLiteral("-") } << QString() << "--format" << 2;
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("--nosuch"), qoi, path(png) } << png << "nosuch"
+                                        << 2;
+        QTest::newRow("option without its value")
+            << QStringList { qoi, path(png), QStringLiteral("--frame") } << png << "frame" << 2;
+        QTest::newRow("frame with all frames") << QStringList { QStringLiteral("--frame"), QStringLiteral("1"),
+            QStringLiteral("--all-frames"), ani, path(png) }
+                                               << png << "exclude" << 2;
         QTest::newRow("bad quality") << QStringList { QStringLiteral("--quality"), QStringLiteral("101"), qoi,
-            path(png) } << png << "--quality";
+            path(png) } << png << "--quality"
+                                     << 2;
         QTest::newRow("bad size") << QStringList { QStringLiteral("--size"), QStringLiteral("0"), qoi, path(png) }
-                                  << png << "--size";
-        QTest::newRow("one argument") << QStringList { qoi } << QString() << "OUTPUT";
+                                  << png << "--size" << 2;
+        QTest::newRow("one argument") << QStringList { qoi } << QString() << "OUTPUT" << 2;
     }
 
     void convertFailures()
@@ -209,9 +296,11 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, output);
         QFETCH(QString, message);
+        QFETCH(int, status);
         const QStringList before = filesIn(m_dir.path());
         const Run run = runTool(QStringLiteral("lumo-convert"), arguments);
         CHECK_ONE_LINE_FAILURE(run, "lumo-convert");
+        QCOMPARE(run.exitCode, status);
         QVERIFY2(run.errLines().at(0).contains(message), run.err.constData());
         if (!output.isEmpty())
             QVERIFY(!QFileInfo::exists(path(output)));
@@ -316,10 +405,12 @@ private slots:
 
     void writeErrorOnStandardOutput()
     {
-        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-            QSKIP("no /dev/full");
+        QTemporaryDir dir;
+        const QString full = makeNode(dir.path(), QStringLiteral("full"));
+        if (full.isEmpty())
+            QSKIP("device nodes cannot be made here (mknod refused)");
         QProcess process;
-        process.setStandardOutputFile(QStringLiteral("/dev/full"));
+        process.setStandardOutputFile(full);
         process.start(toolPath(QStringLiteral("lumo-convert")),
             { QStringLiteral("--format"), QStringLiteral("png"), fixture(QStringLiteral("qoi/rgb.qoi")),
                 QStringLiteral("-") });
@@ -328,6 +419,174 @@ private slots:
         const QList<QByteArray> lines = process.readAllStandardError().trimmed().split('\n');
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines.at(0).startsWith("lumo-convert: cannot write standard output"));
+        QCOMPARE(fileType(full), mode_t(S_IFCHR));
+    }
+
+    // A device or FIFO as OUTPUT gets the bytes itself and stays what it is; a full device
+    // makes the write fail with the system's reason.
+    void outputToASpecialFile_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("kind");
+        for (const char *tool : { "lumo-convert", "lumo-thumbnailer" }) {
+            for (const char *kind : { "full", "null", "fifo" })
+                QTest::newRow(QByteArray(tool).append(", ").append(kind).constData())
+                    << QString::fromLatin1(tool) << QString::fromLatin1(kind);
+        }
+    }
+
+    void outputToASpecialFile()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString node = makeNode(dir.path(), kind);
+        if (node.isEmpty())
+            QSKIP("device nodes cannot be made here (mknod refused); the FIFO rows remain");
+        const bool fifo = kind == QLatin1String("fifo");
+        // The reading end, open before the tool writes; the image fits in the pipe's buffer.
+        const int reader = fifo ? ::open(QFile::encodeName(node).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        QVERIFY(!fifo || reader >= 0);
+        const mode_t type = fileType(node);
+        const Run run = runTool(tool, pngArguments(tool, fixture(QStringLiteral("qoi/rgb.qoi")), node));
+        if (kind == QLatin1String("full")) {
+            CHECK_ONE_LINE_FAILURE(run, tool);
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(run.err.contains("No space left on device"), run.err.constData());
+        } else {
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+            QVERIFY(run.err.isEmpty());
+        }
+        QCOMPARE(fileType(node), type);
+        QCOMPARE(entriesIn(dir.path()), QStringList { kind });
+        if (fifo) {
+            QByteArray bytes(1 << 16, '\0');
+            const ssize_t n = ::read(reader, bytes.data(), size_t(bytes.size()));
+            ::close(reader);
+            QVERIFY(n > 0);
+            bytes.resize(n);
+            const QImage image = QImage::fromData(bytes, "png");
+            QCOMPARE(image.width(), tool == QLatin1String("lumo-thumbnailer") ? 16 : 61);
+        }
+    }
+
+    // A replaced file keeps its permissions, a symbolic link leads to the file written, and a
+    // new file gets the permissions the umask leaves; no temporary file stays in either folder.
+    void outputPermissionsAndLinks_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("mode"); // of the existing file, 0 for none
+        for (const char *tool : { "lumo-convert", "lumo-thumbnailer" }) {
+            QTest::newRow(QByteArray(tool).append(", replaced file").constData())
+                << QString::fromLatin1(tool) << "file" << 0640;
+            QTest::newRow(QByteArray(tool).append(", link to a file").constData())
+                << QString::fromLatin1(tool) << "link" << 0604;
+            QTest::newRow(QByteArray(tool).append(", link to no file yet").constData())
+                << QString::fromLatin1(tool) << "link" << 0;
+            QTest::newRow(QByteArray(tool).append(", new file").constData())
+                << QString::fromLatin1(tool) << "file" << 0;
+        }
+    }
+
+    void outputPermissionsAndLinks()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, kind);
+        QFETCH(int, mode);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("elsewhere")));
+        const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+        const QString target = kind == QLatin1String("link") ? dir.filePath(QStringLiteral("elsewhere/t.png"))
+                                                             : dir.filePath(QStringLiteral("t.png"));
+        if (mode) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("old contents");
+            file.close();
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(mode)) == 0);
+        }
+        QString output = target;
+        if (kind == QLatin1String("link")) {
+            output = dir.filePath(QStringLiteral("link.png"));
+            // A relative link: it is read from the link's folder, not the working one.
+            QVERIFY(::symlink("elsewhere/t.png", QFile::encodeName(output).constData()) == 0);
+        }
+        const Run run = runTool(tool, pngArguments(tool, fixture(QStringLiteral("qoi/rgb.qoi")), output));
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(!QImage(target, "png").isNull());
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        QCOMPARE(permissions(target), mode ? mode_t(mode) : mode_t(0666 & ~mask));
+        if (kind == QLatin1String("link")) {
+            QCOMPARE(fileType(output), mode_t(S_IFLNK));
+            QCOMPARE(filesIn(dir.path()), QStringList { QStringLiteral("link.png") });
+        } else {
+            QCOMPARE(filesIn(dir.path()), QStringList { QStringLiteral("t.png") });
+        }
+        QCOMPARE(filesIn(elsewhere),
+            kind == QLatin1String("link") ? QStringList { QStringLiteral("t.png") } : QStringList());
+    }
+
+    // Stopped by a signal while the temporary file is being written, a tool removes it.
+    void noTemporaryFileAfterASignal_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<int>("signal");
+        for (const char *tool : { "lumo-convert", "lumo-thumbnailer" }) {
+            QTest::newRow(QByteArray(tool).append(", SIGTERM").constData())
+                << QString::fromLatin1(tool) << int(SIGTERM);
+            QTest::newRow(QByteArray(tool).append(", SIGINT").constData()) << QString::fromLatin1(tool) << int(SIGINT);
+        }
+    }
+
+    void noTemporaryFileAfterASignal()
+    {
+        QFETCH(QString, tool);
+        QFETCH(int, signal);
+        // Noise, which PNG's strongest compression takes seconds to deflate: time enough to
+        // see the temporary file and stop the tool while it is there.
+        const QString noise = path(QStringLiteral("noise.ppm"));
+        if (!QFileInfo::exists(noise)) {
+            QImage image(3000, 3000, QImage::Format_RGB32);
+            QRandomGenerator random(27);
+            for (int y = 0; y < image.height(); ++y) {
+                quint32 *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+                for (int x = 0; x < image.width(); ++x)
+                    line[x] = random.generate() | 0xff000000u;
+            }
+            QVERIFY(image.save(noise, "ppm"));
+        }
+        QTemporaryDir out;
+        const QString output = out.filePath(QStringLiteral("noise.png"));
+        const QStringList arguments = tool == QLatin1String("lumo-thumbnailer")
+            ? QStringList { QStringLiteral("--timeout"), QStringLiteral("3600"), QStringLiteral("-s"),
+                  QStringLiteral("3000"), noise, output }
+            : QStringList { QStringLiteral("--quality"), QStringLiteral("0"), noise, output };
+        QProcess process;
+        process.start(toolPath(tool), arguments);
+        QVERIFY(process.waitForStarted());
+        const qint64 pid = process.processId();
+        QString temporary;
+        mode_t temporaryMode = 0;
+        while (process.state() == QProcess::Running) {
+            const QStringList files = filesIn(out.path());
+            if (!files.isEmpty()) {
+                temporary = files.first();
+                temporaryMode = permissions(out.filePath(temporary));
+                ::kill(pid_t(pid), signal);
+                break;
+            }
+            QThread::msleep(2);
+        }
+        QVERIFY(process.waitForFinished(600000));
+        QVERIFY2(!temporary.isEmpty(), "the tool ended before its temporary file was seen");
+        // Private, hidden, and not named after the process (which another user could foresee).
+        QCOMPARE(temporaryMode, mode_t(0600));
+        QVERIFY2(temporary.startsWith(QLatin1Char('.')), qPrintable(temporary));
+        QVERIFY2(!temporary.endsWith(QStringLiteral(".%1.tmp").arg(pid)), qPrintable(temporary));
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(filesIn(out.path()), QStringList());
     }
 
     void framesOfAnAnimation()
@@ -347,6 +606,156 @@ private slots:
             QStringList({ QStringLiteral("f-0000.png"), QStringLiteral("f-0001.png"), QStringLiteral("f-0002.png") }));
         for (int i = 0; i < 3; ++i)
             LUMO_COMPARE_IMAGES(QImage(frames.filePath(QStringLiteral("f-000%1.png").arg(i))), frameOf(ani, i), 0);
+    }
+
+    // Unasked, an animation written to a one-image format gives its first frame and a note.
+    void animationToOneImageGivesItsFirstFrame_data()
+    {
+        QTest::addColumn<bool>("batch");
+        QTest::newRow("one input") << false;
+        QTest::newRow("batch") << true;
+    }
+
+    void animationToOneImageGivesItsFirstFrame()
+    {
+        QFETCH(bool, batch);
+        const QString ani = fixture(QStringLiteral("ani/plain.ani"));
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("plain.png"));
+        const QStringList arguments = batch ? QStringList { QStringLiteral("-o"), dir.path(),
+            QStringLiteral("--format"), QStringLiteral("png"), ani, fixture(QStringLiteral("qoi/rgb.qoi")) }
+                                            : QStringList { ani, out };
+        const Run run = runTool(QStringLiteral("lumo-convert"), arguments);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(run.errLines().size(), 1);
+        QVERIFY2(run.errLines().at(0).startsWith(QStringLiteral("lumo-convert: note: ")), run.err.constData());
+        QVERIFY2(run.errLines().at(0).contains(QStringLiteral("3 frames")), run.err.constData());
+        const QImage first = frameOf(ani, 0);
+        QVERIFY(first != frameOf(ani, 1));
+        LUMO_COMPARE_IMAGES(
+            QImage(out, "png").convertToFormat(QImage::Format_ARGB32), first.convertToFormat(QImage::Format_ARGB32), 0);
+        if (batch)
+            QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("rgb.png"))));
+
+        // Asked for, the first frame comes without a note.
+        const Run asked
+            = runTool(QStringLiteral("lumo-convert"), { QStringLiteral("--frame"), QStringLiteral("0"), ani, out });
+        QCOMPARE(asked.exitCode, 0);
+        QVERIFY2(asked.err.isEmpty(), asked.err.constData());
+    }
+
+    void allFramesIntoAFolder()
+    {
+        const QString ani = fixture(QStringLiteral("ani/plain.ani"));
+        QTemporaryDir dir;
+        const Run run = runTool(QStringLiteral("lumo-convert"),
+            { QStringLiteral("-o"), dir.path(), QStringLiteral("--format"), QStringLiteral("png"),
+                QStringLiteral("--all-frames"), ani, fixture(QStringLiteral("qoi/rgb.qoi")) });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QCOMPARE(filesIn(dir.path()),
+            QStringList({ QStringLiteral("plain-0000.png"), QStringLiteral("plain-0001.png"),
+                QStringLiteral("plain-0002.png"), QStringLiteral("rgb-0000.png") }));
+        for (int i = 0; i < 3; ++i)
+            LUMO_COMPARE_IMAGES(QImage(dir.filePath(QStringLiteral("plain-000%1.png").arg(i))), frameOf(ani, i), 0);
+    }
+
+    // Plug-in debug messages and what libraries print themselves only with --verbose.
+    void libraryAndDebugLinesOnlyWhenVerbose_data()
+    {
+        QTest::addColumn<QString>("key"); // the reader needed
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<QString>("shown"); // a line only --verbose shows; "" when the library decides
+        QTest::addColumn<QString>("program"); // an outside program the reader needs, "" for none
+        QTest::newRow("reader's debug category")
+            << "hdr" << QByteArray("#?RADIANCE\nFORMAT=nosuch\n\n-Y 2 +X 2\nxxxx") << "Unknown HDR format"
+            << "";
+        // libjxl reports a truncated stream with a line of its own on standard error.
+        QTest::newRow("library's own line")
+            << "jxl" << TestCommon::readFixture(QStringLiteral("jxl/gamma8-lossless.jxl")).left(300) << ""
+            << "";
+        // Ghostscript stops at the unknown operator and prints its error report.
+        QTest::newRow("outside program's lines")
+            << "eps" << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nnosuchoperator\nshowpage\n")
+            << ""
+            << "gs";
+    }
+
+    void libraryAndDebugLinesOnlyWhenVerbose()
+    {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, contents);
+        QFETCH(QString, shown);
+        QFETCH(QString, program);
+        if (!QImageReader::supportedImageFormats().contains(key.toLatin1()))
+            QSKIP("this build has no reader for the format");
+        if (!program.isEmpty() && QStandardPaths::findExecutable(program).isEmpty())
+            QSKIP("the program the reader starts is not installed");
+        QTemporaryDir dir;
+        const QString input = dir.filePath(QStringLiteral("damaged.") + key);
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        file.close();
+        const QString out = dir.filePath(QStringLiteral("out.png"));
+        for (const char *tool : { "lumo-convert", "lumo-thumbnailer" }) {
+            const QStringList arguments = pngArguments(QString::fromLatin1(tool), input, out);
+            const Run quiet = runTool(QString::fromLatin1(tool), arguments);
+            CHECK_ONE_LINE_FAILURE(quiet, tool);
+            const Run verbose
+                = runTool(QString::fromLatin1(tool), QStringList { QStringLiteral("--verbose") } + arguments);
+            QCOMPARE(verbose.exitCode, 1);
+            QVERIFY2(verbose.errLines().last().startsWith(QString::fromLatin1(tool) + QStringLiteral(": cannot read")),
+                verbose.err.constData());
+            if (!shown.isEmpty())
+                QVERIFY2(verbose.err.contains(shown.toLatin1()), verbose.err.constData());
+            QVERIFY(!QFileInfo::exists(out));
+        }
+    }
+
+    // The size and frame count for every format: from the header, or from the frames read
+    // where a reader has no size before reading.
+    void infoGivesSizeAndFrames_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("Softimage PIC") << "pic/alpha-first.pic"
+                                       << "pic"
+                                       << "300x6" << 1;
+        QTest::newRow("SGI") << "rgb/im-rgb-rle.sgi"
+                             << "sgi"
+                             << "140x20" << 1;
+        QTest::newRow("PCX") << "pcx/pil-24.pcx"
+                             << "pcx"
+                             << "37x23" << 1;
+        QTest::newRow("OpenRaster") << "zipdoc/document.ora"
+                                    << "ora"
+                                    << "64x48" << 1;
+        QTest::newRow("vrn") << "zipdoc/document.vrn"
+                             << "vrn"
+                             << "64x48" << 1;
+        QTest::newRow("ANI") << "ani/plain.ani"
+                             << "ani"
+                             << "" << 3;
+    }
+
+    void infoGivesSizeAndFrames()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, key);
+        QFETCH(QString, size);
+        QFETCH(int, frames);
+        if (!QImageReader::supportedImageFormats().contains(key.toLatin1()))
+            QSKIP("this build has no reader for the format");
+        const Run run = runTool(QStringLiteral("lumo-convert"), { QStringLiteral("--info"), fixture(input) });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QString expectedSize = size.isEmpty()
+            ? QStringLiteral("%1x%2").arg(frameOf(fixture(input), 0).width()).arg(frameOf(fixture(input), 0).height())
+            : size;
+        QVERIFY2(run.out.contains("size: " + expectedSize.toLatin1() + '\n'), run.out.constData());
+        QVERIFY2(run.out.contains("frames: " + QByteArray::number(frames) + '\n'), run.out.constData());
     }
 
     void sizeOption_data()
@@ -421,6 +830,44 @@ private slots:
         QVERIFY(filesIn(outDir3).isEmpty());
     }
 
+    // On a terminal the batch shows "[done/total] name"; the count shown only goes up, however
+    // the jobs finish. script(1) gives the tool a terminal and keeps what it showed.
+    void batchProgressOnlyGoesUp()
+    {
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("script(1) is not installed to give the tool a terminal");
+        QTemporaryDir dir;
+        QStringList command { toolPath(QStringLiteral("lumo-convert")), QStringLiteral("-o"),
+            dir.filePath(QStringLiteral("out")), QStringLiteral("--format"), QStringLiteral("png"),
+            QStringLiteral("-j"), QStringLiteral("8") };
+        const int total = 60;
+        for (int i = 0; i < total; ++i) {
+            const QString copy = dir.filePath(QStringLiteral("in%1.qoi").arg(i));
+            QVERIFY(QFile::copy(fixture(QStringLiteral("qoi/rgb.qoi")), copy));
+            command << copy;
+        }
+        const QString typescript = dir.filePath(QStringLiteral("typescript"));
+        const Run probe = runProgram(script,
+            { QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"), QStringLiteral("true"), typescript });
+        if (probe.exitCode != 0)
+            QSKIP("script(1) cannot make a terminal here (no /dev/pts?)");
+        const Run run = runProgram(script,
+            { QStringLiteral("-q"), QStringLiteral("-e"), QStringLiteral("-c"), command.join(QLatin1Char(' ')),
+                typescript });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QByteArray shown = TestCommon::readFile(typescript);
+        QList<int> counts;
+        const QRegularExpression counter(QStringLiteral("\\[(\\d+)/%1\\]").arg(total));
+        auto it = counter.globalMatch(QString::fromLatin1(shown));
+        while (it.hasNext())
+            counts << it.next().captured(1).toInt();
+        QCOMPARE(counts.size(), total);
+        for (int i = 0; i < total; ++i)
+            QCOMPARE(counts.at(i), i + 1);
+        QVERIFY(shown.contains(QByteArray::number(total) + " of " + QByteArray::number(total) + " converted"));
+    }
+
     void infoNamesTheMimeType()
     {
         const Run run = runTool(
@@ -484,6 +931,91 @@ private slots:
             QImage(out, "png").convertToFormat(QImage::Format_ARGB32), first.convertToFormat(QImage::Format_ARGB32), 0);
     }
 
+    // Names as file managers pass them: any bytes, file:// URIs with their escapes decoded to
+    // bytes, with no host or "localhost".
+    void thumbnailInputNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("form"); // path, uri, localhost
+        const QByteArray latin1("caf\xe9 #1 100%.qoi"); // ISO 8859-1, not UTF-8
+        QTest::newRow("non-UTF-8 path") << latin1 << "path";
+        QTest::newRow("non-UTF-8 URI") << latin1 << "uri";
+        QTest::newRow("localhost URI") << QByteArray("plain name.qoi") << "localhost";
+        QTest::newRow("non-UTF-8 localhost URI") << latin1 << "localhost";
+        QTest::newRow("newline and leading dash") << QByteArray("-s\nline.qoi") << "uri";
+    }
+
+    void thumbnailInputNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, form);
+        QTemporaryDir dir;
+        const QByteArray folder = QFile::encodeName(dir.path());
+        const QByteArray file = folder + '/' + name;
+        {
+            const QByteArray image = TestCommon::readFixture(QStringLiteral("qoi/rgb.qoi"));
+            const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, image.constData(), size_t(image.size())), ssize_t(image.size()));
+            ::close(fd);
+        }
+        // QTemporaryDir removes names by their text, which a name that is not UTF-8 has not.
+        struct Remove
+        {
+            QByteArray name;
+            ~Remove() { ::unlink(name.constData()); }
+        } removeLater { file };
+        QByteArray argument = file;
+        if (form != QLatin1String("path"))
+            argument = (form == QLatin1String("localhost") ? QByteArray("file://localhost") : QByteArray("file://"))
+                + file.toPercentEncoding("/");
+        const QString out = dir.filePath(QStringLiteral("thumb.png"));
+        const Run run = runToolWithBytes(
+            QStringLiteral("lumo-thumbnailer"), { "-s", "16", argument, QFile::encodeName(out) }, dir.path());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QCOMPARE(QImage(out, "png").size(), QSize(61, 37).scaled(16, 16, Qt::KeepAspectRatio));
+    }
+
+    // An unreadable file is reported with the system's reason. Root reads any file, so the
+    // tools run as nobody there.
+    void unreadableInputSaysPermissionDenied_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("lumo-convert") << "lumo-convert";
+        QTest::newRow("lumo-thumbnailer") << "lumo-thumbnailer";
+    }
+
+    void unreadableInputSaysPermissionDenied()
+    {
+        QFETCH(QString, tool);
+        QTemporaryDir dir;
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
+        const QString input = dir.filePath(QStringLiteral("locked.qoi"));
+        QVERIFY(QFile::copy(fixture(QStringLiteral("qoi/rgb.qoi")), input));
+        QVERIFY(::chmod(QFile::encodeName(input).constData(), 0) == 0);
+        const QString out = dir.filePath(QStringLiteral("out.png"));
+        QString program = toolPath(tool);
+        QStringList arguments = pngArguments(tool, input, out);
+        if (::geteuid() == 0) {
+            const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+            if (setpriv.isEmpty())
+                QSKIP("running as root without setpriv to run the tool as another user");
+            const QStringList asNobody { QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                QStringLiteral("--clear-groups"), toolPath(tool) };
+            const Run probe = runProgram(setpriv, asNobody + QStringList { QStringLiteral("--version") });
+            if (probe.exitCode != 0)
+                QSKIP("the tools of this build cannot be run as nobody here");
+            program = setpriv;
+            arguments = asNobody + arguments;
+        }
+        const Run run = runProgram(program, arguments);
+        CHECK_ONE_LINE_FAILURE(run, tool);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Permission denied"), run.err.constData());
+        QVERIFY(!QFileInfo::exists(out));
+    }
+
     void thumbnailFailures_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -500,6 +1032,19 @@ private slots:
         QTest::newRow("remote URI") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
             QStringLiteral("https://example.org/a.qoi"), out }
                                     << 1;
+        QTest::newRow("missing file, line break in its name")
+            << QStringList { QStringLiteral("-s"), QStringLiteral("64"), path(QStringLiteral("two\nlines.qoi")), out }
+            << 1;
+        // The name would end at the zero byte, and plain.qoi be read in place of the file named.
+        QTest::newRow("zero byte in a URI") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            QUrl::fromLocalFile(path(QStringLiteral("plain.qoi"))).toString() + QStringLiteral("%00.png"), out }
+                                            << 1;
+        QTest::newRow("URI of another host") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            QStringLiteral("file://example.org") + path(QStringLiteral("plain.qoi")), out }
+                                             << 1;
+        QTest::newRow("broken escape") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
+            QUrl::fromLocalFile(path(QStringLiteral("plain.qoi"))).toString() + QStringLiteral("%g0"), out }
+                                       << 1;
         QTest::newRow("truncated") << QStringList { QStringLiteral("-s"), QStringLiteral("64"),
             fixture(QStringLiteral("ani/truncated-header.ani")), out }
                                    << 1;

@@ -16,12 +16,12 @@
 #include <QImageWriter>
 #include <QMimeDatabase>
 #include <QMutex>
-#include <QSaveFile>
 #include <QSet>
 #include <QTextStream>
 #include <QThread>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
@@ -35,14 +35,26 @@ constexpr int ExitUsage = 2;
 QMutex stderrLock;
 bool progressShown = false;
 
-void printError(const QString &message)
+// One line on standard error, in place of a progress line that is showing.
+void printLine(const char *kind, const QString &message)
 {
     QMutexLocker locker(&stderrLock);
     if (progressShown) {
-        std::fputs("\r\033[K", stderr);
+        std::fputs("\r\033[K", Tools::errorStream());
         progressShown = false;
     }
-    std::fprintf(stderr, "lumo-convert: %s\n", qPrintable(Tools::oneLine(message)));
+    std::fprintf(Tools::errorStream(), "lumo-convert: %s%s\n", kind, qPrintable(Tools::oneLine(message)));
+}
+
+void printError(const QString &message)
+{
+    printLine("", message);
+}
+
+// A line that is no failure: a conversion did something the user may not expect.
+void printNote(const QString &message)
+{
+    printLine("note: ", message);
 }
 
 int usage(const QString &message)
@@ -119,22 +131,28 @@ bool isReadableFormat(const QByteArray &key)
     return QImageReader::supportedImageFormats().contains(key);
 }
 
-// Writes the whole image to path through a temporary file beside it, renamed over the target
-// only once the writer has succeeded; "-" is standard output, written once the image is
-// complete in memory.
+// Writes the whole image to path as Tools::OutputFile does: a file through a private temporary
+// file renamed over it only once the writer has succeeded, a device or FIFO directly, once
+// the image is complete in memory (so that nothing half-encoded reaches it); "-" is standard
+// output, written the same way.
 bool writeImage(const QImage &image, const QString &path, const QByteArray &format, int quality, QString *error)
 {
-    if (path == QLatin1String("-")) {
-        QBuffer buffer;
+    auto encoded = [&](QByteArray *bytes) {
+        QBuffer buffer(bytes);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, format);
         if (quality >= 0)
             writer.setQuality(quality);
-        if (!writer.write(image)) {
-            *error = QStringLiteral("cannot write standard output: %1").arg(writer.errorString());
+        if (writer.write(image))
+            return true;
+        *error = QStringLiteral("cannot write %1: %2")
+                     .arg(path == QLatin1String("-") ? QStringLiteral("standard output") : path, writer.errorString());
+        return false;
+    };
+    if (path == QLatin1String("-")) {
+        QByteArray bytes;
+        if (!encoded(&bytes))
             return false;
-        }
-        const QByteArray &bytes = buffer.data();
         if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
             || std::fflush(stdout) != 0) {
             *error = QStringLiteral("cannot write standard output: %1").arg(qt_error_string(errno));
@@ -146,8 +164,24 @@ bool writeImage(const QImage &image, const QString &path, const QByteArray &form
         *error = QStringLiteral("cannot write %1: it is a directory").arg(path);
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    auto fails = [&](const std::string &why) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(why.c_str()));
+        return false;
+    };
+    Tools::OutputFile output;
+    std::string why;
+    if (!output.open(QFile::encodeName(path).toStdString(), false, &why))
+        return fails(why);
+    if (output.isDirect()) {
+        QByteArray bytes;
+        if (!encoded(&bytes))
+            return false;
+        if (!output.writeAll(bytes.constData(), size_t(bytes.size()), &why) || !output.commit(&why))
+            return fails(why);
+        return true;
+    }
+    QFile file;
+    if (!file.open(output.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
@@ -156,13 +190,15 @@ bool writeImage(const QImage &image, const QString &path, const QByteArray &form
         writer.setQuality(quality);
     if (!writer.write(image)) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, writer.errorString());
-        file.cancelWriting();
         return false;
     }
-    if (!file.commit()) {
+    if (!file.flush() || file.error() != QFileDevice::NoError) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
+    file.close();
+    if (!output.commit(&why))
+        return fails(why);
     return true;
 }
 
@@ -241,23 +277,26 @@ bool convert(const QString &input, const QString &output, const Settings &settin
         return true;
     }
 
-    const int count = reader.imageCount();
-    if (settings.frame < 0 && count > 1) {
-        // Our writers, like Qt's, each take one image: dropping the other frames unasked would
-        // lose data without a word.
-        *error = QStringLiteral("%1 is an animation of %2 frames and %3 holds one image: choose one with --frame N, "
-                                "or write each with --all-frames")
-                     .arg(displayName(input))
-                     .arg(count)
-                     .arg(QString::fromLatin1(format));
-        return false;
-    }
     if (settings.frame > 0 && !seekFrame(reader, settings.frame, input, error))
         return false;
     const QImage image = reader.read();
     if (image.isNull())
         return readerFails(reader, input, error);
-    return writeImage(prepared(image, settings), output, format, settings.quality, error);
+    // Unasked, an animation gives its first frame, as a still image of it is what one-image
+    // formats can hold; the note says so, since the other frames are not written.
+    int frames = 0;
+    if (settings.frame < 0 && reader.supportsAnimation()) {
+        frames = reader.imageCount();
+        if (frames <= 1 && reader.canRead())
+            frames = -1; // more than one, how many is not known
+    }
+    if (!writeImage(prepared(image, settings), output, format, settings.quality, error))
+        return false;
+    if (frames > 1 || frames < 0)
+        printNote(QStringLiteral("%1 has %2 frames: wrote the first (--frame N picks another, --all-frames writes "
+                                 "each)")
+                      .arg(displayName(input), frames > 1 ? QString::number(frames) : QStringLiteral("several")));
+    return true;
 }
 
 QString describeColorSpace(const QColorSpace &space)
@@ -284,19 +323,15 @@ int printInfo(const QString &path, const QByteArray &inputFormat)
         printError(QStringLiteral("cannot read %1: %2").arg(displayName(path), reader.errorString()));
         return ExitFailure;
     }
-    QString text;
-    QTextStream out(&text);
-    out << "file: " << displayName(path) << '\n';
-    out << "format: " << reader.format() << '\n';
-    if (path != QLatin1String("-"))
-        out << "mime type: " << QMimeDatabase().mimeTypeForFile(path).name() << '\n';
-    const QSize size = reader.size();
-    if (size.isValid())
-        out << "size: " << size.width() << 'x' << size.height() << '\n';
-    const int count = reader.imageCount();
+    // The size and frame count of the header where the reader offers them; where it does not,
+    // those of the frames read.
+    const QSize headerSize = reader.supportsOption(QImageIOHandler::Size) ? reader.size() : QSize();
+    const int headerCount = reader.imageCount();
     const int loops = reader.loopCount();
-    out << "frames: " << count << '\n';
-    out << "loop count: " << loops << (loops < 0 ? " (endless)" : "") << '\n';
+    const QByteArray format = reader.format();
+    QString details;
+    QTextStream frameOut(&details);
+    QSize firstSize;
     int frame = 0;
     QStringList delays;
     while (true) {
@@ -309,16 +344,17 @@ int printInfo(const QString &path, const QByteArray &inputFormat)
             break;
         }
         if (frame == 0) {
-            out << "image format: " << QVariant::fromValue(image.format()).toString() << '\n';
-            out << "depth: " << image.depth() << '\n';
-            out << "colour space: " << describeColorSpace(image.colorSpace()) << '\n';
-            out << "resolution: " << image.dotsPerMeterX() << 'x' << image.dotsPerMeterY() << " dots per metre\n";
+            firstSize = image.size();
+            frameOut << "image format: " << QVariant::fromValue(image.format()).toString() << '\n';
+            frameOut << "depth: " << image.depth() << '\n';
+            frameOut << "colour space: " << describeColorSpace(image.colorSpace()) << '\n';
+            frameOut << "resolution: " << image.dotsPerMeterX() << 'x' << image.dotsPerMeterY() << " dots per metre\n";
             const QStringList keys = image.textKeys();
             for (const QString &key : keys) {
                 QString value = image.text(key);
                 if (value.size() > 200)
                     value = value.left(200) + QStringLiteral("… (%1 characters)").arg(image.text(key).size());
-                out << "text " << key << ": " << value.replace('\n', QStringLiteral("\\n")) << '\n';
+                frameOut << "text " << key << ": " << value.replace('\n', QStringLiteral("\\n")) << '\n';
             }
         }
         delays << QString::number(reader.nextImageDelay());
@@ -326,6 +362,21 @@ int printInfo(const QString &path, const QByteArray &inputFormat)
         if (!reader.supportsAnimation() || frame >= 10000 || !reader.canRead())
             break;
     }
+    frameOut.flush();
+    const QSize size = headerSize.isValid() ? headerSize : firstSize;
+    const int count = headerCount > 0 ? headerCount : frame;
+
+    QString text;
+    QTextStream out(&text);
+    out << "file: " << displayName(path) << '\n';
+    out << "format: " << format << '\n';
+    if (path != QLatin1String("-"))
+        out << "mime type: " << QMimeDatabase().mimeTypeForFile(path).name() << '\n';
+    if (size.isValid())
+        out << "size: " << size.width() << 'x' << size.height() << '\n';
+    out << "frames: " << count << '\n';
+    out << "loop count: " << loops << (loops < 0 ? " (endless)" : "") << '\n';
+    out << details;
     if (frame > 1)
         out << "delays (ms): " << delays.join(QLatin1Char(' ')) << '\n';
     out.flush();
@@ -365,10 +416,10 @@ int convertBatch(const QStringList &inputs, const QString &folder, const Setting
         return ExitFailure;
     }
 
-    const bool terminal = isatty(STDERR_FILENO);
+    const bool terminal = isatty(Tools::errorDescriptor());
     const int total = int(inputs.size());
     std::atomic<int> next { 0 };
-    std::atomic<int> done { 0 };
+    int done = 0;
     std::atomic<int> failed { 0 };
     auto work = [&] {
         for (int i = next++; i < total; i = next++) {
@@ -377,10 +428,11 @@ int convertBatch(const QStringList &inputs, const QString &folder, const Setting
                 ++failed;
                 printError(error);
             }
+            // Counted under the lock that orders the lines, so the count shown only goes up.
+            QMutexLocker locker(&stderrLock);
             const int finished = ++done;
             if (terminal) {
-                QMutexLocker locker(&stderrLock);
-                std::fprintf(stderr, "\r\033[K[%d/%d] %s", finished, total, qPrintable(inputs.at(i)));
+                std::fprintf(Tools::errorStream(), "\r\033[K[%d/%d] %s", finished, total, qPrintable(inputs.at(i)));
                 progressShown = true;
             }
         }
@@ -393,7 +445,8 @@ int convertBatch(const QStringList &inputs, const QString &folder, const Setting
         thread.join();
     if (terminal) {
         QMutexLocker locker(&stderrLock);
-        std::fprintf(stderr, "\r\033[K%d of %d converted into %s\n", total - failed, total, qPrintable(folder));
+        std::fprintf(
+            Tools::errorStream(), "\r\033[K%d of %d converted into %s\n", total - failed, total, qPrintable(folder));
         progressShown = false;
     }
     return failed > 0 ? ExitFailure : 0;
@@ -421,8 +474,10 @@ INPUT and OUTPUT may be "-" for standard input and standard output (--format is
 then required for the output). The output format comes from OUTPUT's suffix unless
 --format names it. The output is written to a temporary file beside OUTPUT and
 renamed over it only when complete, so a failure never leaves a damaged or missing
-file behind. An animation is converted only with --frame N (that frame) or
---all-frames (OUTPUT-0000.ext, OUTPUT-0001.ext, ...): the writers take one image.
+file behind; the replaced file keeps its permissions, a symbolic link is followed,
+and a device or FIFO is written directly. Of an animation the first frame is
+written, with a note on standard error; --frame N picks another, --all-frames
+writes each (OUTPUT-0000.ext, OUTPUT-0001.ext, ...; with -o, DIR/<name>-0000.KEY).
 Each failure prints one line on standard error; the exit status is 0 on success,
 1 when a conversion failed and 2 for a usage error.)";
 
@@ -437,7 +492,8 @@ struct Options
     const QCommandLineOption frame { QStringLiteral("frame"),
         QStringLiteral("Convert frame N (from 0); fails when there is no such frame."), QStringLiteral("N") };
     const QCommandLineOption allFrames { QStringLiteral("all-frames"),
-        QStringLiteral("Convert every frame, to OUTPUT-0000.ext, OUTPUT-0001.ext, ...") };
+        QStringLiteral("Convert every frame, to OUTPUT-0000.ext, OUTPUT-0001.ext, ... (with -o: "
+                       "DIR/<name>-0000.KEY, ...)") };
     const QCommandLineOption format { QStringLiteral("format"),
         QStringLiteral("Output format key (default: from OUTPUT's suffix; required for "
                        "\"-\" and with -o)."),
@@ -496,8 +552,6 @@ int runBatch(const QCommandLineParser &parser, const Options &options, const Set
         return usage(QStringLiteral("-o DIR needs at least one INPUT"));
     if (settings.outputFormat.isEmpty())
         return usage(QStringLiteral("-o DIR needs --format KEY"));
-    if (settings.allFrames)
-        return usage(QStringLiteral("--all-frames converts one INPUT at a time"));
     int jobCount = qMax(1, QThread::idealThreadCount());
     if (parser.isSet(options.jobs) && !Tools::parseNumber(parser.value(options.jobs), 1, 1024, &jobCount))
         return usage(QStringLiteral("-j takes a number of jobs from 1 to 1024"));
@@ -538,6 +592,9 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     Tools::installMessageFilter(wantsVerbose(argc, argv));
+    Tools::removeTemporariesOnSignals();
+    // A reader that went away is reported as a failed write ("Broken pipe"), not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
     Tools::preferOwnPlugins();
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumo-convert"));
@@ -546,7 +603,13 @@ int main(int argc, char **argv)
     const Options options;
     QCommandLineParser parser;
     options.declare(parser);
-    parser.process(app);
+    // process() would end with status 1 on a bad command line; it is a usage error.
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usage(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     const QStringList args = parser.positionalArguments();
 
     if (parser.isSet(options.listFormats)) {

@@ -6,18 +6,20 @@
 // File managers start it for every file of a listed type they show, so it must never hang:
 // the work runs in a child process of its own process group, which the parent kills, with
 // every program it started (Ghostscript for EPS), once the time bound has passed. The PNG is
-// written to a temporary file beside OUTPUT and renamed, so OUTPUT is complete or absent.
+// written to a private temporary file beside OUTPUT that the supervisor renames or removes,
+// so OUTPUT is complete or absent whatever ends the worker.
 #include "toolsupport.h"
 
 #include <QBuffer>
 #include <QColorSpace>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QUrl>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +28,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +49,14 @@ struct Options
     std::string output;
 };
 
-void fail(const std::string &message)
+void fail(std::string message)
 {
-    std::fprintf(stderr, "lumo-thumbnailer: %s\n", message.c_str());
+    // A file name may hold line breaks; the failure stays one line.
+    for (char &c : message) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    std::fprintf(Tools::errorStream(), "lumo-thumbnailer: %s\n", message.c_str());
 }
 
 int usage(const std::string &message)
@@ -58,11 +67,12 @@ int usage(const std::string &message)
 
 const char *const Help = R"(Usage: lumo-thumbnailer [--timeout SECONDS] [--verbose] -s SIZE INPUT OUTPUT
 
-Writes a PNG thumbnail of INPUT (a path or a file:// URI) to OUTPUT, no larger than
-SIZE pixels on its longer side, aspect ratio kept, from the first frame of an
-animation. Smaller images keep their size. Gives up after SECONDS (default 10),
-stopping every program it started. OUTPUT is written to a temporary file beside it
-and renamed, so it is either complete or not there.
+Writes a PNG thumbnail of INPUT (a path, or a file:// URI with no host or
+localhost) to OUTPUT, no larger than SIZE pixels on its longer side, aspect ratio
+kept, from the first frame of an animation. Smaller images keep their size. Gives
+up after SECONDS (default 10), stopping every program it started. OUTPUT is written
+to a private temporary file beside it and renamed, so it is either complete or not
+there; a device or FIFO is written directly, a symbolic link followed.
 
 Exit status: 0 done, 1 the image could not be read or written, 2 usage error,
 3 time bound reached.
@@ -144,11 +154,10 @@ int parseArguments(int argc, char **argv, Options *options)
     return -1;
 }
 
-// OUTPUT.<pid>.tmp: the child writes it, the parent can remove it after killing the child.
-std::string temporaryPath(const std::string &output, pid_t worker)
-{
-    return output + "." + std::to_string(worker) + ".tmp";
-}
+// The thumbnail's file, opened by the supervisor before the worker starts: the worker writes
+// into it, the supervisor completes it when the worker succeeded and removes its temporary
+// file otherwise, whatever ended the worker.
+Tools::OutputFile thumbnailOutput;
 
 // An image ready to be stored as an 8-bit PNG in sRGB, as thumbnail readers expect.
 QImage forThumbnail(QImage image)
@@ -165,50 +174,75 @@ QImage forThumbnail(QImage image)
     return image;
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
+int hexDigit(char c)
 {
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool startsWithNoCase(const std::string &text, const char *prefix)
+{
+    const size_t n = std::strlen(prefix);
+    return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+// The local file INPUT names, as bytes: a path as it is (file names are bytes, not always
+// UTF-8), or a file:// URI (with no host or "localhost") with its %-escapes decoded to bytes.
+bool localPath(const std::string &input, std::string *path, std::string *error)
+{
+    const size_t colon = input.find(':');
+    const size_t slash = input.find('/');
+    const bool hasScheme = colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash)
+        && std::isalpha((unsigned char)input[0]) && input.compare(colon, 3, "://") == 0;
+    if (!startsWithNoCase(input, "file:")) {
+        if (hasScheme) {
+            *error = input + ": only local files (paths or file:// URIs) can be read";
             return false;
-        data += n;
-        left -= n;
+        }
+        *path = input;
+        return true;
     }
-    return true;
-}
-
-bool storeAtomically(const QByteArray &png, const std::string &output, const std::string &temp, std::string *error)
-{
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        // Left by an earlier process of the same number that was killed outright.
-        ::unlink(temp.c_str());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string rest = input.substr(5);
+    if (rest.compare(0, 2, "//") == 0) {
+        const size_t end = rest.find('/', 2);
+        const std::string host = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        if ((!host.empty() && strcasecmp(host.c_str(), "localhost") != 0) || end == std::string::npos) {
+            *error = input + ": only local files (paths or file:// URIs) can be read";
+            return false;
+        }
+        rest.erase(0, end);
     }
-    if (fd < 0) {
-        *error = "cannot write " + output + ": " + std::strerror(errno);
+    if (rest.empty() || rest[0] != '/') {
+        *error = input + ": not a file:// URI of an absolute path";
         return false;
     }
-    const bool written = writeAll(fd, png);
-    const int savedErrno = errno;
-    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), output.c_str()) != 0) {
-        *error = "cannot write " + output + ": " + std::strerror(written ? errno : savedErrno);
-        ::unlink(temp.c_str());
-        return false;
+    rest = rest.substr(0, rest.find_first_of("?#")); // a query or fragment is no part of the name
+    path->clear();
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] != '%') {
+            *path += rest[i];
+            continue;
+        }
+        const int high = i + 2 < rest.size() ? hexDigit(rest[i + 1]) : -1;
+        const int low = high >= 0 ? hexDigit(rest[i + 2]) : -1;
+        if (low < 0) {
+            *error = input + ": a % in a URI must start an escape of two hexadecimal digits";
+            return false;
+        }
+        if (high == 0 && low == 0) {
+            // A file name ends at a zero byte: what follows would be silently dropped.
+            *error = input + ": a file name cannot hold a zero byte (%00)";
+            return false;
+        }
+        *path += char(high * 16 + low);
+        i += 2;
     }
     return true;
-}
-
-QString localPath(const std::string &input)
-{
-    const QString text = QString::fromLocal8Bit(input.c_str());
-    if (text.startsWith(QLatin1String("file:"), Qt::CaseInsensitive))
-        return QUrl(text).toLocalFile();
-    return text;
 }
 
 // The work itself, in the child process.
@@ -217,16 +251,39 @@ int makeThumbnail(int argc, char **argv, const Options &options)
     Tools::installMessageFilter(options.verbose);
     Tools::preferOwnPlugins();
     QCoreApplication app(argc, argv);
-    const QString path = localPath(options.input);
-    if (path.isEmpty()) {
-        fail(options.input + ": only local files (paths or file:// URIs) can be read");
+    std::string path;
+    std::string error;
+    if (!localPath(options.input, &path, &error)) {
+        fail(error);
         return ExitFailure;
     }
-    if (QFileInfo(path).isDir()) {
+    // Opened here, by its bytes, so that any name works and the system's own reason (such as
+    // "Permission denied") is the one reported.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        fail("cannot read " + options.input + ": " + Tools::errorText(errno));
+        return ExitFailure;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
         fail(options.input + ": is a directory");
         return ExitFailure;
     }
-    QImageReader reader(path);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail("cannot read " + options.input + ": " + file.errorString().toStdString());
+        return ExitFailure;
+    }
+    // The suffix is the hint a file name gives Qt when it opens the file itself.
+    const size_t dot = path.rfind('.');
+    QByteArray suffix;
+    if (dot != std::string::npos && path.find('/', dot) == std::string::npos)
+        suffix = QByteArray::fromStdString(path.substr(dot + 1)).toLower();
+    QImageReader reader(&file, QImageReader::supportedImageFormats().contains(suffix) ? suffix : QByteArray());
     reader.setAutoTransform(true);
     if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
         // Decoding at the thumbnail size is much cheaper where a reader can (EPS renders,
@@ -257,9 +314,8 @@ int makeThumbnail(int argc, char **argv, const Options &options)
         fail("cannot encode the thumbnail of " + options.input + ": " + writer.errorString().toStdString());
         return ExitFailure;
     }
-    std::string error;
-    if (!storeAtomically(buffer.data(), options.output, temporaryPath(options.output, getpid()), &error)) {
-        fail(error);
+    if (!thumbnailOutput.writeAll(buffer.data().constData(), size_t(buffer.data().size()), &error)) {
+        fail("cannot write " + options.output + ": " + error);
         return ExitFailure;
     }
     return 0;
@@ -300,7 +356,7 @@ int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options 
         if (done == worker) {
             if (WIFEXITED(status))
                 return WEXITSTATUS(status);
-            ::unlink(temporaryPath(options.output, worker).c_str());
+            thumbnailOutput.discard();
             removeWorkerFolders(worker);
             fail("reading " + options.input + " crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
             return ExitFailure;
@@ -325,7 +381,7 @@ int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options 
     ::kill(-worker, SIGKILL);
     ::kill(worker, SIGKILL);
     waitpid(worker, nullptr, 0);
-    ::unlink(temporaryPath(options.output, worker).c_str());
+    thumbnailOutput.discard();
     removeWorkerFolders(worker);
     if (stopSignal) {
         signal(stopSignal, SIG_DFL);
@@ -356,6 +412,14 @@ int main(int argc, char **argv)
         sigaddset(&watched, sig);
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &watched, &previous);
+    std::signal(SIGPIPE, SIG_IGN); // a FIFO's reader that went away is a failed write
+
+    // A FIFO without a reader fails now rather than holding the worker until the time bound.
+    std::string error;
+    if (!thumbnailOutput.open(options.output, true, &error)) {
+        fail("cannot write " + options.output + ": " + error);
+        return ExitFailure;
+    }
 
     std::fflush(nullptr);
     const pid_t worker = fork();
@@ -374,5 +438,14 @@ int main(int argc, char **argv)
         _exit(result);
     }
     setpgid(worker, worker);
-    return supervise(worker, options.timeoutSeconds, watched, options);
+    const int result = supervise(worker, options.timeoutSeconds, watched, options);
+    if (result != 0) {
+        thumbnailOutput.discard();
+        return result;
+    }
+    if (!thumbnailOutput.commit(&error)) {
+        fail("cannot write " + options.output + ": " + error);
+        return ExitFailure;
+    }
+    return 0;
 }
