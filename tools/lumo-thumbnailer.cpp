@@ -7,15 +7,14 @@
 // the work runs in a child process of its own process group, which the parent kills, with
 // every program it started (Ghostscript for EPS), once the time bound has passed. The PNG is
 // written to a temporary file beside OUTPUT and renamed, so OUTPUT is complete or absent.
+#include "thumbnailpng.h"
 #include "toolsupport.h"
 
-#include <QBuffer>
 #include <QColorSpace>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QUrl>
 
 #include <cerrno>
@@ -250,15 +249,14 @@ int makeThumbnail(int argc, char **argv, const Options &options)
     }
     image = forThumbnail(Tools::scaledToFit(image, options.size, false));
 
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    if (!writer.write(image)) {
-        fail("cannot encode the thumbnail of " + options.input + ": " + writer.errorString().toStdString());
+    QByteArray png;
+    QString reason;
+    if (!Tools::encodePng(image, &png, &reason)) {
+        fail("cannot encode the thumbnail of " + options.input + ": " + reason.toStdString());
         return ExitFailure;
     }
     std::string error;
-    if (!storeAtomically(buffer.data(), options.output, temporaryPath(options.output, getpid()), &error)) {
+    if (!storeAtomically(png, options.output, temporaryPath(options.output, getpid()), &error)) {
         fail(error);
         return ExitFailure;
     }
