@@ -7,8 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QPageLayout>
 #include <QPainter>
-#include <QPrinter>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -191,14 +192,19 @@ QPageSize pageSizeFor(const QSize &imageSize, int printerResolution)
 
 bool printToPdf(const QImage &image, const QString &fileName)
 {
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setCreator(QStringLiteral("Ostra EPS image plugin"));
-    printer.setOutputFileName(fileName);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setFullPage(true);
-    printer.setPageSize(pageSizeFor(image.size(), printer.resolution()));
+    // Qt's PDF writer is the engine of its PDF printer without the printing system, which
+    // would bring Qt Widgets and PrintSupport into every program that loads the plug-in. The
+    // printer's high resolution for PDF, and its full-page mode: no margins.
+    constexpr int Resolution = 1200;
+    QPdfWriter pdf(fileName);
+    pdf.setCreator(QStringLiteral("Ostra EPS image plugin"));
+    pdf.setResolution(Resolution);
+    QPageLayout layout(pageSizeFor(image.size(), Resolution), QPageLayout::Portrait, QMarginsF());
+    layout.setMode(QPageLayout::FullPageMode);
+    if (!pdf.setPageLayout(layout))
+        return false;
     QPainter painter;
-    if (!painter.begin(&printer))
+    if (!painter.begin(&pdf))
         return false;
     painter.drawImage(QPointF(0, 0), image);
     return painter.end();
