@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -535,11 +534,9 @@ int runSingle(const QCommandLineParser &parser, const Options &options, const Se
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     Tools::installMessageFilter(wantsVerbose(argc, argv));
     Tools::preferOwnPlugins();
-    QGuiApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumo-convert"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(Tools::version()));
 
