@@ -285,7 +285,8 @@ void removeWorkerFolders(pid_t worker)
     }
 }
 
-// Waits for the worker at most `seconds`; a termination request or the bound kills its group.
+// Waits for the worker's result (told by a signal, or its exit status) at most `seconds`; a
+// termination request or the bound kills its group.
 int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options &options)
 {
     timespec deadline {};
@@ -312,7 +313,13 @@ int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options 
         }
         if (left.tv_sec < 0)
             break;
-        const int sig = sigtimedwait(&watched, nullptr, &left);
+        siginfo_t info {};
+        const int sig = sigtimedwait(&watched, &info, &left);
+        if (sig == SIGUSR1) {
+            if (info.si_pid == worker && info.si_code == SI_QUEUE)
+                return info.si_value.sival_int;
+            continue;
+        }
         if (sig > 0 && sig != SIGCHLD) {
             stopSignal = sig;
             break;
@@ -350,12 +357,13 @@ int main(int argc, char **argv)
     // Signals the supervisor waits for, blocked so that none is lost between the checks.
     sigset_t watched;
     sigemptyset(&watched);
-    for (int sig : { SIGCHLD, SIGTERM, SIGINT, SIGHUP })
+    for (int sig : { SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1 })
         sigaddset(&watched, sig);
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &watched, &previous);
 
     std::fflush(nullptr);
+    const pid_t supervisor = getpid();
     const pid_t worker = fork();
     if (worker < 0) {
         fail(std::string("cannot start: ") + std::strerror(errno));
@@ -369,6 +377,13 @@ int main(int argc, char **argv)
         alarm(unsigned(options.timeoutSeconds) + 5);
         const int result = makeThumbnail(argc, argv, options);
         std::fflush(nullptr);
+        // The result goes to the supervisor before the exit: tearing down a process with Qt
+        // loaded is a good part of a small thumbnail's time, and nothing needs to wait for it.
+        if (getppid() == supervisor) {
+            sigval value {};
+            value.sival_int = result;
+            sigqueue(supervisor, SIGUSR1, value);
+        }
         _exit(result);
     }
     setpgid(worker, worker);
