@@ -162,9 +162,15 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
     if (!finishedWithinLimits(&gs, limits, timeoutMs))
         return false;
 
-    QImageReader reader(outputName, "ppm");
+    // Only Qt's own PPM reader: no guessing by content, which would load every image-format
+    // plug-in installed to ask each whether it reads the page. A page that is not there is
+    // not handed to it at all.
+    QFile page(outputName);
+    QImageReader reader(&page, "ppm");
+    reader.setAutoDetectImageFormat(false);
     QImage rendered;
-    if (!reader.read(&rendered) || rendered.width() != width || rendered.height() != height) {
+    if (!page.open(QIODevice::ReadOnly) || !reader.read(&rendered) || rendered.width() != width
+        || rendered.height() != height) {
         qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
         // What gs said about it is the one line that tells the user why.
         const QString said = gs.lastErrorLine();

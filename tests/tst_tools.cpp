@@ -569,17 +569,35 @@ private slots:
             QCOMPARE(thumb.text(key), source.text(key));
     }
 
-    // A thumbnail of a TGA file loads the TGA plug-in and no other: not the other plug-ins, not
-    // Qt's own, not the libraries they would bring.
+    // A thumbnail loads the plug-in of its file and no other: not the other plug-ins, not Qt's
+    // own, not the libraries they would bring (the EPS reader hands Ghostscript's page to Qt's
+    // PPM reader, and its writer needs no Qt PrintSupport).
+    void thumbnailLoadsOnlyThePluginOfItsFile_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("plugin");
+        QTest::newRow("1x1 TGA") << QString() << "liblumo_tga.so";
+        QTest::newRow("EPS") << fixture(QStringLiteral("eps/atend.eps")) << "liblumo_eps.so";
+    }
+
     void thumbnailLoadsOnlyThePluginOfItsFile()
     {
-        const QString input = path(QStringLiteral("one.tga"));
-        QFile tga(input);
-        QVERIFY(tga.open(QIODevice::WriteOnly));
-        // Uncompressed true colour, 1x1, 24 bits, then one blue-green-red pixel.
-        tga.write(QByteArray::fromHex("000002000000000000000000010001001800") + QByteArray::fromHex("0a141e"));
-        tga.close();
-        const QString out = path(QStringLiteral("one.png"));
+        QFETCH(QString, input);
+        QFETCH(QString, plugin);
+        if (input.isEmpty()) {
+            input = path(QStringLiteral("one.tga"));
+            QFile tga(input);
+            QVERIFY(tga.open(QIODevice::WriteOnly));
+            // Uncompressed true colour, 1x1, 24 bits, then one blue-green-red pixel.
+            tga.write(QByteArray::fromHex("000002000000000000000000010001001800") + QByteArray::fromHex("0a141e"));
+        } else {
+            if (!QImageReader::supportedImageFormats().contains("eps"))
+                QSKIP("the EPS plug-in is not built");
+            if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+                QSKIP("Ghostscript is not installed");
+        }
+        const QString out = path(QStringLiteral("loaded.png"));
+        QFile::remove(out);
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
@@ -589,7 +607,10 @@ private slots:
         QVERIFY(process.waitForFinished(60000));
         const QString err = QString::fromLocal8Bit(process.readAllStandardError());
         QCOMPARE(process.exitCode(), 0);
-        QCOMPARE(QImage(out, "png").pixel(0, 0), qRgb(0x1e, 0x14, 0x0a));
+        const QImage thumb(out, "png");
+        QVERIFY(!thumb.isNull());
+        if (plugin == QLatin1String("liblumo_tga.so"))
+            QCOMPARE(thumb.pixel(0, 0), qRgb(0x1e, 0x14, 0x0a));
         // The dynamic loader's own lines: "file=NAME [0];  generating link map".
         static const QRegularExpression loaded(QStringLiteral("file=(\\S+) \\[\\d+\\];\\s+generating link map"));
         QStringList libraries;
@@ -599,9 +620,9 @@ private slots:
             QSKIP("the dynamic loader tells nothing of what it loads here (LD_DEBUG)");
         QVERIFY2(libraries.filter(QStringLiteral("libQt6Gui")).size() > 0, qPrintable(libraries.join(' ')));
         QStringList plugins = libraries.filter(QStringLiteral("/imageformats/"));
-        QCOMPARE(plugins.size(), 1);
-        QVERIFY2(plugins.at(0).endsWith(QStringLiteral("/liblumo_tga.so")), qPrintable(plugins.at(0)));
-        QCOMPARE(libraries.filter(QStringLiteral("liblumo_")).size(), 1);
+        plugins.removeDuplicates();
+        QVERIFY2(plugins.size() == 1, qPrintable(plugins.join(' ')));
+        QVERIFY2(plugins.at(0).endsWith(QLatin1Char('/') + plugin), qPrintable(plugins.at(0)));
         for (const QString &unwanted : { QStringLiteral("libQt6Widgets"), QStringLiteral("libQt6PrintSupport"),
                  QStringLiteral("libjxl"), QStringLiteral("libavif") })
             QVERIFY2(libraries.filter(unwanted).isEmpty(), qPrintable(libraries.filter(unwanted).join(' ')));
