@@ -32,20 +32,24 @@ trap 'rm -rf "$work"' EXIT
 printf '\0\0\2\0\0\0\0\0\0\0\0\0\1\0\1\0\30\0\12\24\36' >"$work/one.tga"
 "$build/tools/lumo-convert" "$work/one.tga" "$work/one.png"
 
+# name|output|command: the output is removed before every run, as a file manager names a new
+# file for every thumbnail (replacing a file costs more than making one).
 rows=(
-    "lumo-startup-floor (1x1 PNG)|$floor $work/one.png"
-    "lumo-thumbnailer -s 128 (1x1 TGA)|$thumbnailer -s 128 $work/one.tga $work/out-tga.png"
-    "lumo-thumbnailer -s 128 (1x1 PNG)|$thumbnailer -s 128 $work/one.png $work/out-png.png"
+    "lumo-startup-floor (1x1 PNG)||$floor $work/one.png"
+    "lumo-thumbnailer -s 128 (1x1 TGA)|$work/out-tga.png|$thumbnailer -s 128 $work/one.tga $work/out-tga.png"
+    "lumo-thumbnailer -s 128 (1x1 PNG)|$work/out-png.png|$thumbnailer -s 128 $work/one.png $work/out-png.png"
 )
 if command -v gdk-pixbuf-thumbnailer >/dev/null; then
-    rows+=("gdk-pixbuf-thumbnailer -s 128 (1x1 PNG)|gdk-pixbuf-thumbnailer -s 128 $work/one.png $work/out-gdk.png")
+    rows+=("gdk-pixbuf-thumbnailer -s 128 (1x1 PNG)|$work/out-gdk.png|gdk-pixbuf-thumbnailer -s 128 $work/one.png $work/out-gdk.png")
 fi
 
-# Appends runs of a command line to a file, one wall time in milliseconds a line.
+# Appends runs of a command line to a file, one wall time in milliseconds a line; output (if
+# any) is removed before each run, and every row has the same preparation step.
 time_runs() {
-    local count=$1 command=$2 file=$3 i start end
+    local count=$1 output=$2 command=$3 file=$4 i start end
     if command -v hyperfine >/dev/null; then
-        hyperfine -N --warmup 2 --runs "$count" --export-json "$work/times.json" "$command" >/dev/null 2>&1
+        hyperfine -N --warmup 2 --runs "$count" --prepare "rm -f $output" --export-json "$work/times.json" \
+            "$command" >/dev/null 2>&1
         python3 -c 'import json, sys
 for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
     print("%.4f" % (t * 1000))' "$work/times.json" >>"$file"
@@ -53,6 +57,7 @@ for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
     fi
     for i in 1 2; do $command >/dev/null 2>&1; done
     for ((i = 0; i < count; i++)); do
+        rm -f $output
         start=$(date +%s%N)
         $command >/dev/null 2>&1
         end=$(date +%s%N)
@@ -74,7 +79,8 @@ library_count() {
 rounds=$(((runs + 9) / 10))
 for ((round = 0; round < rounds; round++)); do
     for i in "${!rows[@]}"; do
-        time_runs $(((runs - round * 10) < 10 ? runs - round * 10 : 10)) "${rows[$i]#*|}" "$work/times-$i"
+        row=${rows[$i]#*|}
+        time_runs $(((runs - round * 10) < 10 ? runs - round * 10 : 10)) "${row%%|*}" "${row#*|}" "$work/times-$i"
     done
 done
 
@@ -82,7 +88,8 @@ printf '%-42s %10s %9s %10s\n' "program" "median ms" "x floor" "libraries"
 floor_ms=$(median "$work/times-0")
 for i in "${!rows[@]}"; do
     ms=$(median "$work/times-$i")
-    libraries=$(library_count "${rows[$i]#*|}")
+    row=${rows[$i]#*|}
+    libraries=$(library_count "${row#*|}")
     ratio=$(awk -v a="$ms" -v b="$floor_ms" 'BEGIN { printf "%.2f", a / b }')
     printf '%-42s %10s %9s %10s\n' "${rows[$i]%%|*}" "$ms" "$ratio" "$libraries"
 done
