@@ -18,7 +18,8 @@ trap debian13_unmount EXIT
 "$top/scripts/install-deps.sh"
 
 packages="g++-aarch64-linux-gnu libqoi-dev libstb-dev:arm64
-          qt6-base-dev:arm64 libjxl-dev:arm64 libavif-dev:arm64 libzip-dev:arm64 zlib1g-dev:arm64"
+          qt6-base-dev:arm64 libjxl-dev:arm64 libavif-dev:arm64 libzip-dev:arm64 zlib1g-dev:arm64
+          libpng-dev:arm64"
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64
 fi

@@ -7,8 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QPageLayout>
 #include <QPainter>
-#include <QPrinter>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -161,9 +162,15 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
     if (!finishedWithinLimits(&gs, limits, timeoutMs))
         return false;
 
-    QImageReader reader(outputName, "ppm");
+    // Only Qt's own PPM reader: no guessing by content, which would load every image-format
+    // plug-in installed to ask each whether it reads the page. A page that is not there is
+    // not handed to it at all.
+    QFile page(outputName);
+    QImageReader reader(&page, "ppm");
+    reader.setAutoDetectImageFormat(false);
     QImage rendered;
-    if (!reader.read(&rendered) || rendered.width() != width || rendered.height() != height) {
+    if (!page.open(QIODevice::ReadOnly) || !reader.read(&rendered) || rendered.width() != width
+        || rendered.height() != height) {
         qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
         // What gs said about it is the one line that tells the user why.
         const QString said = gs.lastErrorLine();
@@ -191,14 +198,19 @@ QPageSize pageSizeFor(const QSize &imageSize, int printerResolution)
 
 bool printToPdf(const QImage &image, const QString &fileName)
 {
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setCreator(QStringLiteral("Ostra EPS image plugin"));
-    printer.setOutputFileName(fileName);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setFullPage(true);
-    printer.setPageSize(pageSizeFor(image.size(), printer.resolution()));
+    // Qt's PDF writer is the engine of its PDF printer without the printing system, which
+    // would bring Qt Widgets and PrintSupport into every program that loads the plug-in. The
+    // printer's high resolution for PDF, and its full-page mode: no margins.
+    constexpr int Resolution = 1200;
+    QPdfWriter pdf(fileName);
+    pdf.setCreator(QStringLiteral("Ostra EPS image plugin"));
+    pdf.setResolution(Resolution);
+    QPageLayout layout(pageSizeFor(image.size(), Resolution), QPageLayout::Portrait, QMarginsF());
+    layout.setMode(QPageLayout::FullPageMode);
+    if (!pdf.setPageLayout(layout))
+        return false;
     QPainter painter;
-    if (!painter.begin(&printer))
+    if (!painter.begin(&pdf))
         return false;
     painter.drawImage(QPointF(0, 0), image);
     return painter.end();

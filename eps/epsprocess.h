@@ -53,7 +53,7 @@ bool sectionWithinCap(QIODevice *device, qint64 offset, qint64 length, qint64 ca
 // The one-line refusal of a document over its cap.
 void warnOverCap(qint64 cap);
 
-// The PDF page that keeps one image pixel per printer device pixel at a printer resolution.
+// The PDF page that keeps one image pixel per device pixel of the PDF at a resolution.
 QPageSize pageSizeFor(const QSize &imageSize, int printerResolution);
 
 // Prints image as a one-page PDF into the file fileName.

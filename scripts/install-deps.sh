@@ -7,7 +7,7 @@
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 base="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools
-      libjxl-dev libavif-dev libzip-dev zlib1g-dev libbenchmark-dev"
+      libjxl-dev libavif-dev libzip-dev zlib1g-dev libpng-dev libbenchmark-dev"
 extra=$(cat "$top"/.ci/packages.d/*.txt 2>/dev/null | sed 's/#.*//' | tr -s ' \n\t' ' ')
 missing=""
 for p in $base $extra "$@"; do

@@ -4,6 +4,7 @@
 // the time bound; and the MIME data and thumbnailer entry installed beside them.
 #include "testcommon.h"
 
+#include <QColorSpace>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -1014,6 +1015,171 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("Permission denied"), run.err.constData());
         QVERIFY(!QFileInfo::exists(out));
+    }
+
+    // The PNG holds 8 bits per channel (grey, RGB or RGBA by what the image has), the pixels of
+    // the image, its texts, resolution and colour space. The inputs are PNGs Qt writes.
+    void thumbnailPixelsAndMetadata_data()
+    {
+        QTest::addColumn<QImage>("image");
+        QTest::addColumn<int>("colourType");
+        QTest::addColumn<QImage::Format>("compareAs");
+
+        QImage rgb(40, 30, QImage::Format_RGB32);
+        for (int y = 0; y < rgb.height(); ++y)
+            for (int x = 0; x < rgb.width(); ++x)
+                rgb.setPixel(x, y, qRgb(x * 6, y * 8, (x * y) % 256));
+        rgb.setDotsPerMeterX(5000);
+        rgb.setDotsPerMeterY(2000);
+        rgb.setColorSpace(QColorSpace::SRgb);
+        rgb.setText(QStringLiteral("Comment"), QStringLiteral("a short Latin-1 text: caf\u00e9"));
+        // Long enough to be compressed, with line breaks.
+        rgb.setText(QStringLiteral("Description"), QStringLiteral("line of a long text\n").repeated(100));
+        // Beyond Latin-1: an international text chunk.
+        rgb.setText(QStringLiteral("Title"), QStringLiteral("snow \u2603 and \u00c5ngstr\u00f6m"));
+        QTest::newRow("RGB with texts") << rgb << 2 << QImage::Format_RGB32;
+
+        QImage alpha(33, 17, QImage::Format_ARGB32);
+        for (int y = 0; y < alpha.height(); ++y)
+            for (int x = 0; x < alpha.width(); ++x)
+                alpha.setPixel(x, y, qRgba(x * 7, 255 - y * 9, 90, (x * 8 + y) % 256));
+        QTest::newRow("RGBA") << alpha << 6 << QImage::Format_ARGB32;
+
+        QImage grey16(25, 9, QImage::Format_Grayscale16);
+        for (int y = 0; y < grey16.height(); ++y) {
+            auto *line = reinterpret_cast<quint16 *>(grey16.scanLine(y));
+            for (int x = 0; x < grey16.width(); ++x)
+                line[x] = quint16(x * 2600 + y * 97);
+        }
+        QTest::newRow("16-bit grey as 8-bit grey") << grey16 << 0 << QImage::Format_Grayscale8;
+
+        QImage indexed(12, 5, QImage::Format_Indexed8);
+        indexed.setColorTable({ qRgb(255, 0, 0), qRgb(0, 200, 0), qRgb(10, 20, 250), qRgb(90, 90, 90) });
+        for (int y = 0; y < indexed.height(); ++y)
+            for (int x = 0; x < indexed.width(); ++x)
+                indexed.setPixel(x, y, uint((x + y) % 4));
+        QTest::newRow("palette as RGB") << indexed << 2 << QImage::Format_RGB32;
+
+        QImage p3 = rgb.copy();
+        p3.setColorSpace(QColorSpace::DisplayP3);
+        QTest::newRow("Display P3 in sRGB") << p3 << 2 << QImage::Format_RGB32;
+    }
+
+    void thumbnailPixelsAndMetadata()
+    {
+        QFETCH(QImage, image);
+        QFETCH(int, colourType);
+        QFETCH(QImage::Format, compareAs);
+        const QString input = path(QStringLiteral("metadata-in.png"));
+        const QString out = path(QStringLiteral("metadata-out.png"));
+        QVERIFY(QImageWriter(input, "png").write(image));
+        const Run run
+            = runTool(QStringLiteral("lumo-thumbnailer"), { QStringLiteral("-s"), QStringLiteral("64"), input, out });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray header = file.read(26);
+        QCOMPARE(header.size(), 26);
+        QCOMPARE(header.mid(12, 4), QByteArray("IHDR"));
+        QCOMPARE(int(header.at(24)), 8);
+        QCOMPARE(int(header.at(25)), colourType);
+
+        const QImage source(input, "png");
+        const QImage thumb(out, "png");
+        QCOMPARE(thumb.size(), source.size());
+        QImage expected = source;
+        if (source.colorSpace().isValid() && source.colorSpace() != QColorSpace(QColorSpace::SRgb))
+            expected.convertToColorSpace(QColorSpace::SRgb);
+        LUMO_COMPARE_IMAGES(thumb.convertToFormat(compareAs), expected.convertToFormat(compareAs), 0);
+        QCOMPARE(thumb.dotsPerMeterX(), source.dotsPerMeterX());
+        QCOMPARE(thumb.dotsPerMeterY(), source.dotsPerMeterY());
+        if (source.colorSpace().isValid())
+            QCOMPARE(thumb.colorSpace(), QColorSpace(QColorSpace::SRgb));
+        QCOMPARE(thumb.textKeys(), source.textKeys());
+        for (const QString &key : source.textKeys())
+            QCOMPARE(thumb.text(key), source.text(key));
+    }
+
+    // A file whose suffix's plug-in does not claim it is still found by its content.
+    void thumbnailOfMisnamedFile()
+    {
+        const QString input = path(QStringLiteral("really-a-png.tga"));
+        QImage picture(5, 3, QImage::Format_RGB32);
+        picture.fill(qRgb(10, 200, 30));
+        QVERIFY(picture.save(input, "png"));
+        const QString out = path(QStringLiteral("misnamed.png"));
+        const Run run
+            = runTool(QStringLiteral("lumo-thumbnailer"), { QStringLiteral("-s"), QStringLiteral("64"), input, out });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QImage thumb(out, "png");
+        QCOMPARE(thumb.size(), QSize(5, 3));
+        QCOMPARE(thumb.pixel(4, 2), qRgb(10, 200, 30));
+    }
+
+    // A thumbnail loads the plug-in of its file and no other: not the other plug-ins, not Qt's
+    // own, not the libraries they would bring (the EPS reader hands Ghostscript's page to Qt's
+    // PPM reader, and its writer needs no Qt PrintSupport).
+    void thumbnailLoadsOnlyThePluginOfItsFile_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("plugin");
+        QTest::newRow("1x1 TGA") << QString() << "liblumo_tga.so";
+        QTest::newRow("EPS") << fixture(QStringLiteral("eps/atend.eps")) << "liblumo_eps.so";
+    }
+
+    void thumbnailLoadsOnlyThePluginOfItsFile()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, plugin);
+        if (input.isEmpty()) {
+            input = path(QStringLiteral("one.tga"));
+            QFile tga(input);
+            QVERIFY(tga.open(QIODevice::WriteOnly));
+            // Uncompressed true colour, 1x1, 24 bits, then one blue-green-red pixel.
+            tga.write(QByteArray::fromHex("000002000000000000000000010001001800") + QByteArray::fromHex("0a141e"));
+        } else {
+            if (!QImageReader::supportedImageFormats().contains("eps"))
+                QSKIP("the EPS plug-in is not built");
+            if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+                QSKIP("Ghostscript is not installed");
+        }
+        const QString out = path(QStringLiteral("loaded.png"));
+        QFile::remove(out);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+        // The loader's lines go to files of their own (one a process, named after its pid): the
+        // tools keep the standard error of libraries closed without --verbose.
+        const QString logs = path(QStringLiteral("loader-") + QFileInfo(input).completeSuffix());
+        QVERIFY(QDir().mkpath(logs));
+        environment.insert(QStringLiteral("LD_DEBUG_OUTPUT"), logs + QStringLiteral("/ld"));
+        process.setProcessEnvironment(environment);
+        process.start(
+            toolPath(QStringLiteral("lumo-thumbnailer")), { QStringLiteral("-s"), QStringLiteral("128"), input, out });
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        QString err;
+        for (const QFileInfo &log : QDir(logs).entryInfoList(QDir::Files))
+            err += QString::fromLocal8Bit(TestCommon::readFile(log.filePath()));
+        const QImage thumb(out, "png");
+        QVERIFY(!thumb.isNull());
+        if (plugin == QLatin1String("liblumo_tga.so"))
+            QCOMPARE(thumb.pixel(0, 0), qRgb(0x1e, 0x14, 0x0a));
+        // The dynamic loader's own lines: "file=NAME [0];  generating link map".
+        static const QRegularExpression loaded(QStringLiteral("file=(\\S+) \\[\\d+\\];\\s+generating link map"));
+        QStringList libraries;
+        for (auto it = loaded.globalMatch(err); it.hasNext();)
+            libraries.append(it.next().captured(1));
+        if (libraries.isEmpty())
+            QSKIP("the dynamic loader tells nothing of what it loads here (LD_DEBUG)");
+        QVERIFY2(libraries.filter(QStringLiteral("libQt6Gui")).size() > 0, qPrintable(libraries.join(' ')));
+        QStringList plugins = libraries.filter(QStringLiteral("/imageformats/"));
+        plugins.removeDuplicates();
+        QVERIFY2(plugins.size() == 1, qPrintable(plugins.join(' ')));
+        QVERIFY2(plugins.at(0).endsWith(QLatin1Char('/') + plugin), qPrintable(plugins.at(0)));
+        for (const QString &unwanted : { QStringLiteral("libQt6Widgets"), QStringLiteral("libQt6PrintSupport"),
+                 QStringLiteral("libjxl"), QStringLiteral("libavif") })
+            QVERIFY2(libraries.filter(unwanted).isEmpty(), qPrintable(libraries.filter(unwanted).join(' ')));
     }
 
     void thumbnailFailures_data()

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -589,14 +588,12 @@ int runSingle(const QCommandLineParser &parser, const Options &options, const Se
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     Tools::installMessageFilter(wantsVerbose(argc, argv));
     Tools::removeTemporariesOnSignals();
     // A reader that went away is reported as a failed write ("Broken pipe"), not a silent end.
     std::signal(SIGPIPE, SIG_IGN);
     Tools::preferOwnPlugins();
-    QGuiApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumo-convert"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(Tools::version()));
 

@@ -8,16 +8,15 @@
 // every program it started (Ghostscript for EPS), once the time bound has passed. The PNG is
 // written to a private temporary file beside OUTPUT that the supervisor renames or removes,
 // so OUTPUT is complete or absent whatever ends the worker.
+#include "thumbnailpng.h"
 #include "toolsupport.h"
 
-#include <QBuffer>
 #include <QColorSpace>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QImageWriter>
 
 #include <cctype>
 #include <cerrno>
@@ -283,7 +282,20 @@ int makeThumbnail(int argc, char **argv, const Options &options)
     QByteArray suffix;
     if (dot != std::string::npos && path.find('/', dot) == std::string::npos)
         suffix = QByteArray::fromStdString(path.substr(dot + 1)).toLower();
-    QImageReader reader(&file, QImageReader::supportedImageFormats().contains(suffix) ? suffix : QByteArray());
+    // With a format named, Qt asks every plug-in in turn whether it reads that format, loading
+    // them all (and so does the list of supported formats); the suffix's own plug-in alone is
+    // asked first, and only a file it does not claim is left to Qt's search by content.
+    QImageReader hinted(&file, suffix);
+    QImageReader byContent;
+    QImageReader *chosen = &hinted;
+    if (!hinted.format().isEmpty()) {
+        hinted.setAutoDetectImageFormat(false);
+        if (!hinted.canRead() && file.seek(0)) {
+            byContent.setDevice(&file);
+            chosen = &byContent;
+        }
+    }
+    QImageReader &reader = *chosen;
     reader.setAutoTransform(true);
     if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
         // Decoding at the thumbnail size is much cheaper where a reader can (EPS renders,
@@ -307,14 +319,13 @@ int makeThumbnail(int argc, char **argv, const Options &options)
     }
     image = forThumbnail(Tools::scaledToFit(image, options.size, false));
 
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    if (!writer.write(image)) {
-        fail("cannot encode the thumbnail of " + options.input + ": " + writer.errorString().toStdString());
+    QByteArray png;
+    QString reason;
+    if (!Tools::encodePng(image, &png, &reason)) {
+        fail("cannot encode the thumbnail of " + options.input + ": " + reason.toStdString());
         return ExitFailure;
     }
-    if (!thumbnailOutput.writeAll(buffer.data().constData(), size_t(buffer.data().size()), &error)) {
+    if (!thumbnailOutput.writeAll(png.constData(), size_t(png.size()), &error)) {
         fail("cannot write " + options.output + ": " + error);
         return ExitFailure;
     }
@@ -343,7 +354,8 @@ void removeWorkerFolders(pid_t worker)
     }
 }
 
-// Waits for the worker at most `seconds`; a termination request or the bound kills its group.
+// Waits for the worker's result (told by a signal, or its exit status) at most `seconds`; a
+// termination request or the bound kills its group.
 int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options &options)
 {
     timespec deadline {};
@@ -370,7 +382,13 @@ int supervise(pid_t worker, int seconds, const sigset_t &watched, const Options 
         }
         if (left.tv_sec < 0)
             break;
-        const int sig = sigtimedwait(&watched, nullptr, &left);
+        siginfo_t info {};
+        const int sig = sigtimedwait(&watched, &info, &left);
+        if (sig == SIGUSR1) {
+            if (info.si_pid == worker && info.si_code == SI_QUEUE)
+                return info.si_value.sival_int;
+            continue;
+        }
         if (sig > 0 && sig != SIGCHLD) {
             stopSignal = sig;
             break;
@@ -408,7 +426,7 @@ int main(int argc, char **argv)
     // Signals the supervisor waits for, blocked so that none is lost between the checks.
     sigset_t watched;
     sigemptyset(&watched);
-    for (int sig : { SIGCHLD, SIGTERM, SIGINT, SIGHUP })
+    for (int sig : { SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1 })
         sigaddset(&watched, sig);
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &watched, &previous);
@@ -422,6 +440,7 @@ int main(int argc, char **argv)
     }
 
     std::fflush(nullptr);
+    const pid_t supervisor = getpid();
     const pid_t worker = fork();
     if (worker < 0) {
         fail(std::string("cannot start: ") + std::strerror(errno));
@@ -435,6 +454,13 @@ int main(int argc, char **argv)
         alarm(unsigned(options.timeoutSeconds) + 5);
         const int result = makeThumbnail(argc, argv, options);
         std::fflush(nullptr);
+        // The result goes to the supervisor before the exit: tearing down a process with Qt
+        // loaded is a good part of a small thumbnail's time, and nothing needs to wait for it.
+        if (getppid() == supervisor) {
+            sigval value {};
+            value.sival_int = result;
+            sigqueue(supervisor, SIGUSR1, value);
+        }
         _exit(result);
     }
     setpgid(worker, worker);
