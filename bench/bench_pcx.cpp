@@ -110,6 +110,12 @@ void decodeLargePillow(benchmark::State &state)
     BenchCommon::pillowDecodeLoop(state, largeFile(state), largePixels(state));
 }
 
+const int registered = [] {
+    BenchCommon::registerLargeDecodeRows("pcx", "24-bit-rle",
+        [](const QImage &photo) { return BenchCommon::encode(photo, "pcx"); }, { BenchCommon::pillowDecodePeer() });
+    return 0;
+}();
+
 } // namespace
 
 BENCHMARK(decode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
