@@ -317,6 +317,8 @@ private slots:
     void packBitsEdges_data();
     void packBitsEdges();
     void packBitsRoundTrip();
+    void rgbPlanesToPixels_data();
+    void rgbPlanesToPixels();
     void truncatedFiles_data();
     void truncatedFiles();
     void hostileLengths_data();
@@ -2363,6 +2365,64 @@ void PsdTest::layeredBandsManyLayers()
         QSKIP("the peak resident size is not available here");
     // 12000 open streams would take well over 100 MiB.
     QVERIFY2(grown < 48 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown)));
+}
+
+// Three 8-bit planes of random samples and runs become 3-byte pixels in order, whatever the
+// width (whole blocks of sixteen pixels and the rest), the compression and the device.
+void PsdTest::rgbPlanesToPixels_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("pipe");
+    for (int width : { 1, 15, 16, 37, 301 }) {
+        for (int compression : { 0, 1 }) {
+            for (bool pipe : { false, true }) {
+                QTest::addRow("%d wide, %s, %s", width, compression ? "PackBits" : "raw", pipe ? "pipe" : "buffer")
+                    << width << compression << pipe;
+            }
+        }
+    }
+}
+
+void PsdTest::rgbPlanesToPixels()
+{
+    QFETCH(int, width);
+    QFETCH(int, compression);
+    QFETCH(bool, pipe);
+    const int height = 5;
+    QRandomGenerator random(quint32(width * 2 + compression));
+    QList<QByteArray> planes;
+    for (int c = 0; c < 3; ++c) {
+        QByteArray plane;
+        while (plane.size() < width * height) {
+            const int length = random.bounded(1, 20);
+            if (random.bounded(3) == 0)
+                plane.append(QByteArray(length, char(random.bounded(256))));
+            else
+                for (int k = 0; k < length; ++k)
+                    plane.append(char(random.bounded(256)));
+        }
+        plane.truncate(width * height);
+        planes.append(plane);
+    }
+    Psd psd = document(Rgb, 8, planes);
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    psd.compression = quint16(compression);
+    bool ok = false;
+    const QImage image = pipe ? readPiped(psd.build(), &ok) : readPsd(psd.build(), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_RGB888);
+    QCOMPARE(image.size(), QSize(width, height));
+    for (int y = 0; y < height; ++y) {
+        const uchar *line = image.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                if (line[3 * x + c] != uchar(planes[c].at(y * width + x)))
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 component %3").arg(x).arg(y).arg(c)));
+            }
+        }
+    }
 }
 
 LUMO_TEST_MAIN(PsdTest)
