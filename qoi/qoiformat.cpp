@@ -127,38 +127,32 @@ static qsizetype decodeLine(
             break;
         }
         const uchar tag = in[p++];
-        switch (tag >> 6) {
-        case OpIndex >> 6:
-            px = s.table[tag];
-            break;
-        case OpDiff >> 6:
-            px = addSteps(px, ((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2);
-            break;
-        case OpLuma >> 6: {
+        // Tested as a tree, the luma and difference steps that make up most of a photo first:
+        // conditional branches, which the processor predicts better than a switch's jump.
+        if (tag >= OpLuma && tag < OpRun) {
             const int dg = int(tag & 0x3F) - 32;
             const uchar next = in[p++];
             px = addSteps(px, dg + int(next >> 4) - 8, dg, dg + int(next & 0x0F) - 8);
-            break;
-        }
-        default:
-            if (tag == OpRgb) {
-                px = (px & 0xFF000000u) | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
-                p += 3;
-            } else if (tag == OpRgba) {
-                px = quint32(in[p + 3]) << 24 | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
-                p += 4;
-            } else {
-                // A run: this pixel is the first of it; what does not fit the line is left for
-                // the next one.
-                const int run = (tag & 0x3F) + 1;
-                const int n = std::min(run, width - x);
-                std::fill_n(line + x, n, px | alphaMask);
-                x += n;
-                s.pendingRun = run - n;
-                s.table[tableIndex(px, ArgbWeights)] = px;
-                continue;
-            }
-            break;
+        } else if (tag < OpDiff) {
+            px = s.table[tag];
+        } else if (tag < OpLuma) {
+            px = addSteps(px, ((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2);
+        } else if (tag == OpRgb) {
+            px = (px & 0xFF000000u) | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
+            p += 3;
+        } else if (tag == OpRgba) {
+            px = quint32(in[p + 3]) << 24 | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
+            p += 4;
+        } else {
+            // A run: this pixel is the first of it; what does not fit the line is left for the
+            // next one.
+            const int run = (tag & 0x3F) + 1;
+            const int n = std::min(run, width - x);
+            std::fill_n(line + x, n, px | alphaMask);
+            x += n;
+            s.pendingRun = run - n;
+            s.table[tableIndex(px, ArgbWeights)] = px;
+            continue;
         }
         s.table[tableIndex(px, ArgbWeights)] = px;
         line[x++] = px | alphaMask;
