@@ -103,9 +103,10 @@ public:
 
     const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
 
-    bool readRow(quint32 byteCount)
+    // Reads the next row into row() or, given one, into a buffer of rowBytes of the caller's.
+    bool readRow(quint32 byteCount, uchar *into = nullptr)
     {
-        uchar *row = reinterpret_cast<uchar *>(m_row.data());
+        uchar *row = into ? into : reinterpret_cast<uchar *>(m_row.data());
         if (m_data.compression == Raw)
             return m_device->read(reinterpret_cast<char *>(row), m_row.size()) == m_row.size();
         if (isZip(m_data.compression))
@@ -114,9 +115,16 @@ public:
             return false;
         if (!Frame::readExactly(m_device, byteCount, &m_scratch))
             return false;
-        return unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
-            m_row.size(), reinterpret_cast<uchar *>(m_work.data()));
+        qsizetype produced = 0;
+        const bool ok = unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
+            m_row.size(), reinterpret_cast<uchar *>(m_work.data()), &produced);
+        m_shortRows |= produced < m_row.size();
+        return ok;
     }
+
+    // Whether a PackBits row so far gave fewer bytes than a row holds (the rest of the buffer
+    // keeps the row read before it).
+    bool hadShortRow() const { return m_shortRows; }
 
     // Whether the zlib stream ends right after the rows read: one that goes on, a bomb among
     // them, fails as a cut one does.
@@ -144,6 +152,7 @@ private:
     QByteArray m_scratch;
     quint64 m_rowsToSkip;
     std::unique_ptr<Frame::InflateStream> m_inflate;
+    bool m_shortRows = false;
 };
 
 void logRowError(const char *what, int channel, quint32 line)
@@ -519,9 +528,10 @@ bool gatherInflated(
     return true;
 }
 
-// Reads row y of channel c at its offset, seeking there first, and moves the offset past it.
+// Reads row y of channel c at its offset (into reader.row() or into), seeking there first, and
+// moves the offset past it.
 bool readRowAt(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    std::vector<qint64> &offsets, int c, quint32 y)
+    std::vector<qint64> &offsets, int c, quint32 y, uchar *into = nullptr)
 {
     const quint32 index = quint32(c) * header.height + y;
     // A sequential device cannot seek, and a row beyond the end of a random-access one
@@ -532,7 +542,7 @@ bool readRowAt(QIODevice *device, RowReader &reader, const Header &header, const
         logRowError("Error while seeking the stream of channel", c, y);
         return false;
     }
-    if (!reader.readRow(data.byteCount(index))) {
+    if (!reader.readRow(data.byteCount(index), into)) {
         logRowError("Error while reading the stream of channel", c, y);
         return false;
     }
@@ -634,30 +644,34 @@ void interleave3(const uchar *const rows[3], uchar *out, int width)
 
 // decodePlanar() on a random-access device: the rows of the channels read taken in turns, so that
 // each scan line is written once while it is in the cache, not once a channel over the whole
-// image. Only the channels the image has are read, as there.
-bool decodePlanarByRows(
-    QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image, int channels)
+// image. Only the channels the image has are read, as there. Stops with *shortRow set at a
+// PackBits row shorter than the image: what such a row leaves depends on the row read before it.
+bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
+    QImage &image, int channels, bool *shortRow)
 {
     const int m = componentCount(image.format());
     const Lines lines(image);
     const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
     std::vector<qint64> offsets = firstRowOffsets(header, data);
-    // Three 8-bit channels of 3-byte pixels are kept a row each and stored together.
+    // Three 8-bit channels of 3-byte pixels are read into a row each and stored together.
     const bool gather = header.depth == 8 && channels == 3 && m == 3;
-    std::vector<uchar> gathered(gather ? size_t(header.width) * 2 : 0);
+    std::vector<uchar> gathered(gather ? size_t(header.width) * 3 : 0);
+    const uchar *const rows[3]
+        = { gathered.data(), gathered.data() + header.width, gathered.data() + 2 * header.width };
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
-            if (!readRowAt(device, reader, header, data, offsets, c, y))
+            uchar *into = gather ? gathered.data() + size_t(c) * header.width : nullptr;
+            if (!readRowAt(device, reader, header, data, offsets, c, y, into))
                 return false;
-            if (!gather) {
-                placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
-            } else if (c < 2) {
-                std::memcpy(gathered.data() + size_t(c) * header.width, reader.row(), header.width);
-            } else {
-                const uchar *const rows[3] = { gathered.data(), gathered.data() + header.width, reader.row() };
-                interleave3(rows, lines[y], int(header.width));
+            if (reader.hadShortRow()) {
+                *shortRow = true;
+                return false;
             }
+            if (!gather)
+                placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
         }
+        if (gather)
+            interleave3(rows, lines[y], int(header.width));
         if (fourthIsOpaque)
             setOpaqueFourth(lines[y], int(header.width), header.depth);
     }
@@ -739,6 +753,7 @@ double approxPow(double c)
 
 bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
+    const qint64 start = device->pos();
     RowReader reader(device, data);
     const int mode = header.color_mode;
     if (mode == CMYK || mode == Multichannel || mode == Lab) {
@@ -751,8 +766,17 @@ bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData 
     if (mode == RGB && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
         return decodeInterleavedRgb(device, reader, header, data, image);
     const int channels = std::min(componentCount(image.format()), int(header.channel_count));
-    if (channels > 1 && !device->isSequential() && !isZip(data.compression))
-        return decodePlanarByRows(device, reader, header, data, image, channels);
+    if (channels > 1 && !device->isSequential() && !isZip(data.compression)) {
+        bool shortRow = false;
+        const bool ok = decodePlanarByRows(device, reader, header, data, image, channels, &shortRow);
+        if (!shortRow)
+            return ok;
+        // Read again channel by channel, so that a short row keeps the bytes it keeps there.
+        if (!device->seek(start))
+            return false;
+        RowReader again(device, data);
+        return decodePlanar(again, header, data, image);
+    }
     return decodePlanar(reader, header, data, image);
 }
 

@@ -319,6 +319,7 @@ private slots:
     void packBitsRoundTrip();
     void rgbPlanesToPixels_data();
     void rgbPlanesToPixels();
+    void shortRgbRowsAsOnAPipe();
     void truncatedFiles_data();
     void truncatedFiles();
     void hostileLengths_data();
@@ -2423,6 +2424,48 @@ void PsdTest::rgbPlanesToPixels()
             }
         }
     }
+}
+
+// PackBits rows that stop short of the width keep the buffer's bytes of the row read before
+// them; a file read from a buffer gives what the same file gives on a pipe, read channel by
+// channel.
+void PsdTest::shortRgbRowsAsOnAPipe()
+{
+    const int width = 20;
+    const int height = 3;
+    QList<QByteArray> rows;
+    for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < height; ++y) {
+            QByteArray row;
+            // Rows 0 of green and 1 of blue hold 5 bytes of their 20.
+            const int length = (c == 1 && y == 0) || (c == 2 && y == 1) ? 5 : width;
+            row.append(char(length - 1));
+            for (int x = 0; x < length; ++x)
+                row.append(char(40 * c + 10 * y + x));
+            rows.append(row);
+        }
+    }
+    QByteArray data;
+    for (const QByteArray &row : rows)
+        put16(data, quint16(row.size()));
+    for (const QByteArray &row : rows)
+        data += row;
+    Psd psd;
+    psd.mode = Rgb;
+    psd.channels = 3;
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    psd.compression = 1;
+    psd.imageData = data;
+    bool ok = false;
+    const QImage buffered = readPsd(psd.build(), &ok);
+    QVERIFY(ok);
+    const QImage piped = readPiped(psd.build(), &ok);
+    QVERIFY(ok);
+    QCOMPARE(buffered.format(), QImage::Format_RGB888);
+    LUMO_COMPARE_IMAGES(buffered, piped, 0);
+    // Green's first row ends with the last row of red, read just before it on a pipe.
+    QCOMPARE(components8(buffered, 5, 0, 3).value(1), 0 + 10 * 2 + 5);
 }
 
 LUMO_TEST_MAIN(PsdTest)
