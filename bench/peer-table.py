@@ -76,7 +76,7 @@ for mp in (12, 48):
     pair(f"SGI decode, run-length, smooth, {mp} MP", "bench_rgb", f"decodeLarge/{mp}/1/real_time",
          (f"decodeLargePillow/{mp}/1/manual_time", "Pillow"), f"decodeLargeFloor/{mp}/real_time")
     pair(f"PCX decode, 24-bit RLE, smooth, {mp} MP", "bench_pcx", f"decodeLarge/{mp}/1",
-         (f"decodeLargePillow/{mp}/1/manual_time", "Pillow"))
+         (f"decodeLargePillow/{mp}/1/manual_time", "Pillow"), f"decodeLargeFloor/{mp}/real_time")
     pair(f"SGI encode, {mp} MP", "bench_rgb", f"encodeLargeNewBuffer/{mp}/real_time",
          (f"encodeLargePillow/{mp}/manual_time", "Pillow"))
     for stored, kind in ((0, "preview deflated"), (1, "preview stored")):
