@@ -656,8 +656,9 @@ bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &head
     // Three 8-bit channels of 3-byte pixels are read into a row each and stored together.
     const bool gather = header.depth == 8 && channels == 3 && m == 3;
     std::vector<uchar> gathered(gather ? size_t(header.width) * 3 : 0);
-    const uchar *const rows[3]
-        = { gathered.data(), gathered.data() + header.width, gathered.data() + 2 * header.width };
+    const uchar *rows[3] = {};
+    for (int c = 0; gather && c < 3; ++c)
+        rows[c] = gathered.data() + size_t(c) * header.width;
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
             uchar *into = gather ? gathered.data() + size_t(c) * header.width : nullptr;
