@@ -3,7 +3,8 @@
 // stbi_loadf on the same file (written by stb_image_write, per-channel run-length lines), and
 // beside a memcpy of the decoded bytes; at the benchmark input's size and at 12 and 48
 // megapixels. stbi_loadf is asked for four channels, as our reader delivers RGBA floats
-// (Format_RGBA32FPx4): like with like.
+// (Format_RGBA32FPx4): like with like. The large photos of both grains also have rows beside
+// the floor (an RGBA32FPx4 image allocated and filled).
 //
 // For rows that alternate: --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 #include "benchcommon.h"
@@ -100,6 +101,12 @@ void decodedBytesMemcpy(benchmark::State &state)
 {
     BenchCommon::memcpyFloor(state, qsizetype(pixels()) * 16, pixels());
 }
+
+const int registered = [] {
+    BenchCommon::registerLargeDecodeRows("hdr", "run-length", [](const QImage &photo) { return hdrFile(photo).file; },
+        { BenchCommon::stbDecodePeer(stbi_loadf_from_memory, stbi_image_free, 4) });
+    return 0;
+}();
 
 } // namespace
 

@@ -3,7 +3,10 @@
 // libjxl driven directly on the same file and pixels, at 12 and 48 megapixels. Both sides of a
 // row run with the same number of libjxl workers, which each row's name states: the plug-in's
 // own choice, half the ideal threads for decoding (none below 4) and all of them for encoding
-// (none below 2). The peer encodes from packed RGB.
+// (none below 2). The peer encodes from packed RGB. A further decode row gives the peer as many
+// workers as there are ideal threads (what a program that calls libjxl itself would choose on
+// this machine), beside the plug-in's choice, which stays as it is: with fewer than 4 ideal
+// threads (3 pinned cores, say) the plug-in decodes on the calling thread alone.
 //
 // The decode input is an opaque 8-bit photo, which the plug-in hands out as Format_RGB32 (one
 // 0xffRRGGBB word a pixel) after asking libjxl for 8-bit RGBA; the peer asks libjxl for the same
@@ -78,13 +81,18 @@ void decodeOurs(benchmark::State &state, int megapixels)
     BenchCommon::decodeLoop(state, file, "jxl", pixels(megapixels));
 }
 
-void decodeLibjxl(benchmark::State &state, int megapixels, bool toRgb32)
+size_t idealWorkers()
+{
+    return size_t(std::clamp(QThread::idealThreadCount(), 1, 64));
+}
+
+void decodeLibjxl(benchmark::State &state, int megapixels, bool toRgb32, size_t workers)
 {
     const QByteArray &file = input(megapixels).lossy;
     for (auto _ : state) {
         JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
         JxlThreadParallelRunnerPtr runner;
-        if (const size_t threads = decodeThreads()) {
+        if (const size_t threads = workers) {
             runner = JxlThreadParallelRunnerMake(nullptr, threads);
             JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get());
         }
@@ -214,12 +222,16 @@ std::string rowName(const char *row, int megapixels, const char *settings, size_
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark(rowName("decode/libjxl", megapixels, "/RGBA8", decodeThreads()).c_str(),
-            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels, false); })
+            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels, false, decodeThreads()); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(rowName("decode/libjxl-own-workers", megapixels, "/RGBA8", idealWorkers()).c_str(),
+            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels, false, idealWorkers()); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark(
             rowName("decode/libjxl-then-convertTo", megapixels, "/RGB32", decodeThreads()).c_str(),
-            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels, true); })
+            [megapixels](benchmark::State &state) { decodeLibjxl(state, megapixels, true, decodeThreads()); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

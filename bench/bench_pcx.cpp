@@ -110,12 +110,25 @@ void decodeLargePillow(benchmark::State &state)
     BenchCommon::pillowDecodeLoop(state, largeFile(state), largePixels(state));
 }
 
+// The floor of the smooth rows (the grainy ones have theirs among the rows below).
+void decodeLargeFloor(benchmark::State &state)
+{
+    BenchCommon::floorLoop(state, BenchCommon::photoSize(int(state.range(0))), QImage::Format_RGB32);
+}
+
+const int registered = [] {
+    BenchCommon::registerLargeDecodeRows("pcx", "24-bit-rle",
+        [](const QImage &photo) { return BenchCommon::encode(photo, "pcx"); }, { BenchCommon::pillowDecodePeer() });
+    return 0;
+}();
+
 } // namespace
 
 BENCHMARK(decode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodedBytesMemcpy)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeLarge)->ArgsProduct({{12, 48}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeLargeFloor)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decodeLargePillow)->ArgsProduct({{12, 48}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime();
 
 LUMO_BENCH_MAIN()

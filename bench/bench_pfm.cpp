@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // PFM decode through QImageReader on an in-memory buffer, colour (little-endian) and grey
 // (big-endian), beside a memcpy of the decoded colour image's bytes (the bandwidth floor). No
-// independent PFM decoder library is at hand as a peer.
+// independent PFM decoder library is at hand as a peer (Pillow reads PFM from version 10.3,
+// stb_image not at all): the large photos (12 and 48 megapixels, both grains) have rows beside
+// the floor alone.
 #include "benchcommon.h"
 
 #include <QtEndian>
@@ -81,6 +83,14 @@ void decodedBytesMemcpy(benchmark::State &state)
 {
     BenchCommon::memcpyFloor(state, input().decodedBytes, pixels());
 }
+
+const int registered = [] {
+    BenchCommon::registerLargeDecodeRows(
+        "pfm", "colour-le", [](const QImage &photo) { return pfmFile(photo, false, true); }, {});
+    BenchCommon::registerLargeDecodeRows(
+        "pfm", "grey-be", [](const QImage &photo) { return pfmFile(photo, true, false); }, {});
+    return 0;
+}();
 
 } // namespace
 

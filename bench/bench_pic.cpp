@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Softimage PIC decode and encode through QImageReader/QImageWriter on an in-memory buffer,
 // mixed run-length and uncompressed, beside stb_image decoding the same files and a memcpy of
-// the decoded bytes (the bandwidth floor).
+// the decoded bytes (the bandwidth floor); on the large photos (12 and 48 megapixels, both
+// grains) beside stb_image and the floor.
 #include "benchcommon.h"
 
 #include <QBuffer>
 #include <QImageWriter>
+
+#include <vector>
 
 #ifdef LUMO_HAVE_STB
 #include <stb_image.h>
@@ -112,6 +115,18 @@ void encodeUncompressed(benchmark::State &state)
     }
     BenchCommon::setPixelRate(state, pixels());
 }
+
+const int registered = [] {
+    std::vector<BenchCommon::DecodePeer> peers;
+#ifdef LUMO_HAVE_STB
+    peers.push_back(BenchCommon::stbDecodePeer(stbi_load_from_memory, stbi_image_free, 4));
+#endif
+    BenchCommon::registerLargeDecodeRows(
+        "pic", "run-length", [](const QImage &photo) { return encodePic(photo, true); }, peers);
+    BenchCommon::registerLargeDecodeRows(
+        "pic", "uncompressed", [](const QImage &photo) { return encodePic(photo, false); }, peers);
+    return 0;
+}();
 
 } // namespace
 

@@ -59,8 +59,8 @@ void packBits(const uchar *row, int size, QByteArray &out)
     }
 }
 
-// A three-channel RGB document with PackBits rows, from an RGB888 or RGBX64 image.
-QByteArray makePsd(const QImage &image, int depth)
+// A three-channel RGB document with PackBits rows (or raw ones), from an RGB888 or RGBX64 image.
+QByteArray makePsd(const QImage &image, int depth, bool packed = true)
 {
     QByteArray psd("8BPS");
     put16(psd, 1);
@@ -73,7 +73,7 @@ QByteArray makePsd(const QImage &image, int depth)
     put32(psd, 0); // colour-mode data
     put32(psd, 0); // image resources
     put32(psd, 0); // layer and mask information
-    put16(psd, 1);
+    put16(psd, packed ? 1 : 0);
 
     const int rowBytes = image.width() * depth / 8;
     QByteArray counts;
@@ -87,6 +87,10 @@ QByteArray makePsd(const QImage &image, int depth)
                     plane[size_t(x)] = line[x * 3 + c];
                 else
                     qToBigEndian(reinterpret_cast<const quint16 *>(line)[x * 4 + c], &plane[size_t(x) * 2]);
+            }
+            if (!packed) {
+                rows.append(reinterpret_cast<const char *>(plane.data()), rowBytes);
+                continue;
             }
             const qsizetype before = rows.size();
             packBits(plane.data(), rowBytes, rows);
@@ -276,20 +280,41 @@ void compositeOurs(benchmark::State &state)
     BenchCommon::decodeLoop(state, layeredDocument(), "psd", qint64(Width) * Height);
 }
 
-void flattenWithImageMagick(benchmark::State &state)
+// The layered document in a file, for the rows that run whole processes on it.
+QString layeredDocumentFile()
 {
-    QTemporaryDir dir;
-    const QString input = dir.filePath(QStringLiteral("layers.psd"));
-    const QString output = dir.filePath(QStringLiteral("out.ppm"));
-    QFile file(input);
-    if (!file.open(QIODevice::WriteOnly) || file.write(layeredDocument()) != layeredDocument().size()) {
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("layers.psd"));
+    if (!QFile::exists(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(layeredDocument()) != layeredDocument().size())
+            return QString();
+    }
+    return path;
+}
+
+// Process beside process: our reader in a program that reads the document and exits, and
+// ImageMagick's, whose flattened image goes to its "null:" output (neither side writes a file).
+void compositeInProcess(benchmark::State &state)
+{
+    const QString input = layeredDocumentFile();
+    if (input.isEmpty()) {
         state.SkipWithError("cannot write the document");
         return;
     }
-    file.close();
+    BenchCommon::processDecodeLoop(state, input, qint64(Width) * Height);
+}
+
+void flattenWithImageMagick(benchmark::State &state)
+{
+    const QString input = layeredDocumentFile();
+    if (input.isEmpty()) {
+        state.SkipWithError("cannot write the document");
+        return;
+    }
     for (auto _ : state) {
         QProcess convert;
-        convert.start(QStringLiteral("convert"), { input, QStringLiteral("-flatten"), output });
+        convert.start(QStringLiteral("convert"), { input, QStringLiteral("-flatten"), QStringLiteral("null:") });
         if (!convert.waitForFinished(-1) || convert.exitStatus() != QProcess::NormalExit || convert.exitCode() != 0) {
             state.SkipWithError("convert failed");
             return;
@@ -298,9 +323,27 @@ void flattenWithImageMagick(benchmark::State &state)
     BenchCommon::setPixelRate(state, qint64(Width) * Height);
 }
 
+// The merged image of the large photos, beside stb_image and Pillow in this process and the floor.
+const int registered = [] {
+    const std::vector<BenchCommon::DecodePeer> peers {
+        BenchCommon::stbDecodePeer(stbi_load_from_memory, stbi_image_free, 0), BenchCommon::pillowDecodePeer()
+    };
+    for (bool packed : { true, false }) {
+        BenchCommon::registerLargeDecodeRows(
+            "psd", packed ? "rle-rgb8" : "raw-rgb8",
+            [packed](const QImage &photo) { return makePsd(photo.convertToFormat(QImage::Format_RGB888), 8, packed); },
+            peers);
+    }
+    return 0;
+}();
+
 } // namespace
 
 BENCHMARK(compositeOurs)->Name("psd/composite 4000x3000, 10 layers/lumo")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(compositeInProcess)
+    ->Name("psd/composite 4000x3000, 10 layers/lumo-memprobe (process)")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(flattenWithImageMagick)
     ->Name("psd/composite 4000x3000, 10 layers/ImageMagick convert -flatten (process)")
     ->Unit(benchmark::kMillisecond)

@@ -24,18 +24,35 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace {
 
+// The kinds of photo: the input enlarged smoothly, and the large photos with grain, the same on
+// R, G and B or independent on each (BenchCommon::Grain). The grainy ones take the smooth one's
+// alpha.
+enum Kind { Smooth, SharedGrain, ChannelGrain };
+
+const char *kindSuffix(Kind kind)
+{
+    switch (kind) {
+    case SharedGrain:
+        return "-shared-grain";
+    case ChannelGrain:
+        return "-channel-grain";
+    default:
+        return "";
+    }
+}
+
 // The photo at a size, with alpha (RGBA8888) or without (RGBX8888, its alpha bytes ignored),
 // in sRGB as an image read from a file would be. megapixels 2 is the common input as it is.
-QImage photo(int megapixels, bool alpha)
+QImage photo(int megapixels, bool alpha, Kind kind = Smooth)
 {
-    // Only one size is kept: the 48-megapixel images are large.
-    static int cachedSize = -1;
-    static QImage cached;
-    if (cachedSize != megapixels) {
-        cached = QImage();
+    static std::map<std::pair<int, Kind>, QImage> cache;
+    QImage &cached = cache[{ megapixels, kind }];
+    if (cached.isNull()) {
         const QImage &input = BenchCommon::inputImage();
         if (megapixels == 12)
             cached = input.scaled(4000, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -44,8 +61,18 @@ QImage photo(int megapixels, bool alpha)
         else
             cached = input;
         cached.convertTo(QImage::Format_RGBA8888);
+        if (kind != Smooth) {
+            const QImage grainy = BenchCommon::largePhoto(
+                megapixels, kind == SharedGrain ? BenchCommon::Grain::Shared : BenchCommon::Grain::PerChannel)
+                                      .convertToFormat(QImage::Format_RGBA8888);
+            for (int y = 0; y < cached.height(); ++y) {
+                uchar *line = cached.scanLine(y);
+                const uchar *colours = grainy.constScanLine(y);
+                for (int x = 0; x < cached.width(); ++x)
+                    std::memcpy(line + 4 * x, colours + 4 * x, 3);
+            }
+        }
         cached.setColorSpace(QColorSpace(QColorSpace::SRgb));
-        cachedSize = megapixels;
     }
     if (alpha)
         return cached;
@@ -83,27 +110,22 @@ struct EncodeInput
     qoi_desc desc;
 };
 
-const EncodeInput &encodeInput(int megapixels, QImage::Format format)
+const EncodeInput &encodeInput(int megapixels, QImage::Format format, Kind kind)
 {
-    static int cachedSize = -1;
-    static std::map<QImage::Format, EncodeInput> inputs;
-    if (cachedSize != megapixels) {
-        inputs.clear();
-        cachedSize = megapixels;
-    }
-    auto found = inputs.find(format);
+    static std::map<std::tuple<int, QImage::Format, Kind>, EncodeInput> inputs;
+    auto found = inputs.find({ megapixels, format, kind });
     if (found != inputs.end())
         return found->second;
     EncodeInput in;
     const bool alpha = format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied
         || format == QImage::Format_RGBA8888;
-    in.source = photo(megapixels, alpha).convertToFormat(format);
+    in.source = photo(megapixels, alpha, kind).convertToFormat(format);
     in.pixels = packed(in.source, alpha);
     in.desc = { quint32(in.source.width()), quint32(in.source.height()), uchar(alpha ? 4 : 3), QOI_SRGB };
     // The rows compare like with like only if both write the same file.
     if (BenchCommon::encode(in.source, "qoi") != referenceEncode(in.pixels, in.desc))
         qFatal("QOI encoders disagree on format %d at %d megapixels", int(format), megapixels);
-    return inputs.emplace(format, in).first->second;
+    return inputs.emplace(std::make_tuple(megapixels, format, kind), in).first->second;
 }
 
 // A QOI file of the photo, with or without alpha, as the reference encoder writes it.
@@ -114,17 +136,12 @@ struct DecodeInput
     qsizetype decodedBytes = 0;
 };
 
-const DecodeInput &decodeInput(int megapixels, bool alpha)
+const DecodeInput &decodeInput(int megapixels, bool alpha, Kind kind)
 {
-    static int cachedSize = -1;
-    static DecodeInput inputs[2];
-    if (cachedSize != megapixels) {
-        inputs[0] = inputs[1] = DecodeInput();
-        cachedSize = megapixels;
-    }
-    DecodeInput &in = inputs[alpha];
+    static std::map<std::tuple<int, bool, Kind>, DecodeInput> inputs;
+    DecodeInput &in = inputs[{ megapixels, alpha, kind }];
     if (in.file.isEmpty()) {
-        const QImage image = photo(megapixels, alpha);
+        const QImage image = photo(megapixels, alpha, kind);
         const qoi_desc desc { quint32(image.width()), quint32(image.height()), uchar(alpha ? 4 : 3), QOI_SRGB };
         in.file = referenceEncode(packed(image, alpha), desc);
         in.pixels = qint64(image.width()) * image.height();
@@ -133,17 +150,17 @@ const DecodeInput &decodeInput(int megapixels, bool alpha)
     return in;
 }
 
-void decodeOurs(benchmark::State &state, int megapixels, bool alpha)
+void decodeOurs(benchmark::State &state, int megapixels, bool alpha, Kind kind)
 {
     // A 48-megapixel image is more than Qt's default allocation limit (128 MiB in Qt 6.4).
     QImageReader::setAllocationLimit(1024);
-    const DecodeInput &in = decodeInput(megapixels, alpha);
+    const DecodeInput &in = decodeInput(megapixels, alpha, kind);
     BenchCommon::decodeLoop(state, in.file, "qoi", in.pixels);
 }
 
-void decodeReference(benchmark::State &state, int megapixels, bool alpha)
+void decodeReference(benchmark::State &state, int megapixels, bool alpha, Kind kind)
 {
-    const DecodeInput &in = decodeInput(megapixels, alpha);
+    const DecodeInput &in = decodeInput(megapixels, alpha, kind);
     for (auto _ : state) {
         qoi_desc desc;
         void *pixels = qoi_decode(in.file.constData(), int(in.file.size()), &desc, 4);
@@ -153,15 +170,15 @@ void decodeReference(benchmark::State &state, int megapixels, bool alpha)
     BenchCommon::setPixelRate(state, in.pixels);
 }
 
-void decodedBytesMemcpy(benchmark::State &state, int megapixels, bool alpha)
+void decodedBytesMemcpy(benchmark::State &state, int megapixels, bool alpha, Kind kind)
 {
-    const DecodeInput &in = decodeInput(megapixels, alpha);
+    const DecodeInput &in = decodeInput(megapixels, alpha, kind);
     BenchCommon::memcpyFloor(state, in.decodedBytes, in.pixels);
 }
 
-void encodeOurs(benchmark::State &state, int megapixels, QImage::Format format)
+void encodeOurs(benchmark::State &state, int megapixels, QImage::Format format, Kind kind)
 {
-    const EncodeInput &in = encodeInput(megapixels, format);
+    const EncodeInput &in = encodeInput(megapixels, format, kind);
     for (auto _ : state) {
         QByteArray data = BenchCommon::encode(in.source, "qoi");
         benchmark::DoNotOptimize(data.constData());
@@ -169,9 +186,9 @@ void encodeOurs(benchmark::State &state, int megapixels, QImage::Format format)
     BenchCommon::setPixelRate(state, qint64(in.source.width()) * in.source.height());
 }
 
-void encodeReference(benchmark::State &state, int megapixels, QImage::Format format)
+void encodeReference(benchmark::State &state, int megapixels, QImage::Format format, Kind kind)
 {
-    const EncodeInput &in = encodeInput(megapixels, format);
+    const EncodeInput &in = encodeInput(megapixels, format, kind);
     for (auto _ : state) {
         int length = 0;
         void *data = qoi_encode(in.pixels.constData(), &in.desc, &length);
@@ -184,9 +201,9 @@ void encodeReference(benchmark::State &state, int megapixels, QImage::Format for
 // The reference as a Qt program would use it: the image converted by Qt to the file's RGB888 or
 // RGBA8888, then qoi_encode on its bytes. Qt converts a large image on several threads, which
 // only helps this row.
-void encodeReferenceFromImage(benchmark::State &state, int megapixels, QImage::Format format)
+void encodeReferenceFromImage(benchmark::State &state, int megapixels, QImage::Format format, Kind kind)
 {
-    const EncodeInput &in = encodeInput(megapixels, format);
+    const EncodeInput &in = encodeInput(megapixels, format, kind);
     const QImage::Format target = in.desc.channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
     if (in.source.width() * int(in.desc.channels) % 4 != 0) {
         state.SkipWithError("lines of this width are padded");
@@ -214,30 +231,41 @@ const struct
     { "RGBA8888", QImage::Format_RGBA8888 },
 };
 
-// Rows named <operation>/<coder>/<input>/<size>MP, a size at a time so that one photo is kept.
+// Rows named <operation>/<coder>/<input>/<size>MP. The grainy photos have the rows of the
+// formats a photo is read into (RGB32, ARGB32 and the decoders' two), the smooth one all.
 void registerRows()
 {
     for (int megapixels : { 2, 12, 48 }) {
         const std::string size = "/" + std::to_string(megapixels) + "MP";
-        for (bool alpha : { false, true }) {
-            const std::string kind = alpha ? "/rgba" : "/rgb";
-            benchmark::RegisterBenchmark(("decode/ours" + kind + size).c_str(), decodeOurs, megapixels, alpha)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("decode/reference" + kind + size).c_str(), decodeReference, megapixels, alpha)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("decode/memcpy" + kind + size).c_str(), decodedBytesMemcpy, megapixels, alpha)
-                ->Unit(benchmark::kMillisecond);
-        }
-        for (const auto &source : sourceFormats) {
-            const std::string name = std::string("/") + source.name + size;
-            benchmark::RegisterBenchmark(("encode/ours" + name).c_str(), encodeOurs, megapixels, source.format)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(
-                ("encode/reference" + name).c_str(), encodeReference, megapixels, source.format)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(
-                ("encode/reference-from-qimage" + name).c_str(), encodeReferenceFromImage, megapixels, source.format)
-                ->Unit(benchmark::kMillisecond);
+        for (Kind kind : { Smooth, SharedGrain, ChannelGrain }) {
+            if (kind != Smooth && megapixels == 2)
+                continue;
+            const std::string suffix = kindSuffix(kind);
+            for (bool alpha : { false, true }) {
+                const std::string name = (alpha ? "/rgba" : "/rgb") + suffix + size;
+                benchmark::RegisterBenchmark(("decode/ours" + name).c_str(), decodeOurs, megapixels, alpha, kind)
+                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(
+                    ("decode/reference" + name).c_str(), decodeReference, megapixels, alpha, kind)
+                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(
+                    ("decode/memcpy" + name).c_str(), decodedBytesMemcpy, megapixels, alpha, kind)
+                    ->Unit(benchmark::kMillisecond);
+            }
+            for (const auto &source : sourceFormats) {
+                if (kind != Smooth && source.format != QImage::Format_RGB32 && source.format != QImage::Format_ARGB32)
+                    continue;
+                const std::string name = std::string("/") + source.name + suffix + size;
+                benchmark::RegisterBenchmark(
+                    ("encode/ours" + name).c_str(), encodeOurs, megapixels, source.format, kind)
+                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(
+                    ("encode/reference" + name).c_str(), encodeReference, megapixels, source.format, kind)
+                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(("encode/reference-from-qimage" + name).c_str(), encodeReferenceFromImage,
+                    megapixels, source.format, kind)
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
     }
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Sun raster decode through QImageReader on an in-memory buffer: 24-bit raw (BGR order), the
 // same pixels run-length encoded, and 8-bit grey; beside a memcpy of the decoded bytes (the
-// bandwidth floor). No independent Sun raster decoder library is at hand as a peer.
+// bandwidth floor). On the large photos (12 and 48 megapixels, both grains) the 24-bit raw
+// and run-length files run beside Pillow in this process and the floor.
 #include "benchcommon.h"
 
 #include <QtEndian>
@@ -121,6 +122,23 @@ void decodedBytesMemcpy(benchmark::State &state)
 {
     BenchCommon::memcpyFloor(state, input().rgb, pixels());
 }
+
+QByteArray largeFile(const QImage &photo, bool rle)
+{
+    const QByteArray raw = rows24(photo);
+    if (!rle)
+        return header(photo, 24, 1, quint32(raw.size())) + raw;
+    const QByteArray encoded = runLength(raw);
+    return header(photo, 24, 2, quint32(encoded.size())) + encoded;
+}
+
+const int registered = [] {
+    BenchCommon::registerLargeDecodeRows("ras", "24-bit-raw",
+        [](const QImage &photo) { return largeFile(photo, false); }, { BenchCommon::pillowDecodePeer() });
+    BenchCommon::registerLargeDecodeRows("ras", "24-bit-rle",
+        [](const QImage &photo) { return largeFile(photo, true); }, { BenchCommon::pillowDecodePeer() });
+    return 0;
+}();
 
 } // namespace
 

@@ -177,6 +177,18 @@ void encodeLargePillow(benchmark::State &state)
     BenchCommon::pillowEncodeLoop(state, largeInput(int(state.range(0))).photo, "SGI");
 }
 
+// The floor of the smooth run-length rows (the verbatim ones have theirs among the rows below).
+void decodeLargeFloor(benchmark::State &state)
+{
+    BenchCommon::floorLoop(state, BenchCommon::photoSize(int(state.range(0))), QImage::Format_RGB32);
+}
+
+const int registered = [] {
+    BenchCommon::registerLargeDecodeRows("rgb", "verbatim",
+        [](const QImage &photo) { return BenchCommon::encode(photo, "rgb"); }, { BenchCommon::pillowDecodePeer() });
+    return 0;
+}();
+
 } // namespace
 
 BENCHMARK(decodeRunLength)->Unit(benchmark::kMillisecond);
@@ -185,6 +197,7 @@ BENCHMARK(decodedBytesMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(encodeOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeLarge)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(decodeLargePillow)->ArgsProduct({ { 12, 48 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(decodeLargeFloor)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encodeLarge)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encodeLargeNewBuffer)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(encodeLargePillow)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // TGA decode and encode through QImageReader/QImageWriter on an in-memory buffer: 32-bit with
 // alpha and 24-bit, raw and run-length, beside stb_image decoding the same files and a memcpy
-// of the decoded bytes (the bandwidth floor).
+// of the decoded bytes (the bandwidth floor). On the large photos (12 and 48 megapixels, both
+// grains) the same four kinds run beside Pillow and stb_image in this process, and the floor.
 #include "benchcommon.h"
 
 #ifdef LUMO_HAVE_STB
@@ -11,6 +12,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -134,6 +136,29 @@ void encodeOurs(benchmark::State &state)
     }
     BenchCommon::setPixelRate(state, pixels());
 }
+
+void registerLargeRows()
+{
+    std::vector<BenchCommon::DecodePeer> peers { BenchCommon::pillowDecodePeer() };
+#ifdef LUMO_HAVE_STB
+    peers.push_back(BenchCommon::stbDecodePeer(stbi_load_from_memory, stbi_image_free, 4));
+#endif
+    for (int n = 0; n < 4; ++n) {
+        const bool alpha = n < 2;
+        const bool rle = n % 2;
+        static const char *variants[] = { "32-bit-raw", "32-bit-rle", "24-bit-raw", "24-bit-rle" };
+        BenchCommon::registerLargeDecodeRows(
+            "tga", variants[n],
+            [alpha, rle](const QImage &photo) {
+                const QByteArray raw = BenchCommon::encode(
+                    photo.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32), "tga");
+                return rle ? runLengthCopy(raw) : raw;
+            },
+            peers);
+    }
+}
+
+const int registered = (registerLargeRows(), 0);
 
 } // namespace
 

@@ -94,14 +94,27 @@ BENCHMARK(flattenWithThisReader)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Process beside process: our reader in a program that reads the document and exits, and
+// ImageMagick's, whose flattened image goes to its "null:" output (neither side writes a file).
+void flattenInProcess(benchmark::State &state)
+{
+    if (document().isEmpty()) {
+        state.SkipWithError("no benchmark document (made with gimp-console and python3 at build time)");
+        return;
+    }
+    BenchCommon::processDecodeLoop(state, QStringLiteral(LUMO_XCF_BENCH_DOCUMENT), 4000 * 3000);
+}
+BENCHMARK(flattenInProcess)
+    ->Name("xcf/flatten 4000x3000, 6 layers/lumo-memprobe (process)")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void flattenWithImageMagick(benchmark::State &state)
 {
-    QTemporaryDir dir;
-    const QString output = dir.filePath(QStringLiteral("out.ppm"));
     for (auto _ : state) {
         QProcess convert;
-        convert.start(
-            QStringLiteral("convert"), { QStringLiteral(LUMO_XCF_BENCH_DOCUMENT), QStringLiteral("-flatten"), output });
+        convert.start(QStringLiteral("convert"),
+            { QStringLiteral(LUMO_XCF_BENCH_DOCUMENT), QStringLiteral("-flatten"), QStringLiteral("null:") });
         if (!convert.waitForFinished(-1) || convert.exitStatus() != QProcess::NormalExit || convert.exitCode() != 0) {
             state.SkipWithError("convert failed");
             return;

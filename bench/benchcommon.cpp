@@ -8,12 +8,16 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace BenchCommon {
 
@@ -52,165 +56,49 @@ qint64 photoPixels(int megapixels)
     return qint64(size.width()) * size.height();
 }
 
-const QImage &largePhoto(int megapixels)
+const char *grainName(Grain grain)
 {
-    static std::map<int, QImage> photos;
-    QImage &photo = photos[megapixels];
+    return grain == Grain::Shared ? "shared-grain" : "channel-grain";
+}
+
+const QImage &largePhoto(int megapixels, Grain grain)
+{
+    static std::map<std::pair<int, Grain>, QImage> photos;
+    QImage &photo = photos[{ megapixels, grain }];
     if (photo.isNull()) {
         photo = inputImage()
                     .convertToFormat(QImage::Format_RGB32)
                     .scaled(photoSize(megapixels), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         photo.setColorSpace(QColorSpace(QColorSpace::SRgb));
-        // Grain of about +-12 levels, the same on the three colours, from a fixed sequence.
+        // From a fixed sequence: one draw a pixel for a shared grain, one a colour otherwise.
         quint32 state = 2463534242u;
+        const auto draw = [&state] {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return int(state % 25) - 12;
+        };
         for (int y = 0; y < photo.height(); ++y) {
             auto *line = reinterpret_cast<quint32 *>(photo.scanLine(y));
             for (int x = 0; x < photo.width(); ++x) {
-                state ^= state << 13;
-                state ^= state >> 17;
-                state ^= state << 5;
-                const int grain = int(state % 25) - 12;
+                const int r = draw();
+                const int g = grain == Grain::Shared ? r : draw();
+                const int b = grain == Grain::Shared ? r : draw();
                 const QRgb p = line[x];
-                line[x] = qRgb(std::clamp(qRed(p) + grain, 0, 255), std::clamp(qGreen(p) + grain, 0, 255),
-                    std::clamp(qBlue(p) + grain, 0, 255));
+                line[x] = qRgb(std::clamp(qRed(p) + r, 0, 255), std::clamp(qGreen(p) + g, 0, 255),
+                    std::clamp(qBlue(p) + b, 0, 255));
             }
         }
     }
     return photo;
 }
 
-// ---- Pillow -------------------------------------------------------------------------------
-
-// Commands, one a line: "data PATH" (the bytes to decode), "image PATH W H MODE" (raw pixels
-// to encode), "decode", "encode FORMAT". Each answers one line: "ok", the seconds taken
-// (encode: and the written size), or "error ...".
-static const char PillowServer[] = R"(
-import io, sys, time
-from PIL import Image
-data = image = None
-for line in sys.stdin:
-    words = line.split()
-    try:
-        if words[0] == "data":
-            data = open(words[1], "rb").read()
-            answer = "ok"
-        elif words[0] == "image":
-            image = Image.frombytes(words[4], (int(words[2]), int(words[3])), open(words[1], "rb").read())
-            answer = "ok"
-        elif words[0] == "decode":
-            start = time.perf_counter()
-            decoded = Image.open(io.BytesIO(data))
-            decoded.load()
-            answer = "%.9f" % (time.perf_counter() - start)
-            del decoded
-        elif words[0] == "encode":
-            out = io.BytesIO()
-            start = time.perf_counter()
-            image.save(out, words[1])
-            answer = "%.9f %d" % (time.perf_counter() - start, out.tell())
-            del out
-        else:
-            answer = "error unknown command"
-    except Exception as e:
-        answer = "error " + str(e).replace("\n", " ")
-    sys.stdout.write(answer + "\n")
-    sys.stdout.flush()
-)";
-
-struct PillowPeer::Private
-{
-    QProcess python;
-    QTemporaryDir dir;
-    const void *dataKey = nullptr; // what was last handed over
-    qint64 dataSize = -1;
-    qint64 imageKey = 0;
-};
-
-PillowPeer &PillowPeer::instance()
-{
-    static PillowPeer peer;
-    if (!peer.d) {
-        peer.d = new Private;
-        // Every round of Pillow's gets its image memory fresh from the kernel, as in a process
-        // that reads one file and as every round of ours does (glibc maps an image above 32 MiB
-        // anew each time). Left alone, glibc raises its mapping threshold after the first large
-        // free, and later rounds reuse pages already faulted in, or not, depending on what ran
-        // before in the same process: the same row then measured 26 ms in one run and 55 in the
-        // next. 131072 is glibc's own starting value; setting it only keeps it there.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("MALLOC_MMAP_THRESHOLD_"), QStringLiteral("131072"));
-        peer.d->python.setProcessEnvironment(environment);
-        peer.d->python.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), QLatin1String(PillowServer) });
-        peer.d->python.waitForStarted();
-    }
-    return peer;
-}
-
-QByteArray PillowPeer::command(const QByteArray &line)
-{
-    if (d->python.state() != QProcess::Running)
-        return QByteArray("error python3 is not running");
-    d->python.write(line + '\n');
-    QByteArray answer;
-    while (!answer.endsWith('\n')) {
-        if (!d->python.canReadLine() && !d->python.waitForReadyRead(300000))
-            return QByteArray("error no answer");
-        answer += d->python.readLine();
-    }
-    return answer.trimmed();
-}
-
-static bool writeFile(const QString &path, const char *data, qint64 size)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data, size) == size && file.flush();
-}
-
-double PillowPeer::decode(const QByteArray &file)
-{
-    if (d->dataKey != file.constData() || d->dataSize != file.size()) {
-        const QString path = d->dir.filePath(QStringLiteral("data"));
-        if (!writeFile(path, file.constData(), file.size()) || command("data " + QFile::encodeName(path)) != "ok")
-            return -1;
-        d->dataKey = file.constData();
-        d->dataSize = file.size();
-    }
-    bool ok = false;
-    const double seconds = command("decode").toDouble(&ok);
-    return ok ? seconds : -1;
-}
-
-double PillowPeer::encode(const QImage &image, const QByteArray &format, qint64 *size)
-{
-    if (d->imageKey != image.cacheKey()) {
-        const bool alpha = image.hasAlphaChannel();
-        const QImage pixels = image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-        const QString path = d->dir.filePath(QStringLiteral("pixels"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return -1;
-        const qsizetype rowBytes = qsizetype(pixels.width()) * (alpha ? 4 : 3);
-        for (int y = 0; y < pixels.height(); ++y) {
-            if (file.write(reinterpret_cast<const char *>(pixels.constScanLine(y)), rowBytes) != rowBytes)
-                return -1;
-        }
-        file.close();
-        const QByteArray line = "image " + QFile::encodeName(path) + ' ' + QByteArray::number(pixels.width()) + ' '
-            + QByteArray::number(pixels.height()) + (alpha ? " RGBA" : " RGB");
-        if (command(line) != "ok")
-            return -1;
-        d->imageKey = image.cacheKey();
-    }
-    const QList<QByteArray> answer = command("encode " + format).split(' ');
-    bool ok = false;
-    const double seconds = answer.value(0).toDouble(&ok);
-    if (size)
-        *size = answer.value(1).toLongLong();
-    return ok && answer.size() == 2 ? seconds : -1;
-}
-
 void pillowDecodeLoop(benchmark::State &state, const QByteArray &file, qint64 pixels)
 {
+    if (!PillowPeer::instance().prepare(file)) {
+        state.SkipWithError("Pillow is not available");
+        return;
+    }
     for (auto _ : state) {
         const double seconds = PillowPeer::instance().decode(file);
         if (seconds < 0) {
@@ -224,6 +112,7 @@ void pillowDecodeLoop(benchmark::State &state, const QByteArray &file, qint64 pi
 
 void pillowEncodeLoop(benchmark::State &state, const QImage &image, const QByteArray &format)
 {
+    PillowPeer::instance().encode(image, format); // hands the pixels over
     for (auto _ : state) {
         const double seconds = PillowPeer::instance().encode(image, format);
         if (seconds < 0) {
@@ -233,6 +122,12 @@ void pillowEncodeLoop(benchmark::State &state, const QImage &image, const QByteA
         state.SetIterationTime(seconds);
     }
     setPixelRate(state, qint64(image.width()) * image.height());
+}
+
+DecodePeer pillowDecodePeer()
+{
+    return { "Pillow", [](const QByteArray &file) { return PillowPeer::instance().decode(file) >= 0; },
+        [](const QByteArray &file) { return PillowPeer::instance().prepare(file); } };
 }
 
 QByteArray encode(const QImage &image, const QByteArray &format, int quality)
@@ -268,6 +163,19 @@ void decodeLoop(benchmark::State &state, const QByteArray &data, const QByteArra
     setPixelRate(state, pixels);
 }
 
+void processDecodeLoop(benchmark::State &state, const QString &path, qint64 pixels)
+{
+    for (auto _ : state) {
+        QProcess probe;
+        probe.start(QStringLiteral(LUMO_BENCH_MEMPROBE), { path });
+        if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+            state.SkipWithError("lumo-memprobe failed");
+            break;
+        }
+    }
+    setPixelRate(state, pixels);
+}
+
 void setPixelRate(benchmark::State &state, qint64 pixels)
 {
     state.counters["MP/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
@@ -295,10 +203,115 @@ void memcpyFloor(benchmark::State &state, qsizetype decodedBytes, qint64 pixels)
     copyLoop(state, source.constData(), size_t(decodedBytes), pixels);
 }
 
+void floorLoop(benchmark::State &state, QSize size, QImage::Format format)
+{
+    for (auto _ : state) {
+        QImage image(size, format);
+        if (image.isNull()) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        // Line by line, as a reader writes: one memset of the whole image would take glibc's
+        // non-temporal stores, slower into fresh pages than the cached ones of a line.
+        const size_t lineBytes = size_t(image.bytesPerLine());
+        for (int y = 0; y < image.height(); ++y)
+            std::memset(image.scanLine(y), 0x5A, lineBytes);
+        benchmark::DoNotOptimize(image.bits());
+        benchmark::ClobberMemory();
+    }
+    setPixelRate(state, qint64(size.width()) * size.height());
+}
+
+namespace {
+
+struct LargeFile
+{
+    QByteArray file;
+    QSize size;
+    QImage::Format format = QImage::Format_Invalid;
+    bool prepared = false;
+};
+
+// Files are kept for the whole run: rows of all of them alternate.
+LargeFile &largeFile(const std::string &key, const std::function<QByteArray(const QImage &)> &makeFile, int megapixels,
+    Grain grain, const QByteArray &format)
+{
+    static std::map<std::string, LargeFile> files;
+    LargeFile &in = files[key];
+    if (in.file.isEmpty()) {
+        in.file = makeFile(largePhoto(megapixels, grain));
+        const QImage decoded = decode(in.file, format);
+        in.size = decoded.size();
+        in.format = decoded.format();
+    }
+    return in;
+}
+
+} // namespace
+
+void registerLargeDecodeRows(const char *format, const char *variant,
+    std::function<QByteArray(const QImage &photo)> makeFile, std::vector<DecodePeer> peers)
+{
+    for (int megapixels : { 12, 48 }) {
+        for (Grain grain : { Grain::Shared, Grain::PerChannel }) {
+            const std::string key = std::string("large/") + format + "/" + variant + "/" + grainName(grain) + "/"
+                + std::to_string(megapixels) + "MP";
+            const QByteArray key8(format);
+            const qint64 pixels = photoPixels(megapixels);
+            const auto file = [=]() -> LargeFile & {
+                // 48 MP in 32 bits a pixel is past Qt's default allocation limit of 128 MiB.
+                QImageReader::setAllocationLimit(4096);
+                return largeFile(key, makeFile, megapixels, grain, key8);
+            };
+            benchmark::RegisterBenchmark((key + "/ours").c_str(),
+                [=](benchmark::State &state) {
+                    LargeFile &in = file();
+                    decodeLoop(state, in.file, key8, pixels);
+                })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            for (const DecodePeer &peer : peers) {
+                benchmark::RegisterBenchmark((key + "/" + peer.name).c_str(),
+                    [=](benchmark::State &state) {
+                        LargeFile &in = file();
+                        if (peer.prepare && !peer.prepare(in.file)) {
+                            state.SkipWithError("the peer is not available");
+                            return;
+                        }
+                        for (auto _ : state) {
+                            if (!peer.decode(in.file)) {
+                                state.SkipWithError("the peer refused the file");
+                                break;
+                            }
+                        }
+                        setPixelRate(state, pixels);
+                    })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+            benchmark::RegisterBenchmark((key + "/floor").c_str(),
+                [=](benchmark::State &state) {
+                    LargeFile &in = file();
+                    floorLoop(state, in.size, in.format);
+                })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+}
+
 int run(int argc, char **argv)
 {
+#ifdef __GLIBC__
+    // Every large allocation of every row, ours, a peer's or the floor's, gets fresh pages from
+    // the kernel, as in a program that reads one file. Left alone, glibc raises its mapping
+    // threshold after the first large free, and later rounds reuse pages already faulted in,
+    // or not, depending on what ran before: the same row then measured 26 ms in one run and 55
+    // in the next. 131072 is glibc's own starting value; setting it only keeps it there.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QCoreApplication::setLibraryPaths({QStringLiteral(LUMO_PLUGIN_ROOT), QStringLiteral(LUMO_QT_PLUGIN_DIR)});
+    QCoreApplication::setLibraryPaths({ QStringLiteral(LUMO_PLUGIN_ROOT), QStringLiteral(LUMO_QT_PLUGIN_DIR) });
     QGuiApplication app(argc, argv);
     if (inputImage().isNull())
         qFatal("no benchmark input at %s", LUMO_BENCH_INPUT);

@@ -148,6 +148,29 @@ bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
 {
     int x = 0;
     while (x < width) {
+        // Packets whose bytes are all buffered are taken from the buffer itself, without a
+        // call a byte; the rest, near the buffer's end, through the refilling calls below.
+        constexpr qsizetype MaxPacket = 129;
+        const uchar *p = in.data();
+        const uchar *const last = p + in.available() - MaxPacket;
+        if (p < last) {
+            const uchar *const first = p;
+            while (x < width && p < last) {
+                const int count = *p++;
+                if (count > 128) {
+                    const int n = std::min(count - 128, width - x);
+                    std::memset(out + x, *p++, size_t(n));
+                    x += n;
+                } else {
+                    const int n = std::min(count, width - x);
+                    std::memcpy(out + x, p, size_t(n));
+                    p += n;
+                    x += n;
+                }
+            }
+            in.consume(p - first);
+            continue;
+        }
         const int count = in.getByte();
         if (count < 0 || in.atEnd()) {
             qCDebug(LOG_HDRPLUGIN) << "Truncated HDR file";

@@ -148,9 +148,12 @@ inline int compactScalar(const uchar *src, int len, quint64 keep, uchar *dst)
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// For each 8-bit mask, the shuffle that gathers the bytes of the set bits to the front.
+// For each 8-bit mask, the shuffle that gathers the bytes of the set bits to the front, and
+// how many there are (x86-64's baseline has no population count instruction: the builtin
+// would call a library routine in the loop).
 struct CompactShuffles {
     alignas(16) uchar index[256][8];
+    uchar count[256];
     CompactShuffles()
     {
         for (int m = 0; m < 256; ++m) {
@@ -159,6 +162,7 @@ struct CompactShuffles {
                 if (m & (1 << j))
                     index[m][at++] = uchar(j);
             }
+            count[m] = uchar(at);
             while (at < 8)
                 index[m][at++] = 0x80;
         }
@@ -177,7 +181,7 @@ __attribute__((target("ssse3"))) int compactSsse3(const uchar *src, int len, qui
         const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + j));
         const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(shuffles.index[m]));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + at), _mm_shuffle_epi8(v, order));
-        at += __builtin_popcount(unsigned(m));
+        at += shuffles.count[m];
     }
     return at;
 }
@@ -193,6 +197,15 @@ inline int compact(const uchar *src, int len, quint64 keep, uchar *dst)
     return compactScalar(src, len, keep, dst);
 }
 #endif
+
+// Whether more than six bits of x are set: six lowest set bits cleared, without a population
+// count (a library call on x86-64's baseline).
+inline bool moreThanSixBits(quint64 x)
+{
+    for (int k = 0; k < 6; ++k)
+        x &= x - 1;
+    return x != 0;
+}
 
 // decodeBlock() for blocks with many runs: item by item, each found from the mask of where
 // items start, so that no step waits for the one before it to know where its item starts.
@@ -235,7 +248,7 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
     const quint64 keep = ~runStarts;
     quint64 longRuns = runStarts & longRunBytes;
     qsizetype at = *i;
-    if (__builtin_popcountll(longRuns) > 6)
+    if (moreThanSixBits(longRuns))
         return decodeItems(p, starts, out, i, n); // smooth areas: many short stretches
     int pos = 0;
     for (;;) {

@@ -475,7 +475,7 @@ static inline void fillInSlackMoves(uchar *out, uchar value, qsizetype count)
         std::memcpy(out + k, pattern, PackBitsSlack);
 }
 
-bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work)
+bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced)
 {
     // Photographs give many runs of a few bytes; moves of a fixed size are much cheaper for them
     // than library calls of the exact size. The bytes a move writes past its run are rewritten by
@@ -505,6 +505,8 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
         }
     }
     std::memcpy(row, work, size_t(p));
+    if (produced)
+        *produced = p;
     return true;
 }
 

@@ -121,8 +121,9 @@ constexpr qsizetype PackBitsSlack = 16;
 // Decodes n bytes of PackBits into the row buffer. Runs that do not fit in the rest of the row
 // end it; bytes not written keep what the buffer held. False when a literal run is cut short.
 // work holds at least rowSize + PackBitsSlack bytes: short runs are decoded there with moves of
-// a fixed size, then the bytes produced are copied into the row.
-bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work);
+// a fixed size, then the bytes produced are copied into the row; their count goes to *produced.
+bool unpackBitsRow(
+    const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced = nullptr);
 
 // The load sequence after the header: everything up to and including the pixels and the
 // metadata. On failure the image is left in an unspecified state and must be discarded.

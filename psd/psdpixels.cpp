@@ -13,6 +13,12 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 // The colour conversions are fixed to the last rounding step in double precision; the build
 // turns off floating-point contraction for this file so that no fused multiply-add changes them.
 
@@ -101,9 +107,10 @@ public:
 
     const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
 
-    bool readRow(quint32 byteCount)
+    // Reads the next row into row() or, given one, into a buffer of rowBytes of the caller's.
+    bool readRow(quint32 byteCount, uchar *into = nullptr)
     {
-        uchar *row = reinterpret_cast<uchar *>(m_row.data());
+        uchar *row = into ? into : reinterpret_cast<uchar *>(m_row.data());
         if (m_data.compression == Raw)
             return m_device->read(reinterpret_cast<char *>(row), m_row.size()) == m_row.size();
         if (isZip(m_data.compression))
@@ -112,9 +119,16 @@ public:
             return false;
         if (!Frame::readExactly(m_device, byteCount, &m_scratch))
             return false;
-        return unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
-            m_row.size(), reinterpret_cast<uchar *>(m_work.data()));
+        qsizetype produced = 0;
+        const bool ok = unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
+            m_row.size(), reinterpret_cast<uchar *>(m_work.data()), &produced);
+        m_shortRows |= produced < m_row.size();
+        return ok;
     }
+
+    // Whether a PackBits row so far gave fewer bytes than a row holds (the rest of the buffer
+    // keeps the row read before it).
+    bool hadShortRow() const { return m_shortRows; }
 
     // Whether the zlib stream ends right after the rows read: one that goes on, a bomb among
     // them, fails as a cut one does.
@@ -142,6 +156,7 @@ private:
     QByteArray m_scratch;
     quint64 m_rowsToSkip;
     std::unique_ptr<Frame::InflateStream> m_inflate;
+    bool m_shortRows = false;
 };
 
 void logRowError(const char *what, int channel, quint32 line)
@@ -572,6 +587,28 @@ bool gatherInflated(
     return true;
 }
 
+// Reads row y of channel c at its offset (into reader.row() or into), seeking there first, and
+// moves the offset past it.
+bool readRowAt(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
+    std::vector<qint64> &offsets, int c, quint32 y, uchar *into = nullptr)
+{
+    const quint32 index = quint32(c) * header.height + y;
+    // A sequential device cannot seek, and a row beyond the end of a random-access one
+    // cannot be sought either: both fail here, without the device's own warning.
+    const qint64 offset = offsets[size_t(c)];
+    const bool unreachable = device->isSequential() || offset > device->size();
+    if (device->pos() != offset && (unreachable || !device->seek(offset))) {
+        logRowError("Error while seeking the stream of channel", c, y);
+        return false;
+    }
+    if (!reader.readRow(data.byteCount(index), into)) {
+        logRowError("Error while reading the stream of channel", c, y);
+        return false;
+    }
+    offsets[size_t(c)] += data.byteCount(index);
+    return true;
+}
+
 template <typename Deliver, typename Finish>
 bool gatherInterleaved(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
     Deliver deliver, Finish finish)
@@ -581,23 +618,122 @@ bool gatherInterleaved(QIODevice *device, RowReader &reader, const Header &heade
     std::vector<qint64> offsets = firstRowOffsets(header, data);
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < int(header.channel_count); ++c) {
-            const quint32 index = quint32(c) * header.height + y;
-            // A sequential device cannot seek, and a row beyond the end of a random-access one
-            // cannot be sought either: both fail here, without the device's own warning.
-            const qint64 offset = offsets[size_t(c)];
-            const bool unreachable = device->isSequential() || offset > device->size();
-            if (device->pos() != offset && (unreachable || !device->seek(offset))) {
-                logRowError("Error while seeking the stream of channel", c, y);
+            if (!readRowAt(device, reader, header, data, offsets, c, y))
                 return false;
-            }
-            if (!reader.readRow(data.byteCount(index))) {
-                logRowError("Error while reading the stream of channel", c, y);
-                return false;
-            }
-            offsets[size_t(c)] += data.byteCount(index);
             deliver(c, int(y), reader.row());
         }
         finish(int(y));
+    }
+    return true;
+}
+
+// Three 8-bit channel rows as one line of 3-byte pixels, c0 c1 c2 c0 c1 c2 ...: sixteen pixels
+// a step where the processor has byte shuffles (SSSE3 on x86, checked at run time; Advanced
+// SIMD, always there on arm64). Returns the pixels done; the caller does the rest.
+#if defined(__x86_64__) || defined(__i386__)
+struct InterleaveShuffles
+{
+    // For output block k (bytes 16k to 16k + 15) and channel c, where each byte comes from.
+    alignas(16) char order[3][3][16];
+    InterleaveShuffles()
+    {
+        for (int k = 0; k < 3; ++k) {
+            for (int j = 0; j < 16; ++j) {
+                const int byte = 16 * k + j;
+                for (int c = 0; c < 3; ++c)
+                    order[k][c][j] = byte % 3 == c ? char(byte / 3) : char(0x80);
+            }
+        }
+    }
+};
+
+__attribute__((target("ssse3"))) int interleave3Ssse3(const uchar *const rows[3], uchar *out, int width)
+{
+    static const InterleaveShuffles shuffles;
+    __m128i order[3][3];
+    for (int k = 0; k < 3; ++k) {
+        for (int c = 0; c < 3; ++c)
+            order[k][c] = _mm_load_si128(reinterpret_cast<const __m128i *>(shuffles.order[k][c]));
+    }
+    int x = 0;
+    for (; x + 16 <= width; x += 16, out += 48) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[0] + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[1] + x));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[2] + x));
+        for (int k = 0; k < 3; ++k) {
+            const __m128i v
+                = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, order[k][0]), _mm_shuffle_epi8(b, order[k][1])),
+                    _mm_shuffle_epi8(c, order[k][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), v);
+        }
+    }
+    return x;
+}
+
+int interleave3Vector(const uchar *const rows[3], uchar *out, int width)
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? interleave3Ssse3(rows, out, width) : 0;
+}
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+int interleave3Vector(const uchar *const rows[3], uchar *out, int width)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16, out += 48) {
+        const uint8x16x3_t v = { { vld1q_u8(rows[0] + x), vld1q_u8(rows[1] + x), vld1q_u8(rows[2] + x) } };
+        vst3q_u8(out, v);
+    }
+    return x;
+}
+#else
+int interleave3Vector(const uchar *const[3], uchar *, int)
+{
+    return 0;
+}
+#endif
+
+void interleave3(const uchar *const rows[3], uchar *out, int width)
+{
+    for (int x = interleave3Vector(rows, out, width); x < width; ++x) {
+        out[3 * x] = rows[0][x];
+        out[3 * x + 1] = rows[1][x];
+        out[3 * x + 2] = rows[2][x];
+    }
+}
+
+// decodePlanar() on a random-access device: the rows of the channels read taken in turns, so that
+// each scan line is written once while it is in the cache, not once a channel over the whole
+// image. Only the channels the image has are read, as there. Stops with *shortRow set at a
+// PackBits row shorter than the image: what such a row leaves depends on the row read before it.
+bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
+    QImage &image, int channels, bool *shortRow)
+{
+    const int m = componentCount(image.format());
+    const Lines lines(image);
+    const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
+    std::vector<qint64> offsets = firstRowOffsets(header, data);
+    // Three 8-bit channels of 3-byte pixels are read into a row each and stored together.
+    const bool gather = header.depth == 8 && channels == 3 && m == 3;
+    std::vector<uchar> gathered(gather ? size_t(header.width) * 3 : 0);
+    const uchar *rows[3] = {};
+    for (int c = 0; gather && c < 3; ++c)
+        rows[c] = gathered.data() + size_t(c) * header.width;
+    for (quint32 y = 0; y < header.height; ++y) {
+        for (int c = 0; c < channels; ++c) {
+            uchar *into = gather ? gathered.data() + size_t(c) * header.width : nullptr;
+            if (!readRowAt(device, reader, header, data, offsets, c, y, into))
+                return false;
+            if (reader.hadShortRow()) {
+                *shortRow = true;
+                return false;
+            }
+            if (!gather)
+                placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
+        }
+        if (gather)
+            interleave3(rows, lines[y], int(header.width));
+        if (fourthIsOpaque)
+            setOpaqueFourth(lines[y], int(header.width), header.depth);
     }
     return true;
 }
@@ -677,6 +813,7 @@ double approxPow(double c)
 
 bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
+    const qint64 start = device->pos();
     RowReader reader(device, data);
     const int mode = header.color_mode;
     if (mode == CMYK || mode == Multichannel || mode == Lab) {
@@ -690,6 +827,18 @@ bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData 
         return decodeInterleavedRgb(device, reader, header, data, image);
     if ((mode == Grayscale || mode == Duotone) && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
         return decodeGreyAlpha(reader, header, data, image);
+    const int channels = std::min(componentCount(image.format()), int(header.channel_count));
+    if (channels > 1 && !device->isSequential() && !isZip(data.compression)) {
+        bool shortRow = false;
+        const bool ok = decodePlanarByRows(device, reader, header, data, image, channels, &shortRow);
+        if (!shortRow)
+            return ok;
+        // Read again channel by channel, so that a short row keeps the bytes it keeps there.
+        if (!device->seek(start))
+            return false;
+        RowReader again(device, data);
+        return decodePlanar(again, header, data, image);
+    }
     return decodePlanar(reader, header, data, image);
 }
 

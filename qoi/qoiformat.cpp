@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qoi/qoiformat.h"
 
+#include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
 
@@ -127,38 +128,32 @@ static qsizetype decodeLine(
             break;
         }
         const uchar tag = in[p++];
-        switch (tag >> 6) {
-        case OpIndex >> 6:
-            px = s.table[tag];
-            break;
-        case OpDiff >> 6:
-            px = addSteps(px, ((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2);
-            break;
-        case OpLuma >> 6: {
+        // Tested as a tree, the luma and difference steps that make up most of a photo first:
+        // conditional branches, which the processor predicts better than a switch's jump.
+        if (tag >= OpLuma && tag < OpRun) {
             const int dg = int(tag & 0x3F) - 32;
             const uchar next = in[p++];
             px = addSteps(px, dg + int(next >> 4) - 8, dg, dg + int(next & 0x0F) - 8);
-            break;
-        }
-        default:
-            if (tag == OpRgb) {
-                px = (px & 0xFF000000u) | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
-                p += 3;
-            } else if (tag == OpRgba) {
-                px = quint32(in[p + 3]) << 24 | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
-                p += 4;
-            } else {
-                // A run: this pixel is the first of it; what does not fit the line is left for
-                // the next one.
-                const int run = (tag & 0x3F) + 1;
-                const int n = std::min(run, width - x);
-                std::fill_n(line + x, n, px | alphaMask);
-                x += n;
-                s.pendingRun = run - n;
-                s.table[tableIndex(px, ArgbWeights)] = px;
-                continue;
-            }
-            break;
+        } else if (tag < OpDiff) {
+            px = s.table[tag];
+        } else if (tag < OpLuma) {
+            px = addSteps(px, ((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2);
+        } else if (tag == OpRgb) {
+            px = (px & 0xFF000000u) | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
+            p += 3;
+        } else if (tag == OpRgba) {
+            px = quint32(in[p + 3]) << 24 | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
+            p += 4;
+        } else {
+            // A run: this pixel is the first of it; what does not fit the line is left for the
+            // next one.
+            const int run = (tag & 0x3F) + 1;
+            const int n = std::min(run, width - x);
+            std::fill_n(line + x, n, px | alphaMask);
+            x += n;
+            s.pendingRun = run - n;
+            s.table[tableIndex(px, ArgbWeights)] = px;
+            continue;
         }
         s.table[tableIndex(px, ArgbWeights)] = px;
         line[x++] = px | alphaMask;
@@ -213,6 +208,48 @@ private:
     bool m_atEnd = false;
 };
 
+// The same for a QBuffer, whose bytes are in memory already: viewed in place, without moving
+// them through a window (which cost a copy and a move of every byte).
+class InPlaceInput
+{
+public:
+    InPlaceInput(const QByteArray &bytes, qsizetype pos)
+        : m_bytes(bytes)
+        , m_pos(pos)
+    { }
+    void fill() { }
+    const uchar *data() const { return reinterpret_cast<const uchar *>(m_bytes.constData()) + m_pos; }
+    qsizetype size() const { return m_bytes.size() - m_pos; }
+    void consume(qsizetype count) { m_pos += count; }
+    qsizetype pos() const { return m_pos; }
+
+private:
+    QByteArray m_bytes;
+    qsizetype m_pos;
+};
+
+// Decodes the image's lines and checks the end marker after them.
+template <typename Input>
+bool decodeLines(Input &input, const Header &header, qsizetype window, quint32 alphaMask, QImage &image)
+{
+    const int width = int(header.width);
+    DecoderState state;
+    for (int y = 0; y < int(header.height); ++y) {
+        input.fill();
+        if (input.size() < EndMarkerSize)
+            return false;
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        // Only a window that reaches the end of the data can run out within a line.
+        const qsizetype used = input.size() >= window
+            ? decodeLine<false>(state, input.data(), input.size(), line, width, alphaMask)
+            : decodeLine<true>(state, input.data(), input.size(), line, width, alphaMask);
+        input.consume(used);
+    }
+    // The end marker must follow directly. Decoding leaves at least its 8 bytes buffered.
+    input.fill();
+    return input.size() >= EndMarkerSize && std::memcmp(input.data(), EndMarker, EndMarkerSize) == 0;
+}
+
 } // namespace
 
 bool decodeImage(QIODevice *device, const Header &header, QImage *result)
@@ -233,24 +270,18 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result)
     // An RGB32 image must keep its alpha byte at 0xFF whatever the stream's alpha is; the
     // stream's alpha still takes part in the pixel hash.
     const quint32 alphaMask = header.channels == 3 ? 0xFF000000u : 0u;
-    const int width = int(header.width);
-    DecoderState state;
-    InputWindow input(device, window);
-    for (int y = 0; y < int(header.height); ++y) {
-        input.fill();
-        if (input.size() < EndMarkerSize)
+    QByteArray bytes;
+    qsizetype pos = 0;
+    if (Frame::DeviceBytes::viewInPlace(device, &bytes, &pos)) {
+        InPlaceInput input(bytes, pos);
+        if (!decodeLines(input, header, window, alphaMask, image))
             return false;
-        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
-        // Only a window that reaches the end of the data can run out within a line.
-        const qsizetype used = input.size() >= window
-            ? decodeLine<false>(state, input.data(), input.size(), line, width, alphaMask)
-            : decodeLine<true>(state, input.data(), input.size(), line, width, alphaMask);
-        input.consume(used);
+        device->seek(input.pos() + EndMarkerSize); // just after the end marker
+    } else {
+        InputWindow input(device, window);
+        if (!decodeLines(input, header, window, alphaMask, image))
+            return false;
     }
-    // The end marker must follow directly. Decoding leaves at least its 8 bytes buffered.
-    input.fill();
-    if (input.size() < EndMarkerSize || std::memcmp(input.data(), EndMarker, EndMarkerSize) != 0)
-        return false;
     *result = image;
     return true;
 }

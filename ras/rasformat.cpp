@@ -57,24 +57,13 @@ Header parseHeader(const QByteArray &bytes)
 
 namespace {
 
-// How many of the first size bytes come before the first 0x80; eight bytes at a time while no
-// byte of them is 0x80 (a byte of v ^ 0x80... is zero exactly where v held 0x80).
+// How many of the first size bytes come before the first 0x80: the C library's memchr, which
+// takes the widest vectors the processor has (in a grainy photo a literal stretch is a few
+// hundred bytes, too short for a word-at-a-time loop to keep up).
 inline qsizetype literalSpan(const uchar *in, qsizetype size)
 {
-    constexpr quint64 ones = 0x0101010101010101ull;
-    constexpr quint64 highs = 0x8080808080808080ull;
-    qsizetype n = 0;
-    while (n + 8 <= size) {
-        quint64 v;
-        std::memcpy(&v, in + n, 8);
-        const quint64 x = v ^ highs;
-        if ((x - ones) & ~x & highs)
-            break;
-        n += 8;
-    }
-    while (n < size && in[n] != 0x80)
-        ++n;
-    return n;
+    const void *code = std::memchr(in, 0x80, size_t(size));
+    return code ? static_cast<const uchar *>(code) - in : size;
 }
 
 // Undoes the byte-oriented run-length code: 0x80 0x00 is one byte 0x80, 0x80 n v is n + 1

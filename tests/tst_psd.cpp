@@ -324,6 +324,9 @@ private slots:
     void packBitsEdges_data();
     void packBitsEdges();
     void packBitsRoundTrip();
+    void rgbPlanesToPixels_data();
+    void rgbPlanesToPixels();
+    void shortRgbRowsAsOnAPipe();
     void truncatedFiles_data();
     void truncatedFiles();
     void hostileLengths_data();
@@ -2808,6 +2811,106 @@ void PsdTest::layeredWorkBudget()
     readPsd(data, &ok);
     QImageReader::setAllocationLimit(oldLimit);
     QCOMPARE(ok, !refused);
+}
+
+// Three 8-bit planes of random samples and runs become 3-byte pixels in order, whatever the
+// width (whole blocks of sixteen pixels and the rest), the compression and the device.
+void PsdTest::rgbPlanesToPixels_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("pipe");
+    for (int width : { 1, 15, 16, 37, 301 }) {
+        for (int compression : { 0, 1 }) {
+            for (bool pipe : { false, true }) {
+                QTest::addRow("%d wide, %s, %s", width, compression ? "PackBits" : "raw", pipe ? "pipe" : "buffer")
+                    << width << compression << pipe;
+            }
+        }
+    }
+}
+
+void PsdTest::rgbPlanesToPixels()
+{
+    QFETCH(int, width);
+    QFETCH(int, compression);
+    QFETCH(bool, pipe);
+    const int height = 5;
+    QRandomGenerator random(quint32(width * 2 + compression));
+    QList<QByteArray> planes;
+    for (int c = 0; c < 3; ++c) {
+        QByteArray plane;
+        while (plane.size() < width * height) {
+            const int length = random.bounded(1, 20);
+            if (random.bounded(3) == 0)
+                plane.append(QByteArray(length, char(random.bounded(256))));
+            else
+                for (int k = 0; k < length; ++k)
+                    plane.append(char(random.bounded(256)));
+        }
+        plane.truncate(width * height);
+        planes.append(plane);
+    }
+    Psd psd = document(Rgb, 8, planes);
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    psd.compression = quint16(compression);
+    bool ok = false;
+    const QImage image = pipe ? readPiped(psd.build(), &ok) : readPsd(psd.build(), &ok);
+    QVERIFY(ok);
+    QCOMPARE(image.format(), QImage::Format_RGB888);
+    QCOMPARE(image.size(), QSize(width, height));
+    for (int y = 0; y < height; ++y) {
+        const uchar *line = image.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                if (line[3 * x + c] != uchar(planes[c].at(y * width + x)))
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 component %3").arg(x).arg(y).arg(c)));
+            }
+        }
+    }
+}
+
+// PackBits rows that stop short of the width keep the buffer's bytes of the row read before
+// them; a file read from a buffer gives what the same file gives on a pipe, read channel by
+// channel.
+void PsdTest::shortRgbRowsAsOnAPipe()
+{
+    const int width = 20;
+    const int height = 3;
+    QList<QByteArray> rows;
+    for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < height; ++y) {
+            QByteArray row;
+            // Rows 0 of green and 1 of blue hold 5 bytes of their 20.
+            const int length = (c == 1 && y == 0) || (c == 2 && y == 1) ? 5 : width;
+            row.append(char(length - 1));
+            for (int x = 0; x < length; ++x)
+                row.append(char(40 * c + 10 * y + x));
+            rows.append(row);
+        }
+    }
+    QByteArray data;
+    for (const QByteArray &row : rows)
+        put16(data, quint16(row.size()));
+    for (const QByteArray &row : rows)
+        data += row;
+    Psd psd;
+    psd.mode = Rgb;
+    psd.channels = 3;
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    psd.compression = 1;
+    psd.imageData = data;
+    bool ok = false;
+    const QImage buffered = readPsd(psd.build(), &ok);
+    QVERIFY(ok);
+    const QImage piped = readPiped(psd.build(), &ok);
+    QVERIFY(ok);
+    QCOMPARE(buffered.format(), QImage::Format_RGB888);
+    LUMO_COMPARE_IMAGES(buffered, piped, 0);
+    // Green's first row ends with the last row of red, read just before it on a pipe.
+    QCOMPARE(components8(buffered, 5, 0, 3).value(1), 0 + 10 * 2 + 5);
 }
 
 LUMO_TEST_MAIN(PsdTest)
