@@ -364,6 +364,12 @@ private slots:
     void layeredWorkByCanvas();
     void layeredWorkBudget_data();
     void layeredWorkBudget();
+    void scaledSizeOption();
+    void scaledThumbnail_data();
+    void scaledThumbnail();
+    void thumbnailLooksLikeMergedScaled_data();
+    void thumbnailLooksLikeMergedScaled();
+    void damagedThumbnailNeverFailsARead();
 };
 
 void PsdTest::handlerOptions()
@@ -2808,6 +2814,165 @@ void PsdTest::layeredWorkBudget()
     readPsd(data, &ok);
     QImageReader::setAllocationLimit(oldLimit);
     QCOMPARE(ok, !refused);
+}
+
+// ---- Requested sizes ------------------------------------------------------------------------
+
+namespace {
+
+// The flat colour of the "marked" thumbnail resources, far from every pixel of their merged image.
+constexpr QRgb ThumbnailMark = 0xFF1428E6u; // (20, 40, 230)
+
+QImage readPsdScaled(const QString &fixture, const QSize &size, QString *error = nullptr)
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("psd/") + fixture);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "psd");
+    reader.setScaledSize(size);
+    const QImage image = reader.read();
+    if (error)
+        *error = reader.errorString();
+    return image;
+}
+
+// The merged image of the thumbnail fixtures, decoded whole by our reader and scaled as Qt scales.
+QImage mergedScaled(const QSize &size)
+{
+    return readPsd(TestCommon::readFixture(QStringLiteral("psd/thumbnail-empty.psd")))
+        .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+} // namespace
+
+void PsdTest::scaledSizeOption()
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("psd/thumbnail-1036.psd"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(16, 12));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    // The header's size stays the document's.
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(64, 48));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize());
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.size(), QSize(64, 48));
+}
+
+// A requested size takes the thumbnail resource when it is at least that size on both sides and
+// a reduction of the document in its proportions; otherwise, and whenever the resource is
+// damaged, empty or of other sides, the merged image scaled. The marked thumbnails are one flat
+// colour, so the pixels show which was read; either way the result has exactly the requested
+// size. The merged image's road is a full decode scaled as Qt scales, to the last bit.
+void PsdTest::scaledThumbnail_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("fromThumbnail");
+    QTest::newRow("thumbnail's own size") << "thumbnail-1036.psd" << QSize(32, 24) << true;
+    QTest::newRow("smaller") << "thumbnail-1036.psd" << QSize(16, 12) << true;
+    QTest::newRow("other proportions, within the thumbnail") << "thumbnail-1036.psd" << QSize(32, 5) << true;
+    QTest::newRow("red and blue swapped (1033)") << "thumbnail-1033.psd" << QSize(16, 12) << true;
+    QTest::newRow("a column wider than the thumbnail") << "thumbnail-1036.psd" << QSize(33, 24) << false;
+    QTest::newRow("a row taller than the thumbnail") << "thumbnail-1036.psd" << QSize(32, 25) << false;
+    QTest::newRow("1033, larger than the thumbnail") << "thumbnail-1033.psd" << QSize(40, 30) << false;
+    QTest::newRow("the document's size") << "thumbnail-1036.psd" << QSize(64, 48) << false;
+    QTest::newRow("beyond the document") << "thumbnail-1036.psd" << QSize(100, 75) << false;
+    QTest::newRow("empty resource") << "thumbnail-empty.psd" << QSize(16, 12) << false;
+    QTest::newRow("JPEG cut short") << "thumbnail-truncated.psd" << QSize(16, 12) << false;
+    QTest::newRow("JPEG longer than the resource") << "thumbnail-short-data.psd" << QSize(16, 12) << false;
+    QTest::newRow("raw thumbnail format") << "thumbnail-raw-format.psd" << QSize(16, 12) << false;
+    QTest::newRow("JPEG markers damaged") << "thumbnail-damaged-jpeg.psd" << QSize(16, 12) << false;
+    QTest::newRow("header's sides not the JPEG's") << "thumbnail-sides-differ.psd" << QSize(16, 12) << false;
+    QTest::newRow("thumbnail of other proportions") << "thumbnail-wrong-aspect.psd" << QSize(16, 12) << false;
+    QTest::newRow("thumbnail larger than the document") << "thumbnail-larger.psd" << QSize(16, 12) << false;
+}
+
+void PsdTest::scaledThumbnail()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QSize, size);
+    QFETCH(bool, fromThumbnail);
+    QString error;
+    const QImage image = readPsdScaled(fixture, size, &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QCOMPARE(image.size(), size);
+    if (fromThumbnail) {
+        // JPEG's rounding of a flat colour, nothing more.
+        QImage mark(size, QImage::Format_RGB32);
+        mark.fill(ThumbnailMark);
+        LUMO_COMPARE_IMAGES(image, mark, 2);
+    } else {
+        LUMO_COMPARE_IMAGES(image, mergedScaled(size), 0);
+    }
+    // A pipe gives the same: neither road seeks.
+    QByteArray data = TestCommon::readFixture(QStringLiteral("psd/") + fixture);
+    TestCommon::SequentialDevice pipe(data, 100);
+    PSDHandler handler;
+    handler.setDevice(&pipe);
+    handler.setOption(QImageIOHandler::ScaledSize, size);
+    QImage fromPipe;
+    QVERIFY(handler.read(&fromPipe));
+    LUMO_COMPARE_IMAGES(fromPipe, image, 0);
+}
+
+// A faithful thumbnail (a Lanczos reduction of the merged image, through JPEG) gives what the
+// merged image scaled would, within the differences of the two reductions and JPEG: on average
+// 4 in 8-bit units, the sharp edges of the checks at most 32 apart.
+void PsdTest::thumbnailLooksLikeMergedScaled_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("thumbnail's own size") << QSize(32, 24);
+    QTest::newRow("half of it") << QSize(16, 12);
+    QTest::newRow("other proportions") << QSize(20, 20);
+}
+
+void PsdTest::thumbnailLooksLikeMergedScaled()
+{
+    QFETCH(QSize, size);
+    const QImage image = readPsdScaled(QStringLiteral("thumbnail-faithful.psd"), size);
+    QCOMPARE(image.size(), size);
+    LUMO_COMPARE_IMAGES_ON_AVERAGE(image, mergedScaled(size), 4, 32);
+}
+
+// Damage anywhere in a document with a thumbnail resource (a byte flipped, or the file cut,
+// every 3 bytes) never makes a read at a requested size fail where the full read succeeds, and
+// what it gives has exactly the requested size.
+void PsdTest::damagedThumbnailNeverFailsARead()
+{
+    const QByteArray whole = TestCommon::readFixture(QStringLiteral("psd/thumbnail-1036.psd"));
+    const QSize size(16, 12);
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    int fullReads = 0;
+    QString failure;
+    const QList<QByteArray> copies = TestCommon::damagedCopies(whole, 3);
+    for (qsizetype i = 0; i < copies.size() && failure.isEmpty(); ++i) {
+        QByteArray data = copies[i];
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        PSDHandler handler;
+        handler.setDevice(&buffer);
+        handler.setOption(QImageIOHandler::ScaledSize, size);
+        QImage scaled;
+        const bool scaledOk = handler.read(&scaled);
+        const QString damage = QStringLiteral("damage %1 at %2").arg(i % 2 ? "cut" : "flipped").arg(i / 2 * 3);
+        if (scaledOk && scaled.size() != size)
+            failure = damage + QStringLiteral(" gave an image of another size");
+        if (!TestCommon::readWithHandler<PSDHandler>(data).ok)
+            continue;
+        ++fullReads;
+        if (!scaledOk)
+            failure = damage + QStringLiteral(" fails only at a requested size");
+    }
+    qInstallMessageHandler(old);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(fullReads > 100);
 }
 
 LUMO_TEST_MAIN(PsdTest)
