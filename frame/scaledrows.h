@@ -4,9 +4,10 @@
 // (a box filter). Memory is the result and a few rows of sums, never the source image, so a
 // reader can decode a large image straight into a thumbnail.
 //
-// Qt's smooth scaling reduces by area averaging too, in fixed point: for the same source the
-// two differ by rounding: under 1 on average and at most 2 in 8-bit units (tests/tst_frame.cpp
-// holds them to that).
+// Qt's smooth scaling reduces by area averaging too, in fixed point, where it reduces by 2 or
+// more on both sides; by less it interpolates instead, and looks unlike any box filter.
+// likeSmoothScaling says when the two agree: then under 1 on average and at most 3 in 8-bit
+// units apart (tests/tst_frame.cpp holds them to that).
 #pragma once
 
 #include <QImage>
@@ -22,6 +23,13 @@ public:
     // The formats whose components can be averaged as stored: without alpha, or with it
     // premultiplied; 8-bit, 16-bit or single-precision components.
     static bool supports(QImage::Format format);
+    // Whether the reduction of source to target looks like Qt's smooth scaling of the whole
+    // image: a reduction by 2 or more on both sides.
+    static bool likeSmoothScaling(const QSize &source, const QSize &target)
+    {
+        return !target.isEmpty() && qint64(target.width()) * 2 <= source.width()
+            && qint64(target.height()) * 2 <= source.height();
+    }
 
     // Prepares the reduction of a source image of the given size to target, in format: false
     // when the format is not one of those, when target is not at most source on both sides or

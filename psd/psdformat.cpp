@@ -637,8 +637,25 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Fra
         return false;
     }
 
-    if (!prepareImage(header, hasMergedTransparency(summary, header), colorData, resources, image))
+    // A request of at most half the document on both sides is decoded a scan line at a time
+    // into the reduction, where the format and the device allow; any other is the full image,
+    // scaled by the caller (nearer the document's size Qt's smooth scaling interpolates, which
+    // an average of areas does not look like).
+    const bool transparent = hasMergedTransparency(summary, header);
+    const QImage::Format format = chooseImageFormat(header, transparent);
+    const QSize documentSize(int(header.width), int(header.height));
+    Frame::ScaledRows reduction;
+    const bool reduce = scaledSize.isSet() && format != QImage::Format_Invalid
+        && Frame::ScaledRows::likeSmoothScaling(documentSize, scaledSize.size())
+        && canDecodeIntoReduction(device, header, format);
+    if (reduce) {
+        if (!reduction.start(documentSize, scaledSize.size(), format)) {
+            qWarning() << "Failed to allocate image, invalid dimensions?" << scaledSize.size();
+            return false;
+        }
+    } else if (!prepareImage(header, transparent, colorData, resources, image)) {
         return false;
+    }
 
     if (header.height > (quint32(Frame::MaxBlockBytes) / header.channel_count) / 4) {
         qWarning() << "LoadPSD() header height/channel_count too big" << header.height << header.channel_count;
@@ -658,8 +675,13 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Fra
     }
     data.firstRowOffset = device->pos();
 
-    if (!decodeChannelRows(device, header, data, image))
+    if (reduce) {
+        if (!decodeChannelRowsReduced(device, header, data, format, reduction))
+            return false;
+        image = reduction.result();
+    } else if (!decodeChannelRows(device, header, data, image)) {
         return false;
+    }
 
     applyMetadata(header, resources, colorData, image);
     return true;

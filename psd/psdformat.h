@@ -130,8 +130,9 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
 // The load sequence after the header: everything up to and including the pixels and the
 // metadata. On failure the image is left in an unspecified state and must be discarded.
 // With a requested size, a thumbnail resource that serves it gives the image at that size
-// instead, and nothing after the resources is read; otherwise the full image is loaded (the
-// caller scales it).
+// instead, and nothing after the resources is read; otherwise a merged image of at least twice
+// the requested size on both sides is reduced to it as its rows are decoded, where the device
+// and the format allow. Any other image is loaded whole (the caller scales it).
 bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Frame::ScaledSize &scaledSize = {});
 
 // The image of a thumbnail resource (1036, or 1033 with red and blue swapped) scaled to the

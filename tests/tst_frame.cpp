@@ -274,9 +274,9 @@ private slots:
         QCOMPARE(image.size(), made ? to : source.size());
     }
 
-    // A reduction made a row at a time looks like Qt's smooth scaling of the whole image: both
-    // average areas, and differ by rounding only: under 1 on average, at most 2 in 8-bit units (3 where 8-bit
-    // premultiplied values are compared after un-premultiplying at half alpha).
+    // A reduction made a row at a time by 2 or more looks like Qt's smooth scaling of the whole
+    // image: both average areas, and differ by rounding only, under 1 on average and at most 3
+    // in 8-bit units (Qt's fixed point is furthest off at a reduction by exactly 2).
     void scaledRows_data()
     {
         QTest::addColumn<int>("format");
@@ -284,18 +284,17 @@ private slots:
         QTest::addColumn<QSize>("target");
         QTest::addColumn<int>("maxDifference");
         QTest::newRow("RGB888, by 5.3") << int(QImage::Format_RGB888) << QSize(320, 240) << QSize(60, 45) << 2;
-        QTest::newRow("RGB888, other proportions") << int(QImage::Format_RGB888) << QSize(97, 61) << QSize(13, 40) << 2;
+        QTest::newRow("RGB888, other proportions") << int(QImage::Format_RGB888) << QSize(97, 61) << QSize(13, 30) << 2;
         QTest::newRow("Grayscale8, one row") << int(QImage::Format_Grayscale8) << QSize(200, 150) << QSize(7, 1) << 2;
         QTest::newRow("RGBA8888 premultiplied")
             << int(QImage::Format_RGBA8888_Premultiplied) << QSize(150, 100) << QSize(31, 17) << 3;
-        QTest::newRow("ARGB32 premultiplied, same width")
-            << int(QImage::Format_ARGB32_Premultiplied) << QSize(40, 90) << QSize(40, 11) << 3;
+        QTest::newRow("ARGB32 premultiplied, by 2 across")
+            << int(QImage::Format_ARGB32_Premultiplied) << QSize(40, 90) << QSize(20, 11) << 3;
         QTest::newRow("Grayscale16") << int(QImage::Format_Grayscale16) << QSize(123, 77) << QSize(20, 19) << 2;
         QTest::newRow("RGBX64") << int(QImage::Format_RGBX64) << QSize(100, 100) << QSize(33, 33) << 2;
         QTest::newRow("RGBA64 premultiplied")
             << int(QImage::Format_RGBA64_Premultiplied) << QSize(64, 48) << QSize(10, 9) << 2;
         QTest::newRow("RGBX32FPx4") << int(QImage::Format_RGBX32FPx4) << QSize(90, 70) << QSize(16, 12) << 2;
-        QTest::newRow("unchanged size") << int(QImage::Format_RGB888) << QSize(21, 13) << QSize(21, 13) << 0;
     }
     void scaledRows()
     {
@@ -303,6 +302,7 @@ private slots:
         QFETCH(QSize, source);
         QFETCH(QSize, target);
         QFETCH(int, maxDifference);
+        QVERIFY(Frame::ScaledRows::likeSmoothScaling(source, target));
         // Ramps with sharp edges and grain, alpha from half to full.
         QImage image(source, QImage::Format_ARGB32);
         QRandomGenerator random(7);
@@ -329,10 +329,33 @@ private slots:
         LUMO_COMPARE_IMAGES_ON_AVERAGE(result, expected, 1, maxDifference);
     }
 
+    // Below a reduction by 2 on either side Qt's smooth scaling interpolates: the box filter's
+    // result is not what it would give.
+    void scaledRowsLikeSmoothScaling_data()
+    {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("target");
+        QTest::addColumn<bool>("alike");
+        QTest::newRow("by 2") << QSize(40, 30) << QSize(20, 15) << true;
+        QTest::newRow("by 20") << QSize(4000, 3000) << QSize(200, 150) << true;
+        QTest::newRow("a column more than half") << QSize(40, 30) << QSize(21, 15) << false;
+        QTest::newRow("a row more than half") << QSize(40, 30) << QSize(20, 16) << false;
+        QTest::newRow("unchanged") << QSize(40, 30) << QSize(40, 30) << false;
+        QTest::newRow("empty") << QSize(40, 30) << QSize(0, 15) << false;
+    }
+    void scaledRowsLikeSmoothScaling()
+    {
+        QFETCH(QSize, source);
+        QFETCH(QSize, target);
+        QFETCH(bool, alike);
+        QCOMPARE(Frame::ScaledRows::likeSmoothScaling(source, target), alike);
+    }
+
     // The weights are the exact shares of area: three columns into two give (2a + b) / 3 and
     // (b + 2c) / 3, rounded; whole blocks give their means.
     void scaledRowsExactWeights()
     {
+        // The reducer itself takes any reduction, also by less than 2.
         QImage three(3, 2, QImage::Format_Grayscale8);
         const uchar values[2][3] = { { 0, 90, 255 }, { 30, 0, 9 } };
         for (int y = 0; y < 2; ++y)

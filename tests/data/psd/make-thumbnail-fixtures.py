@@ -10,10 +10,10 @@
 # merged image. The damaged ones must all read as their merged image.
 #
 #   /usr/bin/python3 make-thumbnail-fixtures.py          the committed fixtures, here
-#   /usr/bin/python3 make-thumbnail-fixtures.py large OUT WIDTH HEIGHT [THUMBNAIL_WIDTH]
-#                                                       one large RGB document (no thumbnail
-#                                                       without THUMBNAIL_WIDTH), for tests and
-#                                                       benchmarks made at run time
+#   /usr/bin/python3 make-thumbnail-fixtures.py large OUT WIDTH HEIGHT [THUMBNAIL_WIDTH [BOX_PNG BOX_WIDTH BOX_HEIGHT]]
+#       one large RGB document for tests and benchmarks made at run time: without a thumbnail
+#       when THUMBNAIL_WIDTH is missing or 0; with BOX_PNG also the merged image reduced by
+#       Pillow's box filter (area averaging) to BOX_WIDTH x BOX_HEIGHT
 import io
 import os
 import struct
@@ -63,7 +63,7 @@ def jpeg_of(image):
     return out.getvalue()
 
 
-def document(merged, resources):
+def document(merged, resources, packed=None):
     width, height = merged.size
     out = bytearray(b"8BPS" + struct.pack(">H", 1) + b"\0" * 6 + struct.pack(">HIIHH", 3, height, width, 8, 3))
     out += struct.pack(">I", 0)
@@ -73,10 +73,15 @@ def document(merged, resources):
     out += struct.pack(">H", 1)
     planes = merged.convert("RGB").split()
     rows = []
+    # Rows repeat in the large documents: each distinct row is packed once.
+    packed = {} if packed is None else packed
     for plane in planes:
         data = plane.tobytes()
         for y in range(height):
-            rows.append(packbits(data[y * width:(y + 1) * width]))
+            row = data[y * width:(y + 1) * width]
+            if row not in packed:
+                packed[row] = packbits(row)
+            rows.append(packed[row])
     out += b"".join(struct.pack(">H", len(r)) for r in rows)
     out += b"".join(rows)
     return bytes(out)
@@ -122,15 +127,18 @@ def committed():
             f.write(document(merged, resources))
 
 
-def large(out, width, height, thumbnail_width=None):
-    # A smooth image with a few edges, cheap to make at any size: a gradient tiled by blocks.
-    tile = Image.linear_gradient("L").resize((256, 256))
-    red = Image.new("L", (width, height))
-    for y in range(0, height, 256):
-        for x in range(0, width, 256):
-            red.paste(tile, (x, y))
-    green = red.transpose(Image.FLIP_LEFT_RIGHT)
-    blue = Image.new("L", (width, height), 128)
+def large(out, width, height, thumbnail_width=None, box=None):
+    # A photograph's mix of smooth ramps and grain, cheap to make and pack at any size: tiles of
+    # 256x256 pixels, so that the rows repeat.
+    gradient = Image.linear_gradient("L")
+    grain = Image.effect_noise((256, 256), 40)
+    tiles = [Image.blend(gradient, grain, 0.35), Image.blend(gradient.rotate(90), grain, 0.2),
+             Image.blend(gradient.rotate(180), grain.transpose(Image.FLIP_LEFT_RIGHT), 0.1)]
+    red, green, blue = (Image.new("L", (width, height)) for _ in range(3))
+    for plane, tile in zip((red, green, blue), tiles):
+        for y in range(0, height, 256):
+            for x in range(0, width, 256):
+                plane.paste(tile, (x, y))
     merged = Image.merge("RGB", (red, green, blue))
     resources = []
     if thumbnail_width:
@@ -139,11 +147,15 @@ def large(out, width, height, thumbnail_width=None):
         resources.append(resource(1036, thumbnail_resource(jpeg, thumbnail_width, th)))
     with open(out, "wb") as f:
         f.write(document(merged, resources))
+    if box:
+        merged.resize((box[1], box[2]), Image.BOX).save(box[0])
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "large":
-        large(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else None)
+        args = sys.argv[2:]
+        box = (args[4], int(args[5]), int(args[6])) if len(args) > 6 else None
+        large(args[0], int(args[1]), int(args[2]), int(args[3]) if len(args) > 3 else None, box)
     else:
         os.chdir(os.path.dirname(os.path.abspath(__file__)))
         committed()
