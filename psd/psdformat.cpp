@@ -454,7 +454,8 @@ void applyMetadata(const Header &header, const ResourceTable &resources, const C
 }
 
 // Without a merged image the layers are the document: they are composited, when there are any.
-bool compositeDocument(QIODevice *device, const Header &header, const ResourceTable &resources, QImage &image)
+bool compositeDocument(QIODevice *device, const Header &header, const ResourceTable &resources, QImage &image,
+    const Frame::ScaledSize &scaledSize)
 {
     LayerInput in(device);
     LayerInfo info;
@@ -469,7 +470,9 @@ bool compositeDocument(QIODevice *device, const Header &header, const ResourceTa
         qDebug() << "No merged data found";
         return false;
     }
-    return compositeLayers(in, header, info, image);
+    const QSize documentSize(int(header.width), int(header.height));
+    const bool reduce = scaledSize.isSet() && Frame::ScaledRows::likeSmoothScaling(documentSize, scaledSize.size());
+    return compositeLayers(in, header, info, image, reduce ? scaledSize.size() : QSize());
 }
 
 } // namespace
@@ -617,7 +620,7 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Fra
 
     const auto version = resources.constFind(VersionInfo);
     if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
-        if (!compositeDocument(device, header, resources, image))
+        if (!compositeDocument(device, header, resources, image, scaledSize))
             return false;
         applyMetadata(header, resources, colorData, image);
         return true;

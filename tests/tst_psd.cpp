@@ -376,6 +376,9 @@ private slots:
     void mergedReductionUnderLimit();
     void largeDocumentUnderDefaultLimit_data();
     void largeDocumentUnderDefaultLimit();
+    void layeredReduction_data();
+    void layeredReduction();
+    void layeredReductionUnderLimit();
 };
 
 void PsdTest::handlerOptions()
@@ -3191,6 +3194,90 @@ void PsdTest::largeDocumentUnderDefaultLimit()
         LUMO_COMPARE_IMAGES_ON_AVERAGE(image, reference, 1, 4);
     else // Pillow's bilinear thumbnail through JPEG, then Qt's scaling: a looser likeness.
         LUMO_COMPARE_IMAGES_ON_AVERAGE(image, reference, 4, 48);
+}
+
+// A document without a merged image, composited in bands from a file, goes band after band into
+// the reduction at a size of at most half of it: within the reducer's rounding of its full
+// composite scaled smoothly (under 1 on average and at most 3 in 8-bit units; premultiplied
+// values at most 3 apart). From a pipe its layers are composited whole and scaled: Qt's pixels
+// exactly.
+void PsdTest::layeredReduction_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("background");
+    QTest::addColumn<bool>("late");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("8 bit, opaque, PackBits") << 8 << 1 << true << false << QSize(16, 500);
+    QTest::newRow("8 bit, transparent, ZIP with prediction") << 8 << 3 << false << false << QSize(30, 100);
+    QTest::newRow("8 bit, transparent in the last rows") << 8 << 1 << true << true << QSize(32, 3000);
+    QTest::newRow("16 bit, opaque, ZIP") << 16 << 2 << true << false << QSize(20, 300);
+    QTest::newRow("16 bit, transparent, raw") << 16 << 0 << false << false << QSize(20, 300);
+    QTest::newRow("32 bit, transparent in the last rows") << 32 << 1 << true << true << QSize(10, 1000);
+}
+
+void PsdTest::layeredReduction()
+{
+    QFETCH(int, depth);
+    QFETCH(int, compression);
+    QFETCH(bool, background);
+    QFETCH(bool, late);
+    QFETCH(QSize, size);
+    QByteArray data = tallDocument(depth, quint16(compression), background, late);
+    const QImage full = readPsd(data);
+    QVERIFY(!full.isNull());
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    handler.setOption(QImageIOHandler::ScaledSize, size);
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), full.format());
+    if (full.hasAlphaChannel()) {
+        const QString difference = comparePremultiplied(image, expected, 3);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    } else {
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
+    }
+    TestCommon::SequentialDevice pipe(data, 1 << 16);
+    PSDHandler piped;
+    piped.setDevice(&pipe);
+    piped.setOption(QImageIOHandler::ScaledSize, size);
+    QImage fromPipe;
+    QVERIFY(piped.read(&fromPipe));
+    LUMO_COMPARE_IMAGES(fromPipe, expected, 0);
+}
+
+// The reduction holds the result and a band, not the composite: a 2000x2000 document of one
+// layer, 12 MB composited whole, reads at 100x100 under an allocation limit of 8 MiB that
+// refuses it without a requested size.
+void PsdTest::layeredReductionUnderLimit()
+{
+    TestLayer layer = solid(0, 0, 2000, 2000, { 200, 30, 30 });
+    layer.compression = 1;
+    const QByteArray data = layered(Rgb, 8, 3, 2000, 2000, { layer }).build();
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(8);
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const bool wholeRead = !readPsd(data).isNull();
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(100, 100));
+    QImage image;
+    const bool ok = handler.read(&image);
+    qInstallMessageHandler(old);
+    QImageReader::setAllocationLimit(oldLimit);
+    QVERIFY(!wholeRead);
+    QVERIFY(ok);
+    QImage expected(100, 100, QImage::Format_RGB888);
+    expected.fill(qRgb(200, 30, 30));
+    LUMO_COMPARE_IMAGES(image, expected, 0);
 }
 
 LUMO_TEST_MAIN(PsdTest)
