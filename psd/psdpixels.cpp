@@ -176,11 +176,13 @@ struct Lines
 {
     explicit Lines(QImage &image)
         : bits(image.bits())
-        , bytesPerLine(image.height() == 1 ? 0 : image.bytesPerLine())
+        , bytesPerLine(image.bytesPerLine())
+        , step(image.height() == 1 ? 0 : image.bytesPerLine())
     { }
-    uchar *operator[](quint32 y) const { return bits + qsizetype(y) * bytesPerLine; }
+    uchar *operator[](quint32 y) const { return bits + qsizetype(y) * step; }
     uchar *bits;
     qsizetype bytesPerLine;
+    qsizetype step;
 };
 
 // What the row-by-row decoders do with each finished scan line: nothing when they fill the

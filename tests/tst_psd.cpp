@@ -588,6 +588,14 @@ void PsdTest::bitmapMode()
     QCOMPARE(image.pixel(7, 1), qRgb(0, 0, 0));
     QCOMPARE(image.pixel(9, 1), qRgb(0, 0, 0));
     QCOMPARE(image.pixel(8, 1), qRgb(0, 0, 0));
+    // A document of one row is decoded as any other.
+    psd.height = 1;
+    psd.planes = { plane8({ 0xA0, 0x40 }) };
+    const QImage oneRow = readPsd(psd.build());
+    QCOMPARE(oneRow.size(), QSize(10, 1));
+    for (int x = 0; x < 4; ++x)
+        QCOMPARE(oneRow.pixel(x, 0), row0[x]);
+    QCOMPARE(oneRow.pixel(9, 0), qRgb(0, 0, 0));
 }
 
 // The bytes after a one-bit line's last pixel belong to no pixel, but they are part of the
