@@ -338,7 +338,11 @@ bool Reader::read(QIODevice *device, QImage *image)
     // report a broken sequence as readable.
     if (m_advanceBeforeRead && !jumpToNextImage(device))
         return false;
-    *image = m_image;
+    QImage frame = m_image;
+    // A frame beyond the host's allocation limit at the requested size is not handed out.
+    if (!m_scaledSize.apply(&frame))
+        return false;
+    *image = frame;
     if (imageCount(device) >= 2) {
         m_advanceBeforeRead = true;
         if (m_decoder->imageIndex < m_decoder->imageCount - 1)

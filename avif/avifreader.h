@@ -7,6 +7,7 @@
 
 #include "avif/avifformat.h"
 #include "avif/avifinput.h"
+#include "frame/scaledsize.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -39,6 +40,10 @@ public:
     int currentImageNumber(QIODevice *device) const;
     int nextImageDelay(QIODevice *device);
     int loopCount(QIODevice *device);
+
+    // A requested size: each frame is decoded whole, then scaled to it.
+    void setScaledSize(const QVariant &value) { m_scaledSize.set(value); }
+    QVariant scaledSize() const { return m_scaledSize.value(); }
 
     // Valid after a successful openDecoder.
     bool isSequence() const { return m_decoder && m_decoder->imageCount > 1; }
@@ -75,6 +80,7 @@ private:
     DecoderPtr m_decoder;
     QImage m_image;
     bool m_advanceBeforeRead = false;
+    Frame::ScaledSize m_scaledSize;
 };
 
 } // namespace AVIF

@@ -31,6 +31,18 @@ public:
         return isSet() && available.width() >= m_size.width() && available.height() >= m_size.height();
     }
 
+    // Whether a stored reduction of the full image (a thumbnail) serves the request: at least the
+    // requested size, no larger than the full image and of its proportions. Sides rounded on
+    // reduction differ from the exact proportions by at most half a pixel each, so the cross
+    // products differ by at most half the sum of the full sides.
+    bool servedByReductionOf(const QSize &reduced, const QSize &full) const
+    {
+        if (!servedBy(reduced) || reduced.width() > full.width() || reduced.height() > full.height())
+            return false;
+        const qint64 skew = qAbs(qint64(reduced.width()) * full.height() - qint64(reduced.height()) * full.width());
+        return 2 * skew <= qint64(full.width()) + full.height();
+    }
+
     // Brings *image to the requested size (nothing to do without a request or at that size
     // already). False, with *image untouched, when the result would be beyond the host's
     // allocation limit or cannot be allocated.

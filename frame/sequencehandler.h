@@ -13,8 +13,14 @@
 // The handler class adds its read test, canRead() and options, and the writer if it has one.
 //
 // CodecHandler is that handler for a codec library's still-or-animated format that also writes
-// (JPEG XL, AVIF): Size, Animation and Quality, a writer taking the quality, and canRead() from
-// the reader's parse state. Its Codec traits say:
+// (JPEG XL, AVIF): Size, Animation, Quality and ScaledSize, a writer taking the quality, and
+// canRead() from the reader's parse state. The reader keeps the requested size and hands out
+// each frame at it:
+//
+//     void setScaledSize(const QVariant &);
+//     QVariant scaledSize() const;
+//
+// Its Codec traits say:
 //
 //     static constexpr const char *canonicalKey;
 //     static constexpr int defaultQuality;
@@ -27,6 +33,7 @@
 #pragma once
 
 #include "frame/pluginframe.h"
+#include "frame/scaledsize.h"
 
 #include <QImage>
 #include <QImageIOHandler>
@@ -90,13 +97,15 @@ public:
     bool supportsOption(ImageOption option) const override
     {
         return option == QImageIOHandler::Size || option == QImageIOHandler::Quality
-            || option == QImageIOHandler::Animation;
+            || option == QImageIOHandler::Animation || ScaledSize::isOption(option);
     }
 
     QVariant option(ImageOption option) const override
     {
         if (option == QImageIOHandler::Quality)
             return m_quality;
+        if (ScaledSize::isOption(option))
+            return this->reader().scaledSize();
         // A host may ask before reading: the reader parses on demand.
         if (!supportsOption(option) || !Codec::prepare(this->reader(), this->device()))
             return QVariant();
@@ -111,6 +120,10 @@ public:
     {
         if (option == QImageIOHandler::Quality) {
             m_quality = Codec::clampQuality(value.toInt());
+            return;
+        }
+        if (ScaledSize::isOption(option)) {
+            this->reader().setScaledSize(value);
             return;
         }
         QImageIOHandler::setOption(option, value);

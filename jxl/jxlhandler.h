@@ -24,20 +24,4 @@ struct JxlCodecTraits
 
 class QJpegXLHandler : public Frame::CodecHandler<JpegXL::Reader, JxlCodecTraits>
 {
-public:
-    bool supportsOption(ImageOption option) const override
-    {
-        return Frame::ScaledSize::isOption(option) || CodecHandler::supportsOption(option);
-    }
-    QVariant option(ImageOption option) const override
-    {
-        return Frame::ScaledSize::isOption(option) ? reader().scaledSize() : CodecHandler::option(option);
-    }
-    void setOption(ImageOption option, const QVariant &value) override
-    {
-        if (Frame::ScaledSize::isOption(option))
-            reader().setScaledSize(value);
-        else
-            CodecHandler::setOption(option, value);
-    }
 };

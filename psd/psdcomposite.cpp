@@ -5,6 +5,7 @@
 
 #include "frame/imagehelpers.h"
 #include "frame/limits.h"
+#include "frame/scaledrows.h"
 
 #include <QDebug>
 #include <QImageIOHandler>
@@ -1493,19 +1494,27 @@ bool allocateQuietly(const QSize &size, QImage::Format format, QImage *image)
 }
 
 // One pass over the bands into a new image of format. With stopAtTransparency the pass ends,
-// unstored, at the first band holding a pixel that is not opaque.
+// unstored, at the first band holding a pixel that is not opaque. With a size to reduce to, each
+// band goes through an image of its own into the reduction, and image is the reduced result.
 template <typename T>
 BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 heldLimit,
-    QImage::Format format, bool stopAtTransparency, QImage &image)
+    QImage::Format format, bool stopAtTransparency, QImage &image, const QSize &reduceTo)
 {
     BandPass pass;
-    if (!allocateQuietly(QSize(int(header.width), int(header.height)), format, &image))
-        return pass;
-    BandChannels<T> source(device, header, info, heldLimit);
-    Compositor<T> compositor(source, header, info);
     const qint64 width = header.width;
     const qint64 height = header.height;
     const qint64 bandRows = bandRowsOf(header, colours, int(sizeof(T)));
+    Frame::ScaledRows reduction;
+    QImage bandImage;
+    if (reduceTo.isEmpty()) {
+        if (!allocateQuietly(QSize(int(header.width), int(header.height)), format, &image))
+            return pass;
+    } else if (!reduction.start(QSize(int(width), int(height)), reduceTo, format)
+        || !allocateQuietly(QSize(int(width), int(bandRows)), format, &bandImage)) {
+        return pass;
+    }
+    BandChannels<T> source(device, header, info, heldLimit);
+    Compositor<T> compositor(source, header, info);
     Canvas<T> band { width, 0, colours + 1, {}, 0 };
     for (qint64 top = 0; top < height; top += bandRows) {
         band.top = top;
@@ -1521,12 +1530,26 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
             pass.ok = true;
             return pass;
         }
-        storeRows(band, colours, format, image);
+        if (reduceTo.isEmpty()) {
+            storeRows(band, colours, format, image);
+        } else {
+            // The band's rows from the band image's first line on.
+            Canvas<T> rows = band;
+            rows.top = 0;
+            storeRows(rows, colours, format, bandImage);
+            for (qint64 y = 0; y < band.height; ++y)
+                reduction.addRow(bandImage.constScanLine(int(y)));
+        }
         if (!source.finishAbove(band.bottom()))
             return pass;
     }
     if (!source.finish())
         return pass;
+    if (!reduceTo.isEmpty()) {
+        image = reduction.result();
+        if (image.isNull())
+            return pass;
+    }
     pass.ok = true;
     pass.pixelless = compositor.pixelless();
     pass.unknownModes = compositor.unknownModes();
@@ -1539,15 +1562,15 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
 // Otherwise the opaque format is filled, and the first band that is not opaque starts the
 // composite again in the transparent format: this keeps the image at the size of the result.
 template <typename T>
-bool compositeInBands(
-    QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 heldLimit, QImage &image)
+bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 heldLimit,
+    QImage &image, const QSize &reduceTo)
 {
     const QImage::Format opaque = resultFormat(header, false);
     const QImage::Format transparent = resultFormat(header, true);
     const bool oneDepth
         = QImage::toPixelFormat(opaque).bitsPerPixel() == QImage::toPixelFormat(transparent).bitsPerPixel();
     BandPass pass = compositeBands<T>(
-        device, header, info, colours, heldLimit, oneDepth ? transparent : opaque, !oneDepth, image);
+        device, header, info, colours, heldLimit, oneDepth ? transparent : opaque, !oneDepth, image, reduceTo);
     if (!pass.ok)
         return false;
     if (oneDepth && !pass.transparent) {
@@ -1557,11 +1580,11 @@ bool compositeInBands(
             pass.ok = image.reinterpretAsFormat(opaque);
         } else {
             image = QImage();
-            pass = compositeBands<T>(device, header, info, colours, heldLimit, opaque, false, image);
+            pass = compositeBands<T>(device, header, info, colours, heldLimit, opaque, false, image, reduceTo);
         }
     } else if (!oneDepth && pass.transparent) {
         image = QImage();
-        pass = compositeBands<T>(device, header, info, colours, heldLimit, transparent, false, image);
+        pass = compositeBands<T>(device, header, info, colours, heldLimit, transparent, false, image, reduceTo);
     }
     if (!pass.ok)
         return false;
@@ -1570,7 +1593,8 @@ bool compositeInBands(
 }
 
 template <typename T>
-bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, int colours, QImage &image)
+bool compositeInto(
+    LayerInput &in, const Header &header, const LayerInfo &info, int colours, QImage &image, const QSize &reduceTo)
 {
     if (!withinWorkBudget(in.device(), header, info, colours))
         return false;
@@ -1585,7 +1609,13 @@ bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, 
         const qint64 heldLimit = limit > 0 ? std::min(memory.whole, limit - memory.band) : memory.whole;
         const qint64 start = in.device()->pos();
         try {
-            if (compositeInBands<T>(in.device(), header, info, colours, heldLimit, image))
+            // The bands go straight into the reduction where both of the result's formats average
+            // as stored. What a reduction cannot finish, the bands at full size could not either
+            // (they need more memory and read the same rows): the whole-layer path takes it.
+            const bool reducible = !reduceTo.isEmpty() && Frame::ScaledRows::supports(resultFormat(header, false))
+                && Frame::ScaledRows::supports(resultFormat(header, true));
+            if (compositeInBands<T>(
+                    in.device(), header, info, colours, heldLimit, image, reducible ? reduceTo : QSize()))
                 return true;
         } catch (const std::bad_alloc &) {
             // whatever the bands could not allocate, the whole-layer path meets and reports
@@ -1618,7 +1648,7 @@ bool compositeInto(LayerInput &in, const Header &header, const LayerInfo &info, 
 
 } // namespace
 
-bool compositeLayers(LayerInput &in, const Header &header, const LayerInfo &info, QImage &image)
+bool compositeLayers(LayerInput &in, const Header &header, const LayerInfo &info, QImage &image, const QSize &reduceTo)
 {
     const int mode = header.color_mode;
     const int depth = header.depth;
@@ -1633,8 +1663,8 @@ bool compositeLayers(LayerInput &in, const Header &header, const LayerInfo &info
     // gives; that fails the read instead of ending the host.
     try {
         if (depth == 8)
-            return compositeInto<quint8>(in, header, info, colours, image);
-        return compositeInto<float>(in, header, info, colours, image);
+            return compositeInto<quint8>(in, header, info, colours, image, reduceTo);
+        return compositeInto<float>(in, header, info, colours, image, reduceTo);
     } catch (const std::bad_alloc &) {
         qWarning() << "Failed to allocate the buffers for compositing the layers";
         image = QImage();

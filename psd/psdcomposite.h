@@ -26,6 +26,10 @@ template <typename F> void blendColor(BlendMode mode, const F b[3], const F s[3]
 // when some pixel is not opaque. False, with a message, for a mode or depth that has no such
 // format, for layers beyond the allocation limit or the work budget, and for channel data that
 // cannot be read.
-bool compositeLayers(LayerInput &in, const Header &header, const LayerInfo &info, QImage &image);
+// With reduceTo set (at most half the document on both sides), a document composited in bands is
+// reduced to that size as its bands are made, where its result formats allow; image then has
+// that size, and otherwise the document's.
+bool compositeLayers(
+    LayerInput &in, const Header &header, const LayerInfo &info, QImage &image, const QSize &reduceTo = QSize());
 
 } // namespace PSD

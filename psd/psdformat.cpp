@@ -10,8 +10,10 @@
 #include "frame/imagehelpers.h"
 #include "frame/limits.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QDebug>
+#include <QImageReader>
 
 #include <algorithm>
 #include <cstring>
@@ -146,9 +148,20 @@ bool isUsedResource(quint16 id)
         || id == XmpMetadata;
 }
 
+// A thumbnail resource is a small JPEG; one of more bytes than this is passed over like any
+// resource the reader does not use, so that a requested size never holds more of the file.
+constexpr quint32 MaxThumbnailResourceBytes = 16 * 1024 * 1024;
+
+bool isKeptResource(quint16 id, quint32 dataSize, bool keepThumbnails)
+{
+    if (id == ThumbnailRgb || id == ThumbnailBgr)
+        return keepThumbnails && dataSize <= MaxThumbnailResourceBytes;
+    return isUsedResource(id);
+}
+
 // One resource block; its data is kept only for the ids the reader uses. Returns false with the
 // block's own message.
-bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *table)
+bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *table, bool keepThumbnails)
 {
     quint32 signature = 0;
     stream >> signature;
@@ -177,7 +190,8 @@ bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *ta
     stream >> dataSize;
     QIODevice *device = stream.device();
     qint64 received = 0;
-    if (isUsedResource(block.id)) {
+    const bool kept = isKeptResource(block.id, dataSize, keepThumbnails);
+    if (kept) {
         if (Frame::readExactly(device, dataSize, &block.data))
             received = dataSize;
         else
@@ -192,18 +206,18 @@ bool readResourceBlock(QDataStream &stream, qint64 *remaining, ResourceTable *ta
     }
     if (dataSize % 2)
         *remaining -= std::max<qint64>(stream.skipRawData(1), 0);
-    if (isUsedResource(block.id))
+    if (kept)
         table->insert(block.id, block);
     return true;
 }
 
-bool readImageResources(QDataStream &stream, ResourceTable *table)
+bool readImageResources(QDataStream &stream, ResourceTable *table, bool keepThumbnails)
 {
     quint32 length = 0;
     stream >> length;
     qint64 remaining = length;
     while (remaining >= 1) {
-        if (!readResourceBlock(stream, &remaining, table)) {
+        if (!readResourceBlock(stream, &remaining, table, keepThumbnails)) {
             qDebug() << "Error while reading Image Resources Section";
             return false;
         }
@@ -413,13 +427,15 @@ void applyResolution(const ResourceTable &resources, QImage &image)
     image.setDotsPerMeterY(dotsPerMeter(v));
 }
 
-void applyMetadata(
-    const Header &header, const ResourceTable &resources, const ColorModeData &colorData, QImage &image)
+// A thumbnail keeps the colour space its JPEG gives: the document's profile describes the
+// document's samples, not the thumbnail's.
+void applyMetadata(const Header &header, const ResourceTable &resources, const ColorModeData &colorData, QImage &image,
+    bool documentColors = true)
 {
     applyResolution(resources, image);
-    if (header.color_mode == Lab) {
+    if (documentColors && header.color_mode == Lab) {
         image.setColorSpace(QColorSpace(QColorSpace::SRgb));
-    } else {
+    } else if (documentColors) {
         const auto icc = resources.constFind(IccProfile);
         if (icc != resources.cend() && !image.isNull()) {
             const QColorSpace space = QColorSpace::fromIccProfile(icc->data);
@@ -438,7 +454,8 @@ void applyMetadata(
 }
 
 // Without a merged image the layers are the document: they are composited, when there are any.
-bool compositeDocument(QIODevice *device, const Header &header, const ResourceTable &resources, QImage &image)
+bool compositeDocument(QIODevice *device, const Header &header, const ResourceTable &resources, QImage &image,
+    const Frame::ScaledSize &scaledSize)
 {
     LayerInput in(device);
     LayerInfo info;
@@ -453,7 +470,9 @@ bool compositeDocument(QIODevice *device, const Header &header, const ResourceTa
         qDebug() << "No merged data found";
         return false;
     }
-    return compositeLayers(in, header, info, image);
+    const QSize documentSize(int(header.width), int(header.height));
+    const bool reduce = scaledSize.isSet() && Frame::ScaledRows::likeSmoothScaling(documentSize, scaledSize.size());
+    return compositeLayers(in, header, info, image, reduce ? scaledSize.size() : QSize());
 }
 
 } // namespace
@@ -510,9 +529,77 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
     return true;
 }
 
+// ---- Thumbnail resources -------------------------------------------------------------------
+
+namespace {
+
+// The fixed part of a thumbnail resource, before its JPEG stream.
+constexpr qsizetype ThumbnailHeaderSize = 28;
+constexpr quint32 ThumbnailJpegFormat = 1;
+
+// The JPEG of a thumbnail resource and the sides its header gives; an empty stream when the
+// header is not that of a whole 24-bit JPEG thumbnail.
+QByteArray thumbnailJpeg(const QByteArray &data, QSize *sides)
+{
+    Frame::ByteReader reader(data);
+    const quint32 format = reader.be<quint32>();
+    const quint32 width = reader.be<quint32>();
+    const quint32 height = reader.be<quint32>();
+    reader.skip(8); // bytes per row and total bytes of the decoded thumbnail
+    const quint32 compressed = reader.be<quint32>();
+    const quint16 bitsPerPixel = reader.be<quint16>();
+    const quint16 planes = reader.be<quint16>();
+    if (!reader.ok() || format != ThumbnailJpegFormat || bitsPerPixel != 24 || planes != 1
+        || !Frame::sidesAtMost(width, height, MaxSide) || width == 0 || height == 0 || compressed < 4
+        || compressed > quint64(data.size() - ThumbnailHeaderSize))
+        return QByteArray();
+    const QByteArray jpeg = data.mid(ThumbnailHeaderSize, qsizetype(compressed));
+    // A stream without its end marker was cut: the JPEG reader would pad it with grey.
+    if (!jpeg.startsWith("\xFF\xD8") || !jpeg.endsWith("\xFF\xD9"))
+        return QByteArray();
+    *sides = QSize(int(width), int(height));
+    return jpeg;
+}
+
+QImage decodeThumbnail(const ResourceBlock &block, const QSize &document, const Frame::ScaledSize &scaledSize)
+{
+    QSize sides;
+    QByteArray jpeg = thumbnailJpeg(block.data, &sides);
+    if (jpeg.isEmpty() || !scaledSize.servedByReductionOf(sides, document))
+        return QImage();
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::ReadOnly);
+    // Qt's own JPEG reader: the format is named, so the search for a plug-in never comes back here.
+    QImageReader reader(&buffer, "jpeg");
+    if (reader.size() != sides)
+        return QImage();
+    QImage image = reader.read();
+    if (image.isNull() || image.size() != sides)
+        return QImage();
+    if (block.id == ThumbnailBgr)
+        image.rgbSwap();
+    return image;
+}
+
+} // namespace
+
+QImage scaledThumbnail(const ResourceTable &resources, const Header &header, const Frame::ScaledSize &scaledSize)
+{
+    const QSize document(int(header.width), int(header.height));
+    for (const quint16 id : { ThumbnailRgb, ThumbnailBgr }) {
+        const auto block = resources.constFind(id);
+        if (block == resources.cend())
+            continue;
+        const QImage thumbnail = decodeThumbnail(*block, document, scaledSize);
+        if (!thumbnail.isNull())
+            return Frame::scaledExactly(thumbnail, scaledSize.size());
+    }
+    return QImage();
+}
+
 // ---- Load sequence --------------------------------------------------------------------------
 
-bool LoadPSD(QDataStream &stream, const Header &header, QImage &image)
+bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Frame::ScaledSize &scaledSize)
 {
     QIODevice *device = stream.device();
 
@@ -521,12 +608,21 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image)
         return false;
 
     ResourceTable resources;
-    if (!readImageResources(stream, &resources))
+    if (!readImageResources(stream, &resources, scaledSize.isSet()))
         return false;
+
+    if (scaledSize.isSet()) {
+        QImage thumbnail = scaledThumbnail(resources, header, scaledSize);
+        if (!thumbnail.isNull()) {
+            applyMetadata(header, resources, colorData, thumbnail, false);
+            image = std::move(thumbnail);
+            return true;
+        }
+    }
 
     const auto version = resources.constFind(VersionInfo);
     if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
-        if (!compositeDocument(device, header, resources, image))
+        if (!compositeDocument(device, header, resources, image, scaledSize))
             return false;
         applyMetadata(header, resources, colorData, image);
         return true;
@@ -546,8 +642,25 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image)
         return false;
     }
 
-    if (!prepareImage(header, hasMergedTransparency(summary, header), colorData, resources, image))
+    // A request of at most half the document on both sides is decoded a scan line at a time
+    // into the reduction, where the format and the device allow; any other is the full image,
+    // scaled by the caller (nearer the document's size Qt's smooth scaling interpolates, which
+    // an average of areas does not look like).
+    const bool transparent = hasMergedTransparency(summary, header);
+    const QImage::Format format = chooseImageFormat(header, transparent);
+    const QSize documentSize(int(header.width), int(header.height));
+    Frame::ScaledRows reduction;
+    const bool reduce = scaledSize.isSet() && format != QImage::Format_Invalid
+        && Frame::ScaledRows::likeSmoothScaling(documentSize, scaledSize.size())
+        && canDecodeIntoReduction(device, header, format);
+    if (reduce) {
+        if (!reduction.start(documentSize, scaledSize.size(), format)) {
+            qWarning() << "Failed to allocate image, invalid dimensions?" << scaledSize.size();
+            return false;
+        }
+    } else if (!prepareImage(header, transparent, colorData, resources, image)) {
         return false;
+    }
 
     if (header.height > (quint32(Frame::MaxBlockBytes) / header.channel_count) / 4) {
         qWarning() << "LoadPSD() header height/channel_count too big" << header.height << header.channel_count;
@@ -567,8 +680,13 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image)
     }
     data.firstRowOffset = device->pos();
 
-    if (!decodeChannelRows(device, header, data, image))
+    if (reduce) {
+        if (!decodeChannelRowsReduced(device, header, data, format, reduction))
+            return false;
+        image = reduction.result();
+    } else if (!decodeChannelRows(device, header, data, image)) {
         return false;
+    }
 
     applyMetadata(header, resources, colorData, image);
     return true;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/scaledsize.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -77,6 +78,8 @@ using ResourceTable = QHash<quint16, ResourceBlock>;
 
 enum ResourceId : quint16 {
     ResolutionInfo = 1005,
+    ThumbnailBgr = 1033, // the older form: a JPEG whose red and blue are swapped
+    ThumbnailRgb = 1036,
     GlobalAngle = 1037,
     IccProfile = 1039,
     TransparencyIndex = 1047,
@@ -127,6 +130,15 @@ bool unpackBitsRow(
 
 // The load sequence after the header: everything up to and including the pixels and the
 // metadata. On failure the image is left in an unspecified state and must be discarded.
-bool LoadPSD(QDataStream &stream, const Header &header, QImage &image);
+// With a requested size, a thumbnail resource that serves it gives the image at that size
+// instead, and nothing after the resources is read; otherwise a merged image of at least twice
+// the requested size on both sides is reduced to it as its rows are decoded, where the device
+// and the format allow. Any other image is loaded whole (the caller scales it).
+bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Frame::ScaledSize &scaledSize = {});
+
+// The image of a thumbnail resource (1036, or 1033 with red and blue swapped) scaled to the
+// request, when the resource is whole, a reduction of the document in its proportions and at
+// least the requested size; a null image otherwise.
+QImage scaledThumbnail(const ResourceTable &resources, const Header &header, const Frame::ScaledSize &scaledSize);
 
 } // namespace PSD

@@ -26,4 +26,21 @@ public:
     PSDHandler() = default;
 
     bool read(QImage *image) override;
+
+    bool supportsOption(ImageOption option) const override
+    {
+        return Frame::ScaledSize::isOption(option) || HeaderHandler::supportsOption(option);
+    }
+    QVariant option(ImageOption option) const override
+    {
+        return Frame::ScaledSize::isOption(option) ? m_scaledSize.value() : HeaderHandler::option(option);
+    }
+    void setOption(ImageOption option, const QVariant &value) override
+    {
+        if (Frame::ScaledSize::isOption(option))
+            m_scaledSize.set(value);
+    }
+
+private:
+    Frame::ScaledSize m_scaledSize;
 };

@@ -3,6 +3,7 @@
 #include "psd/psdzip.h"
 
 #include "frame/deviceread.h"
+#include "frame/imagehelpers.h"
 #include "frame/inflate.h"
 #include "frame/limits.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -183,17 +185,24 @@ inline quint16 grayFromFloat(float f)
 
 // ---- Planar order ---------------------------------------------------------------------------
 
-// Scan lines by index, without the per-call checks of QImage::scanLine.
+// Scan lines by index, without the per-call checks of QImage::scanLine. A one-line image is
+// every line: a reduction decodes each scan line into it in turn.
 struct Lines
 {
     explicit Lines(QImage &image)
         : bits(image.bits())
         , bytesPerLine(image.bytesPerLine())
+        , step(image.height() == 1 ? 0 : image.bytesPerLine())
     { }
-    uchar *operator[](quint32 y) const { return bits + qsizetype(y) * bytesPerLine; }
+    uchar *operator[](quint32 y) const { return bits + qsizetype(y) * step; }
     uchar *bits;
     qsizetype bytesPerLine;
+    qsizetype step;
 };
+
+// What the row-by-row decoders do with each finished scan line: nothing when they fill the
+// whole image, hand it on when they decode into a reduction.
+using LineDone = std::function<void(quint32 y)>;
 
 // Places one channel row into component c of a scan line, m components a pixel.
 void placePlanarRow(const uchar *row, const Header &header, int c, int m, uchar *out, qsizetype bytesPerLine)
@@ -560,18 +569,18 @@ std::vector<qint64> firstRowOffsets(const Header &header, const ImageData &data)
 // its channel, so that only a row per channel is held instead of all the planes.
 template <typename Deliver, typename Finish>
 bool gatherInflated(
-    QIODevice *device, const Header &header, const ImageData &data, Deliver deliver, Finish finish)
+    QIODevice *device, const Header &header, const ImageData &data, int channels, Deliver deliver, Finish finish)
 {
     // The channels' streams take turns on the device: a pipe cannot serve them.
-    if (device->isSequential() && header.channel_count > 1) {
+    if (device->isSequential() && channels > 1) {
         logRowError("Error while seeking the stream of channel", 1, 0);
         return false;
     }
     std::vector<std::unique_ptr<RowReader>> readers;
-    for (quint32 c = 0; c < header.channel_count; ++c)
+    for (int c = 0; c < channels; ++c)
         readers.push_back(std::make_unique<RowReader>(device, data, quint64(c) * header.height));
     for (quint32 y = 0; y < header.height; ++y) {
-        for (int c = 0; c < int(header.channel_count); ++c) {
+        for (int c = 0; c < channels; ++c) {
             if (!readers[size_t(c)]->readRow(0)) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
@@ -580,24 +589,25 @@ bool gatherInflated(
         }
         finish(int(y));
     }
-    if (!readers.back()->zipStreamEndsHere()) {
+    // Channels that are not read are not inflated either, as in the planar order.
+    if (channels == int(header.channel_count) && !readers.back()->zipStreamEndsHere()) {
         logRowError("Error while reading the stream of channel", header.channel_count - 1, header.height - 1);
         return false;
     }
     return true;
 }
 
-// Reads row y of channel c at its offset (into reader.row() or into), seeking there first, and
-// moves the offset past it.
+// Reads row y of channel c at its offset (into reader.row() or into), seeking there first unless
+// the rows read are known to follow each other, and moves the offset past it.
 bool readRowAt(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    std::vector<qint64> &offsets, int c, quint32 y, uchar *into = nullptr)
+    std::vector<qint64> &offsets, int c, quint32 y, uchar *into = nullptr, bool contiguous = false)
 {
     const quint32 index = quint32(c) * header.height + y;
     // A sequential device cannot seek, and a row beyond the end of a random-access one
     // cannot be sought either: both fail here, without the device's own warning.
     const qint64 offset = offsets[size_t(c)];
     const bool unreachable = device->isSequential() || offset > device->size();
-    if (device->pos() != offset && (unreachable || !device->seek(offset))) {
+    if (!contiguous && device->pos() != offset && (unreachable || !device->seek(offset))) {
         logRowError("Error while seeking the stream of channel", c, y);
         return false;
     }
@@ -609,16 +619,18 @@ bool readRowAt(QIODevice *device, RowReader &reader, const Header &header, const
     return true;
 }
 
+// channels: how many of the channels are read, from the first; the others are passed over.
 template <typename Deliver, typename Finish>
 bool gatherInterleaved(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    Deliver deliver, Finish finish)
+    Deliver deliver, Finish finish, int channels)
 {
     if (isZip(data.compression))
-        return gatherInflated(device, header, data, deliver, finish);
+        return gatherInflated(device, header, data, channels, deliver, finish);
     std::vector<qint64> offsets = firstRowOffsets(header, data);
     for (quint32 y = 0; y < header.height; ++y) {
-        for (int c = 0; c < int(header.channel_count); ++c) {
-            if (!readRowAt(device, reader, header, data, offsets, c, y))
+        for (int c = 0; c < channels; ++c) {
+            // One channel's rows follow each other: nothing to seek, which a pipe serves too.
+            if (!readRowAt(device, reader, header, data, offsets, c, y, nullptr, channels == 1))
                 return false;
             deliver(c, int(y), reader.row());
         }
@@ -739,21 +751,54 @@ bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &head
 }
 
 // RGB with alpha: the scan line itself gathers the four components, then loses its matte.
-bool decodeInterleavedRgb(
-    QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image)
+bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
+    QImage &image, const LineDone &done = {})
 {
     const Lines lines(image);
     auto deliver = [&](int c, int y, const uchar *row) {
         if (c < 4)
             placePlanarRow(row, header, c, 4, lines[quint32(y)], lines.bytesPerLine);
     };
-    auto finish = [&](int y) { unmatteRgbScanLine(lines[quint32(y)], int(header.width), header.depth); };
-    return gatherInterleaved(device, reader, header, data, deliver, finish);
+    auto finish = [&](int y) {
+        unmatteRgbScanLine(lines[quint32(y)], int(header.width), header.depth);
+        if (done)
+            done(quint32(y));
+    };
+    return gatherInterleaved(device, reader, header, data, deliver, finish, header.channel_count);
+}
+
+// The orders that are plane by plane in a full decode, row by row across the channels they
+// read: grey (or Duotone) with alpha, and the images whose channels are their components.
+bool decodeRowMajor(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image,
+    const LineDone &done)
+{
+    const Lines lines(image);
+    const int width = int(header.width);
+    const bool greyAlpha = image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha;
+    const int m = componentCount(image.format());
+    const int channels = std::min(greyAlpha ? 2 : m, int(header.channel_count));
+    const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
+    auto deliver = [&](int c, int y, const uchar *row) {
+        uchar *line = lines[quint32(y)];
+        if (greyAlpha) {
+            placeGreyAlphaRow(row, header, c, line);
+            return;
+        }
+        placePlanarRow(row, header, c, m, line, lines.bytesPerLine);
+        if (c == 0 && fourthIsOpaque)
+            setOpaqueFourth(line, width, header.depth);
+    };
+    auto finish = [&](int y) {
+        if (greyAlpha)
+            unmatteRgbScanLine(lines[quint32(y)], width, header.depth == 8 ? 8 : 16);
+        done(quint32(y));
+    };
+    return gatherInterleaved(device, reader, header, data, deliver, finish, channels);
 }
 
 template <typename Sample>
-bool decodeInterleavedConverted(
-    QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image)
+bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
+    QImage &image, const LineDone &done = {})
 {
     const int usedChannels = std::min(int(header.channel_count), 5);
     ChannelRow<Sample> samples;
@@ -786,11 +831,43 @@ bool decodeInterleavedConverted(
             labToRgb(samples, header.channel_count, alphaFormat, m, lines[quint32(y)]);
         else
             cmykToRgb(samples, header.channel_count, alphaFormat, m, lines[quint32(y)]);
+        if (done)
+            done(quint32(y));
     };
-    return gatherInterleaved(device, reader, header, data, deliver, finish);
+    return gatherInterleaved(device, reader, header, data, deliver, finish, header.channel_count);
 }
 
 } // namespace
+
+bool canDecodeIntoReduction(QIODevice *device, const Header &header, QImage::Format format)
+{
+    // Every row of every channel read is needed in turn: only a device that seeks serves more
+    // than one channel. Palette, one-bit and straight-alpha images are not averaged as stored.
+    return Frame::ScaledRows::supports(format) && (!device->isSequential() || header.channel_count == 1);
+}
+
+bool decodeChannelRowsReduced(
+    QIODevice *device, const Header &header, const ImageData &data, QImage::Format format, Frame::ScaledRows &rows)
+{
+    QImage line;
+    if (!Frame::allocateImage(QSize(int(header.width), 1), format, &line))
+        return false;
+    // As the full image is filled before decoding: components no channel writes stay opaque black.
+    line.fill(0xFF000000u);
+    RowReader reader(device, data);
+    const LineDone done = [&](quint32) { rows.addRow(line.constBits()); };
+    const int mode = header.color_mode;
+    bool ok = false;
+    if (mode == CMYK || mode == Multichannel || mode == Lab) {
+        ok = header.depth == 8 ? decodeInterleavedConverted<quint8>(device, reader, header, data, line, done)
+                               : decodeInterleavedConverted<quint16>(device, reader, header, data, line, done);
+    } else if (mode == RGB && line.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha) {
+        ok = decodeInterleavedRgb(device, reader, header, data, line, done);
+    } else {
+        ok = decodeRowMajor(device, reader, header, data, line, done);
+    }
+    return ok && !rows.result().isNull();
+}
 
 int cmykToRgbComponent(int sample, int black, int N)
 {

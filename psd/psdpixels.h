@@ -7,6 +7,8 @@
 
 #include "psd/psdformat.h"
 
+#include "frame/scaledrows.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -42,5 +44,13 @@ double approxPow(double c);
 // Fills image (already allocated, filled and given its palette) from the channel rows that start
 // at the device's current position. Logs and returns false when a row cannot be read or sought.
 bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData &data, QImage &image);
+
+// Whether the channel rows of an image of this format can be decoded a scan line at a time on
+// this device, for a reduction.
+bool canDecodeIntoReduction(QIODevice *device, const Header &header, QImage::Format format);
+// Decodes the channel rows a scan line at a time into rows (started for the document's size in
+// format), holding one scan line of the document; the same rows and checks as decodeChannelRows.
+bool decodeChannelRowsReduced(
+    QIODevice *device, const Header &header, const ImageData &data, QImage::Format format, Frame::ScaledRows &rows);
 
 } // namespace PSD

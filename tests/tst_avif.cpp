@@ -308,6 +308,67 @@ private Q_SLOTS:
         QVERIFY(handler.canRead());
     }
 
+    // At a requested size every image is decoded whole, then scaled: exactly that size, the
+    // format and colour space of a full read, the pixels of Qt's smooth scaling of it.
+    void scaledSize_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("8-bit 4:2:0, smaller") << "rgb8-420.avif" << QSize(17, 11);
+        QTest::newRow("10-bit with alpha, other proportions") << "rgba10-444.avif" << QSize(30, 7);
+        QTest::newRow("grey, larger") << "grey8.avif" << QSize(100, 90);
+        QTest::newRow("turned and mirrored") << "clap-irot-imir.avif" << QSize(9, 13);
+    }
+    void scaledSize()
+    {
+        QFETCH(QString, file);
+        QFETCH(QSize, size);
+        const QImage full = TestCommon::readImage(fixture(qPrintable(file)), "avif");
+        QVERIFY(!full.isNull());
+        QByteArray data = fixture(qPrintable(file));
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "avif");
+        reader.setScaledSize(size);
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        QCOMPARE(image.size(), size);
+        QCOMPARE(image.format(), full.format());
+        QCOMPARE(image.colorSpace(), full.colorSpace());
+        LUMO_COMPARE_IMAGES(image, full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 0);
+    }
+
+    // Each frame of a sequence is scaled; the frame order and delays are those of a full read,
+    // and the option reads back as set, an empty size clearing it.
+    void scaledSequence()
+    {
+        const QSize size(11, 7);
+        QByteArray data = fixture("sequence.avif");
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QAVIFHandler handler;
+        handler.setDevice(&buffer);
+        QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+        QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+        handler.setOption(QImageIOHandler::ScaledSize, QSize(5, 5));
+        QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(5, 5));
+        handler.setOption(QImageIOHandler::ScaledSize, QSize());
+        QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+        handler.setOption(QImageIOHandler::ScaledSize, size);
+        const QSize whole = handler.option(QImageIOHandler::Size).toSize();
+        QVERIFY(whole != size);
+        const int delays[3] = { 1, 40, 2010 };
+        for (int i = 0; i < 3; ++i) {
+            QImage frame;
+            QVERIFY(handler.read(&frame));
+            QCOMPARE(handler.nextImageDelay(), delays[i]);
+            const QImage expected = reference(qPrintable(QStringLiteral("sequence-%1.png").arg(i)))
+                                        .convertToFormat(QImage::Format_ARGB32)
+                                        .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            LUMO_COMPARE_IMAGES(frame, expected, 0);
+        }
+    }
+
     // A frame that does not decode fails the read that needs it and the handler for good; the
     // previous frame is not handed out again as if it were the next.
     void damagedFrame()

@@ -14,6 +14,7 @@
 #include "frame/packedpixels.h"
 #include "frame/packetinput.h"
 #include "frame/peek.h"
+#include "frame/scaledrows.h"
 #include "frame/scaledsize.h"
 
 #include <QBuffer>
@@ -21,6 +22,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <climits>
@@ -270,6 +272,157 @@ private slots:
         QCOMPARE(!scaled.isNull(), made);
         QCOMPARE(applied, made);
         QCOMPARE(image.size(), made ? to : source.size());
+    }
+
+    // A reduction made a row at a time by 2 or more looks like Qt's smooth scaling of the whole
+    // image: both average areas, and differ by rounding only, under 1 on average and at most 3
+    // in 8-bit units (Qt's fixed point is furthest off at a reduction by exactly 2).
+    void scaledRows_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("target");
+        QTest::addColumn<int>("maxDifference");
+        QTest::newRow("RGB888, by 5.3") << int(QImage::Format_RGB888) << QSize(320, 240) << QSize(60, 45) << 2;
+        QTest::newRow("RGB888, other proportions") << int(QImage::Format_RGB888) << QSize(97, 61) << QSize(13, 30) << 2;
+        QTest::newRow("Grayscale8, one row") << int(QImage::Format_Grayscale8) << QSize(200, 150) << QSize(7, 1) << 2;
+        QTest::newRow("RGBA8888 premultiplied")
+            << int(QImage::Format_RGBA8888_Premultiplied) << QSize(150, 100) << QSize(31, 17) << 3;
+        QTest::newRow("ARGB32 premultiplied, by 2 across")
+            << int(QImage::Format_ARGB32_Premultiplied) << QSize(40, 90) << QSize(20, 11) << 3;
+        QTest::newRow("Grayscale16") << int(QImage::Format_Grayscale16) << QSize(123, 77) << QSize(20, 19) << 2;
+        QTest::newRow("RGBX64") << int(QImage::Format_RGBX64) << QSize(100, 100) << QSize(33, 33) << 2;
+        QTest::newRow("RGBA64 premultiplied")
+            << int(QImage::Format_RGBA64_Premultiplied) << QSize(64, 48) << QSize(10, 9) << 2;
+        QTest::newRow("RGBX32FPx4") << int(QImage::Format_RGBX32FPx4) << QSize(90, 70) << QSize(16, 12) << 2;
+    }
+    void scaledRows()
+    {
+        QFETCH(int, format);
+        QFETCH(QSize, source);
+        QFETCH(QSize, target);
+        QFETCH(int, maxDifference);
+        QVERIFY(Frame::ScaledRows::likeSmoothScaling(source, target));
+        // Ramps with sharp edges and grain, alpha from half to full.
+        QImage image(source, QImage::Format_ARGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < source.height(); ++y) {
+            for (int x = 0; x < source.width(); ++x) {
+                const int grain = int(random.bounded(40));
+                image.setPixel(x, y,
+                    qRgba((x * 255 / source.width() + grain) % 256, ((x / 9 + y / 7) % 2) * 200 + grain,
+                        y * 255 / source.height(), 128 + (x + y) % 128));
+            }
+        }
+        image.convertTo(QImage::Format(format));
+        Frame::ScaledRows rows;
+        QVERIFY(rows.start(source, target, image.format()));
+        for (int y = 0; y < source.height(); ++y) {
+            QVERIFY(rows.result().isNull());
+            QCOMPARE(rows.rowsTaken(), y);
+            rows.addRow(image.constScanLine(y));
+        }
+        const QImage result = rows.result();
+        QCOMPARE(result.size(), target);
+        QCOMPARE(result.format(), image.format());
+        const QImage expected = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(result, expected, 1, maxDifference);
+    }
+
+    // Below a reduction by 2 on either side Qt's smooth scaling interpolates: the box filter's
+    // result is not what it would give.
+    void scaledRowsLikeSmoothScaling_data()
+    {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("target");
+        QTest::addColumn<bool>("alike");
+        QTest::newRow("by 2") << QSize(40, 30) << QSize(20, 15) << true;
+        QTest::newRow("by 20") << QSize(4000, 3000) << QSize(200, 150) << true;
+        QTest::newRow("a column more than half") << QSize(40, 30) << QSize(21, 15) << false;
+        QTest::newRow("a row more than half") << QSize(40, 30) << QSize(20, 16) << false;
+        QTest::newRow("unchanged") << QSize(40, 30) << QSize(40, 30) << false;
+        QTest::newRow("empty") << QSize(40, 30) << QSize(0, 15) << false;
+    }
+    void scaledRowsLikeSmoothScaling()
+    {
+        QFETCH(QSize, source);
+        QFETCH(QSize, target);
+        QFETCH(bool, alike);
+        QCOMPARE(Frame::ScaledRows::likeSmoothScaling(source, target), alike);
+    }
+
+    // The weights are the exact shares of area: three columns into two give (2a + b) / 3 and
+    // (b + 2c) / 3, rounded; whole blocks give their means.
+    void scaledRowsExactWeights()
+    {
+        // The reducer itself takes any reduction, also by less than 2.
+        QImage three(3, 2, QImage::Format_Grayscale8);
+        const uchar values[2][3] = { { 0, 90, 255 }, { 30, 0, 9 } };
+        for (int y = 0; y < 2; ++y)
+            std::memcpy(three.scanLine(y), values[y], 3);
+        Frame::ScaledRows rows;
+        QVERIFY(rows.start(three.size(), QSize(2, 1), three.format()));
+        rows.addRow(three.constScanLine(0));
+        rows.addRow(three.constScanLine(1));
+        const QImage reduced = rows.result();
+        QCOMPARE(reduced.size(), QSize(2, 1));
+        // (2 * 0 + 90 + 2 * 30 + 0) / 6 = 25; (90 + 2 * 255 + 0 + 2 * 9) / 6 = 103.
+        QCOMPARE(int(reduced.constScanLine(0)[0]), 25);
+        QCOMPARE(int(reduced.constScanLine(0)[1]), 103);
+
+        QImage blocks(4, 2, QImage::Format_RGBX64);
+        const quint16 samples[2][4] = { { 1, 3, 65535, 65533 }, { 5, 7, 65531, 65529 } };
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x)
+                blocks.setPixelColor(x, y, QColor::fromRgba64(samples[y][x], 0, samples[y][x], 65535));
+        QVERIFY(rows.start(blocks.size(), QSize(2, 1), blocks.format()));
+        rows.addRow(blocks.constScanLine(0));
+        rows.addRow(blocks.constScanLine(1));
+        const auto *p = reinterpret_cast<const quint16 *>(rows.result().constScanLine(0));
+        QCOMPARE(int(p[0]), 4);
+        QCOMPARE(int(p[4]), 65532);
+        QCOMPARE(int(p[6]), 65532);
+        QCOMPARE(int(p[7]), 65535);
+    }
+
+    // What the reducer refuses: formats whose components cannot be averaged as stored, a target
+    // larger than the source or empty, and a result beyond the host's allocation limit.
+    void scaledRowsRefusals_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("target");
+        QTest::addColumn<int>("limitMegabytes");
+        QTest::newRow("straight alpha") << int(QImage::Format_ARGB32) << QSize(10, 10) << QSize(5, 5) << 0;
+        QTest::newRow("straight 16-bit alpha") << int(QImage::Format_RGBA64) << QSize(10, 10) << QSize(5, 5) << 0;
+        QTest::newRow("palette") << int(QImage::Format_Indexed8) << QSize(10, 10) << QSize(5, 5) << 0;
+        QTest::newRow("one bit") << int(QImage::Format_Mono) << QSize(10, 10) << QSize(5, 5) << 0;
+        QTest::newRow("wider") << int(QImage::Format_RGB888) << QSize(10, 10) << QSize(11, 5) << 0;
+        QTest::newRow("taller") << int(QImage::Format_RGB888) << QSize(10, 10) << QSize(5, 11) << 0;
+        QTest::newRow("empty target") << int(QImage::Format_RGB888) << QSize(10, 10) << QSize(0, 5) << 0;
+        QTest::newRow("empty source") << int(QImage::Format_RGB888) << QSize(0, 10) << QSize(0, 5) << 0;
+        QTest::newRow("beyond the limit")
+            << int(QImage::Format_RGBX64) << QSize(20000, 20000) << QSize(1000, 1000) << 4;
+    }
+    void scaledRowsRefusals()
+    {
+        QFETCH(int, format);
+        QFETCH(QSize, source);
+        QFETCH(QSize, target);
+        QFETCH(int, limitMegabytes);
+        QVERIFY(!Frame::ScaledRows::supports(QImage::Format_ARGB32));
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(limitMegabytes);
+        Frame::ScaledRows rows;
+        QtMessageHandler oldHandler
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const bool started = rows.start(source, target, QImage::Format(format));
+        qInstallMessageHandler(oldHandler);
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(!started);
+        const uchar row[64] = {};
+        rows.addRow(row);
+        QVERIFY(rows.result().isNull());
     }
 
     // What a handler keeps of the host's request, and when a smaller image serves it.

@@ -367,6 +367,21 @@ private slots:
     void layeredWorkByCanvas();
     void layeredWorkBudget_data();
     void layeredWorkBudget();
+    void scaledSizeOption();
+    void scaledThumbnail_data();
+    void scaledThumbnail();
+    void thumbnailLooksLikeMergedScaled_data();
+    void thumbnailLooksLikeMergedScaled();
+    void damagedThumbnailNeverFailsARead();
+    void mergedReduction_data();
+    void mergedReduction();
+    void mergedReductionUnderLimit_data();
+    void mergedReductionUnderLimit();
+    void largeDocumentUnderDefaultLimit_data();
+    void largeDocumentUnderDefaultLimit();
+    void layeredReduction_data();
+    void layeredReduction();
+    void layeredReductionUnderLimit();
 };
 
 void PsdTest::handlerOptions()
@@ -576,6 +591,14 @@ void PsdTest::bitmapMode()
     QCOMPARE(image.pixel(7, 1), qRgb(0, 0, 0));
     QCOMPARE(image.pixel(9, 1), qRgb(0, 0, 0));
     QCOMPARE(image.pixel(8, 1), qRgb(0, 0, 0));
+    // A document of one row is decoded as any other.
+    psd.height = 1;
+    psd.planes = { plane8({ 0xA0, 0x40 }) };
+    const QImage oneRow = readPsd(psd.build());
+    QCOMPARE(oneRow.size(), QSize(10, 1));
+    for (int x = 0; x < 4; ++x)
+        QCOMPARE(oneRow.pixel(x, 0), row0[x]);
+    QCOMPARE(oneRow.pixel(9, 0), qRgb(0, 0, 0));
 }
 
 // The bytes after a one-bit line's last pixel belong to no pixel, but they are part of the
@@ -2911,6 +2934,461 @@ void PsdTest::shortRgbRowsAsOnAPipe()
     LUMO_COMPARE_IMAGES(buffered, piped, 0);
     // Green's first row ends with the last row of red, read just before it on a pipe.
     QCOMPARE(components8(buffered, 5, 0, 3).value(1), 0 + 10 * 2 + 5);
+}
+
+// ---- Requested sizes ------------------------------------------------------------------------
+
+namespace {
+
+// The flat colour of the "marked" thumbnail resources, far from every pixel of their merged image.
+constexpr QRgb ThumbnailMark = 0xFF1428E6u; // (20, 40, 230)
+
+QImage readPsdScaled(const QString &fixture, const QSize &size, QString *error = nullptr)
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("psd/") + fixture);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "psd");
+    reader.setScaledSize(size);
+    const QImage image = reader.read();
+    if (error)
+        *error = reader.errorString();
+    return image;
+}
+
+// The merged image of the thumbnail fixtures, decoded whole by our reader and scaled as Qt scales.
+QImage mergedScaled(const QSize &size)
+{
+    return readPsd(TestCommon::readFixture(QStringLiteral("psd/thumbnail-empty.psd")))
+        .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+} // namespace
+
+void PsdTest::scaledSizeOption()
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("psd/thumbnail-1036.psd"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(16, 12));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    // The header's size stays the document's.
+    QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(64, 48));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize());
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.size(), QSize(64, 48));
+}
+
+// A requested size takes the thumbnail resource when it is at least that size on both sides and
+// a reduction of the document in its proportions; otherwise, and whenever the resource is
+// damaged, empty or of other sides, the merged image scaled. The marked thumbnails are one flat
+// colour, so the pixels show which was read; either way the result has exactly the requested
+// size. The merged image's road is a reduction as the image is decoded, within the reducer's
+// rounding of Qt's smooth scaling of the full decode (under 1 on average, at most 3 in 8-bit
+// units); above half the document's size, the full decode scaled as Qt scales, to the last bit.
+void PsdTest::scaledThumbnail_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("fromThumbnail");
+    QTest::newRow("thumbnail's own size") << "thumbnail-1036.psd" << QSize(32, 24) << true;
+    QTest::newRow("smaller") << "thumbnail-1036.psd" << QSize(16, 12) << true;
+    QTest::newRow("other proportions, within the thumbnail") << "thumbnail-1036.psd" << QSize(32, 5) << true;
+    QTest::newRow("red and blue swapped (1033)") << "thumbnail-1033.psd" << QSize(16, 12) << true;
+    QTest::newRow("a column wider than the thumbnail") << "thumbnail-1036.psd" << QSize(33, 24) << false;
+    QTest::newRow("a row taller than the thumbnail") << "thumbnail-1036.psd" << QSize(32, 25) << false;
+    QTest::newRow("1033, larger than the thumbnail") << "thumbnail-1033.psd" << QSize(40, 30) << false;
+    QTest::newRow("the document's size") << "thumbnail-1036.psd" << QSize(64, 48) << false;
+    QTest::newRow("beyond the document") << "thumbnail-1036.psd" << QSize(100, 75) << false;
+    QTest::newRow("empty resource") << "thumbnail-empty.psd" << QSize(16, 12) << false;
+    QTest::newRow("JPEG cut short") << "thumbnail-truncated.psd" << QSize(16, 12) << false;
+    QTest::newRow("JPEG longer than the resource") << "thumbnail-short-data.psd" << QSize(16, 12) << false;
+    QTest::newRow("raw thumbnail format") << "thumbnail-raw-format.psd" << QSize(16, 12) << false;
+    QTest::newRow("JPEG markers damaged") << "thumbnail-damaged-jpeg.psd" << QSize(16, 12) << false;
+    QTest::newRow("header's sides not the JPEG's") << "thumbnail-sides-differ.psd" << QSize(16, 12) << false;
+    QTest::newRow("thumbnail of other proportions") << "thumbnail-wrong-aspect.psd" << QSize(16, 12) << false;
+    QTest::newRow("thumbnail larger than the document") << "thumbnail-larger.psd" << QSize(16, 12) << false;
+}
+
+void PsdTest::scaledThumbnail()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QSize, size);
+    QFETCH(bool, fromThumbnail);
+    QString error;
+    const QImage image = readPsdScaled(fixture, size, &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QCOMPARE(image.size(), size);
+    if (fromThumbnail) {
+        // JPEG's rounding of a flat colour, nothing more.
+        QImage mark(size, QImage::Format_RGB32);
+        mark.fill(ThumbnailMark);
+        LUMO_COMPARE_IMAGES(image, mark, 2);
+    } else if (size.width() > 32 || size.height() > 24) {
+        LUMO_COMPARE_IMAGES(image, mergedScaled(size), 0);
+    } else {
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, mergedScaled(size), 1, 3);
+    }
+    // A pipe gives the same thumbnail; the merged image of three channels it cannot gather a
+    // scan line at a time, and decodes whole and scales.
+    QByteArray data = TestCommon::readFixture(QStringLiteral("psd/") + fixture);
+    TestCommon::SequentialDevice pipe(data, 100);
+    PSDHandler handler;
+    handler.setDevice(&pipe);
+    handler.setOption(QImageIOHandler::ScaledSize, size);
+    QImage fromPipe;
+    QVERIFY(handler.read(&fromPipe));
+    if (fromThumbnail)
+        LUMO_COMPARE_IMAGES(fromPipe, image, 0);
+    else
+        LUMO_COMPARE_IMAGES(fromPipe, mergedScaled(size), 0);
+}
+
+// A faithful thumbnail (a Lanczos reduction of the merged image, through JPEG) gives what the
+// merged image scaled would, within the differences of the two reductions and JPEG: on average
+// 4 in 8-bit units, the sharp edges of the checks at most 32 apart.
+void PsdTest::thumbnailLooksLikeMergedScaled_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("thumbnail's own size") << QSize(32, 24);
+    QTest::newRow("half of it") << QSize(16, 12);
+    QTest::newRow("other proportions") << QSize(20, 20);
+}
+
+void PsdTest::thumbnailLooksLikeMergedScaled()
+{
+    QFETCH(QSize, size);
+    const QImage image = readPsdScaled(QStringLiteral("thumbnail-faithful.psd"), size);
+    QCOMPARE(image.size(), size);
+    LUMO_COMPARE_IMAGES_ON_AVERAGE(image, mergedScaled(size), 4, 32);
+}
+
+// Damage anywhere in a document with a thumbnail resource (a byte flipped, or the file cut,
+// every 3 bytes) never makes a read at a requested size fail where the full read succeeds, and
+// what it gives has exactly the requested size.
+void PsdTest::damagedThumbnailNeverFailsARead()
+{
+    const QByteArray whole = TestCommon::readFixture(QStringLiteral("psd/thumbnail-1036.psd"));
+    const QSize size(16, 12);
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    int fullReads = 0;
+    QString failure;
+    const QList<QByteArray> copies = TestCommon::damagedCopies(whole, 3);
+    for (qsizetype i = 0; i < copies.size() && failure.isEmpty(); ++i) {
+        QByteArray data = copies[i];
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        PSDHandler handler;
+        handler.setDevice(&buffer);
+        handler.setOption(QImageIOHandler::ScaledSize, size);
+        QImage scaled;
+        const bool scaledOk = handler.read(&scaled);
+        const QString damage = QStringLiteral("damage %1 at %2").arg(i % 2 ? "cut" : "flipped").arg(i / 2 * 3);
+        if (scaledOk && scaled.size() != size)
+            failure = damage + QStringLiteral(" gave an image of another size");
+        if (!TestCommon::readWithHandler<PSDHandler>(data).ok)
+            continue;
+        ++fullReads;
+        if (!scaledOk)
+            failure = damage + QStringLiteral(" fails only at a requested size");
+    }
+    qInstallMessageHandler(old);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(fullReads > 100);
+}
+
+// A merged image read at a size of at most half the document on both sides is reduced a scan
+// line at a time as it is decoded, in every order of the channel rows: what it gives has the
+// full decode's format and is within the reducer's rounding of the full decode scaled smoothly
+// (under 1 on average, at most 3 in 8-bit units; 4 for premultiplied values, compared after
+// un-premultiplying). Larger sizes (where Qt's smooth scaling interpolates), formats the reducer
+// does not average (palettes, one bit, straight alpha) and sequential devices with several
+// channels take the full decode, scaled: the same pixels as Qt's scaling.
+void PsdTest::mergedReduction_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QByteArray>("layers");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("maxDifference"); // 0: the full decode's road
+    const QByteArray opaque = layerSection(1, false);
+    const QByteArray transparent = layerSection(-1, false);
+    QTest::newRow("RGB 8, PackBits, by 2 across") << int(Rgb) << 8 << 3 << opaque << 1 << QSize(12, 7) << 3;
+    QTest::newRow("RGB 8, raw, a row more than half") << int(Rgb) << 8 << 3 << opaque << 0 << QSize(5, 11) << 0;
+    QTest::newRow("RGB 8, ZIP, unread fourth channel") << int(Rgb) << 8 << 4 << opaque << 2 << QSize(9, 9) << 3;
+    QTest::newRow("RGB 8, ZIP with prediction") << int(Rgb) << 8 << 3 << opaque << 3 << QSize(9, 9) << 3;
+    QTest::newRow("RGBA 8, premultiplied") << int(Rgb) << 8 << 4 << transparent << 1 << QSize(11, 6) << 4;
+    QTest::newRow("RGB 16") << int(Rgb) << 16 << 3 << opaque << 1 << QSize(10, 10) << 3;
+    QTest::newRow("RGBA 16, ZIP") << int(Rgb) << 16 << 4 << transparent << 2 << QSize(10, 4) << 3;
+    QTest::newRow("RGB 32") << int(Rgb) << 32 << 3 << opaque << 0 << QSize(7, 8) << 3;
+    QTest::newRow("grey 8") << int(Gray) << 8 << 1 << opaque << 1 << QSize(6, 6) << 3;
+    QTest::newRow("grey 16 with alpha") << int(Gray) << 16 << 2 << transparent << 1 << QSize(8, 5) << 3;
+    QTest::newRow("CMYK 8") << int(Cmyk) << 8 << 4 << opaque << 1 << QSize(12, 10) << 3;
+    QTest::newRow("Lab 16") << int(Lab) << 16 << 3 << opaque << 0 << QSize(12, 3) << 3;
+    QTest::newRow("multichannel 8") << int(Multi) << 8 << 3 << opaque << 1 << QSize(4, 4) << 3;
+    QTest::newRow("CMYK 8 with alpha: straight alpha") << int(Cmyk) << 8 << 5 << transparent << 1 << QSize(9, 9) << 0;
+    QTest::newRow("indexed") << int(Indexed) << 8 << 1 << opaque << 1 << QSize(9, 9) << 0;
+    QTest::newRow("bitmap") << int(Bitmap) << 1 << 1 << opaque << 1 << QSize(9, 9) << 0;
+    QTest::newRow("wider than the document") << int(Rgb) << 8 << 3 << opaque << 1 << QSize(30, 9) << 0;
+}
+
+void PsdTest::mergedReduction()
+{
+    QFETCH(int, mode);
+    QFETCH(int, depth);
+    QFETCH(int, channels);
+    QFETCH(QByteArray, layers);
+    QFETCH(int, compression);
+    QFETCH(QSize, size);
+    QFETCH(int, maxDifference);
+    const int width = 24;
+    const int height = 21;
+    Psd psd = document(quint16(mode), quint16(depth), randomPlanes(channels, width, height, depth), layers);
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    if (mode == Indexed)
+        psd.colorModeData = randomPlanes(1, 768, 1, 8).first();
+    psd.compression = quint16(compression);
+    QByteArray planes;
+    for (const QByteArray &plane : psd.planes)
+        planes += plane;
+    if (compression == 2)
+        psd.imageData = zlibStream(planes);
+    else if (compression == 3)
+        psd.imageData = zlibStream(predictPlanes(psd.planes, width, depth));
+    QByteArray data = psd.build();
+    const QImage full = readPsd(data);
+    QVERIFY(!full.isNull());
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "psd");
+    reader.setScaledSize(size);
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), full.colorCount() ? expected.format() : full.format());
+    if (maxDifference == 0)
+        LUMO_COMPARE_IMAGES(image, expected, 0);
+    else
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, maxDifference);
+}
+
+// What a reduction holds is the result and a scan line: a document the host's allocation limit
+// refuses whole still reads at a small size, from a pipe too where it has one channel; one of
+// several channels on a pipe decodes whole, and is refused as without a requested size.
+void PsdTest::mergedReductionUnderLimit_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("pipe");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reads");
+    QTest::newRow("RGB") << int(Rgb) << 3 << false << QSize(100, 60) << true;
+    QTest::newRow("grey from a pipe") << int(Gray) << 1 << true << QSize(100, 60) << true;
+    QTest::newRow("RGB from a pipe") << int(Rgb) << 3 << true << QSize(100, 60) << false;
+    QTest::newRow("RGB, larger than the document") << int(Rgb) << 3 << false << QSize(2400, 2000) << false;
+    QTest::newRow("RGB, no requested size") << int(Rgb) << 3 << false << QSize() << false;
+}
+
+void PsdTest::mergedReductionUnderLimit()
+{
+    QFETCH(int, mode);
+    QFETCH(int, channels);
+    QFETCH(bool, pipe);
+    QFETCH(QSize, size);
+    QFETCH(bool, reads);
+    // 2000x1600: 9.6 MB in RGB, 3.2 MB in grey, against a limit of 2 MiB.
+    const int width = 2000;
+    const int height = 1600;
+    QList<QByteArray> planes;
+    for (int c = 0; c < channels; ++c) {
+        QByteArray plane(width * height, Qt::Uninitialized);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                plane[y * width + x] = char((x / 20 + y / 16 + c * 60) % 256);
+        planes << plane;
+    }
+    Psd psd = document(quint16(mode), 8, planes, layerSection(1, false));
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    psd.compression = 1;
+    const QByteArray data = psd.build();
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(2);
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    QImage image;
+    QBuffer buffer;
+    TestCommon::SequentialDevice sequential(data, 65536);
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(pipe ? static_cast<QIODevice *>(&sequential) : &buffer);
+    if (size.isValid())
+        handler.setOption(QImageIOHandler::ScaledSize, size);
+    const bool ok = handler.read(&image);
+    qInstallMessageHandler(old);
+    QImageReader::setAllocationLimit(oldLimit);
+    QCOMPARE(ok, reads);
+    if (!reads)
+        return;
+    QCOMPARE(image.size(), size);
+    // Each result pixel covers 20x26.7 document pixels: the stripes' values averaged over that
+    // area, as a reduction of the document built here at full size computes them.
+    QImage whole(width, height, mode == Gray ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        uchar *line = whole.scanLine(y);
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                line[x * channels + c] = uchar(planes[c].at(y * width + x));
+    }
+    LUMO_COMPARE_IMAGES_ON_AVERAGE(image, whole.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 1, 3);
+}
+
+// A 48-megapixel document (8000x6000 RGB, 144 MB decoded whole) reads at thumbnail sizes under
+// the 128 MiB allocation limit that Qt 6.4 sets by default, through its merged image or its
+// thumbnail resource; without a requested size it is refused. The document and Pillow's box
+// reduction of its merged image (area averaging, as ours) are made by the fixtures' script in a
+// folder of the test's own; ours is within 4 of Pillow's (which rounds in a fixed point of its
+// own), under 1 on average.
+void PsdTest::largeDocumentUnderDefaultLimit_data()
+{
+    QTest::addColumn<int>("thumbnailWidth");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("merged image") << 0 << QSize(256, 192);
+    QTest::newRow("thumbnail resource") << 320 << QSize(256, 192);
+}
+
+void PsdTest::largeDocumentUnderDefaultLimit()
+{
+    LUMO_REQUIRE_CHILD_PROCESSES();
+    QFETCH(int, thumbnailWidth);
+    QFETCH(QSize, size);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString document = dir.filePath(QStringLiteral("large.psd"));
+    const QString box = dir.filePath(QStringLiteral("box.png"));
+    QByteArray output;
+    const int exit = TestCommon::runTool(QStringLiteral("/usr/bin/python3"),
+        { TestCommon::fixturePath(QStringLiteral("psd/make-thumbnail-fixtures.py")), QStringLiteral("large"), document,
+            QStringLiteral("8000"), QStringLiteral("6000"), QString::number(thumbnailWidth), box,
+            QString::number(size.width()), QString::number(size.height()) },
+        &output, 120000);
+    QVERIFY2(exit == 0, output.constData());
+    const QImage reference(box);
+    QCOMPARE(reference.size(), size);
+
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QImageReader reader(document, "psd");
+    reader.setScaledSize(size);
+    const QImage image = reader.read();
+    const QString error = reader.errorString();
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    QImageReader whole(document, "psd");
+    const bool wholeRead = !whole.read().isNull();
+    qInstallMessageHandler(old);
+    QImageReader::setAllocationLimit(oldLimit);
+    QVERIFY2(!image.isNull(), qPrintable(error));
+    QVERIFY(!wholeRead);
+    QCOMPARE(image.size(), size);
+    if (thumbnailWidth == 0)
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, reference, 1, 4);
+    else // Pillow's bilinear thumbnail through JPEG, then Qt's scaling: a looser likeness.
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, reference, 4, 48);
+}
+
+// A document without a merged image, composited in bands from a file, goes band after band into
+// the reduction at a size of at most half of it: within the reducer's rounding of its full
+// composite scaled smoothly (under 1 on average and at most 3 in 8-bit units; premultiplied
+// values at most 3 apart). From a pipe its layers are composited whole and scaled: Qt's pixels
+// exactly.
+void PsdTest::layeredReduction_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<bool>("background");
+    QTest::addColumn<bool>("late");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("8 bit, opaque, PackBits") << 8 << 1 << true << false << QSize(16, 500);
+    QTest::newRow("8 bit, transparent, ZIP with prediction") << 8 << 3 << false << false << QSize(30, 100);
+    QTest::newRow("8 bit, transparent in the last rows") << 8 << 1 << true << true << QSize(32, 3000);
+    QTest::newRow("16 bit, opaque, ZIP") << 16 << 2 << true << false << QSize(20, 300);
+    QTest::newRow("16 bit, transparent, raw") << 16 << 0 << false << false << QSize(20, 300);
+    QTest::newRow("32 bit, transparent in the last rows") << 32 << 1 << true << true << QSize(10, 1000);
+}
+
+void PsdTest::layeredReduction()
+{
+    QFETCH(int, depth);
+    QFETCH(int, compression);
+    QFETCH(bool, background);
+    QFETCH(bool, late);
+    QFETCH(QSize, size);
+    QByteArray data = tallDocument(depth, quint16(compression), background, late);
+    const QImage full = readPsd(data);
+    QVERIFY(!full.isNull());
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    handler.setOption(QImageIOHandler::ScaledSize, size);
+    QImage image;
+    QVERIFY(handler.read(&image));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), full.format());
+    if (full.hasAlphaChannel()) {
+        const QString difference = comparePremultiplied(image, expected, 3);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    } else {
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
+    }
+    TestCommon::SequentialDevice pipe(data, 1 << 16);
+    PSDHandler piped;
+    piped.setDevice(&pipe);
+    piped.setOption(QImageIOHandler::ScaledSize, size);
+    QImage fromPipe;
+    QVERIFY(piped.read(&fromPipe));
+    LUMO_COMPARE_IMAGES(fromPipe, expected, 0);
+}
+
+// The reduction holds the result and a band, not the composite: a 2000x2000 document of one
+// layer, 12 MB composited whole, reads at 100x100 under an allocation limit of 8 MiB that
+// refuses it without a requested size.
+void PsdTest::layeredReductionUnderLimit()
+{
+    TestLayer layer = solid(0, 0, 2000, 2000, { 200, 30, 30 });
+    layer.compression = 1;
+    const QByteArray data = layered(Rgb, 8, 3, 2000, 2000, { layer }).build();
+    const int oldLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(8);
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const bool wholeRead = !readPsd(data).isNull();
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    PSDHandler handler;
+    handler.setDevice(&buffer);
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(100, 100));
+    QImage image;
+    const bool ok = handler.read(&image);
+    qInstallMessageHandler(old);
+    QImageReader::setAllocationLimit(oldLimit);
+    QVERIFY(!wholeRead);
+    QVERIFY(ok);
+    QImage expected(100, 100, QImage::Format_RGB888);
+    expected.fill(qRgb(200, 30, 30));
+    LUMO_COMPARE_IMAGES(image, expected, 0);
 }
 
 LUMO_TEST_MAIN(PsdTest)

@@ -47,23 +47,16 @@ QList<QImage> readDamagedCopies(const QByteArray &whole, const QSize &scaledSize
 {
     QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QList<QImage> images;
-    for (qsizetype at = 0; at < whole.size(); at += 7) {
-        for (int cut = 0; cut < 2; ++cut) {
-            QByteArray data = whole;
-            if (cut)
-                data.truncate(at);
-            else
-                data[at] = char(data.at(at) ^ 0x5a);
-            QBuffer buffer(&data);
-            buffer.open(QIODevice::ReadOnly);
-            OraHandler handler;
-            handler.setDevice(&buffer);
-            if (scaledSize.isValid())
-                handler.setOption(QImageIOHandler::ScaledSize, scaledSize);
-            QImage image;
-            if (handler.read(&image))
-                images.append(image);
-        }
+    for (QByteArray data : TestCommon::damagedCopies(whole, 7)) {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        OraHandler handler;
+        handler.setDevice(&buffer);
+        if (scaledSize.isValid())
+            handler.setOption(QImageIOHandler::ScaledSize, scaledSize);
+        QImage image;
+        if (handler.read(&image))
+            images.append(image);
     }
     qInstallMessageHandler(old);
     return images;

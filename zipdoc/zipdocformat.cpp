@@ -292,17 +292,6 @@ EntryHeader entryHeader(zip_t *archive, zip_uint64_t index)
     return { size.isEmpty() ? QSize() : size, reader.imageFormat() };
 }
 
-// Whether a thumbnail of these sides is a reduction of the merged image that still holds
-// enough for the request. Sides rounded on reduction differ from the exact proportions by at
-// most half a pixel each, so the cross products differ by at most half the sum of the sides.
-bool thumbnailServes(const QSize &thumbnail, const QSize &merged, const Frame::ScaledSize &scaledSize)
-{
-    if (!scaledSize.servedBy(thumbnail) || thumbnail.width() > merged.width() || thumbnail.height() > merged.height())
-        return false;
-    const qint64 skew = qAbs(qint64(thumbnail.width()) * merged.height() - qint64(thumbnail.height()) * merged.width());
-    return 2 * skew <= qint64(merged.width()) + merged.height();
-}
-
 // The stored thumbnail at the requested size, in the format the merged image decodes to, when
 // it serves the request; a null image otherwise, for the merged image to be read instead.
 QImage scaledThumbnail(zip_t *archive, zip_uint64_t mergedIndex, const Frame::ScaledSize &scaledSize)
@@ -312,7 +301,7 @@ QImage scaledThumbnail(zip_t *archive, zip_uint64_t mergedIndex, const Frame::Sc
         return QImage();
     const EntryHeader merged = entryHeader(archive, mergedIndex);
     if (merged.size.isEmpty()
-        || !thumbnailServes(entryHeader(archive, zip_uint64_t(thumbnailIndex)).size, merged.size, scaledSize))
+        || !scaledSize.servedByReductionOf(entryHeader(archive, zip_uint64_t(thumbnailIndex)).size, merged.size))
         return QImage();
     QImage thumbnail = decodeEntry(archive, zip_uint64_t(thumbnailIndex));
     if (thumbnail.isNull())

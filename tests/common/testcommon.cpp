@@ -91,6 +91,18 @@ QByteArray writeImage(const QImage &image, const QByteArray &format, int quality
     return data;
 }
 
+QList<QByteArray> damagedCopies(const QByteArray &whole, qsizetype step)
+{
+    QList<QByteArray> copies;
+    for (qsizetype at = 0; at < whole.size(); at += step) {
+        QByteArray flipped = whole;
+        flipped[at] = char(flipped.at(at) ^ 0x5a);
+        copies.append(flipped);
+        copies.append(whole.left(at));
+    }
+    return copies;
+}
+
 QByteArray bytes(std::initializer_list<int> values)
 {
     QByteArray out;

@@ -35,6 +35,10 @@ QImage readImage(const QByteArray &data, const QByteArray &format = QByteArray()
 QByteArray writeImage(const QImage &image, const QByteArray &format, int quality = -1,
                       bool *ok = nullptr);
 
+// Copies of whole damaged every step bytes: at each such offset one copy with that byte
+// flipped (xor 0x5a), then one cut there.
+QList<QByteArray> damagedCopies(const QByteArray &whole, qsizetype step);
+
 // Bytes from a list of values 0-255, and from hexadecimal text (spaces allowed).
 QByteArray bytes(std::initializer_list<int> values);
 QByteArray hex(const char *text);
