@@ -249,7 +249,7 @@ bool seekFrame(QImageReader &reader, int wanted, const QString &input, QString *
         return true;
     for (int i = 0; i < wanted; ++i) {
         if (reader.read().isNull())
-            return noSuchFrame();
+            return Tools::takeMemoryLimitRefusal() ? overLimit(input, error) : noSuchFrame();
     }
     return true;
 }
