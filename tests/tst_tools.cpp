@@ -1093,6 +1093,42 @@ private slots:
         QCOMPARE(written.pixel(size.width() / 2, size.height() / 2) | 0xff000000u, colour);
     }
 
+    // Of an image over the limit from a reader that cannot decode at a smaller size, --info
+    // shows what the header tells and says in a note why the rest is missing.
+    void infoOverTheLimit_data()
+    {
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<bool>("details");
+        QTest::newRow("over the limit") << "1" << false;
+        QTest::newRow("under the limit") << "64" << true;
+    }
+
+    void infoOverTheLimit()
+    {
+        QFETCH(QString, limit);
+        QFETCH(bool, details);
+        QTemporaryDir dir;
+        const QString input = dir.filePath(QStringLiteral("wide.qoi"));
+        QImage image(2048, 1024, QImage::Format_RGB32);
+        image.fill(qRgb(10, 200, 30));
+        QVERIFY(image.save(input, "qoi"));
+        const Run run = runToolWithLimit(QStringLiteral("lumo-convert"),
+            { QStringLiteral("--max-memory"), limit, QStringLiteral("--info"), input }, QString());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.out.contains("size: 2048x1024\n"), run.out.constData());
+        QVERIFY2(run.out.contains("frames: 1\n"), run.out.constData());
+        QCOMPARE(run.out.contains("image format: "), details);
+        if (details) {
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+            return;
+        }
+        QCOMPARE(run.errLines().size(), 1);
+        QCOMPARE(run.errLines().at(0),
+            QStringLiteral("lumo-convert: note: %1: only what its header tells is shown, the image needs more than the "
+                           "memory limit of 1 MiB (--max-memory)")
+                .arg(input));
+    }
+
     // --info reads the header's size, and the image's details from a decode at a small size,
     // when a whole decode would be over the limit.
     void infoOfALargeDocument()
