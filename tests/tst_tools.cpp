@@ -78,6 +78,8 @@ Run runTool(const QString &tool, const QStringList &arguments, const QByteArray 
     return runProgram(toolPath(tool), arguments, input, workingDirectory, timeoutMs);
 }
 
+const QRgb WideImageColour = qRgb(10, 200, 30);
+
 // The tool with QT_IMAGEIO_MAXALLOC set to limit, or unset when limit is null.
 Run runToolWithLimit(const QString &tool, const QStringList &arguments, const QString &limit)
 {
@@ -86,6 +88,15 @@ Run runToolWithLimit(const QString &tool, const QStringList &arguments, const QS
     if (!limit.isNull())
         environment.insert(QStringLiteral("QT_IMAGEIO_MAXALLOC"), limit);
     return runProgram(toolPath(tool), arguments, QByteArray(), QString(), 120000, environment);
+}
+
+// A 2048x1024 QOI image of one colour in folder (6 to 8 MiB decoded); "" when it cannot be written.
+QString wideImage(const QTemporaryDir &folder)
+{
+    const QString path = folder.filePath(QStringLiteral("wide.qoi"));
+    QImage image(2048, 1024, QImage::Format_RGB32);
+    image.fill(WideImageColour);
+    return image.save(path, "qoi") ? path : QString();
 }
 
 // The line a tool fails with when an image needs more memory than the limit.
@@ -959,10 +970,8 @@ private slots:
         QFETCH(QString, environment);
         QFETCH(int, refusedAt);
         QTemporaryDir dir;
-        const QString input = dir.filePath(QStringLiteral("wide.qoi"));
-        QImage image(2048, 1024, QImage::Format_RGB32);
-        image.fill(qRgb(10, 200, 30));
-        QVERIFY(image.save(input, "qoi"));
+        const QString input = wideImage(dir);
+        QVERIFY(!input.isEmpty());
         const QString out = dir.filePath(QStringLiteral("out.png"));
         const Run run = runToolWithLimit(tool, options + pngArguments(tool, input, out), environment);
         if (refusedAt < 0) {
@@ -970,7 +979,7 @@ private slots:
             QVERIFY2(run.err.isEmpty(), run.err.constData());
             const QImage written(out, "png");
             QCOMPARE(written.size(), tool == QLatin1String("lumo-thumbnailer") ? QSize(16, 8) : QSize(2048, 1024));
-            QCOMPARE(written.pixel(3, 3), qRgb(10, 200, 30));
+            QCOMPARE(written.pixel(3, 3), WideImageColour);
             return;
         }
         CHECK_ONE_LINE_FAILURE(run, tool);
@@ -1108,10 +1117,8 @@ private slots:
         QFETCH(QString, limit);
         QFETCH(bool, details);
         QTemporaryDir dir;
-        const QString input = dir.filePath(QStringLiteral("wide.qoi"));
-        QImage image(2048, 1024, QImage::Format_RGB32);
-        image.fill(qRgb(10, 200, 30));
-        QVERIFY(image.save(input, "qoi"));
+        const QString input = wideImage(dir);
+        QVERIFY(!input.isEmpty());
         const Run run = runToolWithLimit(QStringLiteral("lumo-convert"),
             { QStringLiteral("--max-memory"), limit, QStringLiteral("--info"), input }, QString());
         QVERIFY2(run.exitCode == 0, run.err.constData());
