@@ -47,11 +47,13 @@ QString toolPath(const QString &name)
 }
 
 Run runProgram(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
-    const QString &workingDirectory = QString(), int timeoutMs = 60000)
+    const QString &workingDirectory = QString(), int timeoutMs = 60000,
+    const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     if (!workingDirectory.isEmpty())
         process.setWorkingDirectory(workingDirectory);
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     Run run;
     if (!process.waitForStarted())
@@ -75,6 +77,35 @@ Run runTool(const QString &tool, const QStringList &arguments, const QByteArray 
     const QString &workingDirectory = QString(), int timeoutMs = 60000)
 {
     return runProgram(toolPath(tool), arguments, input, workingDirectory, timeoutMs);
+}
+
+const QRgb WideImageColour = qRgb(10, 200, 30);
+
+// The tool with QT_IMAGEIO_MAXALLOC set to limit, or unset when limit is null.
+Run runToolWithLimit(const QString &tool, const QStringList &arguments, const QString &limit)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_IMAGEIO_MAXALLOC"));
+    if (!limit.isNull())
+        environment.insert(QStringLiteral("QT_IMAGEIO_MAXALLOC"), limit);
+    return runProgram(toolPath(tool), arguments, QByteArray(), QString(), 120000, environment);
+}
+
+// A 2048x1024 QOI image of one colour in folder (6 to 8 MiB decoded); "" when it cannot be written.
+QString wideImage(const QTemporaryDir &folder)
+{
+    const QString path = folder.filePath(QStringLiteral("wide.qoi"));
+    QImage image(2048, 1024, QImage::Format_RGB32);
+    image.fill(WideImageColour);
+    return image.save(path, "qoi") ? path : QString();
+}
+
+// The line a tool fails with when an image needs more memory than the limit.
+QString overLimitLine(const QString &tool, const QString &input, int limit)
+{
+    return QStringLiteral("%1: cannot read %2: the image needs more than the memory limit of %3 MiB (--max-memory)")
+        .arg(tool, input)
+        .arg(limit);
 }
 
 // Arguments as bytes that need not be UTF-8 (QProcess takes text): xargs reads them from a
@@ -197,7 +228,26 @@ class ToolsTest : public QObject
 
 private:
     QTemporaryDir m_dir;
+    QString m_largeDocument;
     QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // The large OpenRaster document, made once when a test first needs it; "" when it cannot be.
+    QString largeDocumentPath()
+    {
+        if (m_largeDocument.isNull()) {
+            m_largeDocument = QStringLiteral("");
+            const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+            const QString made = path(QStringLiteral("large.ora"));
+            if (!python.isEmpty()
+                && runProgram(python,
+                       { fixture(QStringLiteral("tools/make-large-document.py")), made, QStringLiteral("8000"),
+                           QStringLiteral("6000") })
+                        .exitCode
+                    == 0)
+                m_largeDocument = made;
+        }
+        return m_largeDocument;
+    }
 
 private slots:
     void initTestCase()
@@ -877,6 +927,229 @@ private slots:
         QVERIFY(run.out.contains("format: qoi\n"));
         QVERIFY(run.out.contains("size: 61x37\n"));
         QVERIFY(run.out.contains("mime type: "));
+    }
+
+    // Memory limit ------------------------------------------------------------------------
+
+    // A 2048x1024 image takes 6 to 8 MiB decoded, over a limit of 1 MiB and under one of 64.
+    // --max-memory takes precedence over QT_IMAGEIO_MAXALLOC, which Qt would otherwise let
+    // override any limit a program sets.
+    void memoryLimit_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("environment"); // QT_IMAGEIO_MAXALLOC; null: unset
+        QTest::addColumn<int>("refusedAt"); // the limit named in the failure; -1: succeeds
+        for (const char *tool : { "lumo-convert", "lumo-thumbnailer" }) {
+            const QByteArray name(tool);
+            QTest::newRow(name + ", limit too small")
+                << tool << QStringList { QStringLiteral("--max-memory"), QStringLiteral("1") } << QString() << 1;
+            QTest::newRow(name + ", limit too small, with =")
+                << tool << QStringList { QStringLiteral("--max-memory=1") } << QString() << 1;
+            QTest::newRow(name + ", no limit")
+                << tool << QStringList { QStringLiteral("--max-memory"), QStringLiteral("0") } << QString() << -1;
+            QTest::newRow(name + ", enough")
+                << tool << QStringList { QStringLiteral("--max-memory"), QStringLiteral("64") } << QString() << -1;
+            QTest::newRow(name + ", default") << tool << QStringList() << QString() << -1;
+            QTest::newRow(name + ", environment too small") << tool << QStringList() << QStringLiteral("1") << 1;
+            QTest::newRow(name + ", environment no limit") << tool << QStringList() << QStringLiteral("0") << -1;
+            QTest::newRow(name + ", option raises the environment's")
+                << tool << QStringList { QStringLiteral("--max-memory"), QStringLiteral("64") } << QStringLiteral("1")
+                << -1;
+            QTest::newRow(name + ", option lowers the environment's")
+                << tool << QStringList { QStringLiteral("--max-memory"), QStringLiteral("1") } << QStringLiteral("64")
+                << 1;
+            // Qt ignores a value that is not a number; so do the tools, keeping their default.
+            QTest::newRow(name + ", environment not a number") << tool << QStringList() << QStringLiteral("lots") << -1;
+        }
+    }
+
+    void memoryLimit()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, options);
+        QFETCH(QString, environment);
+        QFETCH(int, refusedAt);
+        QTemporaryDir dir;
+        const QString input = wideImage(dir);
+        QVERIFY(!input.isEmpty());
+        const QString out = dir.filePath(QStringLiteral("out.png"));
+        const Run run = runToolWithLimit(tool, options + pngArguments(tool, input, out), environment);
+        if (refusedAt < 0) {
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+            const QImage written(out, "png");
+            QCOMPARE(written.size(), tool == QLatin1String("lumo-thumbnailer") ? QSize(16, 8) : QSize(2048, 1024));
+            QCOMPARE(written.pixel(3, 3), WideImageColour);
+            return;
+        }
+        CHECK_ONE_LINE_FAILURE(run, tool);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.errLines().at(0), overLimitLine(tool, input, refusedAt));
+        QVERIFY(!QFileInfo::exists(out));
+    }
+
+    void memoryLimitUsageErrors_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("options");
+        for (const char *tool : { "lumo-convert", "lumo-thumbnailer" }) {
+            const QByteArray name(tool);
+            for (const char *value : { "-1", "lots", "1.5", "", "1048577", "99999999999" })
+                QTest::newRow(name + ", \"" + value + '"')
+                    << tool << QStringList { QStringLiteral("--max-memory"), QString::fromLatin1(value) };
+            QTest::newRow(name + ", empty after =") << tool << QStringList { QStringLiteral("--max-memory=") };
+        }
+    }
+
+    void memoryLimitUsageErrors()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, options);
+        QTemporaryDir dir;
+        const QString out = dir.filePath(QStringLiteral("out.png"));
+        const Run run = runTool(tool, options + pngArguments(tool, fixture(QStringLiteral("qoi/rgb.qoi")), out));
+        CHECK_ONE_LINE_FAILURE(run, tool);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.errLines().at(0).contains(QStringLiteral("1048576")), run.err.constData());
+        QVERIFY2(run.errLines().at(0).endsWith(QStringLiteral("(see --help)")), run.err.constData());
+        QVERIFY(filesIn(dir.path()).isEmpty());
+    }
+
+    void memoryLimitInHelp_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("lumo-convert") << "lumo-convert";
+        QTest::newRow("lumo-thumbnailer") << "lumo-thumbnailer";
+    }
+
+    void memoryLimitInHelp()
+    {
+        QFETCH(QString, tool);
+        const Run run = runTool(tool, { QStringLiteral("--help") });
+        QCOMPARE(run.exitCode, 0);
+        const QString help = QString::fromLocal8Bit(run.out).simplified();
+        QVERIFY2(help.contains(QStringLiteral("--max-memory")), run.out.constData());
+        QVERIFY2(help.contains(QStringLiteral("QT_IMAGEIO_MAXALLOC when set, otherwise 1024")), run.out.constData());
+    }
+
+    // An 8000x6000 OpenRaster document (48 MP, 183 MiB decoded in 32 bits) whose merged image
+    // is red and whose stored 256x192 thumbnail is blue: a thumbnail, or --size, takes the
+    // stored thumbnail where it is large enough, under limits a full decode is over (Qt's own
+    // default, 128 MiB, among them); without --size the tools' default limit takes the whole.
+    void largeDocument_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QSize>("size"); // of the output; invalid: the read fails
+        QTest::addColumn<QRgb>("colour");
+        QTest::addColumn<int>("refusedAt");
+        const QRgb red = qRgb(255, 0, 0);
+        const QRgb blue = qRgb(0, 0, 255);
+        QTest::newRow("thumbnail, default limit")
+            << "lumo-thumbnailer" << QStringList { QStringLiteral("-s"), QStringLiteral("256") } << QSize(256, 192)
+            << blue << -1;
+        QTest::newRow("thumbnail, Qt's default limit")
+            << "lumo-thumbnailer"
+            << QStringList { QStringLiteral("--max-memory"), QStringLiteral("128"), QStringLiteral("-s"),
+                   QStringLiteral("128") }
+            << QSize(128, 96) << blue << -1;
+        QTest::newRow("convert --size, 16 MiB") << "lumo-convert"
+                                                << QStringList { QStringLiteral("--max-memory"), QStringLiteral("16"),
+                                                       QStringLiteral("--size"), QStringLiteral("100") }
+                                                << QSize(100, 75) << blue << -1;
+        // Larger than the stored thumbnail: the merged image, reduced.
+        QTest::newRow("convert --size beyond the thumbnail")
+            << "lumo-convert" << QStringList { QStringLiteral("--size"), QStringLiteral("300") } << QSize(300, 225)
+            << red << -1;
+        QTest::newRow("convert, Qt's default limit")
+            << "lumo-convert" << QStringList { QStringLiteral("--max-memory"), QStringLiteral("128") } << QSize() << red
+            << 128;
+        QTest::newRow("convert, default limit") << "lumo-convert" << QStringList() << QSize(8000, 6000) << red << -1;
+    }
+
+    void largeDocument()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, options);
+        QFETCH(QSize, size);
+        QFETCH(QRgb, colour);
+        QFETCH(int, refusedAt);
+        const QString input = largeDocumentPath();
+        if (input.isEmpty())
+            QSKIP("python3 could not make the document");
+        QTemporaryDir dir;
+        // QOI: a solid image encodes to a few bytes, fast to write and to read back.
+        const QString out = dir.filePath(
+            tool == QLatin1String("lumo-thumbnailer") ? QStringLiteral("out.png") : QStringLiteral("out.qoi"));
+        const Run run = runToolWithLimit(tool, options + QStringList { input, out }, QString());
+        if (!size.isValid()) {
+            CHECK_ONE_LINE_FAILURE(run, tool);
+            QCOMPARE(run.exitCode, 1);
+            QCOMPARE(run.errLines().at(0), overLimitLine(tool, input, refusedAt));
+            QVERIFY(!QFileInfo::exists(out));
+            return;
+        }
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QImageReader reader(out);
+        QCOMPARE(reader.size(), size);
+        // Read back whole, whatever this process's own limit.
+        const int limit = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(0);
+        const QImage written = reader.read();
+        QImageReader::setAllocationLimit(limit);
+        QCOMPARE(written.size(), size);
+        QCOMPARE(written.pixel(size.width() / 2, size.height() / 2) | 0xff000000u, colour);
+    }
+
+    // Of an image over the limit from a reader that cannot decode at a smaller size, --info
+    // shows what the header tells and says in a note why the rest is missing.
+    void infoOverTheLimit_data()
+    {
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<bool>("details");
+        QTest::newRow("over the limit") << "1" << false;
+        QTest::newRow("under the limit") << "64" << true;
+    }
+
+    void infoOverTheLimit()
+    {
+        QFETCH(QString, limit);
+        QFETCH(bool, details);
+        QTemporaryDir dir;
+        const QString input = wideImage(dir);
+        QVERIFY(!input.isEmpty());
+        const Run run = runToolWithLimit(QStringLiteral("lumo-convert"),
+            { QStringLiteral("--max-memory"), limit, QStringLiteral("--info"), input }, QString());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.out.contains("size: 2048x1024\n"), run.out.constData());
+        QVERIFY2(run.out.contains("frames: 1\n"), run.out.constData());
+        QCOMPARE(run.out.contains("image format: "), details);
+        if (details) {
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+            return;
+        }
+        QCOMPARE(run.errLines().size(), 1);
+        QCOMPARE(run.errLines().at(0),
+            QStringLiteral("lumo-convert: note: %1: only what its header tells is shown, the image needs more than the "
+                           "memory limit of 1 MiB (--max-memory)")
+                .arg(input));
+    }
+
+    // --info reads the header's size, and the image's details from a decode at a small size,
+    // when a whole decode would be over the limit.
+    void infoOfALargeDocument()
+    {
+        const QString input = largeDocumentPath();
+        if (input.isEmpty())
+            QSKIP("python3 could not make the document");
+        const Run run = runToolWithLimit(QStringLiteral("lumo-convert"),
+            { QStringLiteral("--max-memory"), QStringLiteral("16"), QStringLiteral("--info"), input }, QString());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QVERIFY2(run.out.contains("size: 8000x6000\n"), run.out.constData());
+        QVERIFY2(run.out.contains("image format: Format_"), run.out.constData());
     }
 
     // Thumbnailer --------------------------------------------------------------------------

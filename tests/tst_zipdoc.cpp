@@ -173,6 +173,41 @@ private slots:
         QVERIFY(buffer.isOpen());
     }
 
+    // The size comes from the merged image's header, before any read and without disturbing
+    // it; a document without a readable merged image has none.
+    void sizeFromTheHeader_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("ora") << "document.ora" << QByteArray("ora") << QSize(64, 48);
+        QTest::newRow("vrn") << "document.vrn" << QByteArray("vrn") << QSize(64, 48);
+        QTest::newRow("with a smaller thumbnail") << "marked-thumbnail.ora" << QByteArray("ora") << QSize(200, 150);
+        QTest::newRow("no mergedimage.png") << "no-merged.ora" << QByteArray("ora") << QSize();
+        QTest::newRow("bad png") << "bad-png.ora" << QByteArray("ora") << QSize();
+        QTest::newRow("not a zip") << "not-zip.ora" << QByteArray("ora") << QSize();
+    }
+
+    void sizeFromTheHeader()
+    {
+        QFETCH(QString, document);
+        QFETCH(QByteArray, key);
+        QFETCH(QSize, size);
+        QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/") + document);
+        QVERIFY(!data.isEmpty());
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, key);
+        reader.setAutoDetectImageFormat(false);
+        QVERIFY(reader.supportsOption(QImageIOHandler::Size));
+        QCOMPARE(reader.size(), size);
+        QCOMPARE(buffer.pos(), 0);
+        const QImage image = reader.read();
+        QCOMPARE(image.isNull(), !size.isValid());
+        if (size.isValid())
+            QCOMPARE(image.size(), size);
+    }
+
     void sequentialDevice()
     {
         QByteArray data = TestCommon::readFixture(QStringLiteral("zipdoc/document.ora"));

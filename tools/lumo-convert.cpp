@@ -30,6 +30,8 @@ namespace {
 
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
+// The box a frame is decoded into for --info when the whole image is over the memory limit.
+constexpr int InfoDecodeBox = 256;
 
 QMutex stderrLock;
 bool progressShown = false;
@@ -216,7 +218,14 @@ QImage prepared(const QImage &image, const Settings &settings)
 
 bool readerFails(QImageReader &reader, const QString &input, QString *error)
 {
-    *error = QStringLiteral("cannot read %1: %2").arg(displayName(input), reader.errorString());
+    const QString reason = Tools::takeMemoryLimitRefusal() ? Tools::memoryLimitReason() : reader.errorString();
+    *error = QStringLiteral("cannot read %1: %2").arg(displayName(input), reason);
+    return false;
+}
+
+bool overLimit(const QString &input, QString *error)
+{
+    *error = QStringLiteral("cannot read %1: %2").arg(displayName(input), Tools::memoryLimitReason());
     return false;
 }
 
@@ -239,7 +248,7 @@ bool seekFrame(QImageReader &reader, int wanted, const QString &input, QString *
         return true;
     for (int i = 0; i < wanted; ++i) {
         if (reader.read().isNull())
-            return noSuchFrame();
+            return Tools::takeMemoryLimitRefusal() ? overLimit(input, error) : noSuchFrame();
     }
     return true;
 }
@@ -254,9 +263,14 @@ bool convert(const QString &input, const QString &output, const Settings &settin
     if (!settings.inputFormat.isEmpty())
         reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
+    Tools::takeMemoryLimitRefusal(); // one of an earlier conversion of this thread
     if (!reader.canRead())
         return readerFails(reader, input, error);
     const QByteArray format = settings.outputFormat.isEmpty() ? formatFromSuffix(output) : settings.outputFormat;
+    if (settings.size > 0)
+        Tools::requestFittingSize(reader, settings.size);
+    if (Tools::exceedsMemoryLimit(reader))
+        return overLimit(input, error);
 
     if (settings.allFrames) {
         int n = 0;
@@ -328,16 +342,31 @@ int printInfo(const QString &path, const QByteArray &inputFormat)
     const int headerCount = reader.imageCount();
     const int loops = reader.loopCount();
     const QByteArray format = reader.format();
+    // The frames' details need a decode; where the whole image may be over the memory limit
+    // (a reader that names no image format is taken to give 32 bits a pixel) they come from
+    // one at a small size, or, from a reader that cannot scale, are left out.
+    Tools::takeMemoryLimitRefusal();
+    bool headerOnly = false;
+    if (Tools::exceedsMemoryLimit(reader, 32)) {
+        Tools::requestFittingSize(reader, InfoDecodeBox);
+        headerOnly = Tools::exceedsMemoryLimit(reader);
+    }
     QString details;
     QTextStream frameOut(&details);
     QSize firstSize;
     int frame = 0;
     QStringList delays;
-    while (true) {
+    while (!headerOnly) {
         const QImage image = reader.read();
         if (image.isNull()) {
+            const bool refused = Tools::takeMemoryLimitRefusal();
+            if (frame == 0 && refused && headerSize.isValid()) {
+                headerOnly = true;
+                break;
+            }
             if (frame == 0) {
-                printError(QStringLiteral("cannot read %1: %2").arg(displayName(path), reader.errorString()));
+                printError(QStringLiteral("cannot read %1: %2")
+                               .arg(displayName(path), refused ? Tools::memoryLimitReason() : reader.errorString()));
                 return ExitFailure;
             }
             break;
@@ -364,6 +393,10 @@ int printInfo(const QString &path, const QByteArray &inputFormat)
     frameOut.flush();
     const QSize size = headerSize.isValid() ? headerSize : firstSize;
     const int count = headerCount > 0 ? headerCount : frame;
+    if (headerOnly && !headerSize.isValid()) {
+        printError(QStringLiteral("cannot read %1: %2").arg(displayName(path), Tools::memoryLimitReason()));
+        return ExitFailure;
+    }
 
     QString text;
     QTextStream out(&text);
@@ -380,6 +413,9 @@ int printInfo(const QString &path, const QByteArray &inputFormat)
         out << "delays (ms): " << delays.join(QLatin1Char(' ')) << '\n';
     out.flush();
     std::fputs(text.toLocal8Bit().constData(), stdout);
+    if (headerOnly)
+        printNote(QStringLiteral("%1: only what its header tells is shown, %2")
+                      .arg(displayName(path), Tools::memoryLimitReason()));
     return 0;
 }
 
@@ -477,7 +513,9 @@ file behind; the replaced file keeps its permissions, a symbolic link is followe
 and a device or FIFO is written directly. Of an animation the first frame is
 written, with a note on standard error; --frame N picks another, --all-frames
 writes each (OUTPUT-0000.ext, OUTPUT-0001.ext, ...; with -o, DIR/<name>-0000.KEY).
-Each failure prints one line on standard error; the exit status is 0 on success,
+An image that needs more memory than --max-memory allows fails (--size asks a
+reader that can decode at a smaller size to). Each failure prints one line on
+standard error; the exit status is 0 on success,
 1 when a conversion failed and 2 for a usage error.)";
 
 // Every option of the command line, declared once for the parser and the checks.
@@ -500,11 +538,18 @@ struct Options
     const QCommandLineOption inputFormat { QStringLiteral("input-format"),
         QStringLiteral("Input format key (default: detected from the content)."), QStringLiteral("KEY") };
     const QCommandLineOption size { QStringLiteral("size"),
-        QStringLiteral("Scale to fit N x N pixels, aspect ratio kept (up or down)."), QStringLiteral("N") };
+        QStringLiteral("Scale to fit N x N pixels, aspect ratio kept (up or down); a reader that can decode "
+                       "at a smaller size is asked to."),
+        QStringLiteral("N") };
     const QCommandLineOption outputDir { QStringList { QStringLiteral("o"), QStringLiteral("output-dir") },
         QStringLiteral("Convert every INPUT into DIR, as <name>.<KEY> (needs --format)."), QStringLiteral("DIR") };
     const QCommandLineOption jobs { QStringList { QStringLiteral("j"), QStringLiteral("jobs") },
         QStringLiteral("With -o: convert N files at a time (default: the number of cores)."), QStringLiteral("N") };
+    const QCommandLineOption maxMemory { QStringLiteral("max-memory"),
+        QStringLiteral("The most memory an image may take, in MiB, 0 for no limit (default: "
+                       "QT_IMAGEIO_MAXALLOC when set, otherwise %1).")
+            .arg(Tools::DefaultMaxMemoryMiB),
+        QStringLiteral("MIB") };
     const QCommandLineOption verbose { QStringLiteral("verbose"),
         QStringLiteral("Show the messages of Qt, its plug-ins and the libraries.") };
 
@@ -513,8 +558,8 @@ struct Options
         parser.setApplicationDescription(QString::fromUtf8(Description));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions(
-            { info, listFormats, quality, frame, allFrames, format, inputFormat, size, outputDir, jobs, verbose });
+        parser.addOptions({ info, listFormats, quality, frame, allFrames, format, inputFormat, size, outputDir, jobs,
+            maxMemory, verbose });
         parser.addPositionalArgument(
             QStringLiteral("INPUT"), QStringLiteral("The image to read (\"-\": standard input)."));
         parser.addPositionalArgument(
@@ -592,6 +637,7 @@ int main(int argc, char **argv)
     Tools::removeTemporariesOnSignals();
     // A reader that went away is reported as a failed write ("Broken pipe"), not a silent end.
     std::signal(SIGPIPE, SIG_IGN);
+    const int environmentLimit = Tools::takeMemoryLimitFromEnvironment();
     Tools::preferOwnPlugins();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumo-convert"));
@@ -608,6 +654,12 @@ int main(int argc, char **argv)
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     const QStringList args = parser.positionalArguments();
+    int maxMemory = -1;
+    if (parser.isSet(options.maxMemory)
+        && !Tools::parseNumber(parser.value(options.maxMemory), 0, Tools::MaxMemoryMiB, &maxMemory))
+        return usage(
+            QStringLiteral("--max-memory takes a number of MiB from 0 (no limit) to %1").arg(Tools::MaxMemoryMiB));
+    Tools::applyMemoryLimit(maxMemory, environmentLimit);
 
     if (parser.isSet(options.listFormats)) {
         printFormats();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // lumo-thumbnailer: the freedesktop thumbnailer of the Lumo formats.
 //
-//   lumo-thumbnailer [--timeout SECONDS] -s SIZE INPUT OUTPUT
+//   lumo-thumbnailer [--timeout SECONDS] [--max-memory MIB] -s SIZE INPUT OUTPUT
 //
 // File managers start it for every file of a listed type they show, so it must never hang:
 // the work runs in a child process of its own process group, which the parent kills, with
@@ -43,6 +43,7 @@ struct Options
 {
     int size = 0;
     int timeoutSeconds = DefaultTimeoutSeconds;
+    int maxMemory = -1; // -1: not given
     bool verbose = false;
     std::string input;
     std::string output;
@@ -64,20 +65,25 @@ int usage(const std::string &message)
     return ExitUsage;
 }
 
-const char *const Help = R"(Usage: lumo-thumbnailer [--timeout SECONDS] [--verbose] -s SIZE INPUT OUTPUT
+const char *const Help
+    = R"(Usage: lumo-thumbnailer [--timeout SECONDS] [--max-memory MIB] [--verbose] -s SIZE INPUT OUTPUT
 
 Writes a PNG thumbnail of INPUT (a path, or a file:// URI with no host or
 localhost) to OUTPUT, no larger than SIZE pixels on its longer side, aspect ratio
 kept, from the first frame of an animation. Smaller images keep their size. Gives
 up after SECONDS (default 10), stopping every program it started. OUTPUT is written
 to a private temporary file beside it and renamed, so it is either complete or not
-there; a device or FIFO is written directly, a symbolic link followed.
+there; a device or FIFO is written directly, a symbolic link followed. Readers
+that can decode at a smaller size are asked to; an image that needs more memory
+than MIB fails.
 
 Exit status: 0 done, 1 the image could not be read or written, 2 usage error,
 3 time bound reached.
 
   -s, --size SIZE      the longest side of the thumbnail, in pixels
   --timeout SECONDS    the time bound, 1 to 3600 seconds
+  --max-memory MIB     the most memory an image may take, in MiB, 0 for no limit
+                       (default: QT_IMAGEIO_MAXALLOC when set, otherwise 1024)
   --verbose            show the messages of Qt, its plug-ins and the libraries
   -h, --help           show this help
   -v, --version        show the version
@@ -140,6 +146,12 @@ int parseArguments(int argc, char **argv, Options *options)
                 return ExitUsage;
             if (!parseInt(text, 1, 3600, &options->timeoutSeconds))
                 return usage("the time bound must be a number of seconds from 1 to 3600");
+        } else if (arg == "--max-memory" || arg.rfind("--max-memory=", 0) == 0) {
+            const char *text = arg.size() > 12 ? argv[i] + 13 : value("--max-memory");
+            if (!text)
+                return ExitUsage;
+            if (!parseInt(text, 0, Tools::MaxMemoryMiB, &options->maxMemory))
+                return usage("the memory limit must be a number of MiB from 0 (no limit) to 1048576");
         } else if (arg == "--") {
             optionsEnded = true;
         } else {
@@ -248,6 +260,7 @@ bool localPath(const std::string &input, std::string *path, std::string *error)
 int makeThumbnail(int argc, char **argv, const Options &options)
 {
     Tools::installMessageFilter(options.verbose);
+    Tools::applyMemoryLimit(options.maxMemory, Tools::takeMemoryLimitFromEnvironment());
     Tools::preferOwnPlugins();
     QCoreApplication app(argc, argv);
     std::string path;
@@ -297,24 +310,15 @@ int makeThumbnail(int argc, char **argv, const Options &options)
     }
     QImageReader &reader = *chosen;
     reader.setAutoTransform(true);
-    if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
-        // Decoding at the thumbnail size is much cheaper where a reader can (EPS renders,
-        // Qt's JPEG reader scales in the decoder). The size is that of the stored image,
-        // before a rotation the file asks for.
-        QSize stored = reader.size();
-        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
-        if (turned)
-            stored.transpose();
-        QSize target = Tools::fitInto(stored, options.size, false);
-        if (target.isValid() && target != stored) {
-            if (turned)
-                target.transpose();
-            reader.setScaledSize(target);
-        }
+    Tools::requestFittingSize(reader, options.size);
+    if (Tools::exceedsMemoryLimit(reader)) {
+        fail("cannot read " + options.input + ": " + Tools::memoryLimitReason().toStdString());
+        return ExitFailure;
     }
     QImage image = reader.read();
     if (image.isNull()) {
-        fail("cannot read " + options.input + ": " + Tools::oneLine(reader.errorString()).toStdString());
+        const QString reason = Tools::takeMemoryLimitRefusal() ? Tools::memoryLimitReason() : reader.errorString();
+        fail("cannot read " + options.input + ": " + Tools::oneLine(reason).toStdString());
         return ExitFailure;
     }
     image = forThumbnail(Tools::scaledToFit(image, options.size, false));

@@ -45,8 +45,14 @@ std::atomic<bool> verboseMessages { false };
 FILE *ownErrors = nullptr; // the original standard error, once fd 2 was sent elsewhere
 int ownErrorsFd = STDERR_FILENO;
 
+// Qt warns when it refuses an image for the allocation limit, and the reader then fails with a
+// reason of its own ("Unable to read image data"); the warning tells the tool the real one.
+thread_local bool refusedForLimit = false;
+
 void filterMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    if (message.contains(QLatin1String("exceeds the current allocation limit")))
+        refusedForLimit = true;
     if (!verboseMessages.load(std::memory_order_relaxed))
         return;
     const QByteArray text = qFormatLogMessage(type, context, message).toLocal8Bit();
@@ -416,6 +422,63 @@ QImage scaledToFit(const QImage &image, int box, bool enlarge)
     if (target == image.size())
         return image;
     return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void requestFittingSize(QImageReader &reader, int box)
+{
+    if (!reader.supportsOption(QImageIOHandler::ScaledSize))
+        return;
+    QSize stored = reader.size();
+    const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+    if (turned)
+        stored.transpose();
+    QSize target = fitInto(stored, box, false);
+    if (target.isValid() && target != stored) {
+        if (turned)
+            target.transpose();
+        reader.setScaledSize(target);
+    }
+}
+
+int takeMemoryLimitFromEnvironment()
+{
+    bool ok = false;
+    const int limit = qEnvironmentVariableIntValue("QT_IMAGEIO_MAXALLOC", &ok);
+    qunsetenv("QT_IMAGEIO_MAXALLOC");
+    return ok && limit >= 0 ? limit : -1;
+}
+
+void applyMemoryLimit(int option, int environment)
+{
+    QImageReader::setAllocationLimit(option >= 0 ? option : environment >= 0 ? environment : DefaultMaxMemoryMiB);
+}
+
+bool exceedsMemoryLimit(QImageReader &reader, int unknownDepth)
+{
+    const qint64 limit = QImageReader::allocationLimit();
+    if (limit <= 0)
+        return false;
+    const QSize size = reader.scaledSize().isValid() ? reader.scaledSize() : reader.size();
+    const QImage::Format format = reader.imageFormat();
+    const qint64 depth = format == QImage::Format_Invalid ? unknownDepth : QImage::toPixelFormat(format).bitsPerPixel();
+    if (size.isEmpty() || depth <= 0)
+        return false;
+    // As QImage lays an image out: lines padded to 32 bits.
+    const qint64 bytesPerLine = (qint64(size.width()) * depth + 31) / 32 * 4;
+    return bytesPerLine * size.height() > limit * 1024 * 1024;
+}
+
+bool takeMemoryLimitRefusal()
+{
+    const bool refused = refusedForLimit;
+    refusedForLimit = false;
+    return refused;
+}
+
+QString memoryLimitReason()
+{
+    return QStringLiteral("the image needs more than the memory limit of %1 MiB (--max-memory)")
+        .arg(QImageReader::allocationLimit());
 }
 
 QString oneLine(QString text)

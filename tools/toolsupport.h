@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QImage>
+#include <QImageReader>
 #include <QSize>
 #include <QString>
 
@@ -38,6 +39,38 @@ constexpr int MaxBoxSide = 65535;
 // Sizes that already fit are left alone unless enlarge is set.
 QSize fitInto(const QSize &size, int box, bool enlarge);
 QImage scaledToFit(const QImage &image, int box, bool enlarge);
+
+// Asks a reader that can decode at a smaller size (Qt's ScaledSize) for the size that fits
+// inside box x box, when that is a reduction: a thumbnail then costs a fraction of a full
+// decode. The size asked for is that of the stored image, before a rotation the file asks for.
+// Enlarging is left to scaledToFit, as is any size a reader does not keep to.
+void requestFittingSize(QImageReader &reader, int box);
+
+// The allocation limit for images, in MiB (0: none), when neither --max-memory nor
+// QT_IMAGEIO_MAXALLOC sets one. Qt's own 128 MiB refuses an 8-bit photo of about 33.5 MP;
+// this takes a 100 MP one in 16-bit RGBA (800 MB).
+constexpr int DefaultMaxMemoryMiB = 1024;
+// The largest --max-memory, 1 TiB.
+constexpr int MaxMemoryMiB = 1048576;
+
+// Takes the limit QT_IMAGEIO_MAXALLOC sets (a whole number of MiB from 0, as Qt reads it; -1
+// when it is unset or not such a number) and removes the variable: Qt lets it override any
+// limit a program sets, so --max-memory could not take precedence while it is there. Call it
+// before anything reads an image.
+int takeMemoryLimitFromEnvironment();
+// Sets Qt's allocation limit: the option's value when it was given (>= 0), else the
+// environment's, else DefaultMaxMemoryMiB.
+void applyMemoryLimit(int option, int environment);
+
+// Whether the image the reader is about to give (at its scaled size when one is set) is larger
+// than the allocation limit, as far as the reader's header tells its size and image format.
+// A reader that names no image format is taken to give one of unknownDepth bits a pixel; 0
+// takes it to fit.
+bool exceedsMemoryLimit(QImageReader &reader, int unknownDepth = 0);
+// Whether Qt refused to allocate an image for the limit on this thread since the last call.
+bool takeMemoryLimitRefusal();
+// The reason a read fails for the limit, naming it and the option that raises it.
+QString memoryLimitReason();
 
 // A message on one line: reader and writer error texts may hold line breaks.
 QString oneLine(QString text);

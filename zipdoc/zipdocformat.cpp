@@ -364,4 +364,21 @@ bool readMergedImage(QIODevice *device, QImage *image, const Frame::ScaledSize &
     return true;
 }
 
+QSize mergedImageSize(QIODevice *device)
+{
+    if (!device || !device->isOpen() || !device->isReadable() || device->isSequential())
+        return QSize();
+    const qint64 start = device->pos();
+    QSize size;
+    {
+        DeviceSource source(device, start);
+        Archive archive = openArchive(&source);
+        const zip_int64_t index = archive ? locateFile(archive.get(), MergedImageEntry) : -1;
+        if (index >= 0)
+            size = entryHeader(archive.get(), zip_uint64_t(index)).size;
+    }
+    device->seek(start);
+    return size;
+}
+
 } // namespace ZipDoc

@@ -51,4 +51,9 @@ qint64 entrySizeLimit();
 // over for the merged image; it never fails a read the merged image serves.
 bool readMergedImage(QIODevice *device, QImage *image, const Frame::ScaledSize &scaledSize = {});
 
+// The size the merged image's PNG header gives, read without decoding it (what a host needs to
+// ask for a scaled size in the image's proportions); an invalid size when it cannot be read.
+// The device position is restored afterwards.
+QSize mergedImageSize(QIODevice *device);
+
 } // namespace ZipDoc

@@ -5,8 +5,7 @@
 #include "zipdoc/zipdocformat.h"
 
 // The two handlers are one piece of code with the values of their kind of document.
-template <typename Traits>
-class ZipDocHandler : public Frame::TestedHandler<Traits>
+template <typename Traits> class ZipDocHandler : public Frame::TestedHandler<Traits>
 {
 public:
     using Frame::TestedHandler<Traits>::canRead;
@@ -24,10 +23,14 @@ public:
 
     bool supportsOption(QImageIOHandler::ImageOption option) const override
     {
-        return Frame::ScaledSize::isOption(option);
+        return option == QImageIOHandler::Size || Frame::ScaledSize::isOption(option);
     }
     QVariant option(QImageIOHandler::ImageOption option) const override
     {
+        if (option == QImageIOHandler::Size) {
+            const QSize size = ZipDoc::mergedImageSize(this->device());
+            return size.isValid() ? QVariant(size) : QVariant();
+        }
         return Frame::ScaledSize::isOption(option) ? m_scaledSize.value() : QVariant();
     }
     void setOption(QImageIOHandler::ImageOption option, const QVariant &value) override
