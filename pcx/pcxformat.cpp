@@ -151,8 +151,8 @@ inline int compactScalar(const uchar *src, int len, quint64 keep, uchar *dst)
 }
 
 // What decodeBlock() may read from its block: a run's value after its 64 bytes, and what the
-// copying reads past the end of a stretch.
-constexpr qsizetype BlockReach = 64 + 8;
+// copying reads past the end of a stretch (16 bytes from its last start).
+constexpr qsizetype BlockReach = 64 + 16;
 
 // The BlockReach bytes at p into block, with the count byte of each run of two in twos
 // replaced by the run's value: such a run is then its value twice, as long as it was, and
@@ -256,9 +256,25 @@ inline bool moreThanSixBits(quint64 x)
     return x != 0;
 }
 
-// decodeBlock() for blocks with many runs: item by item, each found from the mask of where
-// items start, so that no step waits for the one before it to know where its item starts.
-inline qsizetype decodeItems(const uchar *p, quint64 starts, uchar *out, qsizetype *i, qsizetype n)
+// For each byte that starts an item, how many bytes the item gives (bits 0 to 5) and whether
+// its value is the next byte (bit 8): 1 for a literal, the low six bits and the next byte for a
+// run byte. One load in place of the arithmetic on the byte.
+struct ItemTable {
+    quint16 entry[256];
+};
+constexpr ItemTable makeItemTable()
+{
+    ItemTable t {};
+    for (int b = 0; b < 256; ++b)
+        t.entry[b] = quint16(b > 0xC0 ? 0x100 | (b & 0x3F) : 1);
+    return t;
+}
+constexpr ItemTable Items = makeItemTable();
+
+// The items of a block item by item, with the line's end tested after each (Checked; a block
+// of 64 bytes gives at most 32 runs of 63, so far from the end there is no need).
+template <bool Checked>
+inline qsizetype decodeItemsFrom(const uchar *p, quint64 starts, uchar *out, qsizetype *i, qsizetype n)
 {
     qsizetype at = *i;
     // After the last item: a run that starts at the last byte takes the byte after the block.
@@ -266,13 +282,13 @@ inline qsizetype decodeItems(const uchar *p, quint64 starts, uchar *out, qsizety
     while (starts) {
         const int k = __builtin_ctzll(starts);
         starts &= starts - 1;
-        const uchar b = p[k];
-        const int run = b > 0xC0;
+        const unsigned item = Items.entry[p[k]];
+        const int run = int(item >> 8);
         const uchar value = p[k + run]; // a literal is its own value
-        const qsizetype count = 1 + run * ((b & 0x3F) - 1);
+        const qsizetype count = item & 0x3F;
         storeItem(out + at, value, count);
         at += count;
-        if (at >= n) {
+        if (Checked && at >= n) {
             at = n; // what is left of a run past the line is dropped
             next = k + 1 + run;
             break;
@@ -280,6 +296,48 @@ inline qsizetype decodeItems(const uchar *p, quint64 starts, uchar *out, qsizety
     }
     *i = at;
     return next;
+}
+
+// Copies len bytes, 16 of them whatever len is: the literals between two runs are mostly
+// fewer, and the run after them overwrites the rest.
+inline void copyLiterals(uchar *out, const uchar *src, qsizetype len)
+{
+    std::memcpy(out, src, 16);
+    if (len > 16)
+        std::memcpy(out + 16, src + 16, size_t(len - 16));
+}
+
+// decodeItemsFrom() with room for every item: run by run, each found from the mask of where
+// runs start, with the literals before it copied as one stretch.
+inline qsizetype decodeRuns(const uchar *p, quint64 runStarts, uchar *out, qsizetype *i)
+{
+    qsizetype at = *i;
+    int pos = 0;
+    while (runStarts) {
+        const int k = __builtin_ctzll(runStarts);
+        runStarts &= runStarts - 1;
+        copyLiterals(out + at, p + pos, k - pos);
+        at += k - pos;
+        const qsizetype count = p[k] & 0x3F;
+        storeItem(out + at, p[k + 1], count);
+        at += count;
+        pos = k + 2;
+    }
+    if (pos < 64) {
+        copyLiterals(out + at, p + pos, 64 - pos);
+        at += 64 - pos;
+        pos = 64;
+    }
+    *i = at;
+    return pos; // 65 when a run started at the last byte
+}
+
+// decodeBlock() for blocks with many runs: each item found from the masks of where items and
+// runs start, so that no step waits for the one before it to know where its item starts.
+inline qsizetype decodeItems(const uchar *p, quint64 starts, quint64 runStarts, uchar *out, qsizetype *i, qsizetype n)
+{
+    constexpr qsizetype MostFromBlock = 32 * 63;
+    return n - *i > MostFromBlock ? decodeRuns(p, runStarts, out, i) : decodeItemsFrom<true>(p, starts, out, i, n);
 }
 
 // Decodes the items of the 64 bytes at p (the first byte starts one; BlockReach bytes must be there)
@@ -302,7 +360,7 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
     const quint64 keep = ~runStarts | twos;
     qsizetype at = *i;
     if (moreThanSixBits(longRuns))
-        return decodeItems(p, starts, out, i, n); // smooth areas: many short stretches
+        return decodeItems(p, starts, runStarts, out, i, n); // smooth areas: many short stretches
     uchar block[BlockReach];
     patchTwos(p, twos, block);
     int pos = 0;
