@@ -271,10 +271,9 @@ constexpr ItemTable makeItemTable()
 }
 constexpr ItemTable Items = makeItemTable();
 
-// The items of a block item by item, with the line's end tested after each (Checked; a block
-// of 64 bytes gives at most 32 runs of 63, so far from the end there is no need).
-template <bool Checked>
-inline qsizetype decodeItemsFrom(const uchar *p, quint64 starts, uchar *out, qsizetype *i, qsizetype n)
+// The items of a block from the first in starts on, one by one, with the line's end tested
+// after each.
+inline qsizetype decodeItemsNearEnd(const uchar *p, quint64 starts, uchar *out, qsizetype *i, qsizetype n)
 {
     qsizetype at = *i;
     // After the last item: a run that starts at the last byte takes the byte after the block.
@@ -288,7 +287,7 @@ inline qsizetype decodeItemsFrom(const uchar *p, quint64 starts, uchar *out, qsi
         const qsizetype count = item & 0x3F;
         storeItem(out + at, value, count);
         at += count;
-        if (Checked && at >= n) {
+        if (at >= n) {
             at = n; // what is left of a run past the line is dropped
             next = k + 1 + run;
             break;
@@ -307,14 +306,18 @@ inline void copyLiterals(uchar *out, const uchar *src, qsizetype len)
         std::memcpy(out + 16, src + 16, size_t(len - 16));
 }
 
-// decodeItemsFrom() with room for every item: run by run, each found from the mask of where
-// runs start, with the literals before it copied as one stretch.
-inline qsizetype decodeRuns(const uchar *p, quint64 runStarts, uchar *out, qsizetype *i)
+// decodeBlock() for blocks with many runs: run by run, each found from the mask of where runs
+// start (so that no step waits for the one before it to know where its run is), with the
+// literals before it copied as one stretch. Where the line may end within the next literals
+// and run, the rest of the block goes item by item.
+inline qsizetype decodeItems(const uchar *p, quint64 starts, quint64 runStarts, uchar *out, qsizetype *i, qsizetype n)
 {
     qsizetype at = *i;
     int pos = 0;
     while (runStarts) {
         const int k = __builtin_ctzll(runStarts);
+        if (n - at <= k - pos + 63)
+            break;
         runStarts &= runStarts - 1;
         copyLiterals(out + at, p + pos, k - pos);
         at += k - pos;
@@ -323,21 +326,15 @@ inline qsizetype decodeRuns(const uchar *p, quint64 runStarts, uchar *out, qsize
         at += count;
         pos = k + 2;
     }
-    if (pos < 64) {
+    if (!runStarts && pos < 64 && n - at > 64 - pos) {
         copyLiterals(out + at, p + pos, 64 - pos);
         at += 64 - pos;
         pos = 64;
     }
     *i = at;
-    return pos; // 65 when a run started at the last byte
-}
-
-// decodeBlock() for blocks with many runs: each item found from the masks of where items and
-// runs start, so that no step waits for the one before it to know where its item starts.
-inline qsizetype decodeItems(const uchar *p, quint64 starts, quint64 runStarts, uchar *out, qsizetype *i, qsizetype n)
-{
-    constexpr qsizetype MostFromBlock = 32 * 63;
-    return n - *i > MostFromBlock ? decodeRuns(p, runStarts, out, i) : decodeItemsFrom<true>(p, starts, out, i, n);
+    if (pos >= 64)
+        return pos; // 65 when a run started at the last byte
+    return decodeItemsNearEnd(p, starts & (~quint64(0) << pos), out, i, n);
 }
 
 // Decodes the items of the 64 bytes at p (the first byte starts one; BlockReach bytes must be there)
