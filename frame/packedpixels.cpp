@@ -5,6 +5,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
@@ -110,6 +113,50 @@ void packedToRgb32(PackedLayout layout, const uchar *in, quint32 *out, int width
         packedLine<4, true>(in, out, width);
         break;
     }
+}
+
+template <bool Alpha>
+static void planesLine(const uchar *__restrict r, const uchar *__restrict g, const uchar *__restrict b,
+    const uchar *__restrict a, quint32 *__restrict out, int width)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    // Blue and green, red and alpha paired byte by byte, then the pairs paired: the bytes of
+    // 0xAARRGGBB in memory order.
+    const __m128i opaque = _mm_set1_epi8(char(0xFF));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + x));
+        const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + x));
+        const __m128i va = Alpha ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x)) : opaque;
+        const __m128i bgLow = _mm_unpacklo_epi8(vb, vg), bgHigh = _mm_unpackhi_epi8(vb, vg);
+        const __m128i raLow = _mm_unpacklo_epi8(vr, va), raHigh = _mm_unpackhi_epi8(vr, va);
+        auto *o = reinterpret_cast<__m128i *>(out + x);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(bgLow, raLow));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bgLow, raLow));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bgHigh, raHigh));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bgHigh, raHigh));
+    }
+#elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; x + 16 <= width; x += 16) {
+        uint8x16x4_t pixels;
+        pixels.val[0] = vld1q_u8(b + x);
+        pixels.val[1] = vld1q_u8(g + x);
+        pixels.val[2] = vld1q_u8(r + x);
+        pixels.val[3] = Alpha ? vld1q_u8(a + x) : vdupq_n_u8(0xFF);
+        vst4q_u8(reinterpret_cast<uchar *>(out + x), pixels);
+    }
+#endif
+    for (; x < width; ++x)
+        out[x] = (Alpha ? quint32(a[x]) << 24 : 0xFF000000u) | quint32(r[x]) << 16 | quint32(g[x]) << 8 | b[x];
+}
+
+void planesToRgb32(const uchar *red, const uchar *green, const uchar *blue, const uchar *alpha, quint32 *out, int width)
+{
+    if (alpha)
+        planesLine<true>(red, green, blue, alpha, out, width);
+    else
+        planesLine<false>(red, green, blue, red, out, width);
 }
 
 } // namespace Frame

@@ -16,4 +16,11 @@ enum class PackedLayout { Bgr24, Rgb24, Xbgr32, Xrgb32 };
 // processor has them (SSSE3 on x86, Advanced SIMD on arm64).
 void packedToRgb32(PackedLayout layout, const uchar *in, quint32 *out, int width);
 
+// Writes width 0xAARRGGBB pixels to out from planes of one byte a pixel: red, green, blue and
+// alpha, or opaque pixels when alpha is null. For the readers whose rows store a colour at a
+// time. Sixteen pixels a step go through vector instructions (SSE2 on x86, Advanced SIMD on
+// arm64, both always there). The planes must not overlap out.
+void planesToRgb32(
+    const uchar *red, const uchar *green, const uchar *blue, const uchar *alpha, quint32 *out, int width);
+
 } // namespace Frame

@@ -5,6 +5,7 @@
 #include "frame/deviceinput.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/packedpixels.h"
 
 #include <QtEndian>
 
@@ -74,32 +75,38 @@ constexpr qsizetype LineSlack = 64;
 
 namespace {
 
-// Bit k of *runs set where byte k of the 64 at p is a run byte (0xC1 to 0xFF), of *longRuns
-// where it would be the count of a run longer than one byte (0xC2 and up).
+// Bit k of *runs set where byte k of the 64 at p is a run byte (0xC1 to 0xFF), of *twos where
+// it would be the count of a run of two (0xC2), of *longRuns where it would be the count of a
+// longer run (0xC3 and up).
 #if defined(__x86_64__) || defined(__i386__)
-inline void runMasks(const uchar *p, quint64 *runs, quint64 *longRuns)
+inline void runMasks(const uchar *p, quint64 *runs, quint64 *twos, quint64 *longRuns)
 {
     const __m128i run = _mm_set1_epi8(char(0xC1));
-    const __m128i longRun = _mm_set1_epi8(char(0xC2));
-    quint64 r = 0, l = 0;
+    const __m128i two = _mm_set1_epi8(char(0xC2));
+    const __m128i longRun = _mm_set1_epi8(char(0xC3));
+    quint64 r = 0, t = 0, l = 0;
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
         // v >= c, unsigned, as max(v, c) == v
         r |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, run), v)))) << (16 * k);
+        t |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(v, two)))) << (16 * k);
         l |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, longRun), v)))) << (16 * k);
     }
     *runs = r;
+    *twos = t;
     *longRuns = l;
 }
 #else
-inline void runMasks(const uchar *p, quint64 *runs, quint64 *longRuns)
+inline void runMasks(const uchar *p, quint64 *runs, quint64 *twos, quint64 *longRuns)
 {
-    quint64 r = 0, l = 0;
+    quint64 r = 0, t = 0, l = 0;
     for (int k = 0; k < 64; ++k) {
         r |= quint64(p[k] > 0xC0) << k;
-        l |= quint64(p[k] > 0xC1) << k;
+        t |= quint64(p[k] == 0xC2) << k;
+        l |= quint64(p[k] > 0xC2) << k;
     }
     *runs = r;
+    *twos = t;
     *longRuns = l;
 }
 #endif
@@ -131,10 +138,6 @@ inline void storeItem(uchar *out, uchar value, qsizetype count)
         std::memset(out + 8, value, LineSlack - 8);
 }
 
-// What decodeBlock() may read from its block: a run's value after its 64 bytes, and what the
-// copying reads past the end of a stretch.
-constexpr qsizetype BlockReach = 64 + 8;
-
 // Copies the bytes of src[0 .. len) whose bit in keep is set (bit j for src[j]) to dst, in
 // order; returns how many. May read 8 bytes past src + len and store 8 bytes past the copy.
 inline int compactScalar(const uchar *src, int len, quint64 keep, uchar *dst)
@@ -146,6 +149,52 @@ inline int compactScalar(const uchar *src, int len, quint64 keep, uchar *dst)
     }
     return at;
 }
+
+// What decodeBlock() may read from its block: a run's value after its 64 bytes, and what the
+// copying reads past the end of a stretch (16 bytes from its last start).
+constexpr qsizetype BlockReach = 64 + 16;
+
+// The BlockReach bytes at p into block, with the count byte of each run of two in twos
+// replaced by the run's value: such a run is then its value twice, as long as it was, and
+// passes through the copying of literals like them.
+inline void patchTwosScalar(const uchar *p, quint64 twos, uchar *block)
+{
+    std::memcpy(block, p, BlockReach);
+    while (twos) {
+        const int k = __builtin_ctzll(twos);
+        twos &= twos - 1;
+        block[k] = p[k + 1];
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same sixteen bytes at a time: the bits of the mask spread to bytes by a shuffle.
+__attribute__((target("ssse3"))) void patchTwosSsse3(const uchar *p, quint64 twos, uchar *block)
+{
+    const __m128i spread = _mm_set_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i bits = _mm_set1_epi64x(qint64(0x8040201008040201ull));
+    for (int k = 0; k < 64; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + 1));
+        const __m128i m16 = _mm_cvtsi32_si128(int((twos >> k) & 0xFFFF));
+        const __m128i mask = _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(m16, spread), bits), bits);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(block + k), _mm_or_si128(_mm_and_si128(mask, next), _mm_andnot_si128(mask, v)));
+    }
+    std::memcpy(block + 64, p + 64, BlockReach - 64);
+}
+
+inline void patchTwos(const uchar *p, quint64 twos, uchar *block)
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    ssse3 ? patchTwosSsse3(p, twos, block) : patchTwosScalar(p, twos, block);
+}
+#else
+inline void patchTwos(const uchar *p, quint64 twos, uchar *block)
+{
+    patchTwosScalar(p, twos, block);
+}
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 // For each 8-bit mask, the shuffle that gathers the bytes of the set bits to the front, and
@@ -207,9 +256,24 @@ inline bool moreThanSixBits(quint64 x)
     return x != 0;
 }
 
-// decodeBlock() for blocks with many runs: item by item, each found from the mask of where
-// items start, so that no step waits for the one before it to know where its item starts.
-inline qsizetype decodeItems(const uchar *p, quint64 starts, uchar *out, qsizetype *i, qsizetype n)
+// For each byte that starts an item, how many bytes the item gives (bits 0 to 5) and whether
+// its value is the next byte (bit 8): 1 for a literal, the low six bits and the next byte for a
+// run byte. One load in place of the arithmetic on the byte.
+struct ItemTable {
+    quint16 entry[256];
+};
+constexpr ItemTable makeItemTable()
+{
+    ItemTable t {};
+    for (int b = 0; b < 256; ++b)
+        t.entry[b] = quint16(b > 0xC0 ? 0x100 | (b & 0x3F) : 1);
+    return t;
+}
+constexpr ItemTable Items = makeItemTable();
+
+// The items of a block from the first in starts on, one by one, with the line's end tested
+// after each.
+inline qsizetype decodeItemsNearEnd(const uchar *p, quint64 starts, uchar *out, qsizetype *i, qsizetype n)
 {
     qsizetype at = *i;
     // After the last item: a run that starts at the last byte takes the byte after the block.
@@ -217,10 +281,10 @@ inline qsizetype decodeItems(const uchar *p, quint64 starts, uchar *out, qsizety
     while (starts) {
         const int k = __builtin_ctzll(starts);
         starts &= starts - 1;
-        const uchar b = p[k];
-        const int run = b > 0xC0;
+        const unsigned item = Items.entry[p[k]];
+        const int run = int(item >> 8);
         const uchar value = p[k + run]; // a literal is its own value
-        const qsizetype count = 1 + run * ((b & 0x3F) - 1);
+        const qsizetype count = item & 0x3F;
         storeItem(out + at, value, count);
         at += count;
         if (at >= n) {
@@ -233,23 +297,69 @@ inline qsizetype decodeItems(const uchar *p, quint64 starts, uchar *out, qsizety
     return next;
 }
 
+// Copies len bytes, 16 of them whatever len is: the literals between two runs are mostly
+// fewer, and the run after them overwrites the rest.
+inline void copyLiterals(uchar *out, const uchar *src, qsizetype len)
+{
+    std::memcpy(out, src, 16);
+    if (len > 16)
+        std::memcpy(out + 16, src + 16, size_t(len - 16));
+}
+
+// decodeBlock() for blocks with many runs: run by run, each found from the mask of where runs
+// start (so that no step waits for the one before it to know where its run is), with the
+// literals before it copied as one stretch. Where the line may end within the next literals
+// and run, the rest of the block goes item by item.
+inline qsizetype decodeItems(const uchar *p, quint64 starts, quint64 runStarts, uchar *out, qsizetype *i, qsizetype n)
+{
+    qsizetype at = *i;
+    int pos = 0;
+    while (runStarts) {
+        const int k = __builtin_ctzll(runStarts);
+        if (n - at <= k - pos + 63)
+            break;
+        runStarts &= runStarts - 1;
+        copyLiterals(out + at, p + pos, k - pos);
+        at += k - pos;
+        const qsizetype count = p[k] & 0x3F;
+        storeItem(out + at, p[k + 1], count);
+        at += count;
+        pos = k + 2;
+    }
+    if (!runStarts && pos < 64 && n - at > 64 - pos) {
+        copyLiterals(out + at, p + pos, 64 - pos);
+        at += 64 - pos;
+        pos = 64;
+    }
+    *i = at;
+    if (pos >= 64)
+        return pos; // 65 when a run started at the last byte
+    return decodeItemsNearEnd(p, starts & (~quint64(0) << pos), out, i, n);
+}
+
 // Decodes the items of the 64 bytes at p (the first byte starts one; BlockReach bytes must be there)
-// into out from *i, for a line of n bytes. Literals and runs of one byte, what most of a photo
-// is made of, pass their value through: the block is copied without the count bytes of those
-// runs. Longer runs are stored one by one. Returns the bytes consumed, whole items: 64, or 65
-// when a run starts at the last byte, or fewer when the line is full or has too little room
-// left for the rest of the block (the caller goes on item by item).
+// into out from *i, for a line of n bytes. Literals and runs of one or two bytes, what most of
+// a photo is made of, pass through the copying: the block is copied without the count bytes of
+// runs of one, and a run of two is its value twice. Longer runs are stored one by one. Returns
+// the bytes consumed, whole items: 64, or 65 when a run starts at the last byte, or fewer when
+// the line is full or has too little room left for the rest of the block (the caller goes on
+// item by item).
 inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype n)
 {
-    quint64 runBytes, longRunBytes;
-    runMasks(p, &runBytes, &longRunBytes);
+    quint64 runBytes, twoBytes, longRunBytes;
+    runMasks(p, &runBytes, &twoBytes, &longRunBytes);
     const quint64 starts = itemStarts(runBytes);
     const quint64 runStarts = starts & runBytes;
-    const quint64 keep = ~runStarts;
-    quint64 longRuns = runStarts & longRunBytes;
+    constexpr quint64 Last = quint64(1) << 63;
+    // A run of two at the last byte has its value past the block: stored as a longer run.
+    const quint64 twos = runStarts & twoBytes & ~Last;
+    quint64 longRuns = runStarts & (longRunBytes | (twoBytes & Last));
+    const quint64 keep = ~runStarts | twos;
     qsizetype at = *i;
     if (moreThanSixBits(longRuns))
-        return decodeItems(p, starts, out, i, n); // smooth areas: many short stretches
+        return decodeItems(p, starts, runStarts, out, i, n); // smooth areas: many short stretches
+    uchar block[BlockReach];
+    patchTwos(p, twos, block);
     int pos = 0;
     for (;;) {
         const int k = longRuns ? __builtin_ctzll(longRuns) : 64;
@@ -259,7 +369,7 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
             return pos;
         }
         if (k > pos)
-            at += compact(p + pos, k - pos, keep >> pos, out + at);
+            at += compact(block + pos, k - pos, keep >> pos, out + at);
         if (k == 64)
             break;
         longRuns &= longRuns - 1;
@@ -473,8 +583,7 @@ static bool readTrueColor(Frame::DeviceInput &in, const Header &h, QImage &image
         if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl * 3))
             return false;
         auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < filled; ++x)
-            row[x] = 0xFF000000u | quint32(r[x]) << 16 | quint32(g[x]) << 8 | b[x];
+        Frame::planesToRgb32(r, g, b, nullptr, row, filled);
         std::fill(row + filled, row + width, qRgb(0, 0, 0));
     }
     return true;

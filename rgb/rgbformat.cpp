@@ -4,6 +4,7 @@
 #include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/packedpixels.h"
 
 #include <QDataStream>
 #include <QRandomGenerator>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -75,46 +77,175 @@ static bool readHeader(QIODevice *device, Header *h)
 // Fails when a read would leave the data or the row ends before it is full.
 //
 // Photographs give mostly short packets, so packets of up to ShortPacket values are copied or
-// filled a whole ShortPacket bytes at a time (one vector store, no call); out must have room
-// for ShortPacket bytes past the row's end, which later rows or the slack overwrite or ignore.
-constexpr int ShortPacket = 16;
-template <int Bpc> static bool decodeRleRow(const uchar *data, qsizetype size, qsizetype pos, uchar *out, int width)
+// filled a whole ShortPacket bytes at a time (vector stores, no call); out must have room for
+// ShortPacket bytes past the row's end, which later rows or the slack overwrite or ignore.
+constexpr int ShortPacket = 32;
+
+// Stores ShortPacket bytes at out: those at src for a literal packet, src[0] repeated for a
+// repeat packet. Both kinds come at random in a photograph, so the choice is a mask, not a
+// branch.
+static inline void storeShortPacket(uchar *out, const uchar *src, bool literal)
 {
-    int x = 0;
-    while (x < width) {
+#if defined(__SSE2__)
+    const __m128i keep = _mm_set1_epi8(char(-int(literal)));
+    const __m128i fill = _mm_shuffle_epi32(_mm_cvtsi32_si128(int(src[0] * 0x01010101u)), 0);
+    for (int k = 0; k < ShortPacket; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(out + k), _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, fill)));
+    }
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    const uint8x16_t keep = vdupq_n_u8(uint8_t(-int(literal)));
+    const uint8x16_t fill = vdupq_n_u8(src[0]);
+    for (int k = 0; k < ShortPacket; k += 16)
+        vst1q_u8(out + k, vbslq_u8(keep, vld1q_u8(src + k), fill));
+#else
+    const quint64 keep = quint64(0) - quint64(literal);
+    const quint64 fill = src[0] * 0x0101010101010101ull;
+    for (int k = 0; k < ShortPacket; k += 8) {
+        quint64 v;
+        std::memcpy(&v, src + k, 8);
+        v = (v & keep) | (fill & ~keep);
+        std::memcpy(out + k, &v, 8);
+    }
+#endif
+}
+
+// Where the decode of one channel row stands: its encoded bytes, the next packet, the next value.
+struct RleRow
+{
+    const uchar *data;
+    qsizetype size;
+    qsizetype pos;
+    uchar *out;
+    int x;
+};
+
+// A packet of at most ShortPacket values with ShortPacket bytes after its header, one byte a
+// value: decoded without further bounds tests. False, with nothing done, for any other packet.
+static inline bool shortPacket(RleRow &r, int width)
+{
+    if (r.size - r.pos <= ShortPacket)
+        return false;
+    const uchar header = r.data[r.pos];
+    const int n = header & 0x7F;
+    const int count = std::min(n, width - r.x);
+    if (n == 0 || count > ShortPacket)
+        return false;
+    const bool literal = header & 0x80;
+    storeShortPacket(r.out + r.x, r.data + r.pos + 1, literal);
+    r.pos += 1 + (literal ? n : 1);
+    r.x += count;
+    return true;
+}
+
+// Any one packet; false when it is broken or leaves the data.
+template <int Bpc> static bool anyPacket(RleRow &r, int width)
+{
+    const uchar *const data = r.data;
+    const qsizetype size = r.size;
+    qsizetype pos = r.pos;
+    if (Bpc > size - pos)
+        return false;
+    const uchar header = data[pos + Bpc - 1];
+    pos += Bpc;
+    const int n = header & 0x7F;
+    if (n == 0)
+        return false;
+    const int count = std::min(n, width - r.x);
+    uchar *const out = r.out + r.x;
+    if (header & 0x80) {
+        if (qsizetype(count) * Bpc > size - pos)
+            return false;
+        if constexpr (Bpc == 1) {
+            std::memcpy(out, data + pos, size_t(count));
+        } else {
+            for (int i = 0; i < count; ++i)
+                out[i] = data[pos + qsizetype(i) * Bpc];
+        }
+        pos += qsizetype(n) * Bpc;
+    } else {
         if (Bpc > size - pos)
             return false;
-        const uchar header = data[pos + Bpc - 1];
+        std::memset(out, data[pos], size_t(count <= ShortPacket ? ShortPacket : count));
         pos += Bpc;
-        const int n = header & 0x7F;
-        if (n == 0)
-            return false;
-        const int count = std::min(n, width - x);
-        if (header & 0x80) {
-            if (qsizetype(count) * Bpc > size - pos)
-                return false;
-            if constexpr (Bpc == 1) {
-                if (count <= ShortPacket && ShortPacket <= size - pos)
-                    std::memcpy(out + x, data + pos, ShortPacket);
-                else
-                    std::memcpy(out + x, data + pos, size_t(count));
-            } else {
-                for (int i = 0; i < count; ++i)
-                    out[x + i] = data[pos + qsizetype(i) * Bpc];
-            }
-            pos += qsizetype(n) * Bpc;
-        } else {
-            if (Bpc > size - pos)
-                return false;
-            if (count <= ShortPacket)
-                std::memset(out + x, data[pos], ShortPacket);
-            else
-                std::memset(out + x, data[pos], size_t(count));
-            pos += Bpc;
+    }
+    r.pos = pos;
+    r.x += count;
+    return true;
+}
+
+// The rest of one row.
+template <int Bpc> static bool finishRow(RleRow &r, int width)
+{
+    while (r.x < width) {
+        if constexpr (Bpc == 1) {
+            if (shortPacket(r, width))
+                continue;
         }
-        x += count;
+        if (!anyPacket<Bpc>(r, width))
+            return false;
     }
     return true;
+}
+
+// The rows of Lanes channels of one image row, one byte a value. Each packet's header tells
+// where the next one starts, so a row's decode waits on every load of a header; the channels'
+// rows are independent, and decoding them side by side overlaps those waits. While every row
+// is at least ShortPacket values from its end and has ShortPacket bytes after the packet, a
+// short packet needs no bounds test but its length. The first row to leave that region is
+// finished on its own and the others go on side by side. The rows' outputs must not overlap,
+// slack included.
+template <int Lanes> static bool decodeRleRows(const RleRow *lanes, int width);
+
+template <int... Lane> static bool decodeRleLanes(const RleRow *lanes, int width, std::integer_sequence<int, Lane...>)
+{
+    constexpr int Lanes = sizeof...(Lane);
+    // Local copies, each lane written out (not a loop), so that they stay in registers.
+    RleRow rows[Lanes] = { lanes[Lane]... };
+    const qsizetype fastEnd[Lanes] = { (lanes[Lane].size - ShortPacket)... };
+    const int fastWidth = width - ShortPacket;
+    // Both fold into bitwise ands of ints: every lane is looked at, without branches between.
+    const auto inside = [&](int c) { return int(rows[c].pos < fastEnd[c] && rows[c].x <= fastWidth); };
+    const auto step = [&](RleRow &r) -> int {
+        const uchar header = r.data[r.pos];
+        const unsigned n = header & 0x7F;
+        if (Q_LIKELY(n - 1 < unsigned(ShortPacket))) {
+            const bool literal = header & 0x80;
+            storeShortPacket(r.out + r.x, r.data + r.pos + 1, literal);
+            r.pos += literal ? qsizetype(n) + 1 : 2;
+            r.x += int(n);
+            return 1;
+        }
+        // Through a copy, so that the rows themselves need no address.
+        RleRow other = r;
+        if (!anyPacket<1>(other, width))
+            return 0;
+        r = other;
+        return 1;
+    };
+    while ((inside(Lane) & ...)) {
+        if (!(step(rows[Lane]) & ...))
+            return false;
+    }
+    int leaving = 0;
+    ((leaving = inside(Lane) ? leaving : Lane), ...);
+    if (!finishRow<1>(rows[leaving], width))
+        return false;
+    if constexpr (Lanes > 1) {
+        RleRow rest[Lanes - 1];
+        for (int c = 0, k = 0; c < Lanes; ++c) {
+            if (c != leaving)
+                rest[k++] = rows[c];
+        }
+        return decodeRleRows<Lanes - 1>(rest, width);
+    }
+    return true;
+}
+
+template <int Lanes> static bool decodeRleRows(const RleRow *lanes, int width)
+{
+    return decodeRleLanes(lanes, width, std::make_integer_sequence<int, Lanes>());
 }
 
 using RowCombiner = void (*)(quint32 *dst, const uchar *const *channel, int width);
@@ -149,6 +280,12 @@ static void combineRow(quint32 *dst, const uchar *const *channel, int width)
     }
 }
 
+// Colour rows of one byte a value, the common case, through the frame's vector interleave.
+template <bool Alpha> static void combineColourRow(quint32 *dst, const uchar *const *channel, int width)
+{
+    Frame::planesToRgb32(channel[0], channel[1], channel[2], Alpha ? channel[3] : nullptr, dst, width);
+}
+
 template <int Stride> static RowCombiner rowCombiner(int zsize)
 {
     switch (std::min(zsize, MaxChannelsRead)) {
@@ -157,8 +294,10 @@ template <int Stride> static RowCombiner rowCombiner(int zsize)
     case 2:
         return &combineRow<2, Stride, true>;
     case 3:
-        return &combineRow<3, Stride, false>;
+        return Stride == 1 ? &combineColourRow<false> : &combineRow<3, Stride, false>;
     default:
+        if constexpr (Stride == 1)
+            return zsize == 4 ? &combineColourRow<true> : &combineColourRow<false>;
         return zsize == 4 ? &combineRow<4, Stride, true> : &combineRow<4, Stride, false>;
     }
 }
@@ -372,10 +511,15 @@ static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &
     // The most a row's decode can read: every value costs at most a packet header and itself.
     const qint64 reach = 2 * qint64(h.xsize) * h.bpc;
     const int band = bandRows(reach * channels);
-    std::vector<uchar> buffer(size_t(channels) * h.xsize + ShortPacket);
+    // Each channel's row has its own slack: the rows are decoded side by side.
+    const size_t rowStride = size_t(h.xsize) + ShortPacket;
+    std::vector<uchar> buffer(size_t(channels) * rowStride);
     const uchar *rows[MaxChannelsRead] = {};
     for (int c = 0; c < channels; ++c)
-        rows[c] = buffer.data() + size_t(c) * h.xsize;
+        rows[c] = buffer.data() + size_t(c) * rowStride;
+    static bool (*const decoders[MaxChannelsRead])(const RleRow *, int)
+        = { &decodeRleRows<1>, &decodeRleRows<2>, &decodeRleRows<3>, &decodeRleRows<4> };
+    const auto decodeRows = decoders[channels - 1];
 
     std::vector<RowSpan> spans;
     std::vector<uchar> scratch;
@@ -393,14 +537,15 @@ static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &
         if (!fetchBand(data, reach, &spans, &scratch, &rowData, &rowSize))
             return false;
         for (int k = k0; k < k0 + count; ++k) {
+            RleRow row[MaxChannelsRead];
             for (int c = 0; c < channels; ++c) {
                 const size_t slot = size_t(c) * band + size_t(k - k0);
-                uchar *out = buffer.data() + size_t(c) * h.xsize;
-                const bool ok = h.bpc == 1 ? decodeRleRow<1>(rowData[slot], rowSize[slot], 0, out, h.xsize)
-                                           : decodeRleRow<2>(rowData[slot], rowSize[slot], 0, out, h.xsize);
-                if (!ok)
+                row[c] = { rowData[slot], rowSize[slot], 0, buffer.data() + size_t(c) * rowStride, 0 };
+                if (h.bpc == 2 && !finishRow<2>(row[c], h.xsize))
                     return false;
             }
+            if (h.bpc == 1 && !decodeRows(row, h.xsize))
+                return false;
             combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
         }
     }

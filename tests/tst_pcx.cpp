@@ -127,12 +127,17 @@ QByteArray referenceLine(const QByteArray &data, qsizetype *pos, qsizetype n)
 // Run-length data. Dense: long stretches of bytes from 0xC0 up, where a byte may be a run's
 // count or its value depending on every byte before it. Grainy, as a photo with grain is
 // stored: mostly literals and runs of one byte (a count of 1 in front of a value from 0xC0 up,
-// or of any value), now and then a longer run.
-QByteArray randomRuns(QRandomGenerator &random, qsizetype size, bool grainy)
+// or of any value), now and then a longer run; twosPercent of its items are runs of two, as
+// neighbours of a grainy photo that happen to be equal give.
+QByteArray randomRuns(QRandomGenerator &random, qsizetype size, bool grainy, int twosPercent = 0)
 {
     QByteArray data;
     data.reserve(size + 1);
     while (data.size() < size) {
+        if (twosPercent && int(random.bounded(100)) < twosPercent) {
+            data.append(char(0xC2)).append(char(random.bounded(256)));
+            continue;
+        }
         const quint32 r = random.bounded(100);
         if (!grainy)
             data.append(char(r < 45 ? 0xC1 + random.bounded(63) : r < 50 ? 0xC0 : random.bounded(256)));
@@ -351,16 +356,26 @@ void TestPcx::runLengthRandom_data()
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("maxChunk"); // 0: a buffer; otherwise a pipe that hands out this much
     QTest::addColumn<bool>("grainy");
+    QTest::addColumn<int>("twosPercent");
     for (bool grainy : {false, true}) {
         const QString kind = grainy ? QStringLiteral("grainy") : QStringLiteral("dense");
         for (int planes : {1, 3}) {
             for (int bpl : {1, 2, 63, 64, 65, 127, 129, 1000}) {
                 const int height = std::clamp(150000 / (bpl * planes), 3, 20000);
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2 plane(s), %3 bytes").arg(kind).arg(planes).arg(bpl)))
-                    << planes << bpl << height << 0 << grainy;
+                    << planes << bpl << height << 0 << grainy << 0;
             }
             QTest::newRow(qPrintable(QStringLiteral("%1, %2 plane(s), pipe").arg(kind).arg(planes)))
-                << planes << 333 << 300 << 7 << grainy;
+                << planes << 333 << 300 << 7 << grainy << 0;
+        }
+    }
+    // Runs of two between the literals, a few to a block of the reader's or many, at every
+    // place in it (the last byte of a block included).
+    for (int twos : {4, 12, 30}) {
+        for (int bpl : {65, 1000}) {
+            const QString name = QStringLiteral("grainy with %1% runs of two, 3 planes, %2 bytes").arg(twos).arg(bpl);
+            const int height = std::clamp(150000 / (bpl * 3), 3, 20000);
+            QTest::newRow(qPrintable(name)) << 3 << bpl << height << 0 << true << twos;
         }
     }
 }
@@ -374,9 +389,10 @@ void TestPcx::runLengthRandom()
     QFETCH(int, height);
     QFETCH(int, maxChunk);
     QFETCH(bool, grainy);
-    QRandomGenerator random(quint32(planes * 100003 + bytesPerLine * 2 + grainy));
+    QFETCH(int, twosPercent);
+    QRandomGenerator random(quint32(planes * 100003 + bytesPerLine * 2 + grainy + twosPercent * 7));
     const qsizetype lineBytes = qsizetype(bytesPerLine) * planes;
-    const QByteArray runs = randomRuns(random, lineBytes * height * 2 + 200, grainy);
+    const QByteArray runs = randomRuns(random, lineBytes * height * 2 + 200, grainy, twosPercent);
     const QByteArray data = pcxHeader(8, planes, bytesPerLine, height, bytesPerLine) + runs + vgaPalette();
     QImage image;
     if (maxChunk) {

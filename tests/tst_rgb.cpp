@@ -305,6 +305,23 @@ void TestRgb::runLengthFaults_data()
         << runLengthFile(4, 1, 1, { hex("8241") }) << false << QByteArray();
     QTest::newRow("repeat value missing") << runLengthFile(4, 1, 1, { hex("824142 02") }) << false << QByteArray();
 
+    // 40x1 colour: the three channels' rows are long enough to be decoded side by side, and a
+    // fault in any one of them refuses the file.
+    const QByteArray literal20 = QByteArray::fromHex("94") + QByteArray("ABCDEFGHIJKLMNOPQRST");
+    const QByteArray red = literal20 + hex("145A00");
+    const QByteArray green = hex("286100");
+    const QByteArray blue = hex("A8") + QByteArray("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN") + hex("00");
+    QTest::newRow("wide colour rows (control)") << runLengthFile(40, 1, 3, { red, green, blue }) << true
+                                                << QByteArray("ABCDEFGHIJKLMNOPQRST") + QByteArray(20, 'Z');
+    QTest::newRow("wide colour rows, one ends early")
+        << runLengthFile(40, 1, 3, { red, hex("1E6100"), blue }) << false << QByteArray();
+    QTest::newRow("wide colour rows, the last runs out of data")
+        << runLengthFile(40, 1, 3, { red, green, blue.left(11) }) << false << QByteArray();
+    QTest::newRow("wide colour rows, a literal cut at the row's end")
+        << runLengthFile(
+               40, 1, 3, { literal20 + hex("96") + QByteArray("abcdefghijklmnopqrstuv") + hex("00"), green, blue })
+        << true << QByteArray("ABCDEFGHIJKLMNOPQRSTabcdefghijklmnopqrst");
+
     QByteArray startPastEnd = good;
     qToBigEndian<quint32>(quint32(good.size()), startPastEnd.data() + 512);
     QTest::newRow("start past the data") << startPastEnd << false << QByteArray();
