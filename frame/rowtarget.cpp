@@ -32,12 +32,15 @@ QImage::Format averagedFormat(QImage::Format format, const QList<QRgb> &table)
     return QImage::Format_Invalid;
 }
 
-// The table a palette row is expanded through, as Qt's own conversion completes it: a grey ramp
-// for none, and indices past its end opaque black in an opaque result, transparent otherwise.
-QList<QRgb> expansionTable(const QList<QRgb> &table, QImage::Format averaged)
+// The table a palette row is expanded through, as Qt completes it: for none, black and white
+// for one bit and a grey ramp for 8 bits; indices past its end opaque black in an opaque result,
+// transparent otherwise.
+QList<QRgb> expansionTable(const QList<QRgb> &table, QImage::Format format, QImage::Format averaged)
 {
     QList<QRgb> out = table;
-    if (out.isEmpty()) {
+    if (out.isEmpty() && format != QImage::Format_Indexed8) {
+        out = { qRgb(0, 0, 0), qRgb(255, 255, 255) };
+    } else if (out.isEmpty()) {
         for (int i = 0; i < 256; ++i)
             out.append(qRgb(i, i, i));
     }
@@ -70,7 +73,7 @@ bool RowTarget::start(
             if (!allocateImage(line, averaged, &m_averagedRow))
                 return false;
             if (isPalette(format))
-                m_colorTable = expansionTable(colorTable, averaged);
+                m_colorTable = expansionTable(colorTable, format, averaged);
         }
         m_reducing = true;
         return true;

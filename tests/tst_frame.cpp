@@ -492,6 +492,8 @@ private slots:
             << int(QImage::Format_Indexed8) << true << source << small << true << 1.0 << 3;
         QTest::newRow("Mono") << int(QImage::Format_Mono) << false << source << small << true << 1.0 << 3;
         QTest::newRow("MonoLSB") << int(QImage::Format_MonoLSB) << true << source << small << true << 1.0 << 3;
+        QTest::newRow("Mono without a colour table")
+            << int(QImage::Format_Mono) << false << source << small << true << 1.0 << 3;
         QTest::newRow("by less than 2") << int(QImage::Format_RGB32) << false << source << QSize(160, 100) << false
                                         << 0.0 << 0;
         QTest::newRow("palette by less than 2")
@@ -528,12 +530,17 @@ private slots:
         } else if (format != int(QImage::Format_ARGB32)) {
             image.convertTo(QImage::Format(format));
         }
+        // Without a table of its own a one-bit image is black and white, as a new one of Qt's.
+        const bool noTable = QByteArray(QTest::currentDataTag()).contains("without");
+        if (noTable)
+            image.setColorTable({ qRgb(0, 0, 0), qRgb(255, 255, 255) });
+        const QList<QRgb> table = noTable ? QList<QRgb>() : image.colorTable();
         QCOMPARE(int(image.format()), format);
 
         Frame::ScaledSize request;
         request.set(target);
         Frame::RowTarget rows;
-        QVERIFY(rows.start(source, image.format(), image.colorTable(), request,
+        QVERIFY(rows.start(source, image.format(), table, request,
             bottomUp ? Frame::RowTarget::Order::BottomUp : Frame::RowTarget::Order::TopDown));
         QCOMPARE(rows.reducing(), reduces);
         QCOMPARE(rows.bytesPerLine(), image.bytesPerLine());
