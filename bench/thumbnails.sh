@@ -5,9 +5,13 @@
 # by lumo-thumbnailer beside vipsthumbnail (libvips-tools), ImageMagick's -thumbnail and
 # gdk-pixbuf-thumbnailer, each where it reads the format. Every command runs RUNS times (3 by
 # default) in a process of its own; the table gives lumo-thumbnailer's median wall time and
-# median peak resident size (/usr/bin/time -f %M), and for each peer its median time and peak
-# size divided by ours (above 1: we are faster or smaller), "-" where the peer makes no
-# thumbnail of the file. The goals: faster than the fastest peer on every row a peer reads, and
+# median peak resident size, and for each peer its median time and peak size divided by ours
+# (above 1: we are faster or smaller), "-" where the peer makes no thumbnail of the file.
+# The peak is that of the largest process the command starts, as /usr/bin/time -f %M gives it,
+# but taken by a small Python parent that also reaps the command's orphans: lumo-thumbnailer
+# returns once its worker has told it the thumbnail is done, without waiting for the worker's
+# exit, and /usr/bin/time would see only the supervisor. The wall time ends when the command
+# itself exits, as its caller sees it. The goals: faster than the fastest peer on every row a peer reads, and
 # a peak under 64 MiB where the reader has a reduced path.
 #
 #   bench/thumbnails.sh [BUILD_DIR] [FORMAT...]
@@ -32,7 +36,7 @@ cache_root=${LUMO_MEMORY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumo-memory}
 # The readers with a reduced path, whose peak should stay under 64 MiB.
 reduced=" eps ora vrn psd xcf xcf-masked rgb sgi-rle pcx ras pfm hdr qoi pic tga pxr "
 
-for program in "$thumbnailer" "$convert_tool" /usr/bin/time; do
+for program in "$thumbnailer" "$convert_tool" "$python"; do
     if [ ! -x "$program" ]; then
         echo "thumbnails.sh: $program not found" >&2
         exit 1
@@ -41,6 +45,25 @@ done
 export QT_QPA_PLATFORM=offscreen
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Runs its arguments as a child and prints "MS KIB STATUS": the child's wall time, the largest
+# peak resident size among it and every process it left behind (adopted as a subreaper and
+# reaped), and the child's exit status.
+cat >"$work/peak.py" <<'EOF'
+import ctypes, os, resource, subprocess, sys, time
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+start = time.monotonic()
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+status = child.wait()
+wall = time.monotonic() - start
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        break
+print("%.1f %d %d" % (wall * 1000, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, status))
+EOF
 
 # The peers that are installed; ImageMagick is Debian's own binary, not whatever stands first on
 # the path.
@@ -62,17 +85,16 @@ command_of() {
 # Runs NAME's thumbnail of INPUT at SIZE RUNS times; prints "MS KIB" (medians), or nothing when
 # it made no thumbnail.
 measure() {
-    local times=() peaks=() i start end out="$work/out.png" argv
+    local times=() peaks=() i out="$work/out.png" argv ms kib status
     mapfile -t argv < <(command_of "$1" "$2" "$3" "$out")
     for ((i = 0; i < runs; ++i)); do
         rm -f "$out"
-        start=$EPOCHREALTIME
-        if ! /usr/bin/time -f %M -o "$work/peak" "${argv[@]}" >/dev/null 2>&1 || [ ! -s "$out" ]; then
+        read -r ms kib status < <("$python" "$work/peak.py" "${argv[@]}")
+        if [ "$status" != 0 ] || [ ! -s "$out" ]; then
             return 0
         fi
-        end=$EPOCHREALTIME
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
-        peaks+=("$(tail -n 1 "$work/peak")")
+        times+=("$ms")
+        peaks+=("$kib")
     done
     local middle=$((runs / 2 + 1))
     printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | sort -g | sed -n ${middle}p)" \
