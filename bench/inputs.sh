@@ -5,7 +5,8 @@
 # height (the benchmark photo, bench/make-input.sh, enlarged with grain added) by our own writers
 # and independent tools. The sourcing script sets build (absolute), cache (the folder the inputs
 # are kept in), width, height, convert_tool (lumo-convert of the build) and python (one with
-# Pillow); make_input KEY OUT MAKER makes one row's file, make_master the master first.
+# Pillow), and plugins for input_ready; make_input KEY OUT MAKER makes one row's file,
+# make_master the master first.
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -150,3 +151,21 @@ make_input() {
     [ -s "$tmp" ] && mv "$tmp" "$out"
 }
 
+# Whether a row is to be measured: its plug-in is built (in plugins) and its input is there,
+# made now if it is not; otherwise prints why not after LABEL. Sets input to the file.
+input_ready() {
+    local label=$1 key=$2 plugin=$3 file=$4 maker=$5
+    if [ ! -f "$plugins/lib$plugin.so" ]; then
+        printf '%s skipped: %s is not built\n' "$label" "$plugin"
+        return 1
+    fi
+    input="$cache/$file"
+    if [ ! -s "$input" ]; then
+        [ -s "$master" ] || make_master
+        make_input "$key" "$input" "$maker" || true
+        if [ ! -s "$input" ]; then
+            printf '%s skipped: could not make %s with %s\n' "$label" "$file" "$maker"
+            return 1
+        fi
+    fi
+}

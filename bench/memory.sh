@@ -57,19 +57,7 @@ for row in "${rows[@]}"; do
     if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$key"; then
         continue
     fi
-    if [ ! -f "$plugins/lib$plugin.so" ]; then
-        printf '%-8s skipped: %s is not built\n' "$key" "$plugin"
-        continue
-    fi
-    input="$cache/$file"
-    if [ ! -s "$input" ]; then
-        [ -s "$master" ] || make_master
-        make_input "$key" "$input" "$maker" || true
-        if [ ! -s "$input" ]; then
-            printf '%-8s skipped: could not make %s with %s\n' "$key" "$file" "$maker"
-            continue
-        fi
-    fi
+    input_ready "$(printf '%-8s' "$key")" "$key" "$plugin" "$file" "$maker" || continue
     out=$(probe "$input")
     if [ -z "$out" ]; then
         printf '%-8s %-13s %-12s read failed\n' "$key" "$maker" "$file"

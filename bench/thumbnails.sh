@@ -118,19 +118,7 @@ for mp in $megapixels; do
         if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$key"; then
             continue
         fi
-        if [ ! -f "$plugins/lib$plugin.so" ]; then
-            printf '%-11s %4s skipped: %s is not built\n' "$key" "$mp" "$plugin"
-            continue
-        fi
-        input="$cache/$file"
-        if [ ! -s "$input" ]; then
-            [ -s "$master" ] || make_master
-            make_input "$key" "$input" "$maker" || true
-            if [ ! -s "$input" ]; then
-                printf '%-11s %4s skipped: could not make %s with %s\n' "$key" "$mp" "$file" "$maker"
-                continue
-            fi
-        fi
+        input_ready "$(printf '%-11s %4s' "$key" "$mp")" "$key" "$plugin" "$file" "$maker" || continue
         for px in $sizes; do
             ours=$(measure lumo "$input" "$px")
             if [ -z "$ours" ]; then
