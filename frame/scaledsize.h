@@ -52,6 +52,36 @@ private:
     QSize m_size;
 };
 
+// A handler base with the ScaledSize option added: kept, answered and offered on top of what
+// Base offers. The handler's read() takes the request from scaledSize().
+template <typename Base> class WithScaledSize : public Base
+{
+public:
+    using Option = QImageIOHandler::ImageOption;
+
+    bool supportsOption(Option option) const override
+    {
+        return ScaledSize::isOption(option) || Base::supportsOption(option);
+    }
+    QVariant option(Option option) const override
+    {
+        return ScaledSize::isOption(option) ? m_scaledSize.value() : Base::option(option);
+    }
+    void setOption(Option option, const QVariant &value) override
+    {
+        if (ScaledSize::isOption(option))
+            m_scaledSize.set(value);
+        else
+            Base::setOption(option, value);
+    }
+
+protected:
+    const ScaledSize &scaledSize() const { return m_scaledSize; }
+
+private:
+    ScaledSize m_scaledSize;
+};
+
 // image at exactly size, smoothly scaled, in image's format (a palette image in the format
 // Qt's smooth scaling gives it), colour space, resolution and texts; a null image when the
 // result is beyond the host's allocation limit or cannot be made.

@@ -4,6 +4,7 @@
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
 #include "frame/logging.h"
+#include "frame/rowtarget.h"
 
 #include <QDebug>
 #include <QImageIOHandler>
@@ -87,15 +88,16 @@ static bool skipToPixelData(QIODevice *device, qint64 headerStart, quint16 dataO
     return Frame::skipExactly(device, gap);
 }
 
-bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result)
+bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result, const Frame::ScaledSize &request)
 {
     const qint64 headerStart = device->isSequential() ? 0 : device->pos();
     if (!readHeaderBlock(device, block)) {
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() invalid header";
         return false;
     }
-    QImage image;
-    if (!Frame::allocateImage(block->size(), block->imageFormat(), &image) || image.isNull()) {
+    Frame::RowTarget target;
+    if (block->imageFormat() == QImage::Format_Invalid
+        || !target.start(block->size(), block->imageFormat(), {}, request)) {
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
         return false;
     }
@@ -103,19 +105,21 @@ bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result)
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while seeking image data";
         return false;
     }
-    const qsizetype lineBytes = image.bytesPerLine();
+    const qsizetype lineBytes = target.bytesPerLine();
     const qsizetype rowBytes = std::min(lineBytes, block->rowSize());
-    for (int y = 0; y < image.height(); ++y) {
-        uchar *line = image.scanLine(y);
+    const int height = block->height();
+    for (int y = 0; y < height; ++y) {
+        uchar *line = target.row(y);
         // The line's padding gets zeros rather than whatever the allocation held.
         std::memset(line + rowBytes, 0, size_t(lineBytes - rowBytes));
         if (device->read(reinterpret_cast<char *>(line), rowBytes) != rowBytes) {
             qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
             return false;
         }
+        target.rowDone();
     }
-    *result = image;
-    return true;
+    *result = target.take();
+    return !result->isNull();
 }
 
 } // namespace PXR

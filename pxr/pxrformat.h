@@ -3,6 +3,8 @@
 // (red, green, blue, or one grey byte a pixel) from the top, at an offset the header gives.
 #pragma once
 
+#include "frame/scaledsize.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -47,7 +49,9 @@ private:
 // Reads 512 bytes into block; true when they all arrived and begin with the magic.
 bool readHeaderBlock(QIODevice *device, PxrHeaderBlock *block);
 
-// Reads header and rows into a new image; on failure image is left untouched.
-bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *image);
+// Reads header and rows into a new image: with a request of at most half the image's size on
+// both sides straight into an image of that size, else at full size (for the caller to scale).
+// On failure image is left untouched.
+bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *image, const Frame::ScaledSize &request);
 
 } // namespace PXR

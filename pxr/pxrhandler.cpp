@@ -17,5 +17,9 @@ bool PxrHandlerTraits::peekHeader(QIODevice *device, Header *header)
 
 bool PXRHandler::read(QImage *image)
 {
-    return device() && PXR::readImage(device(), &header(), image);
+    QImage decoded;
+    if (!device() || !PXR::readImage(device(), &header(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
+        return false;
+    *image = decoded;
+    return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "pxr/pxrformat.h"
 
 struct PxrHandlerTraits : Frame::HandlerTraits
@@ -15,7 +16,7 @@ struct PxrHandlerTraits : Frame::HandlerTraits
     static bool peekHeader(QIODevice *device, Header *header);
 };
 
-class PXRHandler : public Frame::HeaderHandler<PxrHandlerTraits>
+class PXRHandler : public Frame::WithScaledSize<Frame::HeaderHandler<PxrHandlerTraits>>
 {
 public:
     PXRHandler() = default;

@@ -5,6 +5,7 @@
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
 #include "frame/packedpixels.h"
+#include "frame/rowtarget.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -230,7 +231,7 @@ qsizetype storeLine(LineStore store, const uchar *in, qsizetype lineSize, int wi
 
 // Reads the colour map that follows the header: all reds, all greens, all blues. Entries the
 // map does not reach are opaque white.
-bool readColorMap(QIODevice *device, const Header &h, QImage *image)
+bool readColorMap(QIODevice *device, const Header &h, QList<QRgb> *table)
 {
     if (h.colorMapLength > MaxColorMapLength)
         return false;
@@ -239,10 +240,9 @@ bool readColorMap(QIODevice *device, const Header &h, QImage *image)
         return false;
     const int n = int(h.colorMapLength / 3);
     const auto *bytes = reinterpret_cast<const uchar *>(map.constData());
-    QList<QRgb> table(256, qRgb(255, 255, 255));
+    table->fill(qRgb(255, 255, 255), 256);
     for (int i = 0; i < n; ++i)
-        table[i] = qRgb(bytes[i], bytes[n + i], bytes[2 * n + i]);
-    image->setColorTable(table);
+        (*table)[i] = qRgb(bytes[i], bytes[n + i], bytes[2 * n + i]);
     return true;
 }
 
@@ -250,7 +250,7 @@ bool readColorMap(QIODevice *device, const Header &h, QImage *image)
 
 // ---- Reader ---------------------------------------------------------------------------------
 
-bool readImage(QIODevice *device, Header *header, QImage *result)
+bool readImage(QIODevice *device, Header *header, QImage *result, const Frame::ScaledSize &request)
 {
     *header = parseHeader(device->read(HeaderSize));
     const Header &h = *header;
@@ -267,14 +267,14 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
     }
     const qsizetype lineSize = qsizetype(lineSize64);
 
-    QImage image;
-    if (!Frame::allocateImage(h.size(), h.imageFormat(), &image))
+    // The colour map comes before the rows, and a reduction needs it before the first of them.
+    QList<QRgb> colorTable;
+    if (h.colorMapType == ColorMapRgb && !readColorMap(device, h, &colorTable))
         return false;
-
-    if (h.colorMapType == ColorMapRgb) {
-        if (!readColorMap(device, h, &image))
-            return false;
-    } else if (h.colorMapType == ColorMapNone) {
+    Frame::RowTarget target;
+    if (!target.start(h.size(), h.imageFormat(), colorTable, request))
+        return false;
+    if (h.colorMapType == ColorMapNone) {
         // Without a colour map a stated colour-map length is still room taken in the file; the
         // rows start after it. A length past the end shows up as a short first line below.
         Frame::skipExactly(device, h.colorMapLength);
@@ -285,9 +285,10 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
     RunLengthDecoder decoder(device);
     QByteArray lineBuffer(lineSize, '\0');
     auto *line = reinterpret_cast<uchar *>(lineBuffer.data());
-    const int width = image.width();
-    const qsizetype rowBytes = image.bytesPerLine();
-    for (int y = 0; y < image.height(); ++y) {
+    const int width = int(h.width);
+    const int height = int(h.height);
+    const qsizetype rowBytes = target.bytesPerLine();
+    for (int y = 0; y < height; ++y) {
         const qsizetype got
             = encoded ? decoder.decode(line, lineSize) : qsizetype(device->read(lineBuffer.data(), lineSize));
         if (got != lineSize) {
@@ -299,14 +300,15 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
                        << "ColorMapType:" << h.colorMapType << "Type:" << h.type << "Depth:" << h.depth;
             return false;
         }
-        uchar *row = image.scanLine(y);
+        uchar *row = target.row(y);
         const qsizetype written = storeLine(store, line, lineSize, width, row, rowBytes);
         // The row's padding gets zeros rather than whatever the allocation held.
         if (written < rowBytes)
             std::memset(row + written, 0, size_t(rowBytes - written));
+        target.rowDone();
     }
-    *result = image;
-    return true;
+    *result = target.take();
+    return !result->isNull();
 }
 
 } // namespace RAS

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/scaledsize.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -58,7 +59,9 @@ struct Header
 Header parseHeader(const QByteArray &bytes);
 
 // Reads the header at the device's position, then the colour map and the rows, into a new
-// image. On failure image is left untouched and header holds what was parsed.
-bool readImage(QIODevice *device, Header *header, QImage *image);
+// image; with a request of at most half the image's size on both sides straight into an image
+// of that size, else at full size (for the caller to scale). On failure image is left untouched
+// and header holds what was parsed.
+bool readImage(QIODevice *device, Header *header, QImage *image, const Frame::ScaledSize &request);
 
 } // namespace RAS

@@ -21,5 +21,9 @@ bool RasHandlerTraits::peekHeader(QIODevice *device, Header *header)
 
 bool RASHandler::read(QImage *image)
 {
-    return device() && RAS::readImage(device(), &header(), image);
+    QImage decoded;
+    if (!device() || !RAS::readImage(device(), &header(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
+        return false;
+    *image = decoded;
+    return true;
 }

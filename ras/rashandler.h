@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "ras/rasformat.h"
 
 struct RasHandlerTraits : Frame::HandlerTraits
@@ -14,7 +15,7 @@ struct RasHandlerTraits : Frame::HandlerTraits
     static bool peekHeader(QIODevice *device, Header *header);
 };
 
-class RASHandler : public Frame::HeaderHandler<RasHandlerTraits>
+class RASHandler : public Frame::WithScaledSize<Frame::HeaderHandler<RasHandlerTraits>>
 {
 public:
     RASHandler() = default;

@@ -14,6 +14,7 @@
 #include "frame/packedpixels.h"
 #include "frame/packetinput.h"
 #include "frame/peek.h"
+#include "frame/rowtarget.h"
 #include "frame/scaledrows.h"
 #include "frame/scaledsize.h"
 
@@ -460,6 +461,133 @@ private slots:
         image.fill(Qt::red);
         QVERIFY(request.apply(&image));
         QCOMPARE(image.size(), kept.isValid() ? kept : QSize(5, 4));
+    }
+
+    // Rows handed to a row target a line at a time give what a full decode scaled smoothly would:
+    // the reduction's differences (under 1 on average, at most 3 in 8-bit units; 4 with straight
+    // alpha, where un-premultiplying a quarter alpha magnifies a rounding step) where it reduces
+    // by 2 or more. Qt scales a palette or one-bit image in RGB32 and quantises the result back;
+    // the reduction keeps the averages, so it is held to Qt's scaling of the image in RGB32.
+    // Nearer the full size, or in a format the reduction does not take, the full image is
+    // decoded and scaled: the same bits, in Qt's format.
+    void rowTarget_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("bottomUp");
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("target");
+        QTest::addColumn<bool>("reduces");
+        QTest::addColumn<double>("meanDifference");
+        QTest::addColumn<int>("maxDifference");
+        const QSize source(301, 203);
+        const QSize small(70, 45);
+        QTest::newRow("RGB32") << int(QImage::Format_RGB32) << false << source << small << true << 1.0 << 3;
+        QTest::newRow("RGB888 from the bottom up")
+            << int(QImage::Format_RGB888) << true << source << small << true << 1.0 << 3;
+        QTest::newRow("Grayscale8") << int(QImage::Format_Grayscale8) << false << source << small << true << 1.0 << 3;
+        QTest::newRow("ARGB32, straight alpha")
+            << int(QImage::Format_ARGB32) << true << source << small << true << 1.0 << 4;
+        QTest::newRow("Indexed8") << int(QImage::Format_Indexed8) << false << source << small << true << 1.0 << 3;
+        QTest::newRow("Indexed8 with alpha in the table")
+            << int(QImage::Format_Indexed8) << true << source << small << true << 1.0 << 3;
+        QTest::newRow("Mono") << int(QImage::Format_Mono) << false << source << small << true << 1.0 << 3;
+        QTest::newRow("MonoLSB") << int(QImage::Format_MonoLSB) << true << source << small << true << 1.0 << 3;
+        QTest::newRow("Mono without a colour table")
+            << int(QImage::Format_Mono) << false << source << small << true << 1.0 << 3;
+        QTest::newRow("by less than 2") << int(QImage::Format_RGB32) << false << source << QSize(160, 100) << false
+                                        << 0.0 << 0;
+        QTest::newRow("palette by less than 2")
+            << int(QImage::Format_Indexed8) << true << source << QSize(100, 120) << false << 0.0 << 0;
+        QTest::newRow("a format not reduced")
+            << int(QImage::Format_RGB16) << false << source << small << false << 0.0 << 0;
+    }
+    void rowTarget()
+    {
+        QFETCH(int, format);
+        QFETCH(bool, bottomUp);
+        QFETCH(QSize, source);
+        QFETCH(QSize, target);
+        QFETCH(bool, reduces);
+        QFETCH(double, meanDifference);
+        QFETCH(int, maxDifference);
+        // Gradients, hard edges and grain; alpha from a quarter to full.
+        QImage image(source, QImage::Format_ARGB32);
+        QRandomGenerator random(11);
+        for (int y = 0; y < source.height(); ++y) {
+            for (int x = 0; x < source.width(); ++x) {
+                const int grain = int(random.bounded(30));
+                image.setPixel(x, y,
+                    qRgba((x * 255 / source.width() + grain) % 256, ((x / 7 + y / 5) % 2) * 180 + grain,
+                        (y * 255 / source.height() + grain) % 256, 64 + (x * 3 + y) % 192));
+            }
+        }
+        const bool alphaTable = QByteArray(QTest::currentDataTag()).contains("alpha");
+        if (format == int(QImage::Format_Indexed8)) {
+            QList<QRgb> table;
+            for (int i = 0; i < 64; ++i)
+                table.append(qRgba((i * 37) % 256, (i * 91) % 256, (i * 13) % 256, alphaTable ? 128 + i : 255));
+            image = image.convertToFormat(QImage::Format_Indexed8, table, Qt::ThresholdDither);
+        } else if (format != int(QImage::Format_ARGB32)) {
+            image.convertTo(QImage::Format(format));
+        }
+        // Without a table of its own a one-bit image is black and white, as a new one of Qt's.
+        const bool noTable = QByteArray(QTest::currentDataTag()).contains("without");
+        if (noTable)
+            image.setColorTable({ qRgb(0, 0, 0), qRgb(255, 255, 255) });
+        const QList<QRgb> table = noTable ? QList<QRgb>() : image.colorTable();
+        QCOMPARE(int(image.format()), format);
+
+        Frame::ScaledSize request;
+        request.set(target);
+        Frame::RowTarget rows;
+        QVERIFY(rows.start(source, image.format(), table, request,
+            bottomUp ? Frame::RowTarget::Order::BottomUp : Frame::RowTarget::Order::TopDown));
+        QCOMPARE(rows.reducing(), reduces);
+        QCOMPARE(rows.bytesPerLine(), image.bytesPerLine());
+        for (int i = 0; i < source.height(); ++i) {
+            const int y = bottomUp ? source.height() - 1 - i : i;
+            std::memcpy(rows.row(y), image.constScanLine(y), size_t(image.bytesPerLine()));
+            rows.rowDone();
+        }
+        QImage result = rows.take();
+        QVERIFY(request.apply(&result));
+        const bool palette = image.colorCount() > 0 && reduces;
+        const QImage averaged = !palette ? image
+            : image.hasAlphaChannel()    ? image.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                                         : image.convertToFormat(QImage::Format_RGB32);
+        const QImage expected = averaged.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QCOMPARE(result.size(), target);
+        QCOMPARE(result.format(), expected.format());
+        if (maxDifference == 0)
+            QCOMPARE(result, expected);
+        else
+            LUMO_COMPARE_IMAGES_ON_AVERAGE(result, expected, meanDifference, maxDifference);
+    }
+
+    // A reduction holds the result and a row, so it starts where the host's allocation limit
+    // refuses the full image; a reduction that is never completed gives nothing.
+    void rowTargetUnderLimit()
+    {
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(16);
+        const QSize large(10000, 10000);
+        Frame::ScaledSize request;
+        request.set(QSize(100, 100));
+        Frame::RowTarget rows;
+        const bool reduced = rows.start(large, QImage::Format_RGB32, {}, request);
+        const bool reducing = rows.reducing();
+        QtMessageHandler oldHandler
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        Frame::RowTarget whole;
+        const bool full = whole.start(large, QImage::Format_RGB32, {}, Frame::ScaledSize());
+        qInstallMessageHandler(oldHandler);
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(reduced);
+        QVERIFY(reducing);
+        QVERIFY(!full);
+        std::memset(rows.row(0), 0x40, size_t(rows.bytesPerLine()));
+        rows.rowDone();
+        QVERIFY(rows.take().isNull());
     }
 
     // The bytes after each line's last pixel are zero whatever the memory held before, in the

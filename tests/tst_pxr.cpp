@@ -6,6 +6,10 @@
 #include "pxr/pxrhandler.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 namespace {
@@ -36,6 +40,27 @@ ReadResult readPxr(const QByteArray &file, bool sequential)
     return TestCommon::readWithHandler<PXRHandler>(file);
 }
 
+// Through the plug-in, with a requested size when size is valid.
+QImage readPxrScaled(QIODevice *device, const QSize &size)
+{
+    QImageReader reader(device, "pxr");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
+QImage readPxrScaled(const QByteArray &file, bool sequential, const QSize &size)
+{
+    if (sequential) {
+        TestCommon::SequentialDevice pipe(file);
+        return readPxrScaled(&pipe, size);
+    }
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    return readPxrScaled(&buffer, size);
+}
+
 } // namespace
 
 class TestPxr : public QObject
@@ -50,6 +75,11 @@ private slots:
     void badFiles();
     void unsupportedLayoutStillHasASize();
     void readTestAndOptions();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit();
+    void truncatedWithScaledSize_data();
+    void truncatedWithScaledSize();
 };
 
 void TestPxr::referenceFiles_data()
@@ -171,6 +201,12 @@ void TestPxr::readTestAndOptions()
     QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(5, 4));
     QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Grayscale8);
     QVERIFY(!handler.option(QImageIOHandler::Description).isValid());
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(3, 2));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(3, 2));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize());
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(handler.canRead());
     QCOMPARE(handler.format(), QByteArray("pxr"));
@@ -184,6 +220,120 @@ void TestPxr::readTestAndOptions()
     QVERIFY(!PXRHandler::canRead(nullptr));
     PXRHandler noDevice;
     QVERIFY(!noDevice.option(QImageIOHandler::Size).isValid());
+}
+
+// A requested size comes back exactly, from a file or a pipe. At most half the image's size on
+// both sides the rows go straight into the reduction, within 1 on average and 3 in 8-bit units of
+// the full decode scaled with Qt::SmoothTransformation; nearer the full size it is the full
+// decode scaled, to the bit.
+void TestPxr::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("sequential");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reduced");
+    for (bool sequential : { false, true }) {
+        const char *kind = sequential ? "sequential" : "random access";
+        QTest::addRow("rgb to half or less, %s", kind) << "rgb" << sequential << QSize(12, 9) << true;
+        QTest::addRow("rgb by less than 2, %s", kind) << "rgb" << sequential << QSize(30, 20) << false;
+        QTest::addRow("grey to half or less, %s", kind) << "grey" << sequential << QSize(2, 1) << true;
+        QTest::addRow("grey by less than 2, %s", kind) << "grey" << sequential << QSize(4, 3) << false;
+        QTest::addRow("offset 600 to half or less, %s", kind) << "rgb-offset-600" << sequential << QSize(8, 4) << true;
+        QTest::addRow("offset 600 enlarged, %s", kind) << "rgb-offset-600" << sequential << QSize(40, 20) << false;
+    }
+}
+
+void TestPxr::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, sequential);
+    QFETCH(QSize, size);
+    QFETCH(bool, reduced);
+    const QByteArray file = TestCommon::readFixture("pxr/" + name + ".pxr");
+    const QImage full = readPxrScaled(file, sequential, QSize());
+    QVERIFY(!full.isNull());
+    const QImage image = readPxrScaled(file, sequential, size);
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), full.format());
+    if (reduced)
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
+    else
+        QCOMPARE(image, expected);
+}
+
+// A 48-megapixel RGB file (144 MB of rows; as much decoded whole) made in a temporary folder,
+// under Qt's default allocation limit of 128 MiB: the full decode is refused, a thumbnail is made,
+// with the quadrants' colours where the reduction's areas fall inside them.
+void TestPxr::largeFileUnderTheAllocationLimit()
+{
+    const int width = 8000;
+    const int height = 6000;
+    const QRgb colours[4] = { qRgb(200, 30, 10), qRgb(10, 190, 40), qRgb(20, 60, 230), qRgb(250, 240, 5) };
+    QByteArray rows[2];
+    for (int half = 0; half < 2; ++half) {
+        rows[half].resize(qsizetype(width) * 3);
+        for (int x = 0; x < width; ++x) {
+            const QRgb c = colours[half * 2 + (x < width / 2 ? 0 : 1)];
+            rows[half][3 * x] = char(qRed(c));
+            rows[half][3 * x + 1] = char(qGreen(c));
+            rows[half][3 * x + 2] = char(qBlue(c));
+        }
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("large.pxr"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(pxrHeader(width, height, 14, 2, 512)) == 512);
+    for (int y = 0; y < height; ++y)
+        QVERIFY(file.write(rows[y < height / 2 ? 0 : 1]) == width * 3);
+    file.close();
+
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, "PXRHandler::read() error while allocating the image");
+    QImageReader whole(file.fileName(), "pxr");
+    const QImage full = whole.read();
+    QImageReader reader(file.fileName(), "pxr");
+    reader.setScaledSize(QSize(250, 150));
+    const QImage thumbnail = reader.read();
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(full.isNull());
+    QCOMPARE(thumbnail.size(), QSize(250, 150));
+    QCOMPARE(thumbnail.format(), QImage::Format_RGB888);
+    // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant.
+    for (int y = 0; y < 150; ++y) {
+        for (int x = 0; x < 250; ++x)
+            QCOMPARE(thumbnail.pixel(x, y), colours[(y < 75 ? 0 : 2) + (x < 125 ? 0 : 1)]);
+    }
+}
+
+// Rows that end early fail with a requested size as without one, with the same message, whether
+// they go into a reduction or into the full image.
+void TestPxr::truncatedWithScaledSize_data()
+{
+    QTest::addColumn<bool>("sequential");
+    QTest::addColumn<QSize>("size");
+    for (bool sequential : { false, true }) {
+        const char *kind = sequential ? "sequential" : "random access";
+        QTest::addRow("to half or less, %s", kind) << sequential << QSize(10, 5);
+        QTest::addRow("by less than 2, %s", kind) << sequential << QSize(30, 20);
+    }
+}
+
+void TestPxr::truncatedWithScaledSize()
+{
+    QFETCH(bool, sequential);
+    QFETCH(QSize, size);
+    const QByteArray whole = TestCommon::readFixture("pxr/rgb.pxr");
+    // Cut in the last row.
+    const QByteArray file = whole.left(whole.size() - 40);
+    const char *message = "PXRHandler::read() error while reading image scanline";
+    QTest::ignoreMessage(QtWarningMsg, message);
+    QVERIFY(readPxrScaled(file, sequential, QSize()).isNull());
+    QTest::ignoreMessage(QtWarningMsg, message);
+    QVERIFY(readPxrScaled(file, sequential, size).isNull());
 }
 
 LUMO_TEST_MAIN(TestPxr)

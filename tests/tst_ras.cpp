@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QRegularExpression>
 #include <QtEndian>
 
 namespace {
@@ -34,6 +35,32 @@ QByteArray rasFile(const RasFields &f, const QByteArray &map, const QByteArray &
 
 using TestCommon::bytes;
 
+QImage readRasScaled(const QByteArray &file, const QSize &size)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "ras");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
+// One row of a 24-bit run-length file in runs of at most 256 bytes: `first` grey over the first
+// half of the pixels, `second` over the rest.
+QByteArray greyHalvesLine(int width, uchar first, uchar second)
+{
+    QByteArray line;
+    for (const uchar value : { first, second }) {
+        for (int left = width / 2 * 3; left > 0; left -= 256) {
+            line.append(char(0x80));
+            line.append(char(std::min(left, 256) - 1));
+            line.append(char(value));
+        }
+    }
+    return line;
+}
+
 } // namespace
 
 class TestRas : public QObject
@@ -55,6 +82,11 @@ private slots:
     void badFiles();
     void truncatedRunLengthNamesTheRow();
     void readTestAndOptions();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit();
+    void damagedFilesWithScaledSize_data();
+    void damagedFilesWithScaledSize();
 };
 
 void TestRas::referenceFiles_data()
@@ -349,6 +381,12 @@ void TestRas::readTestAndOptions()
     QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(37, 23));
     QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Indexed8);
     QVERIFY(!handler.option(QImageIOHandler::Description).isValid());
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(16, 12));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize());
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(handler.canRead());
     QCOMPARE(handler.format(), QByteArray("ras"));
@@ -372,6 +410,144 @@ void TestRas::readTestAndOptions()
 
     QTest::ignoreMessage(QtWarningMsg, "RASHandler::canRead() called with no device");
     QVERIFY(!RASHandler::canRead(nullptr));
+}
+
+// A requested size comes back exactly. At most half the image's on both sides the rows go
+// straight into the reduction: it differs from the full decode scaled with
+// Qt::SmoothTransformation by under 1 on average and at most 3 in 8-bit units (for palette and
+// one-bit images from Qt's scaling in RGB32, which the reduction keeps instead of quantising
+// back). Nearer the full size it is the full decode scaled, to the bit.
+void TestRas::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reduced");
+    const struct
+    {
+        const char *name;
+        QSize half;
+        QSize near;
+    } files[] = {
+        { "im-24bit", QSize(12, 9), QSize(30, 20) },
+        { "im-32bit", QSize(18, 5), QSize(36, 22) },
+        { "im-8bit-mapped", QSize(12, 9), QSize(30, 20) },
+        { "pnm-8bit-mapped-rle", QSize(7, 11), QSize(19, 12) },
+        { "pnm-1bit-rle", QSize(12, 9), QSize(30, 20) },
+        { "py-24bit-rle", QSize(20, 6), QSize(50, 20) },
+        { "py-1bit-mapped", QSize(9, 2), QSize(15, 4) },
+    };
+    for (const auto &f : files) {
+        QTest::addRow("%s, to half or less", f.name) << QString::fromLatin1(f.name) << f.half << true;
+        QTest::addRow("%s, by less than 2", f.name) << QString::fromLatin1(f.name) << f.near << false;
+    }
+}
+
+void TestRas::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(bool, reduced);
+    const QByteArray file = TestCommon::readFixture("ras/" + name + ".ras");
+    const QImage full = readRasScaled(file, QSize());
+    QVERIFY(!full.isNull());
+    const QImage image = readRasScaled(file, size);
+    QCOMPARE(image.size(), size);
+    if (!reduced) {
+        const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QCOMPARE(image.format(), expected.format());
+        QCOMPARE(image, expected);
+        return;
+    }
+    const QImage averaged = full.colorCount() > 0 ? full.convertToFormat(QImage::Format_RGB32) : full;
+    const QImage expected = averaged.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QCOMPARE(image.format(), expected.format());
+    LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
+}
+
+// A 48-megapixel true-colour file (a 192 MiB image when decoded whole) under Qt's default
+// allocation limit of 128 MiB: the full decode is refused, a thumbnail is made, with the
+// quadrants' greys where the reduction's areas fall inside them.
+void TestRas::largeFileUnderTheAllocationLimit()
+{
+    const int width = 8000;
+    const int height = 6000;
+    RasFields f;
+    f.width = width;
+    f.height = height;
+    f.depth = 24;
+    f.type = 2;
+    const QByteArray top = greyHalvesLine(width, 0x20, 0x60);
+    const QByteArray bottom = greyHalvesLine(width, 0xA0, 0xE0);
+    QByteArray data;
+    data.reserve((top.size() + bottom.size()) * height / 2);
+    for (int y = 0; y < height; ++y)
+        data.append(y < height / 2 ? top : bottom);
+    const QByteArray file = rasFile(f, {}, data);
+
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    const QImage full = readRasScaled(file, QSize());
+    const QImage thumbnail = readRasScaled(file, QSize(250, 150));
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(full.isNull());
+    QCOMPARE(thumbnail.size(), QSize(250, 150));
+    QCOMPARE(thumbnail.format(), QImage::Format_RGB32);
+    // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant.
+    for (int y = 0; y < 150; ++y) {
+        for (int x = 0; x < 250; ++x) {
+            const int grey = (y < 75 ? 0x20 : 0xA0) + (x < 125 ? 0 : 0x40);
+            QCOMPARE(thumbnail.pixel(x, y), qRgb(grey, grey, grey));
+        }
+    }
+}
+
+// A file that ends early or cannot be decoded fails with a requested size as it does without
+// one, with the same message, whether its rows go into a reduction or into the full image.
+void TestRas::damagedFilesWithScaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QSize>("size");
+    const QByteArray raw = TestCommon::readFixture("ras/im-24bit.ras");
+    const QByteArray encoded = TestCommon::readFixture("ras/py-24bit-rle.ras");
+    const QByteArray mapped = TestCommon::readFixture("ras/pnm-8bit-mapped-rle.ras");
+    const QString line = QStringLiteral("LoadRAS() unable to read line %1 : the seems corrupted!");
+    for (const QSize &size : { QSize(10, 5), QSize(30, 20) }) {
+        const QByteArray sides = QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+        QTest::addRow("raw, cut in row 11, to %s", sides.constData())
+            << raw.left(32 + 112 * 11 + 50) << line.arg(11) << size;
+        QTest::addRow("run-length, cut, to %s", sides.constData())
+            << encoded.left(encoded.size() - 9) << QString() << size;
+        QTest::addRow("colour-mapped run-length, cut, to %s", sides.constData())
+            << mapped.left(mapped.size() - 5) << QString() << size;
+        QTest::addRow("colour map cut short, to %s", sides.constData()) << mapped.left(32 + 100) << QString() << size;
+    }
+}
+
+void TestRas::damagedFilesWithScaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, message);
+    QFETCH(QSize, size);
+    // The same warning, or none, from both reads.
+    QStringList warnings;
+    static QStringList *sink = nullptr;
+    sink = &warnings;
+    const QtMessageHandler old
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+              if (type == QtWarningMsg)
+                  sink->append(text);
+          });
+    const QImage full = readRasScaled(file, QSize());
+    const int fullWarnings = int(warnings.size());
+    const QImage scaled = readRasScaled(file, size);
+    qInstallMessageHandler(old);
+    QVERIFY(full.isNull());
+    QVERIFY(scaled.isNull());
+    QCOMPARE(warnings.mid(fullWarnings), warnings.mid(0, fullWarnings));
+    if (!message.isEmpty())
+        QVERIFY2(warnings.contains(message), qPrintable(warnings.join(u'|')));
 }
 
 LUMO_TEST_MAIN(TestRas)
