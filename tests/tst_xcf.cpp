@@ -293,6 +293,9 @@ private slots:
     void handlerOptions();
     void readTest();
     void sizeOption();
+    void scaledSize_data();
+    void scaledSize();
+    void scaledSizeRefused();
 
     void gimpDocuments_data();
     void gimpDocuments();
@@ -342,11 +345,17 @@ private slots:
 
 void XcfTest::handlerOptions()
 {
-    // The handler offers the size alone, and writes nothing.
+    // The handler offers the size and a requested size, and writes nothing.
     XCFHandler handler;
     QVERIFY(handler.supportsOption(QImageIOHandler::Size));
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
     QVERIFY(!handler.supportsOption(QImageIOHandler::Quality));
     QVERIFY(!handler.write(QImage(1, 1, QImage::Format_RGB32)));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(16, 12));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(0, 12));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
 }
 
 void XcfTest::readTest()
@@ -399,6 +408,18 @@ void XcfTest::sizeOption()
     QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(100, 70));
     QVERIFY(!handler.option(QImageIOHandler::Quality).isValid());
 
+    // A failed read answers from the header again, not with the size of the image it was given.
+    QByteArray cut = data.left(data.size() / 2);
+    QBuffer cutBuffer(&cut);
+    cutBuffer.open(QIODevice::ReadOnly);
+    XCFHandler failing;
+    failing.setDevice(&cutBuffer);
+    QImage untouched = sentinel();
+    QVERIFY(!failing.read(&untouched));
+    QCOMPARE(untouched, sentinel());
+    cutBuffer.seek(0);
+    QCOMPARE(failing.option(QImageIOHandler::Size).toSize(), QSize(100, 70));
+
     QByteArray png;
     QBuffer pngBuffer(&png);
     pngBuffer.open(QIODevice::WriteOnly);
@@ -408,6 +429,65 @@ void XcfTest::sizeOption()
     XCFHandler other;
     other.setDevice(&pngBuffer);
     QVERIFY(!other.option(QImageIOHandler::Size).isValid());
+}
+
+// A requested size gives the composite at exactly that size, as the full composite scaled
+// smoothly: the same pixels and, but for a palette (whose smooth reduction Qt makes in a 32-bit
+// format), the same format, smaller or larger, by 2 or more or by less. The document's size
+// stays what the size option answers.
+void XcfTest::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("RGB, by 4") << "rgb-opaque" << QSize(25, 17);
+    QTest::newRow("RGB, by less than 2") << "rgb-opaque" << QSize(70, 50);
+    QTest::newRow("RGB, larger") << "rgb-opaque" << QSize(150, 71);
+    QTest::newRow("RGB 16-bit, by 3") << "rgb-u16" << QSize(23, 22);
+    QTest::newRow("RGB float, to one pixel") << "rgb-float" << QSize(1, 1);
+    QTest::newRow("grey, by 2") << "grey" << QSize(50, 35);
+    QTest::newRow("grey with alpha, other proportions") << "grey-alpha" << QSize(9, 30);
+    QTest::newRow("indexed, by 3") << "indexed" << QSize(33, 23);
+    QTest::newRow("indexed with alpha, by less than 2") << "indexed-alpha" << QSize(61, 41);
+    QTest::newRow("layers with alpha, offset") << "rgba-layers-offset" << QSize(31, 19);
+    QTest::newRow("GIMP 3 group mask") << "gimp3-group-mask" << QSize(40, 28);
+}
+
+void XcfTest::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    const QImage full = readXcf(gimpFile(name));
+    QVERIFY(!full.isNull());
+    QVERIFY(full.size() != size);
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+    QByteArray data = gimpFile(name);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    reader.setScaledSize(size);
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), full.colorCount() ? expected.format() : full.format());
+    QCOMPARE(image.colorSpace(), full.colorSpace());
+    LUMO_COMPARE_IMAGES(image, expected, 0);
+    QCOMPARE(reader.size(), full.size());
+}
+
+// A requested size whose result the host's allocation limit refuses fails the read, as a full
+// composite beyond it does; one within it reads.
+void XcfTest::scaledSizeRefused()
+{
+    const AllocationLimit limit(1);
+    for (const auto &[size, reads] : { std::pair { QSize(400, 700), false }, { QSize(40, 70), true } }) {
+        QByteArray data = gimpFile("rgb-opaque");
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "xcf");
+        reader.setScaledSize(size);
+        QCOMPARE(!reader.read().isNull(), reads);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

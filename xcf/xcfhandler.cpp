@@ -49,13 +49,21 @@ bool XcfHandlerTraits::peekHeader(QIODevice *device, Header *size)
 
 bool XCFHandler::read(QImage *image)
 {
-    bool ok = false;
-    if (device()) {
-        XCFImageFormat reader;
-        ok = reader.readXCF(device(), image);
-    }
-    header() = image->size();
-    return ok;
+    // A failed read leaves the size to be peeked from the header again, never the caller's image's.
+    header() = QSize();
+    if (!device())
+        return false;
+    // A requested size is the whole composite scaled: layers are composited one after another
+    // onto the full canvas, so no row of it is final before the last layer is.
+    QImage composite;
+    XCFImageFormat reader;
+    if (!reader.readXCF(device(), &composite))
+        return false;
+    header() = composite.size();
+    if (!m_scaledSize.apply(&composite))
+        return false;
+    *image = composite;
+    return true;
 }
 
 bool XCFHandler::write(const QImage &)
