@@ -431,31 +431,43 @@ void XcfTest::sizeOption()
     QVERIFY(!other.option(QImageIOHandler::Size).isValid());
 }
 
-// A requested size gives the composite at exactly that size, as the full composite scaled
-// smoothly: the same pixels and, but for a palette (whose smooth reduction Qt makes in a 32-bit
-// format), the same format, smaller or larger, by 2 or more or by less. The document's size
-// stays what the size option answers.
+// A requested size gives the composite at exactly that size, in its format (a palette result
+// in the format Qt's smooth scaling gives it), looking like the full composite scaled smoothly.
+// At most half the canvas on both sides the composite goes a band of rows at a time into an
+// area-averaged result: within the reducer's rounding of Qt's scaling (under 1 on average, at
+// most 3 in 8-bit units, 4 with alpha, compared premultiplied). Larger sizes and palette results (grey and indexed
+// documents) take the whole composite, scaled: Qt's own pixels. The size option stays the
+// document's.
 void XcfTest::scaledSize_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("size");
-    QTest::newRow("RGB, by 4") << "rgb-opaque" << QSize(25, 17);
-    QTest::newRow("RGB, by less than 2") << "rgb-opaque" << QSize(70, 50);
-    QTest::newRow("RGB, larger") << "rgb-opaque" << QSize(150, 71);
-    QTest::newRow("RGB 16-bit, by 3") << "rgb-u16" << QSize(23, 22);
-    QTest::newRow("RGB float, to one pixel") << "rgb-float" << QSize(1, 1);
-    QTest::newRow("grey, by 2") << "grey" << QSize(50, 35);
-    QTest::newRow("grey with alpha, other proportions") << "grey-alpha" << QSize(9, 30);
-    QTest::newRow("indexed, by 3") << "indexed" << QSize(33, 23);
-    QTest::newRow("indexed with alpha, by less than 2") << "indexed-alpha" << QSize(61, 41);
-    QTest::newRow("layers with alpha, offset") << "rgba-layers-offset" << QSize(31, 19);
-    QTest::newRow("GIMP 3 group mask") << "gimp3-group-mask" << QSize(40, 28);
+    QTest::addColumn<int>("maxDifference"); // 0: the whole composite, scaled
+    QTest::newRow("RGB, by 4") << "rgb-opaque" << QSize(25, 17) << 3;
+    QTest::newRow("RGB, by 2") << "rgb-opaque" << QSize(50, 35) << 3;
+    QTest::newRow("RGB, by less than 2") << "rgb-opaque" << QSize(70, 50) << 0;
+    QTest::newRow("RGB, by 2 across only") << "rgb-opaque" << QSize(50, 36) << 0;
+    QTest::newRow("RGB, larger") << "rgb-opaque" << QSize(150, 71) << 0;
+    QTest::newRow("RGB 16-bit, by 3") << "rgb-u16" << QSize(23, 22) << 3;
+    QTest::newRow("RGB half, linear") << "rgb-half-linear" << QSize(20, 30) << 3;
+    QTest::newRow("RGB float, to one pixel") << "rgb-float" << QSize(1, 1) << 3;
+    QTest::newRow("grey, by 2") << "grey" << QSize(50, 35) << 0;
+    QTest::newRow("grey with alpha, other proportions") << "grey-alpha" << QSize(9, 30) << 0;
+    QTest::newRow("indexed, by 3") << "indexed" << QSize(33, 23) << 0;
+    QTest::newRow("indexed with alpha, by less than 2") << "indexed-alpha" << QSize(61, 41) << 0;
+    QTest::newRow("layers with alpha, offset") << "rgba-layers-offset" << QSize(31, 19) << 4;
+    QTest::newRow("layers with alpha, transparent") << "rgba-transparent" << QSize(12, 12) << 4;
+    QTest::newRow("GIMP 3 group mask") << "gimp3-group-mask" << QSize(40, 28) << 4;
+    QTest::newRow("GIMP 3 pass-through group") << "gimp3-group-passthrough" << QSize(40, 28) << 4;
+    QTest::newRow("masks over many tile rows") << "masked-rows" << QSize(30, 50) << 4;
+    QTest::newRow("dissolve") << "dissolve" << QSize(16, 16) << 4;
 }
 
 void XcfTest::scaledSize()
 {
     QFETCH(QString, name);
     QFETCH(QSize, size);
+    QFETCH(int, maxDifference);
     const QImage full = readXcf(gimpFile(name));
     QVERIFY(!full.isNull());
     QVERIFY(full.size() != size);
@@ -471,7 +483,15 @@ void XcfTest::scaledSize()
     QCOMPARE(image.size(), size);
     QCOMPARE(image.format(), full.colorCount() ? expected.format() : full.format());
     QCOMPARE(image.colorSpace(), full.colorSpace());
-    LUMO_COMPARE_IMAGES(image, expected, 0);
+    QCOMPARE(image.dotsPerMeterX(), full.dotsPerMeterX());
+    QCOMPARE(image.textKeys(), full.textKeys());
+    if (maxDifference == 0)
+        LUMO_COMPARE_IMAGES(image, expected, 0);
+    else {
+        const QString difference = TestCommon::compareImagesOnAverage(
+            image, expected, 1, maxDifference, QImage::Format_ARGB32_Premultiplied);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
     QCOMPARE(reader.size(), full.size());
 }
 

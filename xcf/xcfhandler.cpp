@@ -53,13 +53,16 @@ bool XCFHandler::read(QImage *image)
     header() = QSize();
     if (!device())
         return false;
-    // A requested size is the whole composite scaled: layers are composited one after another
-    // onto the full canvas, so no row of it is final before the last layer is.
+    // A requested size the reader cannot reduce to (by less than 2, or a result it does not
+    // average) comes as the whole composite, scaled here.
+    QSize canvas;
+    if (!XcfHandlerTraits::peekHeader(device(), &canvas))
+        canvas = QSize();
     QImage composite;
     XCFImageFormat reader;
-    if (!reader.readXCF(device(), &composite))
+    if (!reader.readXCF(device(), &composite, m_scaledSize.size()))
         return false;
-    header() = composite.size();
+    header() = composite.size() == m_scaledSize.size() && canvas.isValid() ? canvas : composite.size();
     if (!m_scaledSize.apply(&composite))
         return false;
     *image = composite;
