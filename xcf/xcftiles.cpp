@@ -351,8 +351,10 @@ bool XCFImageFormat::layerWithinLimits(XcfDocument &doc, const LayerRecord &laye
 {
     // The usual estimate of the whole layer's size, and beside it what the tiles made really
     // take (wide precisions, alpha and mask tiles): both must stay within the host's allocation
-    // limit. A limit of 0 is none at all.
-    const qint64 pixels = qint64(layer.width) * layer.height;
+    // limit. A limit of 0 is none at all. A band of the canvas holds only the layer's tile rows
+    // that reach it: the limit applies to those.
+    const bool band = doc.bandRows != doc.header.height;
+    const qint64 pixels = band ? layer.window.pixels(layer.width, layer.height) : qint64(layer.width) * layer.height;
     const int estimate = layer.type == RGB_GIMAGE ? 3 : layer.type == RGBA_GIMAGE ? 4 : 1;
     int tileBytes = 1;
     if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
