@@ -296,6 +296,8 @@ private slots:
     void scaledSize_data();
     void scaledSize();
     void scaledSizeRefused();
+    void reducedUnderLimit_data();
+    void reducedUnderLimit();
 
     void gimpDocuments_data();
     void gimpDocuments();
@@ -508,6 +510,91 @@ void XcfTest::scaledSizeRefused()
         reader.setScaledSize(size);
         QCOMPARE(!reader.read().isNull(), reads);
     }
+}
+
+namespace {
+
+// A layered document of (width x height) * scale whose picture does not depend on the scale:
+// an opaque background of four flat quadrants, a half-transparent normal layer and a multiply
+// layer at half opacity, at offsets that are no multiple of a tile, one of them to the left of
+// the canvas. Sides of 4 or more; width a multiple of 4, height of 12.
+QByteArray quadrantDocument(quint32 width, quint32 height, quint32 scale)
+{
+    const quint32 w = width * scale;
+    const quint32 h = height * scale;
+    XcfWriter writer(w, h);
+    writer.reserveLayers(3);
+    const qint64 background = writer.hierarchy(w, h, 3, [=](int x, int y, uchar *out) {
+        const bool right = quint32(x) >= w / 2;
+        const bool low = quint32(y) >= h / 2;
+        out[0] = right ? 230 : 30;
+        out[1] = low ? 200 : 60;
+        out[2] = right != low ? 180 : 20;
+    });
+    const qint64 glass = writer.hierarchy(w / 2, h / 3, 4, [](int, int, uchar *out) {
+        out[0] = 250;
+        out[1] = 250;
+        out[2] = 40;
+        out[3] = 128;
+    });
+    const qint64 shade = writer.hierarchy(
+        3 * w / 4, h / 4, 3, [=](int x, int, uchar *out) { out[0] = out[1] = out[2] = quint32(x) < w / 4 ? 90 : 160; });
+    writer.setLayer(2, writer.layer(w, h, XCFImageFormat::RGB_GIMAGE, background));
+    writer.setLayer(1,
+        writer.layer(
+            w / 2, h / 3, XCFImageFormat::RGBA_GIMAGE, glass, qint32(w / 4 + 3 * scale), qint32(h / 4 + 5 * scale)));
+    writer.setLayer(0,
+        writer.layer(3 * w / 4, h / 4, XCFImageFormat::RGB_GIMAGE, shade, -qint32(w / 4), qint32(h / 2 + 7 * scale),
+            XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY, 128));
+    return writer.data();
+}
+
+} // namespace
+
+// What the reduced read holds is the result and a band of the canvas: a layered document that
+// the host's allocation limit refuses whole reads at a small size, and as the same picture at a
+// quarter of its sides read whole and scaled smoothly. A 48-megapixel document (192 MB decoded)
+// thumbnails under Qt's default limit of 128 MiB.
+void XcfTest::reducedUnderLimit_data()
+{
+    QTest::addColumn<QSize>("canvas"); // a quarter of the document's sides
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("2000 x 1632 under 2 MiB") << QSize(500, 408) << 2 << QSize(100, 80);
+    QTest::newRow("48 megapixels under 128 MiB") << QSize(2000, 1500) << 128 << QSize(256, 192);
+}
+
+void XcfTest::reducedUnderLimit()
+{
+    QFETCH(QSize, canvas);
+    QFETCH(int, limit);
+    QFETCH(QSize, size);
+    if (canvas.width() > 1000 && TestCommon::workBound(1) >= 10)
+        QSKIP("a 48-megapixel document is too slow to make and read here");
+    QByteArray data = quadrantDocument(quint32(canvas.width()), quint32(canvas.height()), 4);
+    const QImage quarter = readXcf(quadrantDocument(quint32(canvas.width()), quint32(canvas.height()), 1));
+    QVERIFY(!quarter.isNull());
+    const QImage expected = quarter.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+    const AllocationLimit bound(limit);
+    QImage image;
+    {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "xcf");
+        QVERIFY(reader.read().isNull());
+    }
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    reader.setScaledSize(size);
+    image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), quarter.format());
+    const QString difference
+        = TestCommon::compareImagesOnAverage(image, expected, 1, 4, QImage::Format_ARGB32_Premultiplied);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 // ---------------------------------------------------------------------------------------------
