@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QImageReader>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QtGui/qrgbafloat.h>
 
 namespace {
@@ -298,6 +299,8 @@ private slots:
     void scaledSizeRefused();
     void reducedUnderLimit_data();
     void reducedUnderLimit();
+    void scaledDamagedDocuments_data();
+    void scaledDamagedDocuments();
 
     void gimpDocuments_data();
     void gimpDocuments();
@@ -595,6 +598,45 @@ void XcfTest::reducedUnderLimit()
     const QString difference
         = TestCommon::compareImagesOnAverage(image, expected, 1, 4, QImage::Format_ARGB32_Premultiplied);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// A damaged document reads at a requested size exactly where it reads whole: the bands fail
+// where the whole read fails, and give way to it otherwise.
+void XcfTest::scaledDamagedDocuments_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("step");
+    QTest::newRow("layers with alpha, offset") << "rgba-layers-offset" << 97;
+    QTest::newRow("masks over many tile rows") << "masked-rows" << 211;
+    QTest::newRow("GIMP 3 group mask") << "gimp3-group-mask" << 151;
+}
+
+void XcfTest::scaledDamagedDocuments()
+{
+    QFETCH(QString, name);
+    QFETCH(int, step);
+    const QByteArray whole = gimpFile(name);
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    int reads = 0;
+    const QList<QByteArray> copies = TestCommon::damagedCopies(whole, step);
+    for (const QByteArray &copy : copies) {
+        const QImage full = readXcf(copy);
+        QByteArray data = copy;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "xcf");
+        const QSize size(full.isNull() ? 30 : full.width() / 3, full.isNull() ? 20 : full.height() / 3);
+        reader.setScaledSize(size);
+        const QImage image = reader.read();
+        QCOMPARE(image.isNull(), full.isNull());
+        if (full.isNull())
+            continue;
+        ++reads;
+        QCOMPARE(image.size(), size);
+    }
+    QVERIFY(reads > 0 && reads < copies.size());
 }
 
 // ---------------------------------------------------------------------------------------------
