@@ -465,6 +465,7 @@ void XcfTest::scaledSize_data()
     QTest::newRow("GIMP 3 group mask") << "gimp3-group-mask" << QSize(40, 28) << 4;
     QTest::newRow("GIMP 3 pass-through group") << "gimp3-group-passthrough" << QSize(40, 28) << 4;
     QTest::newRow("masks over many tile rows") << "masked-rows" << QSize(30, 50) << 4;
+    QTest::newRow("backdrops of pass-through groups") << "handmade/pass-through-backdrops" << QSize(128, 100) << 4;
     QTest::newRow("dissolve") << "dissolve" << QSize(16, 16) << 4;
 }
 
