@@ -353,19 +353,24 @@ bool XCFImageFormat::readReduced(QDataStream &stream, const XcfDocument &start, 
     QImage::Format bandFormat = QImage::Format_Invalid;
     QImage::Format averaged = QImage::Format_Invalid;
     QImage first;
-    qint64 work = 0;
     // Each band sees the stream as the whole read would see it at its start.
     const QDataStream::Status status = stream.status();
+    XcfDocument doc = start;
     for (quint32 top = 0; top < height; top += TileSize) {
         stream.resetStatus();
         stream.setStatus(status);
-        XcfDocument doc = start;
-        doc.work = work;
+        // What a read changes in the document, back as it was before the first layer (the decode
+        // buffers go on: they are zeroed once per read).
+        doc.palette = start.palette;
+        doc.colorCount = start.colorCount;
+        doc.paletteShifted = false;
+        doc.resultStarted = false;
+        doc.result = QImage();
+        doc.backdrops.clear();
         doc.bandTop = top;
         doc.bandRows = qMin<quint32>(TileSize, height - top);
         if (!readTree(stream, doc, layerOffsets) || doc.result.height() != int(doc.bandRows))
             return false;
-        work = doc.work;
         QImage band = std::move(doc.result);
         if (top == 0) {
             // Qt's smooth scaling of a palette image comes in a format and with colours that
