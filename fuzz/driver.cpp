@@ -84,6 +84,22 @@ void drive(QIODevice *device)
         handler->read(&image);
 }
 
+// A host that asks for a thumbnail: a third of the stored size (what the cheaper roads of a
+// reader serve), from the start of the input.
+void driveScaled(QIODevice *device)
+{
+    auto handler = std::make_unique<LUMO_FUZZ_HANDLER>();
+    if (!handler->supportsOption(QImageIOHandler::ScaledSize) || !device->seek(0))
+        return;
+    handler->setDevice(device);
+    const QSize size = handler->option(QImageIOHandler::Size).toSize();
+    if (size.isEmpty() || !device->seek(0))
+        return;
+    handler->setOption(QImageIOHandler::ScaledSize, QSize(qMax(1, size.width() / 3), qMax(1, size.height() / 3)));
+    QImage image;
+    handler->read(&image);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -105,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     drive(&buffer);
+    driveScaled(&buffer);
 #ifdef LUMO_FUZZ_FILE_DEVICE
     FileLikeDevice file(bytes);
     drive(&file);
+    driveScaled(&file);
 #endif
     return 0;
 }

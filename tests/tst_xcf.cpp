@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QImageReader>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QtGui/qrgbafloat.h>
 
 namespace {
@@ -293,6 +294,13 @@ private slots:
     void handlerOptions();
     void readTest();
     void sizeOption();
+    void scaledSize_data();
+    void scaledSize();
+    void scaledSizeRefused();
+    void reducedUnderLimit_data();
+    void reducedUnderLimit();
+    void scaledDamagedDocuments_data();
+    void scaledDamagedDocuments();
 
     void gimpDocuments_data();
     void gimpDocuments();
@@ -342,11 +350,17 @@ private slots:
 
 void XcfTest::handlerOptions()
 {
-    // The handler offers the size alone, and writes nothing.
+    // The handler offers the size and a requested size, and writes nothing.
     XCFHandler handler;
     QVERIFY(handler.supportsOption(QImageIOHandler::Size));
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
     QVERIFY(!handler.supportsOption(QImageIOHandler::Quality));
     QVERIFY(!handler.write(QImage(1, 1, QImage::Format_RGB32)));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(16, 12));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(0, 12));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
 }
 
 void XcfTest::readTest()
@@ -399,6 +413,18 @@ void XcfTest::sizeOption()
     QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(100, 70));
     QVERIFY(!handler.option(QImageIOHandler::Quality).isValid());
 
+    // A failed read answers from the header again, not with the size of the image it was given.
+    QByteArray cut = data.left(data.size() / 2);
+    QBuffer cutBuffer(&cut);
+    cutBuffer.open(QIODevice::ReadOnly);
+    XCFHandler failing;
+    failing.setDevice(&cutBuffer);
+    QImage untouched = sentinel();
+    QVERIFY(!failing.read(&untouched));
+    QCOMPARE(untouched, sentinel());
+    cutBuffer.seek(0);
+    QCOMPARE(failing.option(QImageIOHandler::Size).toSize(), QSize(100, 70));
+
     QByteArray png;
     QBuffer pngBuffer(&png);
     pngBuffer.open(QIODevice::WriteOnly);
@@ -408,6 +434,210 @@ void XcfTest::sizeOption()
     XCFHandler other;
     other.setDevice(&pngBuffer);
     QVERIFY(!other.option(QImageIOHandler::Size).isValid());
+}
+
+// A requested size gives the composite at exactly that size, in its format (a palette result
+// in the format Qt's smooth scaling gives it), looking like the full composite scaled smoothly.
+// At most half the canvas on both sides the composite goes a band of rows at a time into an
+// area-averaged result: within the reducer's rounding of Qt's scaling (under 1 on average, at
+// most 3 in 8-bit units, 4 with alpha, compared premultiplied). Larger sizes and palette results (grey and indexed
+// documents) take the whole composite, scaled: Qt's own pixels. The size option stays the
+// document's.
+void XcfTest::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("maxDifference"); // 0: the whole composite, scaled
+    QTest::newRow("RGB, by 4") << "rgb-opaque" << QSize(25, 17) << 3;
+    QTest::newRow("RGB, by 2") << "rgb-opaque" << QSize(50, 35) << 3;
+    QTest::newRow("RGB, by less than 2") << "rgb-opaque" << QSize(70, 50) << 0;
+    QTest::newRow("RGB, by 2 across only") << "rgb-opaque" << QSize(50, 36) << 0;
+    QTest::newRow("RGB, larger") << "rgb-opaque" << QSize(150, 71) << 0;
+    QTest::newRow("RGB 16-bit, by 3") << "rgb-u16" << QSize(23, 22) << 3;
+    QTest::newRow("RGB half, linear") << "rgb-half-linear" << QSize(20, 30) << 3;
+    QTest::newRow("RGB float, to one pixel") << "rgb-float" << QSize(1, 1) << 3;
+    QTest::newRow("grey, by 2") << "grey" << QSize(50, 35) << 0;
+    QTest::newRow("grey with alpha, other proportions") << "grey-alpha" << QSize(9, 30) << 0;
+    QTest::newRow("indexed, by 3") << "indexed" << QSize(33, 23) << 0;
+    QTest::newRow("indexed with alpha, by less than 2") << "indexed-alpha" << QSize(61, 41) << 0;
+    QTest::newRow("layers with alpha, offset") << "rgba-layers-offset" << QSize(31, 19) << 4;
+    QTest::newRow("layers with alpha, transparent") << "rgba-transparent" << QSize(12, 12) << 4;
+    QTest::newRow("GIMP 3 group mask") << "gimp3-group-mask" << QSize(40, 28) << 4;
+    QTest::newRow("GIMP 3 pass-through group") << "gimp3-group-passthrough" << QSize(40, 28) << 4;
+    QTest::newRow("masks over many tile rows") << "masked-rows" << QSize(30, 50) << 4;
+    QTest::newRow("backdrops of pass-through groups") << "handmade/pass-through-backdrops" << QSize(128, 100) << 4;
+    QTest::newRow("dissolve") << "dissolve" << QSize(16, 16) << 4;
+}
+
+void XcfTest::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(int, maxDifference);
+    const QImage full = readXcf(gimpFile(name));
+    QVERIFY(!full.isNull());
+    QVERIFY(full.size() != size);
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+    QByteArray data = gimpFile(name);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    reader.setScaledSize(size);
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), full.colorCount() ? expected.format() : full.format());
+    QCOMPARE(image.colorSpace(), full.colorSpace());
+    QCOMPARE(image.dotsPerMeterX(), full.dotsPerMeterX());
+    QCOMPARE(image.textKeys(), full.textKeys());
+    if (maxDifference == 0)
+        LUMO_COMPARE_IMAGES(image, expected, 0);
+    else {
+        const QString difference = TestCommon::compareImagesOnAverage(
+            image, expected, 1, maxDifference, QImage::Format_ARGB32_Premultiplied);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+    QCOMPARE(reader.size(), full.size());
+}
+
+// A requested size whose result the host's allocation limit refuses fails the read, as a full
+// composite beyond it does; one within it reads.
+void XcfTest::scaledSizeRefused()
+{
+    const AllocationLimit limit(1);
+    for (const auto &[size, reads] : { std::pair { QSize(400, 700), false }, { QSize(40, 70), true } }) {
+        QByteArray data = gimpFile("rgb-opaque");
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "xcf");
+        reader.setScaledSize(size);
+        QCOMPARE(!reader.read().isNull(), reads);
+    }
+}
+
+namespace {
+
+// A layered document of (width x height) * scale whose picture does not depend on the scale:
+// an opaque background of four flat quadrants, a half-transparent normal layer and a multiply
+// layer at half opacity, at offsets that are no multiple of a tile, one of them to the left of
+// the canvas. Sides of 4 or more; width a multiple of 4, height of 12.
+QByteArray quadrantDocument(quint32 width, quint32 height, quint32 scale)
+{
+    const quint32 w = width * scale;
+    const quint32 h = height * scale;
+    XcfWriter writer(w, h);
+    writer.reserveLayers(3);
+    const qint64 background = writer.hierarchy(w, h, 3, [=](int x, int y, uchar *out) {
+        const bool right = quint32(x) >= w / 2;
+        const bool low = quint32(y) >= h / 2;
+        out[0] = right ? 230 : 30;
+        out[1] = low ? 200 : 60;
+        out[2] = right != low ? 180 : 20;
+    });
+    const qint64 glass = writer.hierarchy(w / 2, h / 3, 4, [](int, int, uchar *out) {
+        out[0] = 250;
+        out[1] = 250;
+        out[2] = 40;
+        out[3] = 128;
+    });
+    const qint64 shade = writer.hierarchy(
+        3 * w / 4, h / 4, 3, [=](int x, int, uchar *out) { out[0] = out[1] = out[2] = quint32(x) < w / 4 ? 90 : 160; });
+    writer.setLayer(2, writer.layer(w, h, XCFImageFormat::RGB_GIMAGE, background));
+    writer.setLayer(1,
+        writer.layer(
+            w / 2, h / 3, XCFImageFormat::RGBA_GIMAGE, glass, qint32(w / 4 + 3 * scale), qint32(h / 4 + 5 * scale)));
+    writer.setLayer(0,
+        writer.layer(3 * w / 4, h / 4, XCFImageFormat::RGB_GIMAGE, shade, -qint32(w / 4), qint32(h / 2 + 7 * scale),
+            XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY, 128));
+    return writer.data();
+}
+
+} // namespace
+
+// What the reduced read holds is the result and a band of the canvas: a layered document that
+// the host's allocation limit refuses whole reads at a small size, and as the same picture at a
+// quarter of its sides read whole and scaled smoothly. A 48-megapixel document (192 MB decoded)
+// thumbnails under Qt's default limit of 128 MiB.
+void XcfTest::reducedUnderLimit_data()
+{
+    QTest::addColumn<QSize>("canvas"); // a quarter of the document's sides
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("2000 x 1632 under 2 MiB") << QSize(500, 408) << 2 << QSize(100, 80);
+    QTest::newRow("48 megapixels under 128 MiB") << QSize(2000, 1500) << 128 << QSize(256, 192);
+}
+
+void XcfTest::reducedUnderLimit()
+{
+    QFETCH(QSize, canvas);
+    QFETCH(int, limit);
+    QFETCH(QSize, size);
+    if (canvas.width() > 1000 && TestCommon::workBound(1) >= 10)
+        QSKIP("a 48-megapixel document is too slow to make and read here");
+    QByteArray data = quadrantDocument(quint32(canvas.width()), quint32(canvas.height()), 4);
+    const QImage quarter = readXcf(quadrantDocument(quint32(canvas.width()), quint32(canvas.height()), 1));
+    QVERIFY(!quarter.isNull());
+    const QImage expected = quarter.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+    const AllocationLimit bound(limit);
+    QImage image;
+    {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "xcf");
+        QVERIFY(reader.read().isNull());
+    }
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    reader.setScaledSize(size);
+    image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.format(), quarter.format());
+    const QString difference
+        = TestCommon::compareImagesOnAverage(image, expected, 1, 4, QImage::Format_ARGB32_Premultiplied);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// A damaged document reads at a requested size exactly where it reads whole: the bands fail
+// where the whole read fails, and give way to it otherwise.
+void XcfTest::scaledDamagedDocuments_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("step");
+    QTest::newRow("layers with alpha, offset") << "rgba-layers-offset" << 97;
+    QTest::newRow("masks over many tile rows") << "masked-rows" << 211;
+    QTest::newRow("GIMP 3 group mask") << "gimp3-group-mask" << 151;
+}
+
+void XcfTest::scaledDamagedDocuments()
+{
+    QFETCH(QString, name);
+    QFETCH(int, step);
+    const QByteArray whole = gimpFile(name);
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    int reads = 0;
+    const QList<QByteArray> copies = TestCommon::damagedCopies(whole, step);
+    for (const QByteArray &copy : copies) {
+        const QImage full = readXcf(copy);
+        QByteArray data = copy;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "xcf");
+        const QSize size(full.isNull() ? 30 : full.width() / 3, full.isNull() ? 20 : full.height() / 3);
+        reader.setScaledSize(size);
+        const QImage image = reader.read();
+        QCOMPARE(image.isNull(), full.isNull());
+        if (full.isNull())
+            continue;
+        ++reads;
+        QCOMPARE(image.size(), size);
+    }
+    QVERIFY(reads > 0 && reads < copies.size());
 }
 
 // ---------------------------------------------------------------------------------------------

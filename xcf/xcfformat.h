@@ -412,6 +412,9 @@ public:
         // Set when the result's palette gained a transparent entry 0 in front of the document's.
         bool paletteShifted = false;
         QImage result;
+        // The canvas rows the result holds: all of them, or one band of a reduced read.
+        quint32 bandTop = 0;
+        quint32 bandRows = 0;
         // The work of the read so far, in layer pixels and bytes walked, against its budget
         // (negative: none).
         qint64 work = 0;
@@ -421,8 +424,10 @@ public:
     XCFImageFormat() = default;
 
     // Reads a whole document from the device's current position. On failure the image is left
-    // as it was.
-    bool readXCF(QIODevice *device, QImage *image);
+    // as it was. Given a size of at most half the canvas on both sides (where an area average
+    // looks like Qt's smooth scaling), the composite may come at that size instead, made a band
+    // of canvas rows at a time: the caller scales whatever size comes.
+    bool readXCF(QIODevice *device, QImage *image, const QSize &reduceTo = QSize());
 
     // The header step alone, shared with the handler's read test.
     static bool readFileHeader(QDataStream &stream, Header *header);
@@ -470,6 +475,12 @@ private:
     };
     static void planTree(XcfDocument &doc, const std::vector<TreeItem> &items);
     bool readTreeEntry(QDataStream &stream, XcfDocument &doc, qsizetype index);
+    // Every layer of the list, bottom up, composited into doc.result.
+    bool readTree(QDataStream &stream, XcfDocument &doc, const QVector<qint64> &layerOffsets);
+    // The composite reduced to target, one band of canvas rows at a time; false where that road
+    // does not give what the whole read would (the caller reads whole then).
+    bool readReduced(QDataStream &stream, const XcfDocument &start, const QVector<qint64> &layerOffsets,
+        const QSize &target, QImage *image);
     // Adds to the read's work; false, with a warning, once it exceeds the budget.
     bool chargeWork(XcfDocument &doc, qint64 units);
     static bool withinBudget(const XcfDocument &doc, qint64 work);

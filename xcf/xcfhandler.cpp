@@ -49,13 +49,24 @@ bool XcfHandlerTraits::peekHeader(QIODevice *device, Header *size)
 
 bool XCFHandler::read(QImage *image)
 {
-    bool ok = false;
-    if (device()) {
-        XCFImageFormat reader;
-        ok = reader.readXCF(device(), image);
-    }
-    header() = image->size();
-    return ok;
+    // A failed read leaves the size to be peeked from the header again, never the caller's image's.
+    header() = QSize();
+    if (!device())
+        return false;
+    // A requested size the reader cannot reduce to (by less than 2, or a result it does not
+    // average) comes as the whole composite, scaled here.
+    QSize canvas;
+    if (!XcfHandlerTraits::peekHeader(device(), &canvas))
+        canvas = QSize();
+    QImage composite;
+    XCFImageFormat reader;
+    if (!reader.readXCF(device(), &composite, m_scaledSize.size()))
+        return false;
+    header() = composite.size() == m_scaledSize.size() && canvas.isValid() ? canvas : composite.size();
+    if (!m_scaledSize.apply(&composite))
+        return false;
+    *image = composite;
+    return true;
 }
 
 bool XCFHandler::write(const QImage &)

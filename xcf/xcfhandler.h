@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "xcf/xcfformat.h"
 
 #include <QSize>
@@ -29,4 +30,21 @@ public:
     bool read(QImage *image) override;
     // Documents are not written.
     bool write(const QImage &image) override;
+
+    bool supportsOption(ImageOption option) const override
+    {
+        return Frame::ScaledSize::isOption(option) || HeaderHandler::supportsOption(option);
+    }
+    QVariant option(ImageOption option) const override
+    {
+        return Frame::ScaledSize::isOption(option) ? m_scaledSize.value() : HeaderHandler::option(option);
+    }
+    void setOption(ImageOption option, const QVariant &value) override
+    {
+        if (Frame::ScaledSize::isOption(option))
+            m_scaledSize.set(value);
+    }
+
+private:
+    Frame::ScaledSize m_scaledSize;
 };

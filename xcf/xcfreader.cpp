@@ -7,6 +7,7 @@
 #include "xcf/xcftiles.h"
 
 #include "frame/inflate.h"
+#include "frame/scaledrows.h"
 
 #include <QDebug>
 #include <QImageReader>
@@ -234,7 +235,7 @@ struct XCFImageFormat::MaskBands
 // ---------------------------------------------------------------------------------------------
 // The read sequence
 
-bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
+bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage, const QSize &reduceTo)
 {
     XcfDocument doc;
     QDataStream stream(device);
@@ -274,10 +275,31 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
     doc.groupsFromPixels = doc.header.version >= 13;
     if (!withinBudget(doc, surveyWork(stream, doc, layerOffsets)))
         return false;
+    doc.bandRows = doc.header.height;
 
+    const QSize canvas(int(doc.header.width), int(doc.header.height));
+    if (doc.header.height > quint32(TileSize) && Frame::ScaledRows::likeSmoothScaling(canvas, reduceTo)) {
+        const QDataStream::Status status = stream.status();
+        if (readReduced(stream, doc, layerOffsets, reduceTo, outputImage))
+            return true;
+        // The whole read, from where the reduced one started.
+        qCDebug(XCFPLUGIN) << "XCF: the composite is read whole and scaled";
+        stream.resetStatus();
+        stream.setStatus(status);
+        m_quiet = false;
+    }
+    if (!readTree(stream, doc, layerOffsets))
+        return false;
+    applyParasites(doc, doc.result);
+    *outputImage = doc.result;
+    return true;
+}
+
+bool XCFImageFormat::readTree(QDataStream &stream, XcfDocument &doc, const QVector<qint64> &layerOffsets)
+{
     // The list runs from the top layer down; compositing starts at the bottom.
     for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
-        if (!seekTo(device, layerOffsets.at(i)))
+        if (!seekTo(stream.device(), layerOffsets.at(i)))
             return false;
         if (!readTreeEntry(stream, doc, i))
             return false;
@@ -286,8 +308,101 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage)
         qCDebug(XCFPLUGIN) << "XCF: no visible layers!";
         return false;
     }
-    applyParasites(doc, doc.result);
-    *outputImage = doc.result;
+    return true;
+}
+
+namespace {
+
+// The format whose rows the reduction averages for a result in `format`: that one where the
+// reducer averages it as stored, else its premultiplied form (Qt premultiplies straight alpha
+// to scale it too, and the whole road converts the scaled image back to the result's format).
+QImage::Format averagedFormat(QImage::Format format)
+{
+    if (Frame::ScaledRows::supports(format))
+        return format;
+    switch (format) {
+    case QImage::Format_ARGB32:
+        return QImage::Format_ARGB32_Premultiplied;
+    case QImage::Format_RGBA8888:
+        return QImage::Format_RGBA8888_Premultiplied;
+    case QImage::Format_RGBA64:
+        return QImage::Format_RGBA64_Premultiplied;
+    case QImage::Format_RGBA32FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+        return QImage::Format_RGBA32FPx4_Premultiplied;
+    case QImage::Format_RGBX16FPx4:
+        return QImage::Format_RGBX32FPx4;
+    default:
+        return QImage::Format_Invalid;
+    }
+}
+
+} // namespace
+
+bool XCFImageFormat::readReduced(QDataStream &stream, const XcfDocument &start, const QVector<qint64> &layerOffsets,
+    const QSize &target, QImage *image)
+{
+    // Layers are composited one after another, so a row of the composite is final only once
+    // the last layer is in. Each band of TileSize canvas rows is composited by itself, every
+    // layer reading the tile rows that reach it only, and goes into the reduction: what is
+    // held is the result and one band (with what its layers need). The bands share the read's
+    // one work budget; what walking the records again for each band costs is charged as well.
+    const quint32 height = start.header.height;
+    Frame::ScaledRows reduction;
+    QImage::Format bandFormat = QImage::Format_Invalid;
+    QImage::Format averaged = QImage::Format_Invalid;
+    QImage first;
+    // Each band sees the stream as the whole read would see it at its start.
+    const QDataStream::Status status = stream.status();
+    XcfDocument doc = start;
+    for (quint32 top = 0; top < height; top += TileSize) {
+        stream.resetStatus();
+        stream.setStatus(status);
+        // What a read changes in the document, back as it was before the first layer (the decode
+        // buffers go on: they are zeroed once per read).
+        doc.palette = start.palette;
+        doc.colorCount = start.colorCount;
+        doc.paletteShifted = false;
+        doc.resultStarted = false;
+        doc.result = QImage();
+        doc.backdrops.clear();
+        doc.bandTop = top;
+        doc.bandRows = qMin<quint32>(TileSize, height - top);
+        if (!readTree(stream, doc, layerOffsets) || doc.result.height() != int(doc.bandRows))
+            return false;
+        QImage band = std::move(doc.result);
+        if (top == 0) {
+            // Qt's smooth scaling of a palette image comes in a format and with colours that
+            // depend on the sizes (a new palette, at times); those results are read whole.
+            bandFormat = band.format();
+            averaged = averagedFormat(bandFormat);
+            if (band.colorCount() != 0 || averaged == QImage::Format_Invalid
+                || !reduction.start(QSize(band.width(), int(height)), target, averaged))
+                return false;
+            first = band.copy(0, 0, 1, 1);
+        } else if (band.format() != bandFormat) {
+            return false;
+        }
+        if (band.format() != averaged)
+            band.convertTo(averaged);
+        if (band.format() != averaged)
+            return false;
+        for (int y = 0; y < band.height(); ++y)
+            reduction.addRow(band.constScanLine(y));
+    }
+    QImage result = reduction.result();
+    if (result.isNull())
+        return false;
+    if (result.format() != bandFormat)
+        result.convertTo(bandFormat);
+    if (result.format() != bandFormat)
+        return false;
+    result.setColorSpace(first.colorSpace());
+    result.setDotsPerMeterX(first.dotsPerMeterX());
+    result.setDotsPerMeterY(first.dotsPerMeterY());
+    applyParasites(start, result);
+    *image = result;
     return true;
 }
 
@@ -385,7 +500,7 @@ bool XCFImageFormat::readTreeEntry(QDataStream &stream, XcfDocument &doc, qsizet
     for (int k = 0; k < entry.backdropsBefore; ++k) {
         // A copy of the result as it stands (none yet: a transparent backdrop). The copies and
         // the result together stay within the host's allocation limit, as one image must.
-        if (!chargeWork(doc, qint64(doc.header.width) * doc.header.height))
+        if (!chargeWork(doc, qint64(doc.header.width) * doc.bandRows))
             return false;
         const int limit = QImageReader::allocationLimit();
         const qint64 bytes = qint64(doc.backdrops.size() + 2) * doc.result.sizeInBytes();
@@ -429,6 +544,9 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &doc, qsizetype 
                                  << ", opacity: " << layer.opacity << ", visible: " << layer.visible
                                  << ", offset: " << layer.xOffset << ", " << layer.yOffset << ", compression"
                                  << XcfCompressionType(layer.compression);
+
+    // The result holds the canvas rows from bandTop on: a layer is placed relative to them.
+    layer.yOffset = qint32(qBound(qint64(INT_MIN), qint64(layer.yOffset) - doc.bandTop, qint64(INT_MAX)));
 
     if (layer.visible == 0)
         return true;

@@ -278,8 +278,7 @@ bool XCFImageFormat::allocateTileGrids(XcfDocument &doc, LayerRecord &layer)
     }
 
     // Only the tiles that reach the canvas are made.
-    layer.window
-        = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.header.height);
+    layer.window = tileWindow(layer.width, layer.height, layer.xOffset, layer.yOffset, doc.header.width, doc.bandRows);
     if (!layerWithinLimits(doc, layer, withAlpha, withMask))
         return false;
     if (layer.window.isEmpty())
@@ -325,7 +324,7 @@ bool XCFImageFormat::resultWillBeMade(const XcfDocument &doc, const LayerRecord 
     // 32 bits a pixel or more, as Qt reckons every image it may convert for display.
     const int depth = qMax(int(QImage::toPixelFormat(format).bitsPerPixel()), 32);
     const qint64 bytesPerLine = ((qint64(doc.header.width) * depth + 31) >> 5) << 2;
-    return Frame::withinBudget(bytesPerLine * doc.header.height, Frame::allocationBudget());
+    return Frame::withinBudget(bytesPerLine * doc.bandRows, Frame::allocationBudget());
 }
 
 bool XCFImageFormat::layerSizeAllowed(const XcfDocument &doc, LayerRecord &layer)
@@ -352,8 +351,10 @@ bool XCFImageFormat::layerWithinLimits(XcfDocument &doc, const LayerRecord &laye
 {
     // The usual estimate of the whole layer's size, and beside it what the tiles made really
     // take (wide precisions, alpha and mask tiles): both must stay within the host's allocation
-    // limit. A limit of 0 is none at all.
-    const qint64 pixels = qint64(layer.width) * layer.height;
+    // limit. A limit of 0 is none at all. A band of the canvas holds only the layer's tile rows
+    // that reach it: the limit applies to those.
+    const bool band = doc.bandRows != doc.header.height;
+    const qint64 pixels = band ? layer.window.pixels(layer.width, layer.height) : qint64(layer.width) * layer.height;
     const int estimate = layer.type == RGB_GIMAGE ? 3 : layer.type == RGBA_GIMAGE ? 4 : 1;
     int tileBytes = 1;
     if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
@@ -548,7 +549,7 @@ bool XCFImageFormat::createResultImage(XcfDocument &doc, const LayerRecord &laye
 
 bool XCFImageFormat::allocateResult(XcfDocument &doc, const LayerRecord &layer, QImage::Format expected)
 {
-    const QSize size(int(doc.header.width), int(doc.header.height));
+    const QSize size(int(doc.header.width), int(doc.bandRows));
     QImage &image = doc.result;
     auto allocate = [&](QImage::Format format) { return Frame::allocateImage(size, format, &image); };
     auto fillEmpty = [&] { image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white); };
@@ -583,7 +584,7 @@ bool XCFImageFormat::allocateResult(XcfDocument &doc, const LayerRecord &layer, 
 
 bool XCFImageFormat::allocateIndexedResult(XcfDocument &doc, bool withAlpha)
 {
-    const QSize size(int(doc.header.width), int(doc.header.height));
+    const QSize size(int(doc.header.width), int(doc.bandRows));
     const int n = doc.colorCount;
     QImage &image = doc.result;
     auto allocate = [&](QImage::Format format) { return Frame::allocateImage(size, format, &image); };

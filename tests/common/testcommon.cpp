@@ -195,13 +195,16 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
     return QString();
 }
 
-QString compareImagesOnAverage(const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance)
+QString compareImagesOnAverage(
+    const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance, QImage::Format format)
 {
     const QString unlike = nullOrOtherSize(actual, expected);
     if (!unlike.isEmpty())
         return unlike;
-    const QImage a = actual.convertToFormat(QImage::Format_RGBA8888);
-    const QImage e = expected.convertToFormat(QImage::Format_RGBA8888);
+    const QImage a = actual.convertToFormat(format);
+    const QImage e = expected.convertToFormat(format);
+    if (a.depth() != 32 || e.depth() != 32)
+        return QStringLiteral("no 8-bit form of four channels to compare in");
     double sum = 0;
     int worst = 0;
     for (int y = 0; y < a.height(); ++y) {

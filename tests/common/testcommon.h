@@ -84,8 +84,11 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
 // What a reduced road to a thumbnail (a stored thumbnail, a coarse decoding stage) is held to
 // against the full image scaled: the mean of the absolute differences of all channels of all
 // pixels, in 8-bit units (both images converted to 8-bit RGBA), and no channel further off than
-// maxTolerance. Returns an empty string when both hold, otherwise what failed.
-QString compareImagesOnAverage(const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance);
+// maxTolerance. Returns an empty string when both hold, otherwise what failed. An 8-bit
+// `format` of four channels other than RGBA compares in it: premultiplied, where the straight
+// colour of a nearly transparent pixel would magnify the rounding of both.
+QString compareImagesOnAverage(const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance,
+    QImage::Format format = QImage::Format_RGBA8888);
 #define LUMO_COMPARE_IMAGES_ON_AVERAGE(actual, expected, meanTolerance, maxTolerance)                                  \
     do {                                                                                                               \
         const QString lumoDiff                                                                                         \
