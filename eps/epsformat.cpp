@@ -7,10 +7,11 @@
 
 #include <QDataStream>
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 LUMO_LOGGING_CATEGORY(LOG_EPSPLUGIN, "eps")
 
@@ -86,9 +87,8 @@ static qint32 littleEndian32(const char *bytes)
 
 bool canReadDosDocument(QIODevice *device)
 {
-    const QByteArray header
-        = device->isSequential() ? Frame::transactionPeekPieces(device, DosHeaderFieldsSize)
-                                 : device->peek(DosHeaderFieldsSize);
+    const QByteArray header = device->isSequential() ? Frame::transactionPeekPieces(device, DosHeaderFieldsSize)
+                                                     : device->peek(DosHeaderFieldsSize);
     if (header.size() < DosHeaderFieldsSize || std::memcmp(header.constData(), DosMagic, sizeof(DosMagic)) != 0)
         return false;
     const qint64 offset = littleEndian32(header.constData() + 4);
@@ -121,7 +121,7 @@ bool parseBoundingBoxLine(const char *line, BoundingBox *box)
         return false;
     // Truncation toward zero, for numbers that have an integer value at all.
     const float limit = 2147483647.0f;
-    for (float v : {llx, lly, urx, ury}) {
+    for (float v : { llx, lly, urx, ury }) {
         if (!(std::fabs(v) < limit))
             return false;
     }
@@ -191,6 +191,22 @@ bool isRenderableSize(const BoundingBox &box, const QSize &size)
         return false;
     }
     return true;
+}
+
+QSize renderSize(const BoundingBox &box, const QSize &size)
+{
+    const qint64 most = std::numeric_limits<int>::max();
+    const QSize whole(int(qBound<qint64>(0, box.width(), most)), int(qBound<qint64>(0, box.height(), most)));
+    if (!size.isValid() || size.isEmpty() || box.width() <= 0 || box.height() <= 0)
+        return whole;
+    const double lowest
+        = std::min(72.0 * size.width() / double(box.width()), 72.0 * size.height() / double(box.height()));
+    if (lowest >= MinimumResolution)
+        return size;
+    const double times = std::ceil(MinimumResolution / lowest);
+    if (times * size.width() >= double(box.width()) || times * size.height() >= double(box.height()))
+        return whole;
+    return QSize(int(times * size.width()), int(times * size.height()));
 }
 
 qint64 inputCap(const BoundingBox &box)

@@ -16,21 +16,23 @@ namespace EPS {
 
 // The MS-DOS binary EPS header (little-endian); the fields after the PostScript section's
 // offset and length (preview offsets, checksum) are not used.
-constexpr uchar DosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+constexpr uchar DosMagic[4] = { 0xC5, 0xD0, 0xD3, 0xC6 };
 // The magic, then the PostScript section's offset and length (signed 32-bit each).
 constexpr int DosHeaderFieldsSize = 12;
 
 // The text a PostScript section must start with to pass the read test.
 constexpr char AdobeTag[] = "%!PS-Adobe";
 
-struct BoundingBox {
+struct BoundingBox
+{
     // The four numbers truncated toward zero.
     qint64 x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     qint64 width() const { return x2 - x1; }
     qint64 height() const { return y2 - y1; }
 };
 
-struct Document {
+struct Document
+{
     qint64 offset = 0; // of the PostScript code; 0 for plain EPS
     qint64 length = 0; // of the PostScript code; 0: up to the end of the data
     BoundingBox box;
@@ -54,6 +56,13 @@ bool parseDocument(QIODevice *device, Document *document);
 // Parses one "%%BoundingBox:" line; false for other lines and for boxes whose numbers do not
 // scan (such as the deferred "(atend)" form) or do not fit the integer range.
 bool parseBoundingBoxLine(const char *line, BoundingBox *box);
+
+// The size Ghostscript renders at for a requested size (empty: the box's size). Below about two
+// device pixels an inch it cannot set up its halftone screens ("rangecheck in setscreen"), even
+// for a colour device, so a smaller request is rendered a whole number of times larger, or at
+// the box's size where that is too large, and scaled down afterwards.
+constexpr double MinimumResolution = 9.0;
+QSize renderSize(const BoundingBox &box, const QSize &size);
 
 // True when the box has a positive size and its rendering at size (the box's own size when
 // size is not valid) one that the host's image allocation limit admits; otherwise logs why and

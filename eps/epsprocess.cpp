@@ -2,6 +2,7 @@
 #include "eps/epsprocess.h"
 
 #include "frame/deviceoutput.h"
+#include "frame/scaledsize.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -118,11 +119,17 @@ static bool finishedWithinLimits(ConfinedProcess *gs, const ProcessLimits &limit
 bool render(QIODevice *device, const Document &document, QImage *image, const QSize &size, int timeoutMs)
 {
     const BoundingBox &box = document.box;
+    const bool scaled = size.isValid() && !size.isEmpty();
     if (!isRenderableSize(box, size))
         return false;
-    const bool scaled = size.isValid() && !size.isEmpty();
-    const qint64 width = scaled ? size.width() : box.width();
-    const qint64 height = scaled ? size.height() : box.height();
+    // A request too small for gs is rendered larger and scaled down here; where even that is
+    // beyond the allocation limit, the request decides, as gs then fails as it would.
+    QSize rendering = scaled ? renderSize(box, size) : QSize();
+    if (rendering != size && !isRenderableSize(box, rendering))
+        rendering = size;
+    const bool rescaled = scaled && rendering != size;
+    const qint64 width = rendering.isValid() ? rendering.width() : box.width();
+    const qint64 height = rendering.isValid() ? rendering.height() : box.height();
 
     const ProcessLimits limits = renderLimits(width, height);
     ConfinedProcess gs(limits);
@@ -152,7 +159,7 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
         return false;
 
     const QStringList arguments
-        = renderArguments(QLatin1String(PageFileName), QLatin1String(DocumentFileName), box, scaled ? size : QSize());
+        = renderArguments(QLatin1String(PageFileName), QLatin1String(DocumentFileName), box, rendering);
     qCDebug(LOG_EPSPLUGIN) << "Running gs with args" << arguments;
     if (!gs.start(gsExecutable, arguments, 3000)) {
         qCWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
@@ -178,6 +185,11 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
                                            << (said.isEmpty() ? QStringLiteral("(exit code %1)").arg(gs.exitCode())
                                                               : QStringLiteral("(%1)").arg(said));
         return false;
+    }
+    if (rescaled) {
+        rendered = Frame::scaledExactly(rendered, size);
+        if (rendered.isNull())
+            return false;
     }
     *image = rendered;
     qCDebug(LOG_EPSPLUGIN) << "success!";

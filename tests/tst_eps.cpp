@@ -1484,6 +1484,12 @@ env { 0 0 1 } { 0 1 0 } ifelse setrgbcolor 0 0 64 4 rectfill
         QTest::newRow("vector, half") << "offset" << QSize(50, 25) << 3.0;
         QTest::newRow("vector, three times") << "offset" << QSize(300, 150) << 3.0;
         QTest::newRow("ms-dos, enlarged") << "dos-preview-first" << QSize(60, 40) << 2.0;
+        // Below two device pixels an inch gs cannot set up its halftone screens: such a page is
+        // rendered a few times larger and scaled down. At two pixels for the whole page every
+        // pixel is an edge, and gs's hard edges at the larger size fall a device pixel off the
+        // areas the full rendering averages (a sixth of a pixel here).
+        QTest::newRow("image, under two pixels an inch") << "imagemagick" << QSize(2, 1) << 3.0;
+        QTest::newRow("vector, under two pixels an inch") << "offset" << QSize(2, 1) << 20.0;
     }
     void scaledSize()
     {
