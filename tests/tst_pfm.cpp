@@ -187,7 +187,8 @@ void TestPfm::clamping()
 void TestPfm::largeGreyImagesUseTheTable()
 {
     // The table gives exactly the per-sample encoding: every 4099th bit pattern of a float
-    // (negative values, NaNs and infinities included), then a grey image large enough to be
+    // (negative values, NaNs and infinities included), both sides of every step of the value,
+    // then a grey image large enough to be
     // read through the table, whose samples sweep 0..1.2 finely.
     for (quint64 i = 0; i <= 0xFFFFFFFFull; i += 4099) {
         const quint32 bits = quint32(i);
@@ -195,6 +196,29 @@ void TestPfm::largeGreyImagesUseTheTable()
         std::memcpy(&v, &bits, 4);
         if (PFM::greyCodeFromTable(v) != PFM::greyCode(v))
             QFAIL(qPrintable(QString("sample bits %1").arg(bits, 8, 16, QLatin1Char('0'))));
+    }
+
+    // Where the value steps up, on both sides of every step: the bits of the first sample of
+    // each value, found by bisection over the exact encoding, which grows with the sample.
+    auto fromBits = [](quint32 bits) {
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    };
+    quint32 lowBits = 0;
+    for (int k = 1; k <= 65535; ++k) {
+        quint32 high = 0x3F800000; // 1.0 gives 65535
+        while (lowBits < high) {
+            const quint32 mid = lowBits + (high - lowBits) / 2;
+            if (PFM::greyCode(fromBits(mid)) >= k)
+                high = mid;
+            else
+                lowBits = mid + 1;
+        }
+        for (quint32 bits : { lowBits - 1, lowBits, lowBits + 1 }) {
+            if (PFM::greyCodeFromTable(fromBits(bits)) != PFM::greyCode(fromBits(bits)))
+                QFAIL(qPrintable(QString("sample bits %1").arg(bits, 8, 16, QLatin1Char('0'))));
+        }
     }
 
     const int side = 1024;
