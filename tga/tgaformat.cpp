@@ -146,8 +146,11 @@ public:
         return ok ? row : nullptr;
     }
 
-    // A raw row straight into the image, for pixels stored as the image holds them.
-    bool readRawInto(uchar *line, int width) { return readPadded(line, qsizetype(width) * m_bpp); }
+    // A row straight into the image, for pixels stored as the image holds them.
+    bool readInto(uchar *line, int width)
+    {
+        return m_rle ? readRleRow(line, width) : readPadded(line, qsizetype(width) * m_bpp);
+    }
 
 private:
     // Reads size bytes; a short read is padded with zero bytes, a device error fails.
@@ -173,9 +176,15 @@ private:
         m_pixelsLeft -= count;
         m_packetLeft = int(count);
         m_repeat = (c & 0x80) != 0;
-        if (m_repeat)
-            return readPadded(m_value, m_bpp);
-        return true;
+        if (!m_repeat)
+            return true;
+        // A copy of fixed size where the buffer holds it: one of the pixel's size is a call.
+        if (m_in.available() >= qsizetype(sizeof m_value)) {
+            std::memcpy(m_value, m_in.data(), sizeof m_value);
+            m_in.consume(m_bpp);
+            return true;
+        }
+        return readPadded(m_value, m_bpp);
     }
 
     bool readRleRow(uchar *row, int width)
@@ -187,15 +196,49 @@ private:
             const int n = std::min(m_packetLeft, width - x);
             uchar *out = row + qsizetype(x) * m_bpp;
             if (m_repeat) {
-                for (int i = 0; i < n; ++i, out += m_bpp)
-                    std::memcpy(out, m_value, size_t(m_bpp));
-            } else if (!readPadded(out, qsizetype(n) * m_bpp)) {
-                return false;
+                fill(out, n);
+            } else {
+                // Photographs give many short literals: those are copied as 16 bytes where
+                // both the buffer and the rest of the row have room for them.
+                const qsizetype bytes = qsizetype(n) * m_bpp;
+                constexpr qsizetype Block = 16;
+                if (bytes <= Block && qsizetype(width - x) * m_bpp >= Block && m_in.available() >= Block) {
+                    std::memcpy(out, m_in.data(), Block);
+                    m_in.consume(bytes);
+                } else if (!readPadded(out, bytes)) {
+                    return false;
+                }
             }
             m_packetLeft -= n;
             x += n;
         }
         return true;
+    }
+
+    // n copies of the repeated pixel, with a copy of known size each: one of the pixel's
+    // size would be a library call a pixel.
+    void fill(uchar *out, int n) const
+    {
+        switch (m_bpp) {
+        case 4: {
+            quint32 v;
+            std::memcpy(&v, m_value, 4);
+            for (int i = 0; i < n; ++i)
+                std::memcpy(out + qsizetype(i) * 4, &v, 4);
+            break;
+        }
+        case 3:
+            for (int i = 0; i < n; ++i, out += 3)
+                std::memcpy(out, m_value, 3);
+            break;
+        case 2:
+            for (int i = 0; i < n; ++i, out += 2)
+                std::memcpy(out, m_value, 2);
+            break;
+        default:
+            std::memset(out, m_value[0], size_t(n));
+            break;
+        }
     }
 
     Frame::DeviceInput &m_in;
@@ -396,13 +439,14 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     RowConverter converter(h, map);
     const bool topToBottom = h.descriptor & TopToBottom;
     const bool rightToLeft = h.descriptor & RightToLeft;
-    // Raw rows that need no conversion go from the device to the image in one copy.
-    const bool direct = !h.isRle() && converter.isCopy();
+    // Rows that need no conversion go from the device, or the run-length decoder, to the
+    // image in one copy.
+    const bool direct = converter.isCopy();
     for (int stored = 0; stored < height; ++stored) {
         const int y = topToBottom ? stored : height - 1 - stored;
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
         if (direct) {
-            if (!source.readRawInto(reinterpret_cast<uchar *>(line), width))
+            if (!source.readInto(reinterpret_cast<uchar *>(line), width))
                 return false;
         } else {
             const uchar *storedRow = source.nextRow(row.data(), width);
