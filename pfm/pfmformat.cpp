@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pfm/pfmformat.h"
 
+#include "frame/devicebytes.h"
 #include "frame/imagehelpers.h"
 #include "frame/logging.h"
 #include "frame/peek.h"
@@ -263,13 +264,26 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
 
     const int width = h.width;
     const qsizetype rowSize = qsizetype(width) * (h.grey ? 4 : 12);
-    QByteArray rowBuffer(rowSize, Qt::Uninitialized);
-    const auto *row = reinterpret_cast<const uchar *>(rowBuffer.constData());
+    // An in-memory buffer's rows are converted where they are; other devices' are read into a
+    // row of our own.
+    QByteArray inPlace;
+    qsizetype pos = 0;
+    const bool view = Frame::DeviceBytes::viewInPlace(device, &inPlace, &pos);
+    QByteArray rowBuffer(view ? 0 : rowSize, Qt::Uninitialized);
+    const uchar *row = reinterpret_cast<const uchar *>(view ? inPlace.constData() : rowBuffer.constData());
     const bool little = h.byteOrder == QDataStream::LittleEndian;
     // Building the grey table costs about as much as a megapixel of powers.
     const GreyTable *table = h.grey && qint64(width) * h.height >= MinTablePixels ? &GreyTable::instance() : nullptr;
     for (int i = 0; i < h.height; ++i) {
-        if (device->read(rowBuffer.data(), rowSize) != rowSize) {
+        if (view) {
+            if (inPlace.size() - pos < rowSize) {
+                device->seek(inPlace.size()); // where a read of the short row leaves it
+                qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
+                return false;
+            }
+            row = reinterpret_cast<const uchar *>(inPlace.constData()) + pos;
+            pos += rowSize;
+        } else if (device->read(rowBuffer.data(), rowSize) != rowSize) {
             qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
             return false;
         }
@@ -286,6 +300,8 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
             little ? convertColorRow<true>(row, width, out) : convertColorRow<false>(row, width, out);
         }
     }
+    if (view)
+        device->seek(pos);
     if (!h.grey)
         image.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     *result = image;

@@ -62,6 +62,8 @@ private slots:
     void badHeaders_data();
     void badHeaders();
     void truncatedRaster();
+    void deviceEndsAfterRaster_data();
+    void deviceEndsAfterRaster();
     void readTestAndOptions();
 };
 
@@ -275,6 +277,34 @@ void TestPfm::badHeaders()
     QImage image;
     QVERIFY(!handler.read(&image));
     QVERIFY(image.isNull());
+}
+
+void TestPfm::deviceEndsAfterRaster_data()
+{
+    QTest::addColumn<bool>("sequential");
+    QTest::newRow("in memory") << false;
+    QTest::newRow("from a pipe") << true;
+}
+
+void TestPfm::deviceEndsAfterRaster()
+{
+    // The device is left just after the last row, in memory as from a pipe: what follows the
+    // image is still there to read.
+    QFETCH(bool, sequential);
+    const QByteArray image = "Pf\n3 2\n-1\n" + floats({ 0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 0.125f }, true);
+    QByteArray file = image + "after";
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    TestCommon::SequentialDevice pipe(file);
+    QIODevice *device = sequential ? static_cast<QIODevice *>(&pipe) : &buffer;
+    PFMHandler handler;
+    handler.setDevice(device);
+    QImage read;
+    QVERIFY(handler.read(&read));
+    QCOMPARE(read.size(), QSize(3, 2));
+    // Rows stored bottom-up: the first one stored is the last line.
+    QCOMPARE(reinterpret_cast<const quint16 *>(read.constScanLine(1))[2], PFM::greyCode(0.5f));
+    QCOMPARE(device->readAll(), QByteArray("after"));
 }
 
 void TestPfm::truncatedRaster()
