@@ -152,6 +152,44 @@ public:
         return m_rle ? readRleRow(line, width) : readPadded(line, qsizetype(width) * m_bpp);
     }
 
+    // A run-length row of 3-byte pixels converted straight into the image's opaque pixels,
+    // without a stored row between: as nextRow and the packed conversion give it.
+    bool readRleBgrInto(quint32 *line, int width)
+    {
+        constexpr auto Bgr = Frame::PackedLayout::Bgr24;
+        int x = 0;
+        while (x < width) {
+            if (m_packetLeft == 0 && !startPacket())
+                return false;
+            const int n = std::min(m_packetLeft, width - x);
+            if (m_repeat) {
+                std::fill_n(
+                    line + x, n, 0xFF000000u | quint32(m_value[2]) << 16 | quint32(m_value[1]) << 8 | m_value[0]);
+            } else {
+                // Whole groups of four where the buffer and the row have room (what goes past
+                // the packet the next packets overwrite; a row they do not complete fails the
+                // image), exactly where only the buffer has, else through a copy of the packet.
+                const qsizetype bytes = qsizetype(n) * 3;
+                if (m_in.available() >= Frame::packedRoundedBytes(Bgr, n)
+                    && width - x >= Frame::packedRoundedPixels(n)) {
+                    Frame::packedToRgb32Rounded(Bgr, m_in.data(), line + x, n);
+                    m_in.consume(bytes);
+                } else if (m_in.available() >= bytes) {
+                    Frame::packedToRgb32(Bgr, m_in.data(), line + x, n);
+                    m_in.consume(bytes);
+                } else {
+                    uchar packet[128 * 3];
+                    if (!readPadded(packet, bytes))
+                        return false;
+                    Frame::packedToRgb32(Bgr, packet, line + x, n);
+                }
+            }
+            m_packetLeft -= n;
+            x += n;
+        }
+        return true;
+    }
+
 private:
     // Reads size bytes; a short read is padded with zero bytes, a device error fails.
     bool readPadded(uchar *out, qsizetype size)
@@ -369,6 +407,8 @@ public:
     // Whether stored pixels are already what the image holds: 32 bits with 8 alpha bits, in
     // memory order blue, green, red, alpha, which is Format_ARGB32 on this byte order.
     bool isCopy() const { return m_kind == Bgra32 && m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN; }
+    // Whether stored pixels are three bytes, blue, green, red, made opaque.
+    bool isBgr24() const { return m_kind == Bgr24; }
 
     void convert(const uchar *src, quint32 *dst, int width) const
     {
@@ -442,11 +482,15 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     // Rows that need no conversion go from the device, or the run-length decoder, to the
     // image in one copy.
     const bool direct = converter.isCopy();
+    const bool rleBgr = h.isRle() && converter.isBgr24();
     for (int stored = 0; stored < height; ++stored) {
         const int y = topToBottom ? stored : height - 1 - stored;
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
         if (direct) {
             if (!source.readInto(reinterpret_cast<uchar *>(line), width))
+                return false;
+        } else if (rleBgr) {
+            if (!source.readRleBgrInto(line, width))
                 return false;
         } else {
             const uchar *storedRow = source.nextRow(row.data(), width);
