@@ -44,6 +44,20 @@ template <int Step, bool RgbOrder> int packedVector(const uchar *in, quint32 *ou
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     return ssse3 ? packedVectorSsse3<Step, RgbOrder>(in, out, width) : 0;
 }
+
+// Whole groups of four, the last one possibly past width (the caller has the room): true when
+// done, false where the processor lacks the instructions.
+template <int Step, bool RgbOrder> bool packedRounded(const uchar *in, quint32 *out, int width)
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (!ssse3)
+        return false;
+    const int rounded = int(packedRoundedPixels(width));
+    // A group's load reaches 16 - 4 * Step bytes past its pixels: the width given here is
+    // one the last load of which ends inside the room allowed.
+    packedVectorSsse3<Step, RgbOrder>(in, out, rounded + (16 + Step - 1) / Step - 4);
+    return true;
+}
 #elif defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 // Sixteen pixels a step (Advanced SIMD is always there on arm64): the pixels' bytes split into
 // one register per byte position and stored back interleaved as blue, green, red, opaque alpha.
@@ -76,10 +90,21 @@ template <int Step, bool RgbOrder> int packedVector(const uchar *, quint32 *, in
 }
 #endif
 
-template <int Step, bool RgbOrder> void packedLine(const uchar *in, quint32 *out, int width)
+#if !defined(__x86_64__) && !defined(__i386__)
+template <int Step, bool RgbOrder> bool packedRounded(const uchar *, quint32 *, int)
+{
+    return false;
+}
+#endif
+
+template <int Step, bool RgbOrder, bool Rounded> void packedLine(const uchar *in, quint32 *out, int width)
 {
     if (width <= 0)
         return;
+    if constexpr (Rounded) {
+        if (packedRounded<Step, RgbOrder>(in, out, width))
+            return;
+    }
     int x = packedVector<Step, RgbOrder>(in, out, width);
     const uchar *p = in + (Step - 3) + qsizetype(x) * Step;
     // A 4-byte load holds the pixel's three colour bytes and the first byte of the next pixel,
@@ -95,24 +120,34 @@ template <int Step, bool RgbOrder> void packedLine(const uchar *in, quint32 *out
     }
 }
 
+template <bool Rounded> void packedDispatch(PackedLayout layout, const uchar *in, quint32 *out, int width)
+{
+    switch (layout) {
+    case PackedLayout::Bgr24:
+        packedLine<3, false, Rounded>(in, out, width);
+        break;
+    case PackedLayout::Rgb24:
+        packedLine<3, true, Rounded>(in, out, width);
+        break;
+    case PackedLayout::Xbgr32:
+        packedLine<4, false, Rounded>(in, out, width);
+        break;
+    case PackedLayout::Xrgb32:
+        packedLine<4, true, Rounded>(in, out, width);
+        break;
+    }
+}
+
 } // namespace
 
 void packedToRgb32(PackedLayout layout, const uchar *in, quint32 *out, int width)
 {
-    switch (layout) {
-    case PackedLayout::Bgr24:
-        packedLine<3, false>(in, out, width);
-        break;
-    case PackedLayout::Rgb24:
-        packedLine<3, true>(in, out, width);
-        break;
-    case PackedLayout::Xbgr32:
-        packedLine<4, false>(in, out, width);
-        break;
-    case PackedLayout::Xrgb32:
-        packedLine<4, true>(in, out, width);
-        break;
-    }
+    packedDispatch<false>(layout, in, out, width);
+}
+
+void packedToRgb32Rounded(PackedLayout layout, const uchar *in, quint32 *out, int width)
+{
+    packedDispatch<true>(layout, in, out, width);
 }
 
 template <bool Alpha>

@@ -16,6 +16,20 @@ enum class PackedLayout { Bgr24, Rgb24, Xbgr32, Xrgb32 };
 // processor has them (SSSE3 on x86, Advanced SIMD on arm64).
 void packedToRgb32(PackedLayout layout, const uchar *in, quint32 *out, int width);
 
+// The same for short pieces of a line, where the scalar end of packedToRgb32 would be most of
+// the work: may convert whole groups of four pixels, writing up to packedRoundedPixels(width)
+// pixels to out and reading up to packedRoundedBytes(layout, width) bytes from in.
+void packedToRgb32Rounded(PackedLayout layout, const uchar *in, quint32 *out, int width);
+constexpr qsizetype packedRoundedPixels(int width)
+{
+    return (qsizetype(width) + 3) / 4 * 4;
+}
+constexpr qsizetype packedRoundedBytes(PackedLayout layout, int width)
+{
+    const bool three = layout == PackedLayout::Bgr24 || layout == PackedLayout::Rgb24;
+    return packedRoundedPixels(width) * (three ? 3 : 4) + (three ? 4 : 0);
+}
+
 // Writes width 0xAARRGGBB pixels to out from planes of one byte a pixel: red, green, blue and
 // alpha, or opaque pixels when alpha is null. For the readers whose rows store a colour at a
 // time. Sixteen pixels a step go through vector instructions (SSE2 on x86, Advanced SIMD on

@@ -31,6 +31,8 @@ public:
         return fill(count);
     }
     void advance(qsizetype count) { m_pos += count; }
+    // How many bytes need() hands out from now on without reading the device.
+    qsizetype available() const { return m_end - m_pos; }
     bool failed() const { return m_failed; }
 
 private:

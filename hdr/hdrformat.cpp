@@ -144,6 +144,8 @@ void readOldLine(Frame::DeviceInput &in, Planes &line, int start, int count, int
 
 // One channel of a run-length line: packets until width positions are covered. A run that
 // reaches past the line stores only what fits; a literal that does reads only what fits.
+constexpr qsizetype LinePadding = 16;
+
 bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
 {
     int x = 0;
@@ -155,15 +157,22 @@ bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
         const uchar *const last = p + in.available() - MaxPacket;
         if (p < last) {
             const uchar *const first = p;
+            // Packets are short: they are copied and filled in blocks of 16 bytes, which may
+            // write up to 15 bytes past the packet (into the next plane, not written yet, or
+            // the line's padding) and read past it within the MaxPacket bytes buffered.
             while (x < width && p < last) {
                 const int count = *p++;
                 if (count > 128) {
                     const int n = std::min(count - 128, width - x);
-                    std::memset(out + x, *p++, size_t(n));
+                    uchar block[16];
+                    std::memset(block, *p++, sizeof block);
+                    for (int i = 0; i < n; i += 16)
+                        std::memcpy(out + x + i, block, sizeof block);
                     x += n;
                 } else {
                     const int n = std::min(count, width - x);
-                    std::memcpy(out + x, p, size_t(n));
+                    for (int i = 0; i < n; i += 16)
+                        std::memcpy(out + x + i, p + i, 16);
                     p += n;
                     x += n;
                 }
@@ -293,7 +302,8 @@ bool decodePixels(QIODevice *device, QImage *image)
 {
     const int width = image->width();
     const int height = image->height();
-    QByteArray buffer(qsizetype(width) * 4, '\0');
+    // Padded for the block copies of readChannel.
+    QByteArray buffer(qsizetype(width) * 4 + LinePadding, '\0');
     Planes line;
     for (int c = 0; c < 4; ++c)
         line.channel[c] = reinterpret_cast<uchar *>(buffer.data()) + qsizetype(c) * width;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pfm/pfmformat.h"
 
+#include "frame/devicebytes.h"
 #include "frame/imagehelpers.h"
 #include "frame/logging.h"
 #include "frame/peek.h"
@@ -112,9 +113,12 @@ inline float bitsFloat(quint32 bits)
 
 // The grey values of the curved part of the encoding (0.0031308 <= v < 1) without a power per
 // sample. The value only grows with the sample, and positive floats order like their bits, so
-// threshold[k] (the bits of the first sample whose value is at least k) gives every value
-// exactly. A coarse table by the top bits of the sample says where to start looking; from there
-// at most a few thresholds are passed. Built once, on first use, in a few milliseconds.
+// the bits of the first sample of each value (its threshold) give every value exactly. The
+// range is cut into buckets of 256 bit patterns, narrower than the distance between two
+// thresholds anywhere in it (the encoding's steepest step, just above 0.5, spans about 400),
+// so a bucket holds at most one threshold: its entry gives the value at the bucket's start and
+// where in the bucket the next value begins. One load and one addition a sample. Built once,
+// on first use, in a few milliseconds.
 class GreyTable
 {
 public:
@@ -129,14 +133,16 @@ public:
 
     quint16 code(quint32 bits) const
     {
-        int k = m_bucketCode[(bits - m_low) >> BucketShift];
-        while (m_threshold[size_t(k) + 1] <= bits)
-            ++k;
-        return quint16(k);
+        // An entry is the value at the bucket's start times 65536, plus 65536 less where the
+        // next value starts: adding the position in the bucket carries into the value exactly
+        // from that position on.
+        const quint32 offset = bits - m_low;
+        return quint16((m_bucket[offset >> BucketShift] + (offset & BucketMask)) >> 16);
     }
 
 private:
-    static constexpr int BucketShift = 10;
+    static constexpr int BucketShift = 8;
+    static constexpr quint32 BucketMask = (quint32(1) << BucketShift) - 1;
 
     GreyTable()
     {
@@ -146,37 +152,47 @@ private:
         m_low = floatBits(low);
         m_high = floatBits(1.0f);
         const int first = greyCode(low);
-        // A sentinel past 65535 ends every search.
-        m_threshold.assign(65537, m_low);
-        m_threshold[65536] = 0xFFFFFFFFu;
+        // threshold[k]: the bits of the first sample whose value is at least k. Sentinels past
+        // 65535 end every search.
+        std::vector<quint32> threshold(65538, m_low);
+        threshold[65536] = threshold[65537] = 0xFFFFFFFFu;
         auto codeAt = [this](quint32 bits) { return bits >= m_high ? 65535 : int(greyCode(bitsFloat(bits))); };
         for (int k = first + 1; k <= 65535; ++k) {
             // Start from the inverse of the encoding, then step to the exact threshold.
             const double y = (k - 0.5) / 65535.0;
             const float guess = float(std::pow((y + 0.055) / 1.055, 2.4));
             quint32 b = std::clamp(floatBits(guess), m_low, m_high);
-            b = std::max(b, m_threshold[size_t(k) - 1]);
-            while (b > m_threshold[size_t(k) - 1] && codeAt(b - 1) >= k)
+            b = std::max(b, threshold[size_t(k) - 1]);
+            while (b > threshold[size_t(k) - 1] && codeAt(b - 1) >= k)
                 --b;
             while (b < m_high && codeAt(b) < k)
                 ++b;
-            m_threshold[size_t(k)] = b;
+            threshold[size_t(k)] = b;
         }
         const size_t buckets = size_t((m_high - m_low) >> BucketShift) + 1;
-        m_bucketCode.resize(buckets);
+        m_bucket.resize(buckets);
         int k = first;
         for (size_t i = 0; i < buckets; ++i) {
             const quint32 start = m_low + (quint32(i) << BucketShift);
-            while (m_threshold[size_t(k) + 1] <= start)
+            while (threshold[size_t(k) + 1] <= start)
                 ++k;
-            m_bucketCode[i] = quint16(k);
+            // Where the next value starts, relative to the bucket; past it when outside.
+            const quint64 next = threshold[size_t(k) + 1];
+            const quint32 within = quint32(std::min<quint64>(next - start, BucketMask + 1));
+            // A second threshold in a bucket would need a second step. The spacing of the
+            // encoding rules it out; should it ever not, the table answers for nothing and
+            // every sample takes the exact formula.
+            if (within <= BucketMask && quint64(threshold[size_t(k) + 2]) - start <= BucketMask) {
+                m_high = m_low;
+                return;
+            }
+            m_bucket[i] = (quint32(k) << 16) + (65536 - within);
         }
     }
 
     quint32 m_low = 0;
     quint32 m_high = 0;
-    std::vector<quint32> m_threshold;
-    std::vector<quint16> m_bucketCode;
+    std::vector<quint32> m_bucket;
 };
 
 // Samples from 1 up, infinity included, all give 65535.
@@ -193,17 +209,22 @@ template <bool LittleEndian> void convertColorRow(const uchar *in, int width, fl
     }
 }
 
-template <bool LittleEndian> void convertGreyRow(const uchar *in, int width, quint16 *out, const GreyTable *table)
+template <bool LittleEndian> void convertGreyRow(const uchar *in, int width, quint16 *out)
+{
+    for (int x = 0; x < width; ++x, in += 4)
+        out[x] = greyCode(sampleAt<LittleEndian>(in));
+}
+
+template <bool LittleEndian> void convertGreyRow(const uchar *in, int width, quint16 *out, const GreyTable &table)
 {
     for (int x = 0; x < width; ++x, in += 4) {
-        const float v = sampleAt<LittleEndian>(in);
-        const quint32 bits = floatBits(v);
-        if (table && table->covers(bits))
-            out[x] = table->code(bits);
-        else if (table && bits >= OneBits && bits <= InfinityBits)
+        const quint32 bits = LittleEndian ? qFromLittleEndian<quint32>(in) : qFromBigEndian<quint32>(in);
+        if (table.covers(bits))
+            out[x] = table.code(bits);
+        else if (bits - OneBits <= InfinityBits - OneBits)
             out[x] = 65535;
         else
-            out[x] = greyCode(v);
+            out[x] = greyCode(bitsFloat(bits));
     }
 }
 
@@ -243,13 +264,26 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
 
     const int width = h.width;
     const qsizetype rowSize = qsizetype(width) * (h.grey ? 4 : 12);
-    QByteArray rowBuffer(rowSize, Qt::Uninitialized);
-    const auto *row = reinterpret_cast<const uchar *>(rowBuffer.constData());
+    // An in-memory buffer's rows are converted where they are; other devices' are read into a
+    // row of our own.
+    QByteArray inPlace;
+    qsizetype pos = 0;
+    const bool view = Frame::DeviceBytes::viewInPlace(device, &inPlace, &pos);
+    QByteArray rowBuffer(view ? 0 : rowSize, Qt::Uninitialized);
+    const uchar *row = reinterpret_cast<const uchar *>(view ? inPlace.constData() : rowBuffer.constData());
     const bool little = h.byteOrder == QDataStream::LittleEndian;
     // Building the grey table costs about as much as a megapixel of powers.
     const GreyTable *table = h.grey && qint64(width) * h.height >= MinTablePixels ? &GreyTable::instance() : nullptr;
     for (int i = 0; i < h.height; ++i) {
-        if (device->read(rowBuffer.data(), rowSize) != rowSize) {
+        if (view) {
+            if (inPlace.size() - pos < rowSize) {
+                device->seek(inPlace.size()); // where a read of the short row leaves it
+                qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
+                return false;
+            }
+            row = reinterpret_cast<const uchar *>(inPlace.constData()) + pos;
+            pos += rowSize;
+        } else if (device->read(rowBuffer.data(), rowSize) != rowSize) {
             qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
             return false;
         }
@@ -257,12 +291,17 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
         uchar *line = image.scanLine(y);
         if (h.grey) {
             auto *out = reinterpret_cast<quint16 *>(line);
-            little ? convertGreyRow<true>(row, width, out, table) : convertGreyRow<false>(row, width, out, table);
+            if (table)
+                little ? convertGreyRow<true>(row, width, out, *table) : convertGreyRow<false>(row, width, out, *table);
+            else
+                little ? convertGreyRow<true>(row, width, out) : convertGreyRow<false>(row, width, out);
         } else {
             auto *out = reinterpret_cast<float *>(line);
             little ? convertColorRow<true>(row, width, out) : convertColorRow<false>(row, width, out);
         }
     }
+    if (view)
+        device->seek(pos);
     if (!h.grey)
         image.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     *result = image;

@@ -209,6 +209,20 @@ template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const Ch
             qDebug() << "Row overrun:" << n << ">" << width - x;
             return false;
         }
+        if constexpr (First) {
+            // The first record's colour literals are short in a photograph: where the row and
+            // the input have room, they are converted in whole groups of four pixels. What
+            // goes past the literal the next chunks overwrite; a row they do not complete
+            // fails the image.
+            constexpr auto Rgb = Frame::PackedLayout::Rgb24;
+            if (c < 128 && (record.mask & 0xF0) == (RedBit | GreenBit | BlueBit)
+                && width - x >= Frame::packedRoundedPixels(n) && in.available() >= Frame::packedRoundedBytes(Rgb, n)) {
+                Frame::packedToRgb32Rounded(Rgb, in.need(qsizetype(n) * k), line + x, n);
+                in.advance(qsizetype(n) * k);
+                x += n;
+                continue;
+            }
+        }
         if (c < 128) {
             p = in.need(qsizetype(n) * k);
             if (!p)

@@ -62,6 +62,8 @@ private slots:
     void badHeaders_data();
     void badHeaders();
     void truncatedRaster();
+    void deviceEndsAfterRaster_data();
+    void deviceEndsAfterRaster();
     void readTestAndOptions();
 };
 
@@ -187,7 +189,8 @@ void TestPfm::clamping()
 void TestPfm::largeGreyImagesUseTheTable()
 {
     // The table gives exactly the per-sample encoding: every 4099th bit pattern of a float
-    // (negative values, NaNs and infinities included), then a grey image large enough to be
+    // (negative values, NaNs and infinities included), both sides of every step of the value,
+    // then a grey image large enough to be
     // read through the table, whose samples sweep 0..1.2 finely.
     for (quint64 i = 0; i <= 0xFFFFFFFFull; i += 4099) {
         const quint32 bits = quint32(i);
@@ -195,6 +198,29 @@ void TestPfm::largeGreyImagesUseTheTable()
         std::memcpy(&v, &bits, 4);
         if (PFM::greyCodeFromTable(v) != PFM::greyCode(v))
             QFAIL(qPrintable(QString("sample bits %1").arg(bits, 8, 16, QLatin1Char('0'))));
+    }
+
+    // Where the value steps up, on both sides of every step: the bits of the first sample of
+    // each value, found by bisection over the exact encoding, which grows with the sample.
+    auto fromBits = [](quint32 bits) {
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    };
+    quint32 lowBits = 0;
+    for (int k = 1; k <= 65535; ++k) {
+        quint32 high = 0x3F800000; // 1.0 gives 65535
+        while (lowBits < high) {
+            const quint32 mid = lowBits + (high - lowBits) / 2;
+            if (PFM::greyCode(fromBits(mid)) >= k)
+                high = mid;
+            else
+                lowBits = mid + 1;
+        }
+        for (quint32 bits : { lowBits - 1, lowBits, lowBits + 1 }) {
+            if (PFM::greyCodeFromTable(fromBits(bits)) != PFM::greyCode(fromBits(bits)))
+                QFAIL(qPrintable(QString("sample bits %1").arg(bits, 8, 16, QLatin1Char('0'))));
+        }
     }
 
     const int side = 1024;
@@ -251,6 +277,34 @@ void TestPfm::badHeaders()
     QImage image;
     QVERIFY(!handler.read(&image));
     QVERIFY(image.isNull());
+}
+
+void TestPfm::deviceEndsAfterRaster_data()
+{
+    QTest::addColumn<bool>("sequential");
+    QTest::newRow("in memory") << false;
+    QTest::newRow("from a pipe") << true;
+}
+
+void TestPfm::deviceEndsAfterRaster()
+{
+    // The device is left just after the last row, in memory as from a pipe: what follows the
+    // image is still there to read.
+    QFETCH(bool, sequential);
+    const QByteArray image = "Pf\n3 2\n-1\n" + floats({ 0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 0.125f }, true);
+    QByteArray file = image + "after";
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    TestCommon::SequentialDevice pipe(file);
+    QIODevice *device = sequential ? static_cast<QIODevice *>(&pipe) : &buffer;
+    PFMHandler handler;
+    handler.setDevice(device);
+    QImage read;
+    QVERIFY(handler.read(&read));
+    QCOMPARE(read.size(), QSize(3, 2));
+    // Rows stored bottom-up: the first one stored is the last line.
+    QCOMPARE(reinterpret_cast<const quint16 *>(read.constScanLine(1))[2], PFM::greyCode(0.5f));
+    QCOMPARE(device->readAll(), QByteArray("after"));
 }
 
 void TestPfm::truncatedRaster()

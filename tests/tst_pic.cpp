@@ -113,6 +113,8 @@ private slots:
     void readFixtures_data();
     void readFixtures();
     void readsImagesOneAfterAnother();
+    void shortLiteralsBetweenRuns_data();
+    void shortLiteralsBetweenRuns();
     void optionsBeforeRead();
     void readFailures_data();
     void readFailures();
@@ -193,6 +195,48 @@ void TestPic::readsImagesOneAfterAnother()
         QVERIFY(device->atEnd());
         QImage third;
         QVERIFY(!handler.read(&third));
+    }
+}
+
+void TestPic::shortLiteralsBetweenRuns_data()
+{
+    QTest::addColumn<bool>("sequential");
+    QTest::newRow("in memory") << false;
+    QTest::newRow("from a pipe") << true;
+}
+
+void TestPic::shortLiteralsBetweenRuns()
+{
+    // Literals of every length from 1 to 9 between runs of two, as grain gives them, on rows
+    // whose widths are no multiple of four: the row's end comes at every point of a literal.
+    QFETCH(bool, sequential);
+    QRandomGenerator rng(28);
+    for (int width : { 97, 98, 99, 100 }) {
+        QImage image(width, 9, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            int literal = 1 + y;
+            for (int x = 0; x < width;) {
+                for (int i = 0; i < literal && x < width; ++i)
+                    line[x++] = 0xFF000000u | (rng.generate() & 0xFFFFFFu);
+                const QRgb pair = 0xFF000000u | (rng.generate() & 0xFFFFFFu);
+                for (int i = 0; i < 2 && x < width; ++i)
+                    line[x++] = pair;
+                literal = literal % 9 + 1;
+            }
+        }
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(QImageWriter(&buffer, "pic").write(image));
+        QImage read;
+        if (sequential) {
+            TestCommon::SequentialDevice pipe(data);
+            read = QImageReader(&pipe, "pic").read();
+        } else {
+            read = TestCommon::readImage(data, "pic");
+        }
+        LUMO_COMPARE_IMAGES(read, image, 0);
     }
 }
 

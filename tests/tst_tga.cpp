@@ -125,6 +125,8 @@ private slots:
     void imageIdSkipped();
     void runLength_data();
     void runLength();
+    void shortPacketsOnLongRows_data();
+    void shortPacketsOnLongRows();
     void truncatedRaw();
     void oversized();
     void options();
@@ -757,23 +759,89 @@ void TestTga::runLength()
         QCOMPARE(image.pixel(i % 3, i / 3), qRgb(v, v, v));
     }
 
-    // The same packets with 32-bit pixels: runs repeat whole pixels.
+    // The same packets with 32- and 24-bit pixels: runs repeat whole pixels; 24-bit ones are
+    // made opaque.
     f.imageType = 10;
-    f.depth = 32;
-    f.descriptor = 0x28;
-    QByteArray wide;
-    for (int i = 0; i < packets.size();) {
-        const uchar c = uchar(packets.at(i++));
-        wide.append(char(c));
-        const int values = (c & 0x80) ? 1 : (c & 0x7F) + 1;
-        for (int v = 0; v < values && i < packets.size(); ++v, ++i)
-            wide.append(QByteArray(4, packets.at(i)));
+    for (const int depth : { 32, 24 }) {
+        f.depth = quint8(depth);
+        f.descriptor = depth == 32 ? 0x28 : 0x20;
+        QByteArray wide;
+        for (int i = 0; i < packets.size();) {
+            const uchar c = uchar(packets.at(i++));
+            wide.append(char(c));
+            const int values = (c & 0x80) ? 1 : (c & 0x7F) + 1;
+            for (int v = 0; v < values && i < packets.size(); ++v, ++i)
+                wide.append(QByteArray(depth / 8, packets.at(i)));
+        }
+        const QImage wideImage = readTga(tgaHeader(f) + wide, &readOk);
+        QVERIFY(readOk);
+        for (int i = 0; i < 6; ++i) {
+            const int v = uchar(grey.at(i));
+            QCOMPARE(wideImage.pixel(i % 3, i / 3), depth == 32 ? qRgba(v, v, v, v) : qRgb(v, v, v));
+        }
     }
-    const QImage image32 = readTga(tgaHeader(f) + wide, &readOk);
-    QVERIFY(readOk);
-    for (int i = 0; i < 6; ++i) {
-        const int v = uchar(grey.at(i));
-        QCOMPARE(image32.pixel(i % 3, i / 3), qRgba(v, v, v, v));
+}
+
+void TestTga::shortPacketsOnLongRows_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("sequential");
+    for (int depth : { 24, 32 }) {
+        const QByteArray name = QByteArray::number(depth) + "-bit";
+        QTest::newRow(name + ", in memory") << depth << false;
+        QTest::newRow(name + ", from a pipe") << depth << true;
+    }
+}
+
+void TestTga::shortPacketsOnLongRows()
+{
+    // Raw packets of 1 to 7 pixels between runs of 2 and 3, as grain gives them, that run
+    // across rows: the packets end at every point of a row, and the data (over 64 KiB, more
+    // than the reader buffers at a time) is cut by the buffer's end within packets.
+    QFETCH(int, depth);
+    QFETCH(bool, sequential);
+    const int width = 301, height = 90, bpp = depth / 8;
+    QList<QRgb> want;
+    QByteArray packets;
+    quint32 seed = 28;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    auto append = [&](QRgb px) {
+        const uchar b[4] = { uchar(qBlue(px)), uchar(qGreen(px)), uchar(qRed(px)), uchar(qAlpha(px)) };
+        packets.append(reinterpret_cast<const char *>(b), bpp);
+    };
+    auto pixel = [&] { return QRgb(next() >> 8) | 0xFF000000u; };
+    for (int literal = 1; want.size() < width * height; literal = literal % 7 + 1) {
+        packets.append(char(literal - 1));
+        for (int i = 0; i < literal; ++i) {
+            want.append(pixel());
+            append(want.last());
+        }
+        const int run = 2 + literal % 2;
+        packets.append(char(0x80 | (run - 1)));
+        want.append(pixel());
+        append(want.last());
+        for (int i = 1; i < run; ++i)
+            want.append(want.last());
+    }
+    Fields f;
+    f.imageType = 10;
+    f.width = width;
+    f.height = height;
+    f.depth = quint8(depth);
+    f.descriptor = depth == 32 ? 0x28 : 0x20;
+    const QByteArray file = tgaHeader(f) + packets;
+    QImage image;
+    QVERIFY(file.size() > 64 * 1024);
+    if (sequential) {
+        TestCommon::SequentialDevice pipe(file);
+        image = QImageReader(&pipe, "tga").read();
+    } else {
+        image = readTga(file);
+    }
+    QCOMPARE(image.size(), QSize(width, height));
+    for (int i = 0; i < width * height; ++i) {
+        if (image.pixel(i % width, i / width) != want.at(i))
+            QFAIL(qPrintable(QString("pixel %1").arg(i)));
     }
 }
 

@@ -146,8 +146,49 @@ public:
         return ok ? row : nullptr;
     }
 
-    // A raw row straight into the image, for pixels stored as the image holds them.
-    bool readRawInto(uchar *line, int width) { return readPadded(line, qsizetype(width) * m_bpp); }
+    // A row straight into the image, for pixels stored as the image holds them.
+    bool readInto(uchar *line, int width)
+    {
+        return m_rle ? readRleRow(line, width) : readPadded(line, qsizetype(width) * m_bpp);
+    }
+
+    // A run-length row of 3-byte pixels converted straight into the image's opaque pixels,
+    // without a stored row between: as nextRow and the packed conversion give it.
+    bool readRleBgrInto(quint32 *line, int width)
+    {
+        constexpr auto Bgr = Frame::PackedLayout::Bgr24;
+        int x = 0;
+        while (x < width) {
+            if (m_packetLeft == 0 && !startPacket())
+                return false;
+            const int n = std::min(m_packetLeft, width - x);
+            if (m_repeat) {
+                std::fill_n(
+                    line + x, n, 0xFF000000u | quint32(m_value[2]) << 16 | quint32(m_value[1]) << 8 | m_value[0]);
+            } else {
+                // Whole groups of four where the buffer and the row have room (what goes past
+                // the packet the next packets overwrite; a row they do not complete fails the
+                // image), exactly where only the buffer has, else through a copy of the packet.
+                const qsizetype bytes = qsizetype(n) * 3;
+                if (m_in.available() >= Frame::packedRoundedBytes(Bgr, n)
+                    && width - x >= Frame::packedRoundedPixels(n)) {
+                    Frame::packedToRgb32Rounded(Bgr, m_in.data(), line + x, n);
+                    m_in.consume(bytes);
+                } else if (m_in.available() >= bytes) {
+                    Frame::packedToRgb32(Bgr, m_in.data(), line + x, n);
+                    m_in.consume(bytes);
+                } else {
+                    uchar packet[128 * 3];
+                    if (!readPadded(packet, bytes))
+                        return false;
+                    Frame::packedToRgb32(Bgr, packet, line + x, n);
+                }
+            }
+            m_packetLeft -= n;
+            x += n;
+        }
+        return true;
+    }
 
 private:
     // Reads size bytes; a short read is padded with zero bytes, a device error fails.
@@ -173,9 +214,15 @@ private:
         m_pixelsLeft -= count;
         m_packetLeft = int(count);
         m_repeat = (c & 0x80) != 0;
-        if (m_repeat)
-            return readPadded(m_value, m_bpp);
-        return true;
+        if (!m_repeat)
+            return true;
+        // A copy of fixed size where the buffer holds it: one of the pixel's size is a call.
+        if (m_in.available() >= qsizetype(sizeof m_value)) {
+            std::memcpy(m_value, m_in.data(), sizeof m_value);
+            m_in.consume(m_bpp);
+            return true;
+        }
+        return readPadded(m_value, m_bpp);
     }
 
     bool readRleRow(uchar *row, int width)
@@ -187,15 +234,49 @@ private:
             const int n = std::min(m_packetLeft, width - x);
             uchar *out = row + qsizetype(x) * m_bpp;
             if (m_repeat) {
-                for (int i = 0; i < n; ++i, out += m_bpp)
-                    std::memcpy(out, m_value, size_t(m_bpp));
-            } else if (!readPadded(out, qsizetype(n) * m_bpp)) {
-                return false;
+                fill(out, n);
+            } else {
+                // Photographs give many short literals: those are copied as 16 bytes where
+                // both the buffer and the rest of the row have room for them.
+                const qsizetype bytes = qsizetype(n) * m_bpp;
+                constexpr qsizetype Block = 16;
+                if (bytes <= Block && qsizetype(width - x) * m_bpp >= Block && m_in.available() >= Block) {
+                    std::memcpy(out, m_in.data(), Block);
+                    m_in.consume(bytes);
+                } else if (!readPadded(out, bytes)) {
+                    return false;
+                }
             }
             m_packetLeft -= n;
             x += n;
         }
         return true;
+    }
+
+    // n copies of the repeated pixel, with a copy of known size each: one of the pixel's
+    // size would be a library call a pixel.
+    void fill(uchar *out, int n) const
+    {
+        switch (m_bpp) {
+        case 4: {
+            quint32 v;
+            std::memcpy(&v, m_value, 4);
+            for (int i = 0; i < n; ++i)
+                std::memcpy(out + qsizetype(i) * 4, &v, 4);
+            break;
+        }
+        case 3:
+            for (int i = 0; i < n; ++i, out += 3)
+                std::memcpy(out, m_value, 3);
+            break;
+        case 2:
+            for (int i = 0; i < n; ++i, out += 2)
+                std::memcpy(out, m_value, 2);
+            break;
+        default:
+            std::memset(out, m_value[0], size_t(n));
+            break;
+        }
     }
 
     Frame::DeviceInput &m_in;
@@ -326,6 +407,8 @@ public:
     // Whether stored pixels are already what the image holds: 32 bits with 8 alpha bits, in
     // memory order blue, green, red, alpha, which is Format_ARGB32 on this byte order.
     bool isCopy() const { return m_kind == Bgra32 && m_fullAlpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN; }
+    // Whether stored pixels are three bytes, blue, green, red, made opaque.
+    bool isBgr24() const { return m_kind == Bgr24; }
 
     void convert(const uchar *src, quint32 *dst, int width) const
     {
@@ -396,13 +479,18 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     RowConverter converter(h, map);
     const bool topToBottom = h.descriptor & TopToBottom;
     const bool rightToLeft = h.descriptor & RightToLeft;
-    // Raw rows that need no conversion go from the device to the image in one copy.
-    const bool direct = !h.isRle() && converter.isCopy();
+    // Rows that need no conversion go from the device, or the run-length decoder, to the
+    // image in one copy.
+    const bool direct = converter.isCopy();
+    const bool rleBgr = h.isRle() && converter.isBgr24();
     for (int stored = 0; stored < height; ++stored) {
         const int y = topToBottom ? stored : height - 1 - stored;
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
         if (direct) {
-            if (!source.readRawInto(reinterpret_cast<uchar *>(line), width))
+            if (!source.readInto(reinterpret_cast<uchar *>(line), width))
+                return false;
+        } else if (rleBgr) {
+            if (!source.readRleBgrInto(line, width))
                 return false;
         } else {
             const uchar *storedRow = source.nextRow(row.data(), width);
