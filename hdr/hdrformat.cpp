@@ -154,7 +154,9 @@ bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
         // call a byte; the rest, near the buffer's end, through the refilling calls below.
         constexpr qsizetype MaxPacket = 129;
         const uchar *p = in.data();
-        const uchar *const last = p + in.available() - MaxPacket;
+        // (A pointer before the buffer is not one C++ lets us form: fewer bytes stop at p.)
+        const qsizetype available = in.available();
+        const uchar *const last = available > MaxPacket ? p + (available - MaxPacket) : p;
         if (p < last) {
             const uchar *const first = p;
             // Packets are short: they are copied and filled in blocks of 16 bytes, which may
