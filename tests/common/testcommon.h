@@ -75,6 +75,17 @@ template <typename Handler> ReadResult readWithHandler(const QByteArray &data)
     return readWithHandler<Handler>(&buffer);
 }
 
+// A read at a requested size against the full decode: exactly that size and, when its rows went
+// into a reduction, within the tolerance of compareImagesOnAverage (1 on average, 3 at most) of
+// the full decode scaled with Qt::SmoothTransformation, palette and one-bit images scaled in
+// RGB32 (the reduction keeps the averages instead of quantising them back); otherwise the full
+// decode scaled, to the bit and in its format. Empty when it holds, else what failed.
+QString compareScaledRead(const QImage &image, const QImage &full, const QSize &size, bool reduced);
+
+// An RGB32 image of size in four quadrants of the given colours, left to right and top to
+// bottom: what a reduction of an image so painted comes to where its areas fall inside them.
+QImage quadrants(const QSize &size, QRgb topLeft, QRgb topRight, QRgb bottomLeft, QRgb bottomRight);
+
 // Compares sizes and every channel of every pixel (both converted to 16-bit RGBA, or to
 // 32-bit float RGBA when either is a float format); tolerance is in the units of the original
 // depth (0-255 for 8-bit formats, 0-65535 for 16-bit, absolute for float). Returns an empty
