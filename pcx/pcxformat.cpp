@@ -8,7 +8,6 @@
 #include "frame/packedpixels.h"
 #include "frame/rowtarget.h"
 
-#include <QDebug>
 #include <QtEndian>
 
 #include <algorithm>
@@ -615,7 +614,7 @@ static bool startTarget(Frame::RowTarget &target, const QSize &size, QImage::For
 {
     if (target.start(size, format, colorTable, request))
         return true;
-    qWarning() << "Failed to allocate image, invalid dimensions?" << size;
+    Frame::warnAllocationFailed(size);
     return false;
 }
 
