@@ -841,14 +841,10 @@ void TestPcx::largeFileUnderTheAllocationLimit()
     for (int y = 0; y < height; ++y)
         file.append(y < height / 2 ? top : bottom);
 
-    const int old = QImageReader::allocationLimit();
-    QImageReader::setAllocationLimit(128);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to allocate image"));
-    const QImage full = readPcxScaled(file, QSize());
-    const QImage thumbnail = readPcxScaled(file, QSize(250, 150));
-    QImageReader::setAllocationLimit(old);
-    QVERIFY(full.isNull());
+    const TestCommon::LimitedReads reads = TestCommon::readUnderDefaultAllocationLimit(
+        [&](const QSize &size) { return readPcxScaled(file, size); }, QSize(250, 150));
+    QVERIFY(reads.full.isNull());
+    const QImage &thumbnail = reads.scaled;
     QCOMPARE(thumbnail.size(), QSize(250, 150));
     QCOMPARE(thumbnail.format(), QImage::Format_RGB32);
     // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant.
@@ -899,21 +895,10 @@ void TestPcx::damagedFilesWithScaledSize()
     QFETCH(QSize, size);
     QFETCH(bool, pipe);
     QFETCH(bool, decodes);
-    QStringList fullWarnings;
-    QStringList scaledWarnings;
     QImage full;
     QImage scaled;
-    {
-        TestCommon::MessageCapture capture;
-        full = readPcxScaled(file, QSize(), pipe);
-        fullWarnings = capture.messages(QtWarningMsg);
-    }
-    {
-        TestCommon::MessageCapture capture;
-        scaled = readPcxScaled(file, size, pipe);
-        scaledWarnings = capture.messages(QtWarningMsg);
-    }
-    QCOMPARE(scaledWarnings, fullWarnings);
+    const QStringList fullWarnings = TestCommon::warningsOf([&] { return readPcxScaled(file, QSize(), pipe); }, &full);
+    QCOMPARE(TestCommon::warningsOf([&] { return readPcxScaled(file, size, pipe); }, &scaled), fullWarnings);
     QCOMPARE(full.isNull(), !decodes);
     QCOMPARE(scaled.isNull(), !decodes);
     if (!decodes)

@@ -168,9 +168,32 @@ QString compareScaledRead(const QImage &image, const QImage &full, const QSize &
     const QImage expected = source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (image.format() != expected.format())
         return QStringLiteral("format %1, expected %2").arg(image.format()).arg(expected.format());
-    if (reduced)
-        return compareImagesOnAverage(image, expected, 1, 3);
+    // Images with alpha compare premultiplied, as they are averaged.
+    if (reduced) {
+        return compareImagesOnAverage(image, expected, 1, 3,
+            expected.hasAlphaChannel() ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888);
+    }
     return image == expected ? QString() : compareImages(image, expected).append(QStringLiteral(" (not equal)"));
+}
+
+QStringList warningsOf(const std::function<QImage()> &read, QImage *image)
+{
+    MessageCapture capture;
+    *image = read();
+    return capture.messages(QtWarningMsg);
+}
+
+LimitedReads readUnderDefaultAllocationLimit(const std::function<QImage(const QSize &)> &read, const QSize &size)
+{
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to allocate image"));
+    LimitedReads reads;
+    reads.full = read(QSize());
+    reads.scaled = read(size);
+    QImageReader::setAllocationLimit(old);
+    return reads;
 }
 
 QImage quadrants(const QSize &size, QRgb topLeft, QRgb topRight, QRgb bottomLeft, QRgb bottomRight)
