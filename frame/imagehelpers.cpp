@@ -37,10 +37,15 @@ QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
 {
     QImage image;
     if (!allocateImage(size, format, &image)) {
-        qWarning() << "Failed to allocate image, invalid dimensions?" << size;
+        warnAllocationFailed(size);
         return QImage();
     }
     return image;
+}
+
+void warnAllocationFailed(const QSize &size)
+{
+    qWarning() << "Failed to allocate image, invalid dimensions?" << size;
 }
 
 LineFormatConverter::LineFormatConverter(QImage::Format targetFormat)

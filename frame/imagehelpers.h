@@ -17,6 +17,8 @@ bool allocateImage(const QSize &size, QImage::Format format, QImage *image);
 // The same; on refusal it returns a null image and logs "Failed to allocate image, invalid
 // dimensions?" with the size.
 QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
+// That message, for a reader whose image memory is refused by other means (a RowTarget).
+void warnAllocationFailed(const QSize &size);
 
 // Hands out one scan line of a source image in a fixed target format and colour space. When the
 // source already is in that format and needs no colour conversion, the source's own line is

@@ -6,6 +6,7 @@
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
 #include "frame/packedpixels.h"
+#include "frame/rowtarget.h"
 
 #include <QtEndian>
 
@@ -461,18 +462,17 @@ static void copyRow(uchar *dst, qsizetype rowBytes, const uchar *src, qsizetype 
         std::memset(dst + n, 0, size_t(rowBytes - n));
 }
 
-static bool readMono(Frame::DeviceInput &in, const Header &h, QImage &image)
+static bool readMono(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
 {
     const qsizetype bpl = h.bytesPerLine;
-    const qsizetype rowBytes = (qsizetype(image.width()) + 7) / 8;
+    const qsizetype rowBytes = (qsizetype(h.width()) + 7) / 8;
     std::vector<uchar> line(static_cast<size_t>(bpl + LineSlack));
-    for (int y = 0; y < image.height(); ++y) {
+    for (int y = 0; y < h.height(); ++y) {
         if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl))
             return false;
-        copyRow(image.scanLine(y), rowBytes, line.data(), bpl);
+        copyRow(target.row(y), rowBytes, line.data(), bpl);
+        target.rowDone();
     }
-    image.setColor(0, qRgb(0, 0, 0));
-    image.setColor(1, qRgb(255, 255, 255));
     return true;
 }
 
@@ -494,18 +494,18 @@ struct PlaneSpread {
 
 } // namespace
 
-static bool readPlanar16(Frame::DeviceInput &in, const Header &h, QImage &image)
+static bool readPlanar16(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
 {
     static const PlaneSpread spread;
     const qsizetype bpl = h.bytesPerLine;
-    const int width = image.width();
+    const int width = h.width();
     // All four planes of a row are one run-length line: runs may cross from plane to plane.
     std::vector<uchar> line(static_cast<size_t>(bpl * 4 + LineSlack));
     const qsizetype groups = std::min<qsizetype>(bpl, (qsizetype(width) + 7) / 8);
-    for (int y = 0; y < image.height(); ++y) {
+    for (int y = 0; y < h.height(); ++y) {
         if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl * 4))
             return false;
-        uchar *row = image.scanLine(y);
+        uchar *row = target.row(y);
         const uchar *p = line.data();
         for (qsizetype i = 0; i < groups; ++i) {
             const quint64 v = spread.bytes[p[i]] | spread.bytes[p[i + bpl]] << 1 | spread.bytes[p[i + 2 * bpl]] << 2
@@ -516,10 +516,30 @@ static bool readPlanar16(Frame::DeviceInput &in, const Header &h, QImage &image)
         // Pixels past what the planes hold get no bits.
         if (groups * 8 < width)
             std::memset(row + groups * 8, 0, size_t(width - groups * 8));
+        target.rowDone();
     }
-    for (int i = 0; i < 16; ++i)
-        image.setColor(i, qRgb(h.colorMap[i * 3], h.colorMap[i * 3 + 1], h.colorMap[i * 3 + 2]));
     return true;
+}
+
+// The palette at the end of a file on a seekable device, into entries; false when it has none.
+static bool vgaPaletteAtEnd(QIODevice *device, const Header &h, uchar *entries)
+{
+    const qint64 at = device->size() - VgaPaletteSize;
+    uchar block[VgaPaletteSize];
+    if (at >= 0 && device->seek(at) && device->read(reinterpret_cast<char *>(block), VgaPaletteSize) == VgaPaletteSize
+        && block[0] == PaletteMarker && h.hasVgaPalette()) {
+        std::memcpy(entries, block + 1, 256 * 3);
+        return true;
+    }
+    return false;
+}
+
+static QList<QRgb> paletteTable(const uchar *entries)
+{
+    QList<QRgb> table(256);
+    for (int i = 0; i < 256; ++i)
+        table[i] = qRgb(entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]);
+    return table;
 }
 
 // The palette of a 256-colour image: the last 769 bytes of the file, a marker byte and 256
@@ -541,37 +561,30 @@ static bool readVgaPalette(QIODevice *device, Frame::DeviceInput &in, const Head
             found = true;
         }
     } else {
-        const qint64 at = device->size() - VgaPaletteSize;
-        uchar block[VgaPaletteSize];
-        if (at >= 0 && device->seek(at) && device->read(reinterpret_cast<char *>(block), VgaPaletteSize) == VgaPaletteSize
-            && block[0] == PaletteMarker && h.hasVgaPalette()) {
-            std::memcpy(entries, block + 1, sizeof(entries));
-            found = true;
-        }
+        found = vgaPaletteAtEnd(device, h, entries);
     }
-    if (found) {
-        for (int i = 0; i < 256; ++i)
-            image.setColor(i, qRgb(entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]));
+    if (found)
+        image.setColorTable(paletteTable(entries));
+    return true;
+}
+
+static bool readIndexed256(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
+{
+    const qsizetype bpl = h.bytesPerLine;
+    std::vector<uchar> line(static_cast<size_t>(bpl + LineSlack));
+    for (int y = 0; y < h.height(); ++y) {
+        if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl))
+            return false;
+        copyRow(target.row(y), h.width(), line.data(), bpl);
+        target.rowDone();
     }
     return true;
 }
 
-static bool readIndexed256(QIODevice *device, Frame::DeviceInput &in, const Header &h, QImage &image)
+static bool readTrueColor(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
 {
     const qsizetype bpl = h.bytesPerLine;
-    std::vector<uchar> line(static_cast<size_t>(bpl + LineSlack));
-    for (int y = 0; y < image.height(); ++y) {
-        if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl))
-            return false;
-        copyRow(image.scanLine(y), image.width(), line.data(), bpl);
-    }
-    return readVgaPalette(device, in, h, image);
-}
-
-static bool readTrueColor(Frame::DeviceInput &in, const Header &h, QImage &image)
-{
-    const qsizetype bpl = h.bytesPerLine;
-    const int width = image.width();
+    const int width = h.width();
     const int filled = int(std::min<qsizetype>(width, bpl));
     // The three plane lines of a row, red, green and blue, are one run-length line: runs may
     // cross from one plane into the next, as in the 16-colour layout.
@@ -579,12 +592,13 @@ static bool readTrueColor(Frame::DeviceInput &in, const Header &h, QImage &image
     const uchar *r = line.data();
     const uchar *g = r + bpl;
     const uchar *b = g + bpl;
-    for (int y = 0; y < image.height(); ++y) {
+    for (int y = 0; y < h.height(); ++y) {
         if (in.atEnd() || !readLine(in, h.isRle(), line.data(), bpl * 3))
             return false;
-        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        auto *row = reinterpret_cast<QRgb *>(target.row(y));
         Frame::planesToRgb32(r, g, b, nullptr, row, filled);
         std::fill(row + filled, row + width, qRgb(0, 0, 0));
+        target.rowDone();
     }
     return true;
 }
@@ -594,10 +608,34 @@ static int dpiToDotsPerMeter(quint16 dpi)
     return int(std::lround(dpi / 25.4 * 1000));
 }
 
-bool decodeImage(QIODevice *device, QImage *result)
+// Starts target for the rows, saying what allocateImageOrWarn says when memory is refused.
+static bool startTarget(Frame::RowTarget &target, const QSize &size, QImage::Format format,
+    const QList<QRgb> &colorTable, const Frame::ScaledSize &request)
+{
+    if (target.start(size, format, colorTable, request))
+        return true;
+    Frame::warnAllocationFailed(size);
+    return false;
+}
+
+bool decodeImage(QIODevice *device, QImage *result, const Frame::ScaledSize &request)
 {
     if (!device || device->size() < HeaderSize)
         return false;
+    // A reduction of 256-colour rows needs their palette, which ends the file, before the first
+    // of them: on a seekable device it is looked up first. From a pipe the rows go into the
+    // full image, to be scaled once the palette has come.
+    const bool paletteFirst = request.isSet() && !device->isSequential();
+    uchar entries[256 * 3];
+    bool paletteFound = false;
+    if (paletteFirst) {
+        const qint64 start = device->pos();
+        uchar head[HeaderSize];
+        if (device->peek(reinterpret_cast<char *>(head), HeaderSize) == HeaderSize)
+            paletteFound = vgaPaletteAtEnd(device, parseHeader(head), entries);
+        if (!device->seek(start))
+            return false;
+    }
     Frame::DeviceInput in(device);
     uchar bytes[HeaderSize];
     if (in.read(bytes, HeaderSize) != HeaderSize)
@@ -607,33 +645,40 @@ bool decodeImage(QIODevice *device, QImage *result)
         return false;
 
     const QSize size(h.width(), h.height());
-    QImage image;
+    Frame::RowTarget target;
     bool ok = false;
+    bool palette256 = false;
     if (h.bitsPerPixel == 1 && h.planes == 1) {
-        image = Frame::allocateImageOrWarn(size, QImage::Format_Mono);
-        if (image.isNull())
+        if (!startTarget(target, size, QImage::Format_Mono, { qRgb(0, 0, 0), qRgb(255, 255, 255) }, request))
             return false;
-        image.setColorCount(2);
-        ok = readMono(in, h, image);
+        ok = readMono(in, h, target);
     } else if (h.bitsPerPixel == 1 && h.planes == 4) {
-        image = Frame::allocateImageOrWarn(size, QImage::Format_Indexed8);
-        if (image.isNull())
+        QList<QRgb> table(16);
+        for (int i = 0; i < 16; ++i)
+            table[i] = qRgb(h.colorMap[i * 3], h.colorMap[i * 3 + 1], h.colorMap[i * 3 + 2]);
+        if (!startTarget(target, size, QImage::Format_Indexed8, table, request))
             return false;
-        image.setColorCount(16);
-        ok = readPlanar16(in, h, image);
+        ok = readPlanar16(in, h, target);
     } else if (h.bitsPerPixel == 8 && h.planes == 1) {
-        image = Frame::allocateImageOrWarn(size, QImage::Format_Indexed8);
-        if (image.isNull())
+        // Without a palette the colour table stays transparent black.
+        const QList<QRgb> table = paletteFound ? paletteTable(entries) : QList<QRgb>(256, 0);
+        if (!startTarget(target, size, QImage::Format_Indexed8, table, paletteFirst ? request : Frame::ScaledSize()))
             return false;
-        image.setColorCount(256);
-        ok = readIndexed256(device, in, h, image);
+        ok = readIndexed256(in, h, target);
+        palette256 = true;
     } else if (h.bitsPerPixel == 8 && h.planes == 3) {
-        image = Frame::allocateImageOrWarn(size, QImage::Format_RGB32);
-        if (image.isNull())
+        if (!startTarget(target, size, QImage::Format_RGB32, {}, request))
             return false;
-        ok = readTrueColor(in, h, image);
+        ok = readTrueColor(in, h, target);
     }
-    if (!ok || in.error())
+    if (!ok)
+        return false;
+    QImage image = target.take();
+    if (image.isNull())
+        return false;
+    if (palette256 && !paletteFirst && !readVgaPalette(device, in, h, image))
+        return false;
+    if (in.error())
         return false;
     image.setDotsPerMeterX(dpiToDotsPerMeter(h.hDpi));
     image.setDotsPerMeterY(dpiToDotsPerMeter(h.vDpi));

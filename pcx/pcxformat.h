@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/scaledsize.h"
 
 #include <QImage>
 #include <QIODevice>
@@ -51,8 +52,9 @@ Header parseHeader(const uchar *bytes);
 void serializeHeader(const Header &header, uchar *bytes);
 
 // Reads a whole PCX file from the device; false on an unsupported layout, a refused allocation
-// or data that ends early.
-bool decodeImage(QIODevice *device, QImage *image);
+// or data that ends early. With a request of at most half the image's size on both sides the
+// rows go straight into an image of that size, else into the full image (for the caller to scale).
+bool decodeImage(QIODevice *device, QImage *image, const Frame::ScaledSize &request);
 
 // Writes image as monochrome, 16-colour planar, 256-colour or true-colour PCX, by its depth and
 // colour table; false, before anything is written, for images it cannot store, and false on a

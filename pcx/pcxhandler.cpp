@@ -13,7 +13,7 @@ bool PcxHandlerTraits::readTest(QIODevice *device)
 bool PCXHandler::read(QImage *image)
 {
     QImage decoded;
-    if (!PCX::decodeImage(device(), &decoded))
+    if (!PCX::decodeImage(device(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
         return false;
     *image = decoded;
     return true;

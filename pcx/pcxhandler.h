@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 
 struct PcxHandlerTraits : Frame::HandlerTraits
 {
@@ -10,7 +11,7 @@ struct PcxHandlerTraits : Frame::HandlerTraits
     static bool readTest(QIODevice *device);
 };
 
-class PCXHandler : public Frame::TestedHandler<PcxHandlerTraits>
+class PCXHandler : public Frame::WithScaledSize<Frame::TestedHandler<PcxHandlerTraits>>
 {
 public:
     PCXHandler() = default;

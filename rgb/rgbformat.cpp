@@ -5,6 +5,7 @@
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
 #include "frame/packedpixels.h"
+#include "frame/rowtarget.h"
 
 #include <QDataStream>
 #include <QRandomGenerator>
@@ -375,7 +376,7 @@ static bool verbatimDataComplete(const Header &h, const DataSource &data)
     return channelBytes * std::min<int>(h.zsize, MaxChannelsRead) <= data.size();
 }
 
-static bool decodeVerbatim(const Header &h, DataSource *data, QImage *image)
+static bool decodeVerbatim(const Header &h, DataSource *data, Frame::RowTarget *target)
 {
     const int channels = std::min<int>(h.zsize, MaxChannelsRead);
     const qint64 rowBytes = qint64(h.xsize) * h.bpc;
@@ -396,7 +397,8 @@ static bool decodeVerbatim(const Header &h, DataSource *data, QImage *image)
         for (int k = k0; k < k0 + count; ++k) {
             for (int c = 0; c < channels; ++c)
                 rows[c] = bands[c] + (k - k0) * rowBytes;
-            combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
+            combine(reinterpret_cast<quint32 *>(target->row(h.ysize - 1 - k)), rows, h.xsize);
+            target->rowDone();
         }
     }
     return true;
@@ -504,7 +506,7 @@ static bool fetchBand(DataSource *data, qint64 mergeGap, std::vector<RowSpan> *s
 }
 
 // Decodes the rows through tables already checked by readRowTables.
-static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &tables, QImage *image)
+static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &tables, Frame::RowTarget *target)
 {
     const int channels = std::min<int>(h.zsize, MaxChannelsRead);
     const RowCombiner combine = rowCombiner<1>(h.zsize);
@@ -546,13 +548,14 @@ static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &
             }
             if (h.bpc == 1 && !decodeRows(row, h.xsize))
                 return false;
-            combine(reinterpret_cast<quint32 *>(image->scanLine(h.ysize - 1 - k)), rows, h.xsize);
+            combine(reinterpret_cast<quint32 *>(target->row(h.ysize - 1 - k)), rows, h.xsize);
+            target->rowDone();
         }
     }
     return true;
 }
 
-bool readImage(QIODevice *device, QImage *image)
+bool readImage(QIODevice *device, QImage *image, const Frame::ScaledSize &request)
 {
     Header h;
     if (!readHeader(device, &h))
@@ -572,10 +575,16 @@ bool readImage(QIODevice *device, QImage *image)
         return false;
 
     const QImage::Format format = h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    QImage result = Frame::allocateImageOrWarn(QSize(h.xsize, h.ysize), format);
-    if (result.isNull())
+    const QSize size(h.xsize, h.ysize);
+    Frame::RowTarget target;
+    if (!target.start(size, format, {}, request, Frame::RowTarget::Order::BottomUp)) {
+        Frame::warnAllocationFailed(size);
         return false;
-    if (runLength ? !decodeRunLength(h, &data, tables, &result) : !decodeVerbatim(h, &data, &result))
+    }
+    if (runLength ? !decodeRunLength(h, &data, tables, &target) : !decodeVerbatim(h, &data, &target))
+        return false;
+    const QImage result = target.take();
+    if (result.isNull())
         return false;
     data.finish();
     *image = result;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/scaledsize.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -37,8 +38,10 @@ struct Header
 // The read test on the first bytes of a file: magic, storage 0 or 1, 1 or 2 bytes a value.
 bool looksLikeHeader(const QByteArray &head);
 
-// Reads a whole SGI file from the device into *image. On failure *image is left as it was.
-bool readImage(QIODevice *device, QImage *image);
+// Reads a whole SGI file from the device into *image: with a request of at most half the
+// image's size on both sides straight into an image of that size, else at full size (for the
+// caller to scale). On failure *image is left as it was.
+bool readImage(QIODevice *device, QImage *image, const Frame::ScaledSize &request);
 
 // Writes image as an 8-bit SGI file, run-length encoded with shared rows when that is smaller,
 // verbatim otherwise. False, with nothing written, for a null image or a side above 65535;

@@ -14,7 +14,11 @@ bool RgbHandlerTraits::readTest(QIODevice *device)
 
 bool RGBHandler::read(QImage *image)
 {
-    return device() && SGI::readImage(device(), image);
+    QImage decoded;
+    if (!device() || !SGI::readImage(device(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
+        return false;
+    *image = decoded;
+    return true;
 }
 
 bool RGBHandler::write(const QImage &image)

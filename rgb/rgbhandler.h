@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 
 struct RgbHandlerTraits : Frame::HandlerTraits
 {
@@ -10,7 +11,7 @@ struct RgbHandlerTraits : Frame::HandlerTraits
     static bool readTest(QIODevice *device);
 };
 
-class RGBHandler : public Frame::TestedHandler<RgbHandlerTraits>
+class RGBHandler : public Frame::WithScaledSize<Frame::TestedHandler<RgbHandlerTraits>>
 {
 public:
     RGBHandler() = default;

@@ -15,6 +15,7 @@
 #include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -162,6 +163,32 @@ QImage decodeWithNetpbm(const QString &file, const QString &ppm)
     return QImage(ppm, "PPM");
 }
 
+QImage readPcxScaled(const QByteArray &file, const QSize &size, bool pipe = false)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    TestCommon::SequentialDevice sequential(file);
+    QImageReader reader(pipe ? static_cast<QIODevice *>(&sequential) : &buffer, "pcx");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
+// One plane line of n bytes in runs of at most 63: `first` over the first half, `second` over
+// the rest.
+QByteArray halvesPlaneLine(int n, uchar first, uchar second)
+{
+    QByteArray line;
+    for (const uchar value : { first, second }) {
+        for (int left = n / 2; left > 0; left -= 63) {
+            line.append(char(0xC0 | std::min(left, 63)));
+            line.append(char(value));
+        }
+    }
+    return line;
+}
+
 } // namespace
 
 class TestPcx : public QObject
@@ -193,6 +220,11 @@ private slots:
     void writeIndependentReaders();
     void writeRefusals();
     void writeFailingDevice();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit();
+    void damagedFilesWithScaledSize_data();
+    void damagedFilesWithScaledSize();
 };
 
 void TestPcx::readReference_data()
@@ -748,6 +780,133 @@ void TestPcx::writeFailingDevice()
         handler.setDevice(&full);
         QVERIFY(!handler.write(photo(10, 10)));
     }
+}
+
+// A requested size comes back exactly. At most half the image's on both sides the rows go
+// straight into the reduction: it differs from the full decode scaled with
+// Qt::SmoothTransformation by under 1 on average and at most 3 in 8-bit units (for palette and
+// one-bit images from Qt's scaling in RGB32, which the reduction keeps instead of quantising
+// back). Nearer the full size, and for 256-colour rows from a pipe, whose palette comes only
+// after them, it is the full decode scaled, to the bit.
+void TestPcx::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("pipe");
+    QTest::addColumn<bool>("reduced");
+    const char *const files[] = { "netpbm-mono", "pil-mono", "netpbm-16", "netpbm-256", "pil-256", "pil-grey",
+        "netpbm-24", "im-24", "made-24-cross-planes" };
+    for (const char *name : files) {
+        const QString file = QString::fromLatin1(name);
+        const QByteArray data = TestCommon::readFixture("pcx/" + file + ".pcx");
+        const bool paletteAtEnd = headerOf(data).bitsPerPixel == 8 && headerOf(data).planes == 1;
+        QTest::addRow("%s, to half or less", name) << file << QSize(12, 9) << false << true;
+        QTest::addRow("%s, to 18x5", name) << file << QSize(18, 5) << false << true;
+        QTest::addRow("%s, by less than 2", name) << file << QSize(30, 20) << false << false;
+        QTest::addRow("%s, from a pipe, to half or less", name) << file << QSize(12, 9) << true << !paletteAtEnd;
+    }
+}
+
+void TestPcx::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(bool, pipe);
+    QFETCH(bool, reduced);
+    const QByteArray file = TestCommon::readFixture("pcx/" + name + ".pcx");
+    const QImage full = readPcxScaled(file, QSize(), pipe);
+    QVERIFY(!full.isNull());
+    const QImage image = readPcxScaled(file, size, pipe);
+    const QString mismatch = TestCommon::compareScaledRead(image, full, size, reduced);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(image.dotsPerMeterX(), full.dotsPerMeterX());
+    QCOMPARE(image.dotsPerMeterY(), full.dotsPerMeterY());
+}
+
+// A 48-megapixel true-colour file (a 192 MiB image when decoded whole) under Qt's default
+// allocation limit of 128 MiB: the full decode is refused, a thumbnail is made, with the
+// quadrants' greys where the reduction's areas fall inside them.
+void TestPcx::largeFileUnderTheAllocationLimit()
+{
+    const int width = 8000;
+    const int height = 6000;
+    QByteArray top;
+    QByteArray bottom;
+    for (int plane = 0; plane < 3; ++plane) {
+        top.append(halvesPlaneLine(width, 0x20, 0x60));
+        bottom.append(halvesPlaneLine(width, 0xA0, 0xE0));
+    }
+    QByteArray file = pcxHeader(8, 3, width, height, width);
+    file.reserve(file.size() + (top.size() + bottom.size()) * height / 2);
+    for (int y = 0; y < height; ++y)
+        file.append(y < height / 2 ? top : bottom);
+
+    const TestCommon::LimitedReads reads = TestCommon::readUnderDefaultAllocationLimit(
+        [&](const QSize &size) { return readPcxScaled(file, size); }, QSize(250, 150));
+    QVERIFY(reads.full.isNull());
+    const QImage &thumbnail = reads.scaled;
+    QCOMPARE(thumbnail.size(), QSize(250, 150));
+    QCOMPARE(thumbnail.format(), QImage::Format_RGB32);
+    // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant.
+    QCOMPARE(thumbnail,
+        TestCommon::quadrants(thumbnail.size(), qRgb(0x20, 0x20, 0x20), qRgb(0x60, 0x60, 0x60), qRgb(0xA0, 0xA0, 0xA0),
+            qRgb(0xE0, 0xE0, 0xE0)));
+}
+
+// A damaged or cut file fails with a requested size as it does without one, with the same
+// messages, and one that decodes without a request (a 256-colour file whose palette is cut
+// off) decodes with one, whether its rows go into a reduction or into the full image.
+void TestPcx::damagedFilesWithScaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("pipe");
+    QTest::addColumn<bool>("decodes");
+    const QByteArray mono = TestCommon::readFixture("pcx/netpbm-mono.pcx");
+    const QByteArray planar = TestCommon::readFixture("pcx/netpbm-16.pcx");
+    const QByteArray palette = TestCommon::readFixture("pcx/pil-256.pcx");
+    const QByteArray rgb = TestCommon::readFixture("pcx/im-24.pcx");
+    const int pixels256 = int(palette.size()) - PCX::VgaPaletteSize;
+    for (const QSize &size : { QSize(10, 5), QSize(30, 20) }) {
+        const QByteArray sides = QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+        for (const bool pipe : { false, true }) {
+            const char *from = pipe ? "pipe" : "file";
+            QTest::addRow("mono, cut, %s, to %s", from, sides.constData())
+                << mono.left(mono.size() - 7) << size << pipe << false;
+            QTest::addRow("16 colours, cut, %s, to %s", from, sides.constData())
+                << planar.left(planar.size() - 20) << size << pipe << false;
+            QTest::addRow("256 colours, cut in the rows, %s, to %s", from, sides.constData())
+                << palette.left(pixels256 - 30) << size << pipe << false;
+            QTest::addRow("256 colours, palette cut off, %s, to %s", from, sides.constData())
+                << palette.left(pixels256) << size << pipe << !pipe;
+            QTest::addRow("256 colours, palette cut short, %s, to %s", from, sides.constData())
+                << palette.left(palette.size() - 100) << size << pipe << !pipe;
+            QTest::addRow("true colour, cut, %s, to %s", from, sides.constData())
+                << rgb.left(rgb.size() / 2) << size << pipe << false;
+            QTest::addRow("header only, %s, to %s", from, sides.constData())
+                << rgb.left(PCX::HeaderSize) << size << pipe << false;
+        }
+    }
+}
+
+void TestPcx::damagedFilesWithScaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QSize, size);
+    QFETCH(bool, pipe);
+    QFETCH(bool, decodes);
+    QImage full;
+    QImage scaled;
+    const QStringList fullWarnings = TestCommon::warningsOf([&] { return readPcxScaled(file, QSize(), pipe); }, &full);
+    QCOMPARE(TestCommon::warningsOf([&] { return readPcxScaled(file, size, pipe); }, &scaled), fullWarnings);
+    QCOMPARE(full.isNull(), !decodes);
+    QCOMPARE(scaled.isNull(), !decodes);
+    if (!decodes)
+        return;
+    QCOMPARE(scaled.size(), size);
+    const QImage expected = full.convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                                .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    LUMO_COMPARE_IMAGES_ON_AVERAGE(scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied), expected, 1, 3);
 }
 
 LUMO_TEST_MAIN(TestPcx)

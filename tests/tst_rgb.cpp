@@ -176,6 +176,26 @@ DeviceReads readFromEveryDevice(const QByteArray &data, const QString &path)
     return r;
 }
 
+enum class Via { Buffer, Device, Pipe };
+
+// A read through Qt's loader from a QBuffer (in place), another random-access device (span by
+// span) or a pipe (read whole), at size when it is valid.
+QImage readRgbScaled(const QByteArray &file, const QSize &size, Via via = Via::Buffer)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    RecordingDevice device(file);
+    TestCommon::SequentialDevice pipe(file, 1000);
+    QIODevice *from = via == Via::Buffer ? static_cast<QIODevice *>(&buffer)
+        : via == Via::Device             ? static_cast<QIODevice *>(&device)
+                                         : static_cast<QIODevice *>(&pipe);
+    QImageReader reader(from, "rgb");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
 } // namespace
 
 class TestRgb : public QObject
@@ -212,6 +232,11 @@ private slots:
     void writerMinimumAndMaximum();
     void writerSizeLimits();
     void writerReportsDeviceFailure();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit();
+    void damagedFilesWithScaledSize_data();
+    void damagedFilesWithScaledSize();
 };
 
 // Files of every layout the tools can make; each reference PNG was decoded by the tool that
@@ -1024,6 +1049,154 @@ void TestRgb::writerReportsDeviceFailure()
         QSKIP("no /dev/full here");
     QImageWriter writer(&full, "rgb");
     QVERIFY(!writer.write(makeImage(4, 3, false, false, 9)));
+}
+
+// A requested size comes back exactly. At most half the image's on both sides the rows, which
+// come bottom row first, go straight into the reduction: it differs from the full decode scaled
+// with Qt::SmoothTransformation by under 1 on average and at most 3 in 8-bit units. Nearer the
+// full size it is the full decode scaled, to the bit. Every kind of device gives the same.
+void TestRgb::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reduced");
+    QTest::addColumn<int>("via");
+    const char *const files[]
+        = { "im-grey-rle", "im-grey-verbatim", "im-greya-rle", "im-rgb-rle", "im-rgb-verbatim", "im-rgba-rle",
+              "im-rgba-verbatim", "im-rgb16-rle", "im-rgba16-rle", "gimp-rgba-arle", "pil-rgba16", "built-grey16-rle" };
+    const struct
+    {
+        Via via;
+        const char *name;
+    } devices[] = { { Via::Buffer, "buffer" }, { Via::Device, "device" }, { Via::Pipe, "pipe" } };
+    for (const char *name : files) {
+        const QString file = QString::fromLatin1(name);
+        for (const auto &d : devices) {
+            QTest::addRow("%s, %s, to half", name, d.name) << file << QSize(70, 10) << true << int(d.via);
+            QTest::addRow("%s, %s, to 40x3", name, d.name) << file << QSize(40, 3) << true << int(d.via);
+            QTest::addRow("%s, %s, by less than 2", name, d.name) << file << QSize(100, 15) << false << int(d.via);
+        }
+    }
+}
+
+void TestRgb::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(bool, reduced);
+    QFETCH(int, via);
+    const QByteArray file = TestCommon::readFixture("rgb/" + name + ".sgi");
+    const QImage full = readRgbScaled(file, QSize());
+    QVERIFY(!full.isNull());
+    const QImage image = readRgbScaled(file, size, Via(via));
+    const QString mismatch = TestCommon::compareScaledRead(image, full, size, reduced);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+// A 48-megapixel run-length file (a 192 MiB image when decoded whole) under Qt's default
+// allocation limit of 128 MiB: the full decode is refused, a thumbnail is made, with the
+// quadrants' colours where the reduction's areas fall inside them, the bottom rows' at the
+// bottom.
+void TestRgb::largeFileUnderTheAllocationLimit()
+{
+    const int width = 8000;
+    const int height = 6000;
+    // Per channel, the rows of the top and the bottom half: left and right values in runs.
+    const uchar values[2][3][2]
+        = { { { 0x20, 0x60 }, { 0x30, 0x70 }, { 0x40, 0x80 } }, { { 0xA0, 0xE0 }, { 0xB0, 0xF0 }, { 0xC0, 0xD0 } } };
+    QList<QByteArray> rows;
+    rows.reserve(3 * height);
+    for (int c = 0; c < 3; ++c) {
+        QByteArray halves[2];
+        for (int half = 0; half < 2; ++half) {
+            for (const uchar value : values[half][c]) {
+                for (int left = width / 2; left > 0; left -= 126)
+                    halves[half] += char(std::min(left, 126)) + QByteArray(1, char(value));
+            }
+            halves[half] += '\0';
+        }
+        // Bottom row first.
+        for (int k = 0; k < height; ++k)
+            rows.append(halves[k < height / 2 ? 1 : 0]);
+    }
+    const QByteArray file = runLengthFile(width, height, 3, rows);
+
+    const TestCommon::LimitedReads reads = TestCommon::readUnderDefaultAllocationLimit(
+        [&](const QSize &size) { return readRgbScaled(file, size); }, QSize(250, 150));
+    QVERIFY(reads.full.isNull());
+    const QImage &thumbnail = reads.scaled;
+    QCOMPARE(thumbnail.format(), QImage::Format_RGB32);
+    // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant.
+    const auto colour
+        = [&](int half, int side) { return qRgb(values[half][0][side], values[half][1][side], values[half][2][side]); };
+    QCOMPARE(thumbnail, TestCommon::quadrants(QSize(250, 150), colour(0, 0), colour(0, 1), colour(1, 0), colour(1, 1)));
+}
+
+// A damaged or cut file fails with a requested size as it does without one, with the same
+// messages, and one that decodes without a request decodes with one, whether its rows go into
+// a reduction or into the full image and from whichever device.
+void TestRgb::damagedFilesWithScaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("decodes");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("via");
+    // 40x20 colour, run-length: a row in the middle of the green channel ends early, or runs
+    // out of data as the last row of the file.
+    const QByteArray good = hex("286100");
+    QList<QByteArray> rows(60, good);
+    QList<QByteArray> early = rows;
+    early[30] = hex("1E6100");
+    QList<QByteArray> last = rows;
+    last[59] = hex("28");
+    const QByteArray verbatim = TestCommon::readFixture("rgb/im-rgb-verbatim.sgi");
+    const QByteArray encoded = TestCommon::readFixture("rgb/im-rgba-rle.sgi");
+    QByteArray changedRow = encoded;
+    // A byte of the encoded rows, past the tables: the file still decodes, to other pixels.
+    const qsizetype at = 512 + 8 * 20 * 4 + 40;
+    changedRow[at] = char(changedRow.at(at) ^ 0x10);
+    const struct
+    {
+        const char *name;
+        QByteArray file;
+        bool decodes;
+    } cases[] = {
+        { "whole (control)", runLengthFile(40, 20, 3, rows), true },
+        { "a middle row ends early", runLengthFile(40, 20, 3, early), false },
+        { "the last row runs out of data", runLengthFile(40, 20, 3, last), false },
+        { "verbatim, cut", verbatim.left(verbatim.size() - 1), false },
+        { "run-length, cut", encoded.left(encoded.size() / 2), false },
+        { "run-length, tables cut", encoded.left(520), false },
+        { "run-length, a row byte changed", changedRow, true },
+    };
+    for (const auto &c : cases) {
+        for (const QSize &size : { QSize(10, 5), QSize(35, 18) }) {
+            for (const Via via : { Via::Buffer, Via::Device, Via::Pipe }) {
+                QTest::addRow("%s, to %dx%d, device %d", c.name, size.width(), size.height(), int(via))
+                    << c.file << c.decodes << size << int(via);
+            }
+        }
+    }
+}
+
+void TestRgb::damagedFilesWithScaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, decodes);
+    QFETCH(QSize, size);
+    QFETCH(int, via);
+    QImage full;
+    QImage scaled;
+    const QStringList fullWarnings
+        = TestCommon::warningsOf([&] { return readRgbScaled(file, QSize(), Via(via)); }, &full);
+    QCOMPARE(TestCommon::warningsOf([&] { return readRgbScaled(file, size, Via(via)); }, &scaled), fullWarnings);
+    QCOMPARE(full.isNull(), !decodes);
+    QCOMPARE(scaled.isNull(), !decodes);
+    if (!decodes)
+        return;
+    const bool reduced = 2 * size.width() <= full.width() && 2 * size.height() <= full.height();
+    const QString mismatch = TestCommon::compareScaledRead(scaled, full, size, reduced);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 LUMO_TEST_MAIN(TestRgb)

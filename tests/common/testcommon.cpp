@@ -156,6 +156,59 @@ static QString nullOrOtherSize(const QImage &actual, const QImage &expected)
     return QString();
 }
 
+QString compareScaledRead(const QImage &image, const QImage &full, const QSize &size, bool reduced)
+{
+    if (image.size() != size)
+        return QStringLiteral("size %1x%2, requested %3x%4")
+            .arg(image.width())
+            .arg(image.height())
+            .arg(size.width())
+            .arg(size.height());
+    const QImage source = reduced && full.colorCount() > 0 ? full.convertToFormat(QImage::Format_RGB32) : full;
+    const QImage expected = source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.format() != expected.format())
+        return QStringLiteral("format %1, expected %2").arg(image.format()).arg(expected.format());
+    // Images with alpha compare premultiplied, as they are averaged.
+    if (reduced) {
+        return compareImagesOnAverage(image, expected, 1, 3,
+            expected.hasAlphaChannel() ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888);
+    }
+    return image == expected ? QString() : compareImages(image, expected).append(QStringLiteral(" (not equal)"));
+}
+
+QStringList warningsOf(const std::function<QImage()> &read, QImage *image)
+{
+    MessageCapture capture;
+    *image = read();
+    return capture.messages(QtWarningMsg);
+}
+
+LimitedReads readUnderDefaultAllocationLimit(const std::function<QImage(const QSize &)> &read, const QSize &size)
+{
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to allocate image"));
+    LimitedReads reads;
+    reads.full = read(QSize());
+    reads.scaled = read(size);
+    QImageReader::setAllocationLimit(old);
+    return reads;
+}
+
+QImage quadrants(const QSize &size, QRgb topLeft, QRgb topRight, QRgb bottomLeft, QRgb bottomRight)
+{
+    QImage image(size, QImage::Format_RGB32);
+    const int midX = size.width() / 2;
+    const int midY = size.height() / 2;
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        std::fill(line, line + midX, y < midY ? topLeft : bottomLeft);
+        std::fill(line + midX, line + size.width(), y < midY ? topRight : bottomRight);
+    }
+    return image;
+}
+
 QString compareImages(const QImage &actual, const QImage &expected, double tolerance)
 {
     const QString unlike = nullOrOtherSize(actual, expected);

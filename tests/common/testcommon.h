@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <functional>
+
 namespace TestCommon {
 
 // Sets the platform and library paths; must run before the application object exists.
@@ -74,6 +76,31 @@ template <typename Handler> ReadResult readWithHandler(const QByteArray &data)
     buffer.open(QIODevice::ReadOnly);
     return readWithHandler<Handler>(&buffer);
 }
+
+// A read at a requested size against the full decode: exactly that size and, when its rows went
+// into a reduction, within the tolerance of compareImagesOnAverage (1 on average, 3 at most) of
+// the full decode scaled with Qt::SmoothTransformation, palette and one-bit images scaled in
+// RGB32 (the reduction keeps the averages instead of quantising them back), images with alpha
+// compared premultiplied; otherwise the full
+// decode scaled, to the bit and in its format. Empty when it holds, else what failed.
+QString compareScaledRead(const QImage &image, const QImage &full, const QSize &size, bool reduced);
+
+// The warnings logged while read runs; its image in *image.
+QStringList warningsOf(const std::function<QImage()> &read, QImage *image);
+
+// A whole read and a read at size (both by read, which is given no size for the whole) under
+// Qt's default allocation limit of 128 MiB, the limit restored afterwards; the whole read is
+// expected to be refused, with Qt's warning and the reader's "Failed to allocate image".
+struct LimitedReads
+{
+    QImage full;
+    QImage scaled;
+};
+LimitedReads readUnderDefaultAllocationLimit(const std::function<QImage(const QSize &)> &read, const QSize &size);
+
+// An RGB32 image of size in four quadrants of the given colours, left to right and top to
+// bottom: what a reduction of an image so painted comes to where its areas fall inside them.
+QImage quadrants(const QSize &size, QRgb topLeft, QRgb topRight, QRgb bottomLeft, QRgb bottomRight);
 
 // Compares sizes and every channel of every pixel (both converted to 16-bit RGBA, or to
 // 32-bit float RGBA when either is a float format); tolerance is in the units of the original
