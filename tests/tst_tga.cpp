@@ -106,25 +106,6 @@ QImage readTgaScaled(const QByteArray &file, const QSize &size, bool sequential 
     return reader.read();
 }
 
-// A requested size at or below half the image's on both sides goes into the reduction, which
-// matches the full decode scaled with Qt::SmoothTransformation by under 1 on average and at most
-// 3 in 8-bit units; nearer the full size the full decode is scaled, to the bit. With alpha the
-// two are compared premultiplied, as they are seen: the fixtures reach full transparency, where
-// un-premultiplying turns a rounding step in a nearly clear pixel into a large one in its colour.
-void compareWithFullScaled(const QImage &image, const QImage &full, const QSize &size, bool reduced)
-{
-    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QCOMPARE(image.size(), size);
-    QCOMPARE(image.format(), expected.format());
-    if (reduced) {
-        const QString difference = TestCommon::compareImagesOnAverage(image, expected, 1, 3,
-            image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGBA8888);
-        QVERIFY2(difference.isEmpty(), qPrintable(difference));
-    } else {
-        QCOMPARE(image, expected);
-    }
-}
-
 } // namespace
 
 class TestTga : public QObject
@@ -1150,7 +1131,8 @@ void TestTga::scaledSize()
     const QByteArray file = TestCommon::readFixture("tga/" + name + ".tga");
     const QImage full = readTgaScaled(file, QSize());
     QVERIFY(!full.isNull());
-    compareWithFullScaled(readTgaScaled(file, size, sequential), full, size, reduced);
+    QCOMPARE(size.width() * 2 <= full.width() && size.height() * 2 <= full.height(), reduced);
+    LUMO_COMPARE_WITH_SMOOTH_SCALING(readTgaScaled(file, size, sequential), full, size);
 }
 
 // A 48-megapixel file (a 192 MiB image when decoded whole) in run-length packets, under Qt's
@@ -1326,8 +1308,7 @@ void TestTga::damagedFilesWithScaledSize()
     QCOMPARE(!full.isNull(), ok);
     QCOMPARE(!scaled.isNull(), ok);
     if (ok)
-        compareWithFullScaled(
-            scaled, full, size, size.width() * 2 <= full.width() && size.height() * 2 <= full.height());
+        LUMO_COMPARE_WITH_SMOOTH_SCALING(scaled, full, size);
 }
 
 LUMO_TEST_MAIN(TestTga)
