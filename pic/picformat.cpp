@@ -273,15 +273,16 @@ static bool readRow(Frame::PacketInput &in, const QList<ChannelRecord> &channels
     return true;
 }
 
-bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, QImage *image)
+bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, const QSize &size, Frame::RowTarget *target)
 {
     Frame::PacketInput in(device);
-    const int width = image->width();
-    for (int y = 0, h = image->height(); y < h; ++y) {
-        if (!readRow(in, channels, reinterpret_cast<quint32 *>(image->scanLine(y)), width)) {
+    const int width = size.width();
+    for (int y = 0, h = size.height(); y < h; ++y) {
+        if (!readRow(in, channels, reinterpret_cast<quint32 *>(target->row(y)), width)) {
             qDebug() << "readRow failed";
             return false;
         }
+        target->rowDone();
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/rowtarget.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -56,10 +57,11 @@ bool readChannelRecords(QDataStream &stream, QList<ChannelRecord> *channels);
 // The image format the records call for: with alpha in any record Format_ARGB32.
 QImage::Format imageFormat(const QList<ChannelRecord> &channels);
 
-// Decodes the rows that follow the records from the device into image (already allocated with
-// the header's size). Consumes exactly the bytes of the rows, so that a following image in the
-// same stream starts at the device position. Logs the reason of a failure at debug level.
-bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, QImage *image);
+// Decodes the rows of an image of size that follow the records from the device into target
+// (already started with that size, in imageFormat(channels)), from the top. Consumes exactly
+// the bytes of the rows, so that a following image in the same stream starts at the device
+// position. Logs the reason of a failure at debug level.
+bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, const QSize &size, Frame::RowTarget *target);
 
 // Writes image as a PIC file: one colour record (and an alpha record when the image has alpha),
 // mixed run-length packets when compress is set, the description in the comment field.

@@ -57,17 +57,22 @@ bool SoftimagePICHandler::read(QImage *image)
     }
     const QSize size(m_header.width, m_header.height);
     const QImage::Format format = PIC::imageFormat(m_channels);
-    QImage result;
-    if (!Frame::allocateImage(size, format, &result)) {
+    Frame::RowTarget target;
+    if (!target.start(size, format, {}, scaledSize())) {
         qDebug() << "Failed to allocate image, invalid dimensions?" << size << format;
         return false;
     }
-    if (!PIC::readRows(device(), m_channels, &result)) {
+    if (!PIC::readRows(device(), m_channels, size, &target)) {
         m_headerState = Failed;
         return false;
     }
-    *image = result;
+    // The rows are read: the next image in the stream may follow, whether or not this one can
+    // be brought to the requested size.
     m_headerState = HeaderPending;
+    QImage result = target.take();
+    if (result.isNull() || !scaledSize().apply(&result))
+        return false;
+    *image = result;
     return true;
 }
 
@@ -78,11 +83,14 @@ bool SoftimagePICHandler::write(const QImage &image)
 
 bool SoftimagePICHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Description || option == CompressionRatio || option == ImageFormat;
+    return option == Size || option == Description || option == CompressionRatio || option == ImageFormat
+        || Base::supportsOption(option);
 }
 
 QVariant SoftimagePICHandler::option(ImageOption option) const
 {
+    if (Frame::ScaledSize::isOption(option))
+        return Base::option(option);
     const bool haveHeader = readPicHeader();
     switch (option) {
     case Size:
@@ -122,6 +130,7 @@ void SoftimagePICHandler::setOption(ImageOption option, const QVariant &value)
         break;
     }
     default:
+        Base::setOption(option, value);
         break;
     }
 }

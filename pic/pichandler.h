@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "pic/picformat.h"
 
 #include <QDataStream>
@@ -15,8 +16,10 @@ struct PicHandlerTraits : Frame::HandlerTraits
     static bool readTest(QIODevice *device);
 };
 
-class SoftimagePICHandler : public Frame::TestedHandler<PicHandlerTraits>
+class SoftimagePICHandler : public Frame::WithScaledSize<Frame::TestedHandler<PicHandlerTraits>>
 {
+    using Base = Frame::WithScaledSize<Frame::TestedHandler<PicHandlerTraits>>;
+
 public:
     SoftimagePICHandler() = default;
 

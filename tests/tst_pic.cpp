@@ -103,6 +103,33 @@ QImage makeImage(int w, int h, bool alpha, quint32 seed)
     return image;
 }
 
+QImage readPicScaled(const QByteArray &file, const QSize &size, bool sequential = false)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    TestCommon::SequentialDevice pipe(file, 1000);
+    QImageReader reader(sequential ? static_cast<QIODevice *>(&pipe) : &buffer, "pic");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
+// A row of mixed run-length packets for an image of width pixels: a long run of first over the
+// left half, one of second over the rest, each with count bytes of value.
+QByteArray halvesRow(int width, const QByteArray &first, const QByteArray &second)
+{
+    QByteArray row;
+    for (const QByteArray &value : { first, second }) {
+        const int n = width / 2;
+        row += char(0x80);
+        row += char(n >> 8);
+        row += char(n & 0xFF);
+        row += value;
+    }
+    return row;
+}
+
 } // namespace
 
 class TestPic : public QObject
@@ -128,6 +155,14 @@ private slots:
     void writerCompressionOption();
     void writerSizeLimits();
     void writerReportsDeviceFailure();
+
+    void scaledSizeOption();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit_data();
+    void largeFileUnderTheAllocationLimit();
+    void damagedFilesWithScaledSize_data();
+    void damagedFilesWithScaledSize();
 };
 
 // Each fixture's PNG holds the pixels the file layout defines; stb_image is a second,
@@ -557,6 +592,181 @@ void TestPic::writerReportsDeviceFailure()
         onFull.setDevice(&full);
         QVERIFY2(!onFull.write(makeImage(10, 10, alpha, 4)), alpha ? "alpha" : "colour");
     }
+}
+
+// The option is kept apart from the writer's; two images in one stream read at a requested
+// size one after the other, the second from where the first's rows end.
+void TestPic::scaledSizeOption()
+{
+    QByteArray data = TestCommon::readFixture(QStringLiteral("pic/two-images.pic"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    SoftimagePICHandler handler;
+    handler.setDevice(&buffer);
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(16, 12));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    // The writer's options are kept apart from it.
+    handler.setOption(QImageIOHandler::CompressionRatio, false);
+    QCOMPARE(handler.option(QImageIOHandler::CompressionRatio), QVariant(false));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    QImage image;
+    QVERIFY(handler.read(&image));
+    LUMO_COMPARE_WITH_SMOOTH_SCALING(image,
+        QImage(TestCommon::fixturePath(QStringLiteral("pic/rgb-mixed.png"))).convertToFormat(QImage::Format_RGB32),
+        QSize(16, 12));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(100, 3));
+    QVERIFY(handler.read(&image));
+    LUMO_COMPARE_WITH_SMOOTH_SCALING(image,
+        QImage(TestCommon::fixturePath(QStringLiteral("pic/red-only.png"))).convertToFormat(QImage::Format_RGB32),
+        QSize(100, 3));
+    QVERIFY(buffer.atEnd());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize());
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+}
+
+// A requested size comes back exactly, from every record layout, from memory and from a pipe,
+// and for images written by the handler (raw and run-length, with and without alpha) that are
+// taller than the fixtures.
+void TestPic::scaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("sequential");
+    const char *fixtures[] = { "rgb-uncompressed", "rgb-mixed", "rgba-two-records", "rgba-one-record", "channels-apart",
+        "red-only", "colour-uncompressed-alpha-mixed", "green-twice", "alpha-first" };
+    for (const char *name : fixtures) {
+        const QByteArray file = TestCommon::readFixture(QStringLiteral("pic/") + QLatin1String(name) + ".pic");
+        QTest::addRow("%s, to half or less", name) << file << QSize(100, 3) << false;
+        QTest::addRow("%s, by less than 2", name) << file << QSize(250, 5) << false;
+    }
+    const QByteArray longRuns = TestCommon::readFixture(QStringLiteral("pic/long-runs.pic"));
+    QTest::newRow("long-runs, to half or less") << longRuns << QSize(40, 1) << false;
+    QTest::newRow("long-runs, by less than 2") << longRuns << QSize(3000, 2) << false;
+    const QByteArray mixed = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
+    QTest::newRow("rgb-mixed, to half or less, from a pipe") << mixed << QSize(150, 2) << true;
+    QTest::newRow("rgb-mixed, by less than 2, from a pipe") << mixed << QSize(200, 4) << true;
+    for (const bool alpha : { false, true }) {
+        for (const bool compress : { false, true }) {
+            const QByteArray file = writeThroughHandler(makeImage(97, 61, alpha, 7), compress);
+            const char *kind = alpha ? (compress ? "alpha, run-length" : "alpha, raw")
+                                     : (compress ? "opaque, run-length" : "opaque, raw");
+            QTest::addRow("written %s, to half or less", kind) << file << QSize(31, 17) << false;
+            QTest::addRow("written %s, by less than 2", kind) << file << QSize(60, 40) << false;
+        }
+    }
+}
+
+void TestPic::scaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QSize, size);
+    QFETCH(bool, sequential);
+    const QImage full = readPicScaled(file, QSize());
+    QVERIFY(!full.isNull());
+    LUMO_COMPARE_WITH_SMOOTH_SCALING(readPicScaled(file, size, sequential), full, size);
+}
+
+// A 48-megapixel file (a 192 MiB image when decoded whole) in long runs, under Qt's default
+// allocation limit of 128 MiB: the full decode is refused, a thumbnail is made, with the
+// quadrants' colours where the reduction's areas fall inside them.
+void TestPic::largeFileUnderTheAllocationLimit_data()
+{
+    QTest::addColumn<bool>("alpha");
+    QTest::newRow("one colour record") << false;
+    QTest::newRow("colour and alpha records") << true;
+}
+
+void TestPic::largeFileUnderTheAllocationLimit()
+{
+    QFETCH(bool, alpha);
+    const int width = 8000;
+    const int height = 6000;
+    auto grey = [](int x, int y) { return (y < height / 2 ? 0x20 : 0xA0) + (x < width / 2 ? 0 : 0x40); };
+    auto rgb = [&](int x, int y) { return QByteArray(3, char(grey(x, y))); };
+    QByteArray file = picHeader(width, height) + (alpha ? hex("0108 02E0 0008 0210") : hex("0008 02E0"));
+    for (int y = 0; y < height; ++y) {
+        file += halvesRow(width, rgb(0, y), rgb(width - 1, y));
+        if (alpha)
+            file += halvesRow(width, QByteArray(1, char(0x80)), QByteArray(1, char(0x80)));
+    }
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("Failed to allocate image, invalid dimensions\\?"));
+    const QImage full = readPicScaled(file, QSize());
+    const QImage thumbnail = readPicScaled(file, QSize(250, 150));
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(full.isNull());
+    QCOMPARE(thumbnail.size(), QSize(250, 150));
+    QCOMPARE(thumbnail.format(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant. Half
+    // alpha is averaged premultiplied and converted back, which may round a channel by 1.
+    const int slack = alpha ? 1 : 0;
+    for (int y = 0; y < 150; ++y) {
+        for (int x = 0; x < 250; ++x) {
+            const int want = grey(x * 32, y * 40);
+            const QRgb got = thumbnail.pixel(x, y);
+            const bool near = qAlpha(got) == (alpha ? 0x80 : 0xFF) && qAbs(qRed(got) - want) <= slack
+                && qAbs(qGreen(got) - want) <= slack && qAbs(qBlue(got) - want) <= slack;
+            if (!near)
+                QFAIL(qPrintable(QString("pixel %1,%2: %3").arg(x).arg(y).arg(got, 8, 16)));
+        }
+    }
+}
+
+// A damaged or cut file fails with a requested size as it does without one, with the same
+// messages, whether its rows go into a reduction or into the full image.
+void TestPic::damagedFilesWithScaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QSize>("size");
+    const QByteArray mixed = TestCommon::readFixture(QStringLiteral("pic/rgb-mixed.pic"));
+    const QByteArray raw = TestCommon::readFixture(QStringLiteral("pic/rgb-uncompressed.pic"));
+    const QByteArray apart = TestCommon::readFixture(QStringLiteral("pic/channels-apart.pic"));
+    const QByteArray written = writeThroughHandler(makeImage(97, 61, true, 3), true);
+    // The fourth row of a 3x6 image runs past its end.
+    QByteArray overrun = picHeader(3, 6) + hex("0008 02E0");
+    for (int y = 0; y < 6; ++y)
+        overrun += y == 3 ? hex("83 010203") : hex("82 010203");
+    for (const QSize &size : { QSize(1, 2), QSize(2, 4) }) {
+        const QByteArray sides = QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+        QTest::addRow("row overrun, to %s", sides.constData()) << overrun << size;
+        QTest::addRow("width 0, to %s", sides.constData()) << picHeader(0, 5) + hex("0008 02E0") << size;
+    }
+    for (const QSize &size : { QSize(100, 3), QSize(250, 5) }) {
+        const QByteArray sides = QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+        QTest::addRow("run-length, cut, to %s", sides.constData()) << mixed.left(mixed.size() / 2) << size;
+        QTest::addRow("uncompressed, cut, to %s", sides.constData()) << raw.left(raw.size() - 1) << size;
+        QTest::addRow("record per channel, cut, to %s", sides.constData()) << apart.left(apart.size() - 7) << size;
+    }
+    QTest::newRow("written with alpha, cut, to 31x17") << written.left(written.size() * 2 / 3) << QSize(31, 17);
+    QTest::newRow("written with alpha, cut, to 60x40") << written.left(written.size() - 2) << QSize(60, 40);
+}
+
+void TestPic::damagedFilesWithScaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QSize, size);
+    QImage full;
+    QImage scaled;
+    QStringList fullMessages;
+    QStringList scaledMessages;
+    {
+        const TestCommon::MessageCapture capture;
+        full = readPicScaled(file, QSize());
+        fullMessages = capture.messages();
+    }
+    {
+        const TestCommon::MessageCapture capture;
+        scaled = readPicScaled(file, size);
+        scaledMessages = capture.messages();
+    }
+    QVERIFY(full.isNull());
+    QVERIFY(scaled.isNull());
+    QVERIFY(!fullMessages.isEmpty());
+    QCOMPARE(scaledMessages, fullMessages);
 }
 
 LUMO_TEST_MAIN(TestPic)

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -93,6 +94,18 @@ QImage testImage(int width, int height, bool alpha)
     return image;
 }
 
+QImage readTgaScaled(const QByteArray &file, const QSize &size, bool sequential = false)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    TestCommon::SequentialDevice pipe(file);
+    QImageReader reader(sequential ? static_cast<QIODevice *>(&pipe) : &buffer, "tga");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
 } // namespace
 
 class TestTga : public QObject
@@ -137,6 +150,14 @@ private slots:
     void writeSizeLimit();
     void writeFailingDevice();
     void writeNullImage();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit_data();
+    void largeFileUnderTheAllocationLimit();
+    void cutRawFileBeyondTheAllocationLimit_data();
+    void cutRawFileBeyondTheAllocationLimit();
+    void damagedFilesWithScaledSize_data();
+    void damagedFilesWithScaledSize();
 };
 
 void TestTga::readReference_data()
@@ -909,6 +930,12 @@ void TestTga::options()
     QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), QSize(37, 23));
     QCOMPARE(handler.option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_ARGB32);
     QVERIFY(!handler.option(QImageIOHandler::Quality).isValid());
+    QVERIFY(handler.supportsOption(QImageIOHandler::ScaledSize));
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
+    handler.setOption(QImageIOHandler::ScaledSize, QSize(16, 12));
+    QCOMPARE(handler.option(QImageIOHandler::ScaledSize).toSize(), QSize(16, 12));
+    handler.setOption(QImageIOHandler::ScaledSize, QSize());
+    QVERIFY(!handler.option(QImageIOHandler::ScaledSize).isValid());
     QCOMPARE(buffer.pos(), qint64(0));
     QImage image;
     QVERIFY(handler.read(&image));
@@ -1055,6 +1082,233 @@ void TestTga::writeNullImage()
     QTest::ignoreMessage(QtDebugMsg, "TGAHandler::write: image conversion to 32 bits failed!");
     QVERIFY(!handler.write(QImage()));
     QVERIFY(data.isEmpty());
+}
+
+// A requested size comes back exactly, for rows stored from the bottom or the top, left to right
+// or right to left, raw or run-length, with and without alpha, colour-mapped and grey, from
+// memory and from a pipe.
+void TestTga::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reduced");
+    QTest::addColumn<bool>("sequential");
+    const struct
+    {
+        const char *name;
+        QSize half;
+        QSize near;
+    } files[] = {
+        { "im-rgb24", QSize(12, 9), QSize(30, 20) },
+        { "im-rgb24-topleft", QSize(18, 11), QSize(36, 22) },
+        { "im-rgb24-topright", QSize(12, 9), QSize(30, 20) },
+        { "im-rgb24-bottomright", QSize(7, 11), QSize(19, 12) },
+        { "im-rgb24-rle", QSize(12, 9), QSize(30, 20) },
+        { "im-rgba32", QSize(18, 5), QSize(36, 22) },
+        { "im-rgba32-rle", QSize(12, 9), QSize(30, 20) },
+        { "im-rgb16-rle", QSize(12, 9), QSize(30, 20) },
+        { "im-palette-rle", QSize(12, 9), QSize(30, 20) },
+        { "made-palette16-alpha", QSize(12, 9), QSize(30, 20) },
+        { "im-grey", QSize(9, 2), QSize(20, 15) },
+        { "pil-grey-alpha-rle", QSize(12, 9), QSize(30, 20) },
+    };
+    for (const auto &f : files) {
+        QTest::addRow("%s, to half or less", f.name) << QString::fromLatin1(f.name) << f.half << true << false;
+        QTest::addRow("%s, by less than 2", f.name) << QString::fromLatin1(f.name) << f.near << false << false;
+    }
+    QTest::newRow("im-rgb24-rle, to half or less, from a pipe")
+        << QStringLiteral("im-rgb24-rle") << QSize(12, 9) << true << true;
+    QTest::newRow("im-rgba32, by less than 2, from a pipe")
+        << QStringLiteral("im-rgba32") << QSize(36, 22) << false << true;
+}
+
+void TestTga::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(bool, reduced);
+    QFETCH(bool, sequential);
+    const QByteArray file = TestCommon::readFixture("tga/" + name + ".tga");
+    const QImage full = readTgaScaled(file, QSize());
+    QVERIFY(!full.isNull());
+    QCOMPARE(size.width() * 2 <= full.width() && size.height() * 2 <= full.height(), reduced);
+    LUMO_COMPARE_WITH_SMOOTH_SCALING(readTgaScaled(file, size, sequential), full, size);
+}
+
+// A 48-megapixel file (a 192 MiB image when decoded whole) in run-length packets, under Qt's
+// default allocation limit of 128 MiB: the full decode is refused, a thumbnail is made, with the
+// quadrants' colours where the reduction's areas fall inside them, whichever way the rows run.
+void TestTga::largeFileUnderTheAllocationLimit_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("descriptor");
+    QTest::newRow("24-bit, bottom up") << 24 << 0x00;
+    QTest::newRow("24-bit, top down, right to left") << 24 << 0x30;
+    QTest::newRow("32-bit with alpha, bottom up, right to left") << 32 << 0x18;
+}
+
+void TestTga::largeFileUnderTheAllocationLimit()
+{
+    QFETCH(int, depth);
+    QFETCH(int, descriptor);
+    const int width = 8000;
+    const int height = 6000;
+    const bool alpha = depth == 32;
+    auto colour = [alpha](int x, int y) {
+        const int grey = (y < height / 2 ? 0x20 : 0xA0) + (x < width / 2 ? 0 : 0x40);
+        return qRgba(grey, grey, grey, alpha ? 0x80 : 0xFF);
+    };
+    Fields f;
+    f.imageType = 10;
+    f.width = width;
+    f.height = height;
+    f.depth = quint8(depth);
+    f.descriptor = quint8(descriptor);
+    const bool topDown = descriptor & 0x20;
+    const bool rightToLeft = descriptor & 0x10;
+    QByteArray data = tgaHeader(f);
+    for (int stored = 0; stored < height; ++stored) {
+        const int y = topDown ? stored : height - 1 - stored;
+        // Each half of a stored row in runs of at most 128 pixels.
+        for (int half = 0; half < 2; ++half) {
+            const int x = (half == 0) != rightToLeft ? 0 : width - 1;
+            const QRgb c = colour(x, y);
+            const char px[4] = { char(qBlue(c)), char(qGreen(c)), char(qRed(c)), char(qAlpha(c)) };
+            for (int left = width / 2; left > 0; left -= 128) {
+                data.append(char(0x80 | (std::min(left, 128) - 1)));
+                data.append(px, depth / 8);
+            }
+        }
+    }
+
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(8000, 6000)");
+    const QImage full = readTgaScaled(data, QSize());
+    const QImage thumbnail = readTgaScaled(data, QSize(250, 150));
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(full.isNull());
+    QCOMPARE(thumbnail.size(), QSize(250, 150));
+    QCOMPARE(thumbnail.format(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant. Half
+    // alpha is averaged premultiplied and converted back, which may round a channel by 1.
+    for (int y = 0; y < 150; ++y) {
+        for (int x = 0; x < 250; ++x) {
+            const QRgb want = colour(x * 32, y * 40);
+            const QRgb got = thumbnail.pixel(x, y);
+            const bool near = qAlpha(got) == qAlpha(want) && qAbs(qRed(got) - qRed(want)) <= (alpha ? 1 : 0)
+                && qAbs(qGreen(got) - qGreen(want)) <= (alpha ? 1 : 0)
+                && qAbs(qBlue(got) - qBlue(want)) <= (alpha ? 1 : 0);
+            if (!near)
+                QFAIL(qPrintable(QString("pixel %1,%2: %3").arg(x).arg(y).arg(got, 8, 16)));
+        }
+    }
+}
+
+// Raw data cut short is padded to the stated size only within the host's allocation limit: a
+// file that states a 48-megapixel image (or the largest one, 4 gigapixels) and holds a few
+// bytes fails at once with a requested size, as without one, instead of reducing rows of zeros
+// for its whole stated area. The same data complete is reduced.
+void TestTga::cutRawFileBeyondTheAllocationLimit_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("held"); // bytes of pixel data
+    QTest::newRow("48 megapixels, 1000 bytes") << 8000 << 6000 << 1000;
+    QTest::newRow("48 megapixels, one row short") << 8000 << 6000 << 8000 * 5999 * 3;
+    QTest::newRow("4 gigapixels, 64 bytes") << 65535 << 65535 << 64;
+}
+
+void TestTga::cutRawFileBeyondTheAllocationLimit()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, held);
+    Fields f;
+    f.width = quint16(width);
+    f.height = quint16(height);
+    f.depth = 24;
+    f.descriptor = 0;
+    const QByteArray file = tgaHeader(f) + QByteArray(held, char(0x55));
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Failed to allocate image, invalid dimensions\\?"));
+    const QImage full = readTgaScaled(file, QSize());
+    const QImage scaled = readTgaScaled(file, QSize(250, 150));
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(full.isNull());
+    QVERIFY(scaled.isNull());
+    if (held > 1000) {
+        // Completed, the same rows make a thumbnail.
+        QImageReader::setAllocationLimit(128);
+        const QImage complete = readTgaScaled(file + QByteArray(width * 3, char(0x55)), QSize(250, 150));
+        QImageReader::setAllocationLimit(old);
+        QCOMPARE(complete.size(), QSize(250, 150));
+        QCOMPARE(complete.pixel(100, 100), qRgb(0x55, 0x55, 0x55));
+    }
+}
+
+// A damaged or cut file fails with a requested size as it does without one, with the same
+// warnings, whether its rows go into a reduction or into the full image; raw data cut short
+// still gives the image with the missing pixels zero, and its thumbnail is that image's.
+void TestTga::damagedFilesWithScaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QSize>("size");
+    const QByteArray raw = TestCommon::readFixture("tga/im-rgb24.tga");
+    const QByteArray rawTop = TestCommon::readFixture("tga/im-rgba32.tga");
+    const QByteArray encoded = TestCommon::readFixture("tga/im-rgb24-rle.tga");
+    const QByteArray alpha = TestCommon::readFixture("tga/im-rgba32-rle.tga");
+    const QByteArray mapped = TestCommon::readFixture("tga/im-palette-rle.tga");
+    Fields badAlpha;
+    badAlpha.width = 37;
+    badAlpha.height = 23;
+    badAlpha.depth = 32;
+    badAlpha.descriptor = 12;
+    for (const QSize &size : { QSize(10, 5), QSize(30, 20) }) {
+        const QByteArray sides = QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+        QTest::addRow("raw, cut in row 11, to %s", sides.constData()) << raw.left(18 + 111 * 11 + 50) << true << size;
+        QTest::addRow("raw with alpha, cut after 5 bytes, to %s", sides.constData())
+            << rawTop.left(18 + 5) << true << size;
+        QTest::addRow("raw, no pixels, to %s", sides.constData()) << raw.left(18) << false << size;
+        QTest::addRow("run-length, cut, to %s", sides.constData()) << encoded.left(encoded.size() / 2) << false << size;
+        QTest::addRow("run-length with alpha, cut, to %s", sides.constData())
+            << alpha.left(alpha.size() / 2) << false << size;
+        QTest::addRow("colour-mapped run-length, cut, to %s", sides.constData())
+            << mapped.left(mapped.size() - 5) << false << size;
+        QTest::addRow("colour map cut short, to %s", sides.constData()) << mapped.left(18 + 100) << false << size;
+        QTest::addRow("12 alpha bits, to %s", sides.constData())
+            << tgaHeader(badAlpha) + QByteArray(37 * 23 * 4, char(0x40)) << false << size;
+    }
+}
+
+void TestTga::damagedFilesWithScaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, ok);
+    QFETCH(QSize, size);
+    QImage full;
+    QImage scaled;
+    QStringList fullWarnings;
+    QStringList scaledWarnings;
+    {
+        const TestCommon::MessageCapture capture;
+        full = readTgaScaled(file, QSize());
+        fullWarnings = capture.messages(QtWarningMsg);
+    }
+    {
+        const TestCommon::MessageCapture capture;
+        scaled = readTgaScaled(file, size);
+        scaledWarnings = capture.messages(QtWarningMsg);
+    }
+    QCOMPARE(scaledWarnings, fullWarnings);
+    QCOMPARE(!full.isNull(), ok);
+    QCOMPARE(!scaled.isNull(), ok);
+    if (ok)
+        LUMO_COMPARE_WITH_SMOOTH_SCALING(scaled, full, size);
 }
 
 LUMO_TEST_MAIN(TestTga)

@@ -5,8 +5,10 @@
 #include "frame/deviceinput.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/limits.h"
 #include "frame/packedpixels.h"
 #include "frame/peek.h"
+#include "frame/rowtarget.h"
 
 #include <QDebug>
 
@@ -120,13 +122,14 @@ namespace {
 class PixelSource
 {
 public:
-    PixelSource(Frame::DeviceInput &in, const Header &h)
+    // cutRawFails: raw data that ends before the image is complete fails instead of being padded.
+    PixelSource(Frame::DeviceInput &in, const Header &h, bool cutRawFails)
         : m_in(in)
         , m_rle(h.isRle())
+        , m_cutRawFails(cutRawFails)
         , m_bpp(h.pixelDepth / 8)
         , m_pixelsLeft(quint64(h.width) * h.height)
-    {
-    }
+    { }
 
     // A stored row: straight from the input's buffer when it holds the whole raw row, else
     // gathered into row. Null on failure.
@@ -142,14 +145,14 @@ public:
         }
         // Raw data cut short leaves the rest of the image zero: a truncated file still shows
         // what it holds.
-        const bool ok = m_rle ? readRleRow(row, width) : readPadded(row, qsizetype(width) * m_bpp);
+        const bool ok = m_rle ? readRleRow(row, width) : readRawRow(row, qsizetype(width) * m_bpp);
         return ok ? row : nullptr;
     }
 
     // A row straight into the image, for pixels stored as the image holds them.
     bool readInto(uchar *line, int width)
     {
-        return m_rle ? readRleRow(line, width) : readPadded(line, qsizetype(width) * m_bpp);
+        return m_rle ? readRleRow(line, width) : readRawRow(line, qsizetype(width) * m_bpp);
     }
 
     // A run-length row of 3-byte pixels converted straight into the image's opaque pixels,
@@ -191,6 +194,13 @@ public:
     }
 
 private:
+    bool readRawRow(uchar *out, qsizetype size)
+    {
+        if (!m_cutRawFails)
+            return readPadded(out, size);
+        return m_in.read(out, size) == size && !m_in.error();
+    }
+
     // Reads size bytes; a short read is padded with zero bytes, a device error fails.
     bool readPadded(uchar *out, qsizetype size)
     {
@@ -281,6 +291,7 @@ private:
 
     Frame::DeviceInput &m_in;
     const bool m_rle;
+    const bool m_cutRawFails;
     const int m_bpp;
     quint64 m_pixelsLeft;
     int m_packetLeft = 0;
@@ -450,7 +461,7 @@ private:
 
 } // namespace
 
-bool decodeImage(QIODevice *device, const Header &h, QImage *result)
+bool decodeImage(QIODevice *device, const Header &h, QImage *result, const Frame::ScaledSize &request)
 {
     if (!device || !h.isSupported() || !h.hasPixelRule())
         return false;
@@ -463,9 +474,15 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     if (in.skip(skip) != skip || in.atEnd())
         return false;
 
-    QImage image = Frame::allocateImageOrWarn(h.size(), h.imageFormat());
-    if (image.isNull())
+    // Rows stored from the bottom up arrive last row first, which the target takes as they come;
+    // a right-to-left row is turned round in place before it is handed over.
+    const bool topToBottom = h.descriptor & TopToBottom;
+    Frame::RowTarget target;
+    if (!target.start(h.size(), h.imageFormat(), {}, request,
+            topToBottom ? Frame::RowTarget::Order::TopDown : Frame::RowTarget::Order::BottomUp)) {
+        qWarning() << "Failed to allocate image, invalid dimensions?" << h.size();
         return false;
+    }
 
     quint32 map[256];
     if (h.isColorMapped() && !readColorMap(in, h, map))
@@ -475,9 +492,13 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     const int height = h.height;
     const int bpp = h.pixelDepth / 8;
     std::vector<uchar> row(static_cast<size_t>(width) * static_cast<size_t>(bpp));
-    PixelSource source(in, h);
+    // A raw image cut short is padded with zeros to its stated size, so the work of a short file
+    // grows with the size its header states. The full decode is held to the host's allocation
+    // limit; a reduction of an image beyond that limit is held to the data the file holds, and
+    // the cut file fails, as it does without a requested size.
+    const bool beyondLimit = !Frame::withinBudget(qint64(width) * 4 * height, Frame::allocationBudget());
+    PixelSource source(in, h, target.reducing() && beyondLimit);
     RowConverter converter(h, map);
-    const bool topToBottom = h.descriptor & TopToBottom;
     const bool rightToLeft = h.descriptor & RightToLeft;
     // Rows that need no conversion go from the device, or the run-length decoder, to the
     // image in one copy.
@@ -485,7 +506,7 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
     const bool rleBgr = h.isRle() && converter.isBgr24();
     for (int stored = 0; stored < height; ++stored) {
         const int y = topToBottom ? stored : height - 1 - stored;
-        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        auto *line = reinterpret_cast<quint32 *>(target.row(y));
         if (direct) {
             if (!source.readInto(reinterpret_cast<uchar *>(line), width))
                 return false;
@@ -501,9 +522,10 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result)
         // The first stored pixel of a right-to-left row is its rightmost one.
         if (rightToLeft)
             std::reverse(line, line + width);
+        target.rowDone();
     }
-    *result = image;
-    return true;
+    *result = target.take();
+    return !result->isNull();
 }
 
 // ---- Writer -------------------------------------------------------------------------------
@@ -530,9 +552,19 @@ bool encodeImage(QIODevice *device, const QImage &source)
         0, // no image ID
         0, // no colour map
         TrueColor,
-        0, 0, 0, 0, 0, // colour-map fields (first index, length, entry size)
-        0, 0, 0, 0, // x and y origin
-        uchar(width & 0xFF), uchar(width >> 8), uchar(height & 0xFF), uchar(height >> 8),
+        0,
+        0,
+        0,
+        0,
+        0, // colour-map fields (first index, length, entry size)
+        0,
+        0,
+        0,
+        0, // x and y origin
+        uchar(width & 0xFF),
+        uchar(width >> 8),
+        uchar(height & 0xFF),
+        uchar(height >> 8),
         uchar(alpha ? 32 : 24),
         uchar(alpha ? TopToBottom | 8 : TopToBottom),
     };

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/scaledsize.h"
 
-#include <QImage>
 #include <QIODevice>
+#include <QImage>
 #include <QSize>
 
 namespace TGA {
@@ -30,7 +31,8 @@ constexpr quint8 AlphaBitsMask = 0x0F;
 constexpr quint8 RightToLeft = 0x10;
 constexpr quint8 TopToBottom = 0x20;
 
-struct Header {
+struct Header
+{
     quint8 idLength = 0;
     quint8 colorMapType = 0;
     quint8 imageType = NoImage;
@@ -75,9 +77,11 @@ enum class PeekResult { Ok, Short, Unparsed };
 PeekResult peekHeader(QIODevice *device, Header *header);
 
 // Decodes the image that follows a header peeked from the device (the device is still at the
-// header's first byte); false on an unsupported header, a refused allocation, a read error or
-// run-length data that ends before the image is full.
-bool decodeImage(QIODevice *device, const Header &header, QImage *image);
+// header's first byte); with a request of at most half the image's size on both sides straight
+// into an image of that size, else at full size (for the caller to scale). False on an
+// unsupported header, a refused allocation, a read error or run-length data that ends before
+// the image is full.
+bool decodeImage(QIODevice *device, const Header &header, QImage *image, const Frame::ScaledSize &request);
 
 // Writes image as an uncompressed 24-bit (or, with alpha, 32-bit) top-to-bottom file; false on
 // a null or oversized image, a failed conversion or a device error.

@@ -29,7 +29,7 @@ bool TGAHandler::read(QImage *image)
     if (!dev || TGA::peekHeader(dev, &header()) != TGA::PeekResult::Ok)
         return false;
     QImage decoded;
-    if (!TGA::decodeImage(dev, header(), &decoded))
+    if (!TGA::decodeImage(dev, header(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
         return false;
     *image = decoded;
     return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "tga/tgaformat.h"
 
 struct TgaHandlerTraits : Frame::HandlerTraits
@@ -15,7 +16,7 @@ struct TgaHandlerTraits : Frame::HandlerTraits
     static bool peekHeader(QIODevice *device, Header *header);
 };
 
-class TGAHandler : public Frame::HeaderHandler<TgaHandlerTraits>
+class TGAHandler : public Frame::WithScaledSize<Frame::HeaderHandler<TgaHandlerTraits>>
 {
 public:
     TGAHandler() = default;

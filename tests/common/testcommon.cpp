@@ -248,6 +248,29 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
     return QString();
 }
 
+QString compareWithSmoothScaling(const QImage &scaled, const QImage &full, const QSize &size)
+{
+    if (full.isNull())
+        return QStringLiteral("no full image");
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled.size() != size || scaled.format() != expected.format()) {
+        return QStringLiteral("got %1x%2 in format %3, expected %4x%5 in format %6")
+            .arg(scaled.width())
+            .arg(scaled.height())
+            .arg(int(scaled.format()))
+            .arg(size.width())
+            .arg(size.height())
+            .arg(int(expected.format()));
+    }
+    const bool reduced = qint64(size.width()) * 2 <= full.width() && qint64(size.height()) * 2 <= full.height();
+    if (!reduced)
+        return scaled == expected ? QString() : QStringLiteral("not the full decode scaled, to the bit");
+    // The fixtures reach full transparency, where un-premultiplying turns a rounding step of a
+    // nearly clear pixel into a large one in its colour.
+    return compareImagesOnAverage(scaled, expected, 1, 3,
+        scaled.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGBA8888);
+}
+
 QString compareImagesOnAverage(
     const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance, QImage::Format format)
 {

@@ -116,6 +116,18 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
 // colour of a nearly transparent pixel would magnify the rounding of both.
 QString compareImagesOnAverage(const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance,
     QImage::Format format = QImage::Format_RGBA8888);
+// What a line reader's image at a requested size (reduced as its rows arrive where the request
+// is at most half the full size on both sides, else the full decode scaled) is held to against
+// full, its full decode, scaled with Qt::SmoothTransformation: the same size and format; reduced,
+// under 1 on average and at most 3 apart in 8-bit units (premultiplied with alpha, as seen),
+// otherwise the same bits. Returns an empty string when that holds, otherwise what failed.
+QString compareWithSmoothScaling(const QImage &scaled, const QImage &full, const QSize &size);
+#define LUMO_COMPARE_WITH_SMOOTH_SCALING(scaled, full, size)                                                           \
+    do {                                                                                                               \
+        const QString lumoDiff = TestCommon::compareWithSmoothScaling((scaled), (full), (size));                       \
+        QVERIFY2(lumoDiff.isEmpty(), qPrintable(lumoDiff));                                                            \
+    } while (false)
+
 #define LUMO_COMPARE_IMAGES_ON_AVERAGE(actual, expected, meanTolerance, maxTolerance)                                  \
     do {                                                                                                               \
         const QString lumoDiff                                                                                         \
