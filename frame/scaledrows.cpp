@@ -75,6 +75,14 @@ bool ScaledRows::start(const QSize &source, const QSize &target, QImage::Format 
     if (shape.components == 0 || target.isEmpty() || source.isEmpty() || target.width() > source.width()
         || target.height() > source.height())
         return false;
+    // Reducing holds no source image, so the allocation limit no longer bounds the work: a few
+    // bytes of runs could otherwise make billions of pixels to average. The source may hold
+    // ReductionPerLimitByte times what the host lets one image take.
+    const qint64 budget = allocationBudget();
+    const qint64 pixelBytes = qint64(shape.components) * shape.bytesPerComponent;
+    if (budget > 0
+        && !checkedProductAtMost(ReductionPerLimitByte * budget, source.width(), source.height(), pixelBytes))
+        return false;
     // The sums: three rows of the result's components, eight bytes each, and the column tables.
     const std::optional<qint64> sumBytes = checkedProduct(qint64(target.width()) * shape.components, 8 * 3);
     const std::optional<qint64> tableBytes = checkedProduct(source.width(), 12);

@@ -33,7 +33,9 @@ public:
 
     // Prepares the reduction of a source image of the given size to target, in format: false
     // when the format is not one of those, when target is not at most source on both sides or
-    // is empty, or when the result or the sums would be beyond the host's allocation limit.
+    // is empty, when the result or the sums would be beyond the host's allocation limit, or when
+    // the source image would be more than ReductionPerLimitByte times beyond it.
+    static constexpr qint64 ReductionPerLimitByte = 16;
     bool start(const QSize &source, const QSize &target, QImage::Format format);
 
     // Takes the next source row: source.width() pixels in the format. Rows past the last are

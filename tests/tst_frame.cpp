@@ -404,6 +404,22 @@ private slots:
         QTest::newRow("empty source") << int(QImage::Format_RGB888) << QSize(0, 10) << QSize(0, 5) << 0;
         QTest::newRow("beyond the limit")
             << int(QImage::Format_RGBX64) << QSize(20000, 20000) << QSize(1000, 1000) << 4;
+        // A reduction holds no source image; its work is bounded by the limit all the same.
+        QTest::newRow("source over sixteen times the limit")
+            << int(QImage::Format_RGB32) << QSize(65535, 65535) << QSize(100, 100) << 128;
+        QTest::newRow("source just over sixteen times the limit")
+            << int(QImage::Format_RGB32) << QSize(32768, 16385) << QSize(100, 100) << 128;
+    }
+
+    // Within sixteen times the limit a source reduces, whatever it would take whole.
+    void scaledRowsWithinWorkBound()
+    {
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(128);
+        Frame::ScaledRows rows;
+        const bool started = rows.start(QSize(32768, 16384), QSize(64, 32), QImage::Format_RGB32);
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(started);
     }
     void scaledRowsRefusals()
     {
@@ -570,7 +586,7 @@ private slots:
     {
         const int old = QImageReader::allocationLimit();
         QImageReader::setAllocationLimit(16);
-        const QSize large(10000, 10000);
+        const QSize large(8000, 6000); // within sixteen times the limit, as a reduction must be
         Frame::ScaledSize request;
         request.set(QSize(100, 100));
         Frame::RowTarget rows;
