@@ -534,29 +534,23 @@ void TestHdr::damagedFilesWithScaledSize()
 {
     QFETCH(QByteArray, file);
     QFETCH(bool, reads);
-    static QStringList *sink = nullptr;
-    QStringList messages;
-    sink = &messages;
-    const QtMessageHandler old = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { sink->append(text); });
-    const QImage full = readHdrScaled(file, QSize());
-    const QStringList fullMessages = messages;
-    QStringList scaledMessages[2];
-    QImage scaled[2];
-    const QSize sizes[2] = { QSize(10, 5), QSize(15, 8) };
-    for (int i = 0; i < 2; ++i) {
-        messages.clear();
-        scaled[i] = readHdrScaled(file, sizes[i]);
-        scaledMessages[i] = messages;
-    }
-    qInstallMessageHandler(old);
+    const auto read = [&file](const QSize &size, QStringList *messages) {
+        TestCommon::MessageCapture capture;
+        const QImage image = readHdrScaled(file, size);
+        *messages = capture.messages();
+        return image;
+    };
+    QStringList fullMessages;
+    const QImage full = read(QSize(), &fullMessages);
     QCOMPARE(!full.isNull(), reads);
-    for (int i = 0; i < 2; ++i) {
-        QCOMPARE(scaledMessages[i], fullMessages);
-        QCOMPARE(!scaled[i].isNull(), reads);
+    for (const QSize &size : { QSize(10, 5), QSize(15, 8) }) {
+        QStringList messages;
+        const QImage scaled = read(size, &messages);
+        QCOMPARE(messages, fullMessages);
+        QCOMPARE(!scaled.isNull(), reads);
         if (reads)
             LUMO_COMPARE_IMAGES_ON_AVERAGE(
-                scaled[i], full.scaled(sizes[i], Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 1, 3);
+                scaled, full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 1, 3);
     }
 }
 

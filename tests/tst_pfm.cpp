@@ -494,30 +494,21 @@ void TestPfm::damagedFilesWithScaledSize_data()
 void TestPfm::damagedFilesWithScaledSize()
 {
     QFETCH(QByteArray, file);
-    static QStringList *sink = nullptr;
-    QStringList messages;
-    sink = &messages;
-    const QtMessageHandler old = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { sink->append(text); });
-    const QImage full = readPfmScaled(file, QSize());
-    const QStringList fullMessages = messages;
-    QList<QStringList> scaledMessages;
-    QList<QImage> scaled;
-    for (const QSize &size : { QSize(6, 3), QSize(10, 5) }) {
-        messages.clear();
-        scaled.append(readPfmScaled(file, size));
-        scaledMessages.append(messages);
-        TestCommon::SequentialDevice pipe(file);
-        messages.clear();
-        scaled.append(readPfmScaled(&pipe, size));
-        scaledMessages.append(messages);
-    }
-    qInstallMessageHandler(old);
-    QVERIFY(full.isNull());
+    const auto failsWith = [](QIODevice *device, const QSize &size) {
+        TestCommon::MessageCapture capture;
+        return readPfmScaled(device, size).isNull() ? capture.messages() : QStringList { "read" };
+    };
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    const QStringList fullMessages = failsWith(&buffer, QSize());
     QVERIFY(!fullMessages.isEmpty());
-    for (int i = 0; i < scaled.size(); ++i) {
-        QVERIFY(scaled.at(i).isNull());
-        QCOMPARE(scaledMessages.at(i), fullMessages);
+    QVERIFY(!fullMessages.contains("read"));
+    for (const QSize &size : { QSize(6, 3), QSize(10, 5) }) {
+        QBuffer scaled(&file);
+        scaled.open(QIODevice::ReadOnly);
+        QCOMPARE(failsWith(&scaled, size), fullMessages);
+        TestCommon::SequentialDevice pipe(file);
+        QCOMPARE(failsWith(&pipe, size), fullMessages);
     }
 }
 
