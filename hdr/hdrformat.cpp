@@ -300,10 +300,10 @@ void convertLine(const Planes &line, int width, float *out)
 
 } // namespace
 
-bool decodePixels(QIODevice *device, QImage *image)
+bool decodePixels(QIODevice *device, const QSize &size, Frame::RowTarget *target)
 {
-    const int width = image->width();
-    const int height = image->height();
+    const int width = size.width();
+    const int height = size.height();
     // Padded for the block copies of readChannel.
     QByteArray buffer(qsizetype(width) * 4 + LinePadding, '\0');
     Planes line;
@@ -319,12 +319,15 @@ bool decodePixels(QIODevice *device, QImage *image)
             return false;
         if (result == LineResult::DataEnded)
             break;
-        convertLine(line, width, reinterpret_cast<float *>(image->scanLine(y)));
+        convertLine(line, width, reinterpret_cast<float *>(target->row(y)));
+        target->rowDone();
     }
     // Rows the data did not reach are black.
     std::memset(buffer.data(), 0, size_t(buffer.size()));
-    for (; y < height; ++y)
-        convertLine(line, width, reinterpret_cast<float *>(image->scanLine(y)));
+    for (; y < height; ++y) {
+        convertLine(line, width, reinterpret_cast<float *>(target->row(y)));
+        target->rowDone();
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 // exponent), each line in the per-channel run-length code or in the older pixel-repeat code.
 #pragma once
 
+#include "frame/rowtarget.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -28,8 +30,9 @@ QSize parseHdrHeader(QIODevice *device);
 // The same on a copy of the device's first MaxProbeSize bytes, consuming nothing.
 QSize probeHdrHeader(QIODevice *device);
 
-// Reads the scan lines that follow the header into image, which has the header's size and
-// Format_RGBX32FPx4. Data that ends early is not an error: what was not read stays black.
-bool decodePixels(QIODevice *device, QImage *image);
+// Reads the scan lines that follow the header, of an image of size, into target, started for
+// that size and Format_RGBX32FPx4. Data that ends early is not an error: what was not read
+// stays black.
+bool decodePixels(QIODevice *device, const QSize &size, Frame::RowTarget *target);
 
 } // namespace HDR

@@ -37,15 +37,20 @@ bool HDRHandler::read(QImage *outImage)
     header() = size;
     if (size.width() < 0 || size.height() < 0)
         return false;
-    QImage image;
-    if (!Frame::allocateImage(size, QImage::Format_RGBX32FPx4, &image)) {
+    Frame::RowTarget target;
+    if (!target.start(size, QImage::Format_RGBX32FPx4, {}, scaledSize())) {
         qCDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << size.width() << size.height()
                                << "and format RGB32";
         return false;
     }
-    if (!HDR::decodePixels(device(), &image))
+    if (!HDR::decodePixels(device(), size, &target))
+        return false;
+    QImage image = target.take();
+    if (image.isNull())
         return false;
     image.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
+    if (!scaledSize().apply(&image))
+        return false;
     *outImage = image;
     return true;
 }

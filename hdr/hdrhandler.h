@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "hdr/hdrformat.h"
 
 #include <QSize>
@@ -21,7 +22,7 @@ struct HdrHandlerTraits : Frame::HandlerTraits
     static QVariant headerOption(const Header &size, QImageIOHandler::ImageOption) { return size; }
 };
 
-class HDRHandler : public Frame::HeaderHandler<HdrHandlerTraits>
+class HDRHandler : public Frame::WithScaledSize<Frame::HeaderHandler<HdrHandlerTraits>>
 {
 public:
     HDRHandler() = default;

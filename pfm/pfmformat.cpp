@@ -5,6 +5,7 @@
 #include "frame/imagehelpers.h"
 #include "frame/logging.h"
 #include "frame/peek.h"
+#include "frame/rowtarget.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -249,15 +250,16 @@ quint16 greyCodeFromTable(float v)
 
 // ---- Reader -------------------------------------------------------------------------------
 
-bool readImage(QIODevice *device, Header *header, QImage *result)
+bool readImage(QIODevice *device, Header *header, QImage *result, const Frame::ScaledSize &request)
 {
     if (!parseHeader(device, header)) {
         qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() invalid header";
         return false;
     }
     const Header &h = *header;
-    QImage image;
-    if (!Frame::allocateImage(h.size(), h.imageFormat(), &image)) {
+    Frame::RowTarget target;
+    const auto order = h.dimensionsOnTwoLines ? Frame::RowTarget::Order::TopDown : Frame::RowTarget::Order::BottomUp;
+    if (!target.start(h.size(), h.imageFormat(), {}, request, order)) {
         qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() error while allocating the image";
         return false;
     }
@@ -288,7 +290,7 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
             return false;
         }
         const int y = h.dimensionsOnTwoLines ? i : h.height - 1 - i;
-        uchar *line = image.scanLine(y);
+        uchar *line = target.row(y);
         if (h.grey) {
             auto *out = reinterpret_cast<quint16 *>(line);
             if (table)
@@ -299,9 +301,13 @@ bool readImage(QIODevice *device, Header *header, QImage *result)
             auto *out = reinterpret_cast<float *>(line);
             little ? convertColorRow<true>(row, width, out) : convertColorRow<false>(row, width, out);
         }
+        target.rowDone();
     }
     if (view)
         device->seek(pos);
+    QImage image = target.take();
+    if (image.isNull())
+        return false;
     if (!h.grey)
         image.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     *result = image;

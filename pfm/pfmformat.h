@@ -3,6 +3,8 @@
 // a scale whose sign gives the byte order, then rows of 32-bit IEEE floats.
 #pragma once
 
+#include "frame/scaledsize.h"
+
 #include <QDataStream>
 #include <QIODevice>
 #include <QImage>
@@ -46,7 +48,9 @@ constexpr qint64 MinTablePixels = qint64(1) << 20;
 quint16 greyCode(float v);
 quint16 greyCodeFromTable(float v);
 
-// Reads header and raster into a new image; on failure image is left untouched.
-bool readImage(QIODevice *device, Header *header, QImage *image);
+// Reads header and raster into a new image; with a request of at most half the image's size on
+// both sides straight into an image of that size, else at full size (for the caller to scale).
+// On failure image is left untouched.
+bool readImage(QIODevice *device, Header *header, QImage *image, const Frame::ScaledSize &request);
 
 } // namespace PFM

@@ -21,5 +21,9 @@ QVariant PfmHandlerTraits::headerOption(const Header &header, QImageIOHandler::I
 
 bool PFMHandler::read(QImage *image)
 {
-    return device() && PFM::readImage(device(), &header(), image);
+    QImage decoded;
+    if (!device() || !PFM::readImage(device(), &header(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
+        return false;
+    *image = decoded;
+    return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "pfm/pfmformat.h"
 
 struct PfmHandlerTraits : Frame::HandlerTraits
@@ -18,7 +19,7 @@ struct PfmHandlerTraits : Frame::HandlerTraits
     static QVariant headerOption(const Header &header, QImageIOHandler::ImageOption option);
 };
 
-class PFMHandler : public Frame::HeaderHandler<PfmHandlerTraits>
+class PFMHandler : public Frame::WithScaledSize<Frame::HeaderHandler<PfmHandlerTraits>>
 {
 public:
     PFMHandler() = default;

@@ -4,6 +4,7 @@
 #include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/rowtarget.h"
 
 #include <QColorSpace>
 #include <QDataStream>
@@ -230,7 +231,7 @@ private:
 
 // Decodes the image's lines and checks the end marker after them.
 template <typename Input>
-bool decodeLines(Input &input, const Header &header, qsizetype window, quint32 alphaMask, QImage &image)
+bool decodeLines(Input &input, const Header &header, qsizetype window, quint32 alphaMask, Frame::RowTarget &target)
 {
     const int width = int(header.width);
     DecoderState state;
@@ -238,12 +239,13 @@ bool decodeLines(Input &input, const Header &header, qsizetype window, quint32 a
         input.fill();
         if (input.size() < EndMarkerSize)
             return false;
-        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        auto *line = reinterpret_cast<quint32 *>(target.row(y));
         // Only a window that reaches the end of the data can run out within a line.
         const qsizetype used = input.size() >= window
             ? decodeLine<false>(state, input.data(), input.size(), line, width, alphaMask)
             : decodeLine<true>(state, input.data(), input.size(), line, width, alphaMask);
         input.consume(used);
+        target.rowDone();
     }
     // The end marker must follow directly. Decoding leaves at least its 8 bytes buffered.
     input.fill();
@@ -252,7 +254,7 @@ bool decodeLines(Input &input, const Header &header, qsizetype window, quint32 a
 
 } // namespace
 
-bool decodeImage(QIODevice *device, const Header &header, QImage *result)
+bool decodeImage(QIODevice *device, const Header &header, QImage *result, const Frame::ScaledSize &request)
 {
     // Every line's operations and the 8 bytes behind them: with that much buffered at the start
     // of a line, the line decodes as if the whole stream were in memory.
@@ -262,10 +264,9 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result)
         return false;
     const qsizetype window = qsizetype(window64);
 
-    QImage image;
-    if (!Frame::allocateImage(header.size(), header.imageFormat(), &image))
+    Frame::RowTarget target;
+    if (!target.start(header.size(), header.imageFormat(), {}, request))
         return false;
-    image.setColorSpace(QColorSpace(header.colorspace == 1 ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
     // An RGB32 image must keep its alpha byte at 0xFF whatever the stream's alpha is; the
     // stream's alpha still takes part in the pixel hash.
@@ -274,14 +275,18 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result)
     qsizetype pos = 0;
     if (Frame::DeviceBytes::viewInPlace(device, &bytes, &pos)) {
         InPlaceInput input(bytes, pos);
-        if (!decodeLines(input, header, window, alphaMask, image))
+        if (!decodeLines(input, header, window, alphaMask, target))
             return false;
         device->seek(input.pos() + EndMarkerSize); // just after the end marker
     } else {
         InputWindow input(device, window);
-        if (!decodeLines(input, header, window, alphaMask, image))
+        if (!decodeLines(input, header, window, alphaMask, target))
             return false;
     }
+    QImage image = target.take();
+    if (image.isNull())
+        return false;
+    image.setColorSpace(QColorSpace(header.colorspace == 1 ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
     *result = image;
     return true;
 }

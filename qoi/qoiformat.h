@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/scaledsize.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -33,9 +34,11 @@ Header parseHeader(const QByteArray &bytes);
 // The header from the device, consuming 14 bytes; false when it is short or not valid.
 bool readHeader(QIODevice *device, Header *header);
 
-// Decodes the operations that follow a valid header into a new image; false on any error
-// (allocation refused, data missing, end marker absent or damaged).
-bool decodeImage(QIODevice *device, const Header &header, QImage *image);
+// Decodes the operations that follow a valid header into a new image; with a request of at most
+// half the image's size on both sides straight into an image of that size, else at full size
+// (for the caller to scale). False on any error (allocation refused, data missing, end marker
+// absent or damaged).
+bool decodeImage(QIODevice *device, const Header &header, QImage *image, const Frame::ScaledSize &request);
 
 // Writes image as a complete QOI file; false on a null or oversized image or a device error.
 bool encodeImage(QIODevice *device, const QImage &image);

@@ -27,7 +27,7 @@ bool QOIHandler::read(QImage *image)
     if (!dev || !QOI::readHeader(dev, &header()))
         return false;
     QImage decoded;
-    if (!QOI::decodeImage(dev, header(), &decoded))
+    if (!QOI::decodeImage(dev, header(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
         return false;
     *image = decoded;
     return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "qoi/qoiformat.h"
 
 struct QoiHandlerTraits : Frame::HandlerTraits
@@ -14,7 +15,7 @@ struct QoiHandlerTraits : Frame::HandlerTraits
     static bool peekHeader(QIODevice *device, Header *header);
 };
 
-class QOIHandler : public Frame::HeaderHandler<QoiHandlerTraits>
+class QOIHandler : public Frame::WithScaledSize<Frame::HeaderHandler<QoiHandlerTraits>>
 {
 public:
     QOIHandler() = default;

@@ -7,7 +7,9 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QImageReader>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 #include <cstring>
 
@@ -62,6 +64,31 @@ ReadResult readHdr(const QByteArray &file)
     return TestCommon::readWithHandler<HDRHandler>(file);
 }
 
+QImage readHdrScaled(const QByteArray &file, const QSize &size)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "hdr");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
+// A run-length line of width pixels: grey mantissa `first` over the first half, `second` over
+// the rest, exponent 128, each channel in runs of at most 127.
+QByteArray greyHalvesLine(int width, int first, int second)
+{
+    QByteArray line = bytes({ 2, 2, width >> 8, width & 0xFF });
+    for (int c = 0; c < 4; ++c) {
+        for (const int value : { first, second }) {
+            for (int left = width / 2; left > 0; left -= 127)
+                line += bytes({ 128 + std::min(left, 127), c == 3 ? 128 : value });
+        }
+    }
+    return line;
+}
+
 } // namespace
 
 class TestHdr : public QObject
@@ -86,6 +113,11 @@ private slots:
     void truncation();
     void dataEndingEarlyLeavesBlack();
     void options();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit();
+    void damagedFilesWithScaledSize_data();
+    void damagedFilesWithScaledSize();
 };
 
 void TestHdr::initTestCase()
@@ -395,6 +427,131 @@ void TestHdr::options()
     QVERIFY(!empty.option(QImageIOHandler::Size).isValid());
     QTest::ignoreMessage(QtWarningMsg, "HDRHandler::canRead() called with no device");
     QVERIFY(!empty.canRead());
+}
+
+// A requested size comes back exactly. At most half the image's on both sides the rows go
+// straight into the reduction: in 8-bit units it differs from the full decode scaled with
+// Qt::SmoothTransformation by under 1 on average and at most 3. Nearer the full size it is the
+// full decode scaled, to the bit.
+void TestHdr::scaledSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reduced");
+    const struct
+    {
+        const char *name;
+        QSize half;
+        QSize near;
+    } files[] = {
+        { "im-photo", QSize(20, 11), QSize(30, 20) },
+        { "im-flat", QSize(13, 12), QSize(50, 20) },
+        { "im-narrow", QSize(2, 2), QSize(4, 3) },
+    };
+    for (const auto &f : files) {
+        QTest::addRow("%s, to half or less", f.name) << QString::fromLatin1(f.name) << f.half << true;
+        QTest::addRow("%s, by less than 2", f.name) << QString::fromLatin1(f.name) << f.near << false;
+    }
+}
+
+void TestHdr::scaledSize()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(bool, reduced);
+    const QByteArray file = TestCommon::readFixture("hdr/" + name + ".hdr");
+    const QImage full = readHdrScaled(file, QSize());
+    QVERIFY(!full.isNull());
+    const QImage image = readHdrScaled(file, size);
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QCOMPARE(image.format(), expected.format());
+    if (reduced)
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
+    else
+        QCOMPARE(image, expected);
+    TestCommon::SequentialDevice pipe(file, 5);
+    QImageReader reader(&pipe, "hdr");
+    QVERIFY(reader.supportsOption(QImageIOHandler::ScaledSize));
+    reader.setScaledSize(size);
+    QCOMPARE(reader.read(), image);
+}
+
+// A 48-megapixel file (768 MiB when decoded whole in floats) under Qt's default allocation
+// limit of 128 MiB: the full decode is refused, a thumbnail is made, with the quadrants' greys
+// where the reduction's areas fall inside them.
+void TestHdr::largeFileUnderTheAllocationLimit()
+{
+    const int width = 8000;
+    const int height = 6000;
+    const QByteArray top = greyHalvesLine(width, 0x20, 0x60);
+    const QByteArray bottom = greyHalvesLine(width, 0xA0, 0xE0);
+    QByteArray data;
+    data.reserve((top.size() + bottom.size()) * height / 2);
+    for (int y = 0; y < height; ++y)
+        data.append(y < height / 2 ? top : bottom);
+    const QByteArray file = hdrFile("-Y 6000 +X 8000", data);
+
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(128);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtDebugMsg, "Couldn't create image with size 8000 6000 and format RGB32");
+    const QImage full = readHdrScaled(file, QSize());
+    const QImage thumbnail = readHdrScaled(file, QSize(250, 150));
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(full.isNull());
+    QCOMPARE(thumbnail.size(), QSize(250, 150));
+    QCOMPARE(thumbnail.format(), QImage::Format_RGBX32FPx4);
+    // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant.
+    for (int y = 0; y < 150; ++y) {
+        for (int x = 0; x < 250; ++x) {
+            const int grey = (y < 75 ? 0x20 : 0xA0) + (x < 125 ? 0 : 0x40);
+            const float value = decoded(grey, 128);
+            QCOMPARE(components(thumbnail, x, y), QList<float>({ value, value, value, 1.0f }));
+        }
+    }
+}
+
+// A file cut or damaged fails, or reads with black rows, with a requested size as it does
+// without one, with the same messages, whether its rows go into a reduction or the full image.
+void TestHdr::damagedFilesWithScaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("reads");
+    QByteArray lines;
+    for (int y = 0; y < 10; ++y)
+        lines += runLine(20, y * 10, 0, 0, 128);
+    const QByteArray photo = TestCommon::readFixture("hdr/im-photo.hdr");
+    QTest::newRow("a channel cut") << hdrFile("-Y 11 +X 20", lines + bytes({ 2, 2, 0, 20, 148, 7, 148, 8 })) << false;
+    QTest::newRow("a line of another width")
+        << hdrFile("-Y 10 +X 20", lines.left(lines.size() / 2) + runLine(19, 1, 2, 3, 128)) << false;
+    QTest::newRow("data ending early") << hdrFile("-Y 12 +X 20", lines) << true;
+    QTest::newRow("photo cut") << photo.left(photo.size() / 2) << true;
+}
+
+void TestHdr::damagedFilesWithScaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, reads);
+    const auto read = [&file](const QSize &size, QStringList *messages) {
+        TestCommon::MessageCapture capture;
+        const QImage image = readHdrScaled(file, size);
+        *messages = capture.messages();
+        return image;
+    };
+    QStringList fullMessages;
+    const QImage full = read(QSize(), &fullMessages);
+    QCOMPARE(!full.isNull(), reads);
+    for (const QSize &size : { QSize(10, 5), QSize(15, 8) }) {
+        QStringList messages;
+        const QImage scaled = read(size, &messages);
+        QCOMPARE(messages, fullMessages);
+        QCOMPARE(!scaled.isNull(), reads);
+        if (reads)
+            LUMO_COMPARE_IMAGES_ON_AVERAGE(
+                scaled, full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 1, 3);
+    }
 }
 
 LUMO_TEST_MAIN(TestHdr)

@@ -7,6 +7,10 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFile>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cmath>
@@ -43,6 +47,22 @@ QImage readPfm(const QByteArray &file)
     return TestCommon::readImage(file, "pfm");
 }
 
+QImage readPfmScaled(QIODevice *device, const QSize &size)
+{
+    QImageReader reader(device, "pfm");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
+QImage readPfmScaled(const QByteArray &file, const QSize &size)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    return readPfmScaled(&buffer, size);
+}
+
 } // namespace
 
 class TestPfm : public QObject
@@ -65,6 +85,11 @@ private slots:
     void deviceEndsAfterRaster_data();
     void deviceEndsAfterRaster();
     void readTestAndOptions();
+    void scaledSize_data();
+    void scaledSize();
+    void largeFileUnderTheAllocationLimit();
+    void damagedFilesWithScaledSize_data();
+    void damagedFilesWithScaledSize();
 };
 
 void TestPfm::imageMagickColour_data()
@@ -361,6 +386,130 @@ void TestPfm::readTestAndOptions()
 
     QTest::ignoreMessage(QtWarningMsg, "PFMHandler::canRead() called with no device");
     QVERIFY(!PFMHandler::canRead(nullptr));
+}
+
+// A requested size comes back exactly. At most half the image's on both sides the rows go
+// straight into the reduction, bottom-up or top-down as stored: in 8-bit units it differs from
+// the full decode scaled with Qt::SmoothTransformation by under 1 on average and at most 3.
+// Nearer the full size it is the full decode scaled, to the bit.
+void TestPfm::scaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("reduced");
+    QList<float> samples;
+    for (int i = 0; i < 9 * 6 * 3; ++i)
+        samples.append(float(i % 23) / 22);
+    const QByteArray topDown = "PF\n9\n6\n1.0\n" + floats(samples, false);
+    for (const char *name : { "colour-be", "colour-le", "grey-be", "grey-le" }) {
+        const QByteArray file = TestCommon::readFixture(QStringLiteral("pfm/%1.pfm").arg(QLatin1String(name)));
+        QTest::addRow("%s, to half or less", name) << file << QSize(6, 3) << true;
+        QTest::addRow("%s, by less than 2", name) << file << QSize(10, 5) << false;
+    }
+    QTest::newRow("stored top-down, to half or less") << topDown << QSize(4, 2) << true;
+    QTest::newRow("stored top-down, by less than 2") << topDown << QSize(7, 4) << false;
+}
+
+void TestPfm::scaledSize()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QSize, size);
+    QFETCH(bool, reduced);
+    const QImage full = readPfmScaled(file, QSize());
+    QVERIFY(!full.isNull());
+    const QImage image = readPfmScaled(file, size);
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.colorSpace(), full.colorSpace());
+    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QCOMPARE(image.format(), expected.format());
+    if (reduced)
+        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
+    else
+        QCOMPARE(image, expected);
+    TestCommon::SequentialDevice pipe(file);
+    QImageReader reader(&pipe, "pfm");
+    QVERIFY(reader.supportsOption(QImageIOHandler::ScaledSize));
+    reader.setScaledSize(size);
+    QCOMPARE(reader.read(), image);
+}
+
+// A 12-megapixel grey file (48 MB of floats, 24 MiB when decoded whole) read from a file under
+// an allocation limit of 16 MiB: the full decode is refused, a thumbnail is made, with the
+// quadrants' greys where the reduction's areas fall inside them. The rows are stored bottom-up.
+void TestPfm::largeFileUnderTheAllocationLimit()
+{
+    const int width = 4000;
+    const int height = 3000;
+    const float values[4] = { 0.1f, 0.3f, 0.6f, 0.9f }; // top left, top right, bottom left, bottom right
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("large.pfm")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write("Pf\n4000 3000\n-1.0\n") > 0);
+    QByteArray rows[2];
+    for (int half = 0; half < 2; ++half) {
+        QList<float> row(width, values[2 * half]);
+        std::fill(row.begin() + width / 2, row.end(), values[2 * half + 1]);
+        rows[half] = floats(row, true);
+    }
+    for (int i = 0; i < height; ++i)
+        QVERIFY(file.write(rows[i < height / 2 ? 1 : 0]) == rows[0].size());
+    file.close();
+
+    const int old = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(16);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() error while allocating the image");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QImage full = readPfmScaled(&file, QSize());
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QImage thumbnail = readPfmScaled(&file, QSize(250, 150));
+    QImageReader::setAllocationLimit(old);
+    QVERIFY(full.isNull());
+    QCOMPARE(thumbnail.size(), QSize(250, 150));
+    QCOMPARE(thumbnail.format(), QImage::Format_Grayscale16);
+    // 4000 / 250 and 3000 / 150 are whole: every result pixel lies inside one quadrant.
+    for (int y = 0; y < 150; ++y) {
+        const auto *line = reinterpret_cast<const quint16 *>(thumbnail.constScanLine(y));
+        for (int x = 0; x < 250; ++x)
+            QCOMPARE(line[x], PFM::greyCode(values[(y < 75 ? 0 : 2) + (x < 125 ? 0 : 1)]));
+    }
+}
+
+// A damaged or cut file fails with a requested size as it does without one, with the same
+// messages, whether its rows go into a reduction or into the full image.
+void TestPfm::damagedFilesWithScaledSize_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    const QByteArray colour = TestCommon::readFixture("pfm/colour-le.pfm");
+    const QByteArray grey = TestCommon::readFixture("pfm/grey-be.pfm");
+    QTest::newRow("colour, cut in the last row") << colour.left(colour.size() - 7);
+    QTest::newRow("colour, cut halfway") << colour.left(colour.size() / 2);
+    QTest::newRow("grey, cut in the last row") << grey.left(grey.size() - 1);
+    QTest::newRow("no raster") << QByteArray("PF\n13 7\n1.0\n");
+    QTest::newRow("bad header") << QByteArray("PF\n13 -7\n1.0\n") + colour.mid(13);
+}
+
+void TestPfm::damagedFilesWithScaledSize()
+{
+    QFETCH(QByteArray, file);
+    const auto failsWith = [](QIODevice *device, const QSize &size) {
+        TestCommon::MessageCapture capture;
+        return readPfmScaled(device, size).isNull() ? capture.messages() : QStringList { "read" };
+    };
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::ReadOnly);
+    const QStringList fullMessages = failsWith(&buffer, QSize());
+    QVERIFY(!fullMessages.isEmpty());
+    QVERIFY(!fullMessages.contains("read"));
+    for (const QSize &size : { QSize(6, 3), QSize(10, 5) }) {
+        QBuffer scaled(&file);
+        scaled.open(QIODevice::ReadOnly);
+        QCOMPARE(failsWith(&scaled, size), fullMessages);
+        TestCommon::SequentialDevice pipe(file);
+        QCOMPARE(failsWith(&pipe, size), fullMessages);
+    }
 }
 
 LUMO_TEST_MAIN(TestPfm)

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #define QOI_IMPLEMENTATION
@@ -59,6 +60,31 @@ QByteArray referenceEncode(const QImage &image)
     QByteArray bytes(static_cast<const char *>(out), length);
     std::free(out);
     return bytes;
+}
+
+QImage readQoiScaled(const QByteArray &file, const QSize &size)
+{
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "qoi");
+    if (size.isValid())
+        reader.setScaledSize(size);
+    return reader.read();
+}
+
+// One line of operations: `first` grey over the first half of the pixels, `second` over the
+// rest, each an RGB operation and runs of at most 62.
+QByteArray greyHalvesLine(int width, uchar first, uchar second)
+{
+    QByteArray line;
+    for (const uchar value : { first, second }) {
+        line.append(char(0xFE));
+        line.append(3, char(value));
+        for (int left = width / 2 - 1; left > 0; left -= 62)
+            line.append(char(0xC0 | (std::min(left, 62) - 1)));
+    }
+    return line;
 }
 
 } // namespace
@@ -522,6 +548,122 @@ private slots:
                 image.setPixel(x, y, qRgb((x * 97) & 255, (y * 59) & 255, (x * y * 31) & 255));
         QImageWriter writer(&full, "qoi");
         QVERIFY(!writer.write(image));
+    }
+
+    // A requested size comes back exactly. At most half the image's on both sides the rows go
+    // straight into the reduction: it differs from the full decode scaled with
+    // Qt::SmoothTransformation by under 1 on average and at most 3 in 8-bit units. Nearer the
+    // full size it is the full decode scaled, to the bit.
+    void scaledSize_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("reduced");
+        const struct
+        {
+            const char *name;
+            QSize half;
+            QSize near;
+        } files[] = {
+            { "rgb", QSize(20, 11), QSize(40, 30) },
+            { "rgba", QSize(26, 7), QSize(30, 40) },
+            { "runs", QSize(60, 1), QSize(150, 2) },
+            { "wide-rgbaops", QSize(100, 1), QSize(700, 2) },
+            { "wide-rgbaops-alpha", QSize(37, 5), QSize(200, 9) },
+        };
+        for (const auto &f : files) {
+            QTest::addRow("%s, to half or less", f.name) << QString::fromLatin1(f.name) << f.half << true;
+            QTest::addRow("%s, by less than 2", f.name) << QString::fromLatin1(f.name) << f.near << false;
+        }
+    }
+    void scaledSize()
+    {
+        QFETCH(QString, file);
+        QFETCH(QSize, size);
+        QFETCH(bool, reduced);
+        const QByteArray data = TestCommon::readFixture("qoi/" + file + ".qoi");
+        const QImage full = readQoiScaled(data, QSize());
+        QVERIFY(!full.isNull());
+        const QImage image = readQoiScaled(data, size);
+        QCOMPARE(image.size(), size);
+        QCOMPARE(image.colorSpace(), full.colorSpace());
+        const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QCOMPARE(image.format(), expected.format());
+        if (reduced) {
+            // Compared premultiplied, as both average: the straight colour of a nearly
+            // transparent pixel magnifies their rounding.
+            const QString diff
+                = TestCommon::compareImagesOnAverage(image, expected, 1, 3, QImage::Format_RGBA8888_Premultiplied);
+            QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        } else {
+            QCOMPARE(image, expected);
+        }
+        // From a pipe the same.
+        TestCommon::SequentialDevice pipe(data, 7);
+        QImageReader reader(&pipe, "qoi");
+        QVERIFY(reader.supportsOption(QImageIOHandler::ScaledSize));
+        reader.setScaledSize(size);
+        QCOMPARE(reader.read(), image);
+    }
+
+    // A 48-megapixel file (a 192 MiB image when decoded whole) under Qt's default allocation
+    // limit of 128 MiB: the full decode is refused, a thumbnail is made, with the quadrants'
+    // greys where the reduction's areas fall inside them.
+    void largeFileUnderTheAllocationLimit()
+    {
+        const int width = 8000;
+        const int height = 6000;
+        const QByteArray top = greyHalvesLine(width, 0x20, 0x60);
+        const QByteArray bottom = greyHalvesLine(width, 0xA0, 0xE0);
+        QByteArray data = header(width, height, 3, 0);
+        data.reserve(data.size() + (top.size() + bottom.size()) * height / 2 + 8);
+        for (int y = 0; y < height; ++y)
+            data.append(y < height / 2 ? top : bottom);
+        data.append(qoiEnd);
+
+        const int old = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(128);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
+        const QImage full = readQoiScaled(data, QSize());
+        const QImage thumbnail = readQoiScaled(data, QSize(250, 150));
+        QImageReader::setAllocationLimit(old);
+        QVERIFY(full.isNull());
+        QCOMPARE(thumbnail.size(), QSize(250, 150));
+        QCOMPARE(thumbnail.format(), QImage::Format_RGB32);
+        // 8000 / 250 and 6000 / 150 are whole: every result pixel lies inside one quadrant.
+        for (int y = 0; y < 150; ++y) {
+            for (int x = 0; x < 250; ++x) {
+                const int grey = (y < 75 ? 0x20 : 0xA0) + (x < 125 ? 0 : 0x40);
+                QCOMPARE(thumbnail.pixel(x, y), qRgb(grey, grey, grey));
+            }
+        }
+    }
+
+    // A cut or damaged stream fails with a requested size as it does without one, whether its
+    // rows go into a reduction or into the full image; an intact one reads either way.
+    void damagedFilesWithScaledSize_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("reads");
+        const QByteArray wide = TestCommon::readFixture("qoi/wide-rgbaops-alpha.qoi");
+        const QByteArray rgba = TestCommon::readFixture("qoi/rgba.qoi");
+        QByteArray marker = rgba;
+        marker[marker.size() - 1] = 2;
+        QTest::newRow("cut in the first line") << wide.left(20) << false;
+        QTest::newRow("cut at a line boundary") << wide.left(14 + 5 * 300) << false;
+        QTest::newRow("cut in the end marker") << wide.left(wide.size() - 3) << false;
+        QTest::newRow("cut halfway") << rgba.left(rgba.size() / 2) << false;
+        QTest::newRow("end marker damaged") << marker << false;
+        QTest::newRow("intact") << rgba << true;
+    }
+    void damagedFilesWithScaledSize()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, reads);
+        const QImage full = readQoiScaled(data, QSize());
+        QCOMPARE(!full.isNull(), reads);
+        for (const QSize &size : { QSize(10, 3), QSize(40, 8) })
+            QCOMPARE(!readQoiScaled(data, size).isNull(), reads);
     }
 
     void sequentialDevice()

@@ -91,13 +91,14 @@ Run runToolWithLimit(const QString &tool, const QStringList &arguments, const QS
     return runProgram(toolPath(tool), arguments, QByteArray(), QString(), 120000, environment);
 }
 
-// A 2048x1024 QOI image of one colour in folder (6 to 8 MiB decoded); "" when it cannot be written.
+// A 2048x1024 TGA image of one colour in folder (6 to 8 MiB decoded); "" when it cannot be written.
+// TGA serves no requested size, so a thumbnail of it needs the whole image.
 QString wideImage(const QTemporaryDir &folder)
 {
-    const QString path = folder.filePath(QStringLiteral("wide.qoi"));
+    const QString path = folder.filePath(QStringLiteral("wide.tga"));
     QImage image(2048, 1024, QImage::Format_RGB32);
     image.fill(WideImageColour);
-    return image.save(path, "qoi") ? path : QString();
+    return image.save(path, "tga") ? path : QString();
 }
 
 // The line a tool fails with when an image needs more memory than the limit.
