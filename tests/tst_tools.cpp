@@ -91,14 +91,15 @@ Run runToolWithLimit(const QString &tool, const QStringList &arguments, const QS
     return runProgram(toolPath(tool), arguments, QByteArray(), QString(), 120000, environment);
 }
 
-// A 2048x1024 TGA image of one colour in folder (6 to 8 MiB decoded); "" when it cannot be written.
-// TGA serves no requested size, so a thumbnail of it needs the whole image.
+// A 2048x1024 BMP image of one colour in folder (6 to 8 MiB decoded); "" when it cannot be written.
+// Qt's BMP reader serves no requested size (every reader of ours does), so a thumbnail of it
+// needs the whole image.
 QString wideImage(const QTemporaryDir &folder)
 {
-    const QString path = folder.filePath(QStringLiteral("wide.tga"));
+    const QString path = folder.filePath(QStringLiteral("wide.bmp"));
     QImage image(2048, 1024, QImage::Format_RGB32);
     image.fill(WideImageColour);
-    return image.save(path, "tga") ? path : QString();
+    return image.save(path, "bmp") ? path : QString();
 }
 
 // The line a tool fails with when an image needs more memory than the limit.
