@@ -22,7 +22,9 @@ merged = png("-size", "64x48", "gradient:orange-navy", "(", "-size", "64x48", "p
              "-compose", "multiply", "-composite")
 layer0 = png("-size", "64x48", "xc:white")
 layer1 = png("-size", "64x48", "pattern:checkerboard")
-thumb = png("-size", "32x24", "xc:gray")
+# The thumbnail a painting program stores: the flattened image at half its size.
+thumb = png("-size", "64x48", "gradient:orange-navy", "(", "-size", "64x48", "pattern:checkerboard", ")",
+            "-compose", "multiply", "-composite", "-resize", "32x24")
 with open("merged.png", "wb") as f:
     f.write(merged)
 
