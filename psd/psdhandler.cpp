@@ -55,7 +55,7 @@ bool PSDHandler::read(QImage *image)
         || !PSD::isReadableHeader(header()))
         return false;
     QImage decoded;
-    if (!PSD::LoadPSD(stream, header(), decoded, m_scaledSize) || !m_scaledSize.apply(&decoded))
+    if (!PSD::LoadPSD(stream, header(), decoded, scaledSize()) || !scaledSize().apply(&decoded))
         return false;
     *image = decoded;
     return true;

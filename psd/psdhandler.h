@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "psd/psdformat.h"
 
 struct PsdHandlerTraits : Frame::HandlerTraits
@@ -20,27 +21,10 @@ struct PsdHandlerTraits : Frame::HandlerTraits
     }
 };
 
-class PSDHandler : public Frame::HeaderHandler<PsdHandlerTraits>
+class PSDHandler : public Frame::WithScaledSize<Frame::HeaderHandler<PsdHandlerTraits>>
 {
 public:
     PSDHandler() = default;
 
     bool read(QImage *image) override;
-
-    bool supportsOption(ImageOption option) const override
-    {
-        return Frame::ScaledSize::isOption(option) || HeaderHandler::supportsOption(option);
-    }
-    QVariant option(ImageOption option) const override
-    {
-        return Frame::ScaledSize::isOption(option) ? m_scaledSize.value() : HeaderHandler::option(option);
-    }
-    void setOption(ImageOption option, const QVariant &value) override
-    {
-        if (Frame::ScaledSize::isOption(option))
-            m_scaledSize.set(value);
-    }
-
-private:
-    Frame::ScaledSize m_scaledSize;
 };

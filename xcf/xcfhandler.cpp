@@ -60,10 +60,10 @@ bool XCFHandler::read(QImage *image)
         canvas = QSize();
     QImage composite;
     XCFImageFormat reader;
-    if (!reader.readXCF(device(), &composite, m_scaledSize.size()))
+    if (!reader.readXCF(device(), &composite, scaledSize().size()))
         return false;
-    header() = composite.size() == m_scaledSize.size() && canvas.isValid() ? canvas : composite.size();
-    if (!m_scaledSize.apply(&composite))
+    header() = composite.size() == scaledSize().size() && canvas.isValid() ? canvas : composite.size();
+    if (!scaledSize().apply(&composite))
         return false;
     *image = composite;
     return true;

@@ -22,7 +22,7 @@ struct XcfHandlerTraits : Frame::HandlerTraits
     static QVariant headerOption(const Header &size, QImageIOHandler::ImageOption) { return size; }
 };
 
-class XCFHandler : public Frame::HeaderHandler<XcfHandlerTraits>
+class XCFHandler : public Frame::WithScaledSize<Frame::HeaderHandler<XcfHandlerTraits>>
 {
 public:
     XCFHandler() = default;
@@ -30,21 +30,4 @@ public:
     bool read(QImage *image) override;
     // Documents are not written.
     bool write(const QImage &image) override;
-
-    bool supportsOption(ImageOption option) const override
-    {
-        return Frame::ScaledSize::isOption(option) || HeaderHandler::supportsOption(option);
-    }
-    QVariant option(ImageOption option) const override
-    {
-        return Frame::ScaledSize::isOption(option) ? m_scaledSize.value() : HeaderHandler::option(option);
-    }
-    void setOption(ImageOption option, const QVariant &value) override
-    {
-        if (Frame::ScaledSize::isOption(option))
-            m_scaledSize.set(value);
-    }
-
-private:
-    Frame::ScaledSize m_scaledSize;
 };

@@ -2,11 +2,14 @@
 #pragma once
 
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 #include "zipdoc/zipdocformat.h"
 
 // The two handlers are one piece of code with the values of their kind of document.
-template <typename Traits> class ZipDocHandler : public Frame::TestedHandler<Traits>
+template <typename Traits> class ZipDocHandler : public Frame::WithScaledSize<Frame::TestedHandler<Traits>>
 {
+    using Base = Frame::WithScaledSize<Frame::TestedHandler<Traits>>;
+
 public:
     using Frame::TestedHandler<Traits>::canRead;
 
@@ -15,7 +18,7 @@ public:
     bool canRead() const override { return !m_delivered && Frame::TestedHandler<Traits>::canRead(); }
     bool read(QImage *image) override
     {
-        if (m_delivered || !ZipDoc::readMergedImage(this->device(), image, m_scaledSize))
+        if (m_delivered || !ZipDoc::readMergedImage(this->device(), image, this->scaledSize()))
             return false;
         m_delivered = true;
         return true;
@@ -23,7 +26,7 @@ public:
 
     bool supportsOption(QImageIOHandler::ImageOption option) const override
     {
-        return option == QImageIOHandler::Size || Frame::ScaledSize::isOption(option);
+        return option == QImageIOHandler::Size || Base::supportsOption(option);
     }
     QVariant option(QImageIOHandler::ImageOption option) const override
     {
@@ -31,17 +34,11 @@ public:
             const QSize size = ZipDoc::mergedImageSize(this->device());
             return size.isValid() ? QVariant(size) : QVariant();
         }
-        return Frame::ScaledSize::isOption(option) ? m_scaledSize.value() : QVariant();
-    }
-    void setOption(QImageIOHandler::ImageOption option, const QVariant &value) override
-    {
-        if (Frame::ScaledSize::isOption(option))
-            m_scaledSize.set(value);
+        return Base::option(option);
     }
 
 private:
     bool m_delivered = false;
-    Frame::ScaledSize m_scaledSize;
 };
 
 struct VrnHandlerTraits : Frame::HandlerTraits
