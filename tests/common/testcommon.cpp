@@ -24,7 +24,7 @@ void prepareApplication()
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Ours first, so that no other reader claims our formats by content; Qt's own second, for
     // the sub-decoders some of our readers hand work to (ICO/CUR, PNG is built in).
-    QCoreApplication::setLibraryPaths({QStringLiteral(LUMO_PLUGIN_ROOT), QStringLiteral(LUMO_QT_PLUGIN_DIR)});
+    QCoreApplication::setLibraryPaths({ QStringLiteral(LUMO_PLUGIN_ROOT), QStringLiteral(LUMO_QT_PLUGIN_DIR) });
 }
 
 QString fixturePath(const QString &relative)
@@ -151,7 +151,10 @@ static QString nullOrOtherSize(const QImage &actual, const QImage &expected)
         return QStringLiteral("null image (actual %1, expected %2)").arg(actual.isNull()).arg(expected.isNull());
     if (actual.size() != expected.size()) {
         return QStringLiteral("size %1x%2, expected %3x%4")
-            .arg(actual.width()).arg(actual.height()).arg(expected.width()).arg(expected.height());
+            .arg(actual.width())
+            .arg(actual.height())
+            .arg(expected.width())
+            .arg(expected.height());
     }
     return QString();
 }
@@ -223,7 +226,12 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
             for (int i = 0; i < a.width() * 4; ++i) {
                 if (!(std::fabs(double(pa[i]) - double(pe[i])) <= tolerance)) {
                     return QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5 (tolerance %6)")
-                        .arg(i / 4).arg(y).arg(i % 4).arg(double(pa[i])).arg(double(pe[i])).arg(tolerance);
+                        .arg(i / 4)
+                        .arg(y)
+                        .arg(i % 4)
+                        .arg(double(pa[i]))
+                        .arg(double(pe[i]))
+                        .arg(tolerance);
                 }
             }
         }
@@ -240,7 +248,12 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
             const double diff = std::abs(int(pa[i]) - int(pe[i])) / scale;
             if (diff > tolerance) {
                 return QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5 (tolerance %6, in %7-bit units)")
-                    .arg(i / 4).arg(y).arg(i % 4).arg(pa[i] / scale).arg(pe[i] / scale).arg(tolerance)
+                    .arg(i / 4)
+                    .arg(y)
+                    .arg(i % 4)
+                    .arg(pa[i] / scale)
+                    .arg(pe[i] / scale)
+                    .arg(tolerance)
                     .arg(deep ? 16 : 8);
             }
         }
@@ -252,23 +265,8 @@ QString compareWithSmoothScaling(const QImage &scaled, const QImage &full, const
 {
     if (full.isNull())
         return QStringLiteral("no full image");
-    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    if (scaled.size() != size || scaled.format() != expected.format()) {
-        return QStringLiteral("got %1x%2 in format %3, expected %4x%5 in format %6")
-            .arg(scaled.width())
-            .arg(scaled.height())
-            .arg(int(scaled.format()))
-            .arg(size.width())
-            .arg(size.height())
-            .arg(int(expected.format()));
-    }
     const bool reduced = qint64(size.width()) * 2 <= full.width() && qint64(size.height()) * 2 <= full.height();
-    if (!reduced)
-        return scaled == expected ? QString() : QStringLiteral("not the full decode scaled, to the bit");
-    // The fixtures reach full transparency, where un-premultiplying turns a rounding step of a
-    // nearly clear pixel into a large one in its colour.
-    return compareImagesOnAverage(scaled, expected, 1, 3,
-        scaled.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGBA8888);
+    return compareScaledRead(scaled, full, size, reduced);
 }
 
 QString compareImagesOnAverage(
@@ -332,7 +330,7 @@ void checkAnimationFromFileAndPipe(
     // Short reads, as a pipe gives them when its writer is slower than the reader.
     SequentialDevice pipe(readFile(path), 9);
     QImageReader fromPipe(&pipe, format);
-    for (QImageReader *reader : {&fromFile, &fromPipe}) {
+    for (QImageReader *reader : { &fromFile, &fromPipe }) {
         QCOMPARE(reader->imageCount(), int(frames.size()));
         for (int i = 0; i <= frames.size(); ++i) {
             const QImage frame = reader->read();
@@ -372,7 +370,7 @@ QImage decodeWithPillow(const QString &file, const QString &png, const QString &
                                           "Image.open(sys.argv[1]).convert('%1').save(sys.argv[2])\n")
                                .arg(mode);
     QByteArray output;
-    if (runTool(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, file, png}, &output) != 0) {
+    if (runTool(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), script, file, png }, &output) != 0) {
         qWarning("Pillow could not decode %s: %s", qPrintable(file), output.constData());
         return QImage();
     }
@@ -400,8 +398,8 @@ QImage decodeBytesWithTool(
 QImage decodeWithMagick(const QString &input, const QString &png, const QString &pngType, const QStringList &options)
 {
     QByteArray output;
-    if (runTool(QStringLiteral("convert"), QStringList{input} + options + QStringList{pngType + QLatin1Char(':') + png},
-                &output)
+    if (runTool(QStringLiteral("convert"),
+            QStringList { input } + options + QStringList { pngType + QLatin1Char(':') + png }, &output)
         != 0) {
         qWarning("convert could not decode %s: %s", qPrintable(input), output.constData());
         return QImage();
@@ -521,7 +519,7 @@ MessageCapture::~MessageCapture()
 void MessageCapture::handler(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     if (s_current)
-        s_current->m_messages.append({type, text});
+        s_current->m_messages.append({ type, text });
 }
 
 QStringList MessageCapture::messages() const

@@ -31,11 +31,9 @@ QImageIOPlugin *loadPlugin(const QString &name);
 QString pluginPath(const QString &name);
 
 // Read through QImageReader from memory; format may be empty (content detection).
-QImage readImage(const QByteArray &data, const QByteArray &format = QByteArray(),
-                 QString *errorString = nullptr);
+QImage readImage(const QByteArray &data, const QByteArray &format = QByteArray(), QString *errorString = nullptr);
 // Write through QImageWriter into memory; quality < 0 leaves the default.
-QByteArray writeImage(const QImage &image, const QByteArray &format, int quality = -1,
-                      bool *ok = nullptr);
+QByteArray writeImage(const QImage &image, const QByteArray &format, int quality = -1, bool *ok = nullptr);
 
 // Copies of whole damaged every step bytes: at each such offset one copy with that byte
 // flipped (xor 0x5a), then one cut there.
@@ -116,11 +114,8 @@ QString compareImages(const QImage &actual, const QImage &expected, double toler
 // colour of a nearly transparent pixel would magnify the rounding of both.
 QString compareImagesOnAverage(const QImage &actual, const QImage &expected, double meanTolerance, double maxTolerance,
     QImage::Format format = QImage::Format_RGBA8888);
-// What a line reader's image at a requested size (reduced as its rows arrive where the request
-// is at most half the full size on both sides, else the full decode scaled) is held to against
-// full, its full decode, scaled with Qt::SmoothTransformation: the same size and format; reduced,
-// under 1 on average and at most 3 apart in 8-bit units (premultiplied with alpha, as seen),
-// otherwise the same bits. Returns an empty string when that holds, otherwise what failed.
+// compareScaledRead, with the road decided as the line readers decide it: reduced where the
+// request is at most half the full size on both sides.
 QString compareWithSmoothScaling(const QImage &scaled, const QImage &full, const QSize &size);
 #define LUMO_COMPARE_WITH_SMOOTH_SCALING(scaled, full, size)                                                           \
     do {                                                                                                               \
@@ -152,8 +147,7 @@ void checkAnimationFromFileAndPipe(
     const QString &fixture, const QByteArray &format, const QList<QImage> &frames, double tolerance);
 
 // Runs a program with arguments (never a shell); returns its exit code, -1 when it could not run.
-int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
-            int timeoutMs = 60000);
+int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr, int timeoutMs = 60000);
 bool haveTool(const QString &program);
 
 // Independent decoders, run as child processes: each writes the file as a PNG at png and
@@ -166,8 +160,8 @@ QImage decodeBytesWithTool(
     const QByteArray &data, const QString &suffix, const QString &program, const QStringList &options = QStringList());
 // ImageMagick's convert: convert <input> <options...> <pngType>:<png>, where input may carry a
 // format prefix ("SGI:file") and pngType is for example "PNG24" or "PNG32".
-QImage decodeWithMagick(const QString &input, const QString &png, const QString &pngType,
-                        const QStringList &options = QStringList());
+QImage decodeWithMagick(
+    const QString &input, const QString &png, const QString &pngType, const QStringList &options = QStringList());
 
 // A pipe-like read-only device over fixed bytes, open on construction: sequential, no seeking,
 // so that readers meet what a socket or a process pipe gives them without starting a process.
@@ -246,10 +240,10 @@ private:
 // Child processes do not run under user-mode emulation (the cross-built test leg sets
 // LUMO_NO_CHILD_PROCESSES); tests that start one skip there.
 bool canStartChildProcesses();
-#define LUMO_REQUIRE_CHILD_PROCESSES()                                                  \
-    do {                                                                                \
-        if (!TestCommon::canStartChildProcesses())                                      \
-            QSKIP("child processes cannot be started here (user-mode emulation)");      \
+#define LUMO_REQUIRE_CHILD_PROCESSES()                                                                                 \
+    do {                                                                                                               \
+        if (!TestCommon::canStartChildProcesses())                                                                     \
+            QSKIP("child processes cannot be started here (user-mode emulation)");                                     \
     } while (false)
 
 // Collects every message logged while it lives (all categories; enable debug categories
@@ -276,10 +270,10 @@ private:
 
 } // namespace TestCommon
 
-#define LUMO_COMPARE_IMAGES(actual, expected, tolerance)                                      \
-    do {                                                                                      \
-        const QString lumoDiff = TestCommon::compareImages((actual), (expected), (tolerance)); \
-        QVERIFY2(lumoDiff.isEmpty(), qPrintable(lumoDiff));                                   \
+#define LUMO_COMPARE_IMAGES(actual, expected, tolerance)                                                               \
+    do {                                                                                                               \
+        const QString lumoDiff = TestCommon::compareImages((actual), (expected), (tolerance));                         \
+        QVERIFY2(lumoDiff.isEmpty(), qPrintable(lumoDiff));                                                            \
     } while (false)
 
 #define LUMO_CHECK_FIXTURE(...)                                                                                        \
@@ -296,11 +290,11 @@ private:
             return;                                                                                                    \
     } while (false)
 
-#define LUMO_TEST_MAIN(TestObject)                       \
-    int main(int argc, char **argv)                      \
-    {                                                    \
-        TestCommon::prepareApplication();                \
-        QGuiApplication app(argc, argv);                 \
-        TestObject tc;                                   \
-        return QTest::qExec(&tc, argc, argv);            \
+#define LUMO_TEST_MAIN(TestObject)                                                                                     \
+    int main(int argc, char **argv)                                                                                    \
+    {                                                                                                                  \
+        TestCommon::prepareApplication();                                                                              \
+        QGuiApplication app(argc, argv);                                                                               \
+        TestObject tc;                                                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                                          \
     }
