@@ -1535,6 +1535,85 @@ private slots:
         QVERIFY(filesIn(dir.path()).isEmpty());
     }
 
+    // A worker stopped in the middle of an EPS rendering (by the time bound, or because the
+    // thumbnailer itself was asked to end) cannot remove its private folder: the thumbnailer
+    // does, and leaves the folders of other processes alone.
+    void thumbnailerRemovesTheFolderOfAStoppedWorker_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("time bound") << 0;
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    void thumbnailerRemovesTheFolderOfAStoppedWorker()
+    {
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(int, signal);
+        if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+            QSKIP("Ghostscript is not installed");
+        QTemporaryDir temp;
+        QTemporaryDir out;
+        // Of a process that runs (this one): no folder of the worker's.
+        const QString other = QStringLiteral("lumo-eps-%1-kept00").arg(QCoreApplication::applicationPid());
+        QVERIFY(QDir(temp.path()).mkpath(other + QStringLiteral("/inside")));
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), temp.path());
+        process.setProcessEnvironment(environment);
+        process.start(toolPath(QStringLiteral("lumo-thumbnailer")),
+            { QStringLiteral("--timeout"), QStringLiteral("2"), QStringLiteral("-s"), QStringLiteral("64"),
+                fixture(QStringLiteral("eps/loop.eps")), out.filePath(QStringLiteral("loop.png")) });
+        QVERIFY(process.waitForStarted());
+        const auto workerFolders = [&] {
+            QStringList names
+                = QDir(temp.path())
+                      .entryList({ QStringLiteral("lumo-eps-*") }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+            names.removeAll(other);
+            return names;
+        };
+        bool seen = false;
+        while (process.state() == QProcess::Running && !seen) {
+            seen = !workerFolders().isEmpty();
+            if (!seen)
+                QThread::msleep(2);
+        }
+        QVERIFY2(seen, "the thumbnailer ended before its worker's folder was seen");
+        if (signal)
+            ::kill(pid_t(process.processId()), signal);
+        QVERIFY(process.waitForFinished(int(TestCommon::workBound(60000))));
+        if (signal) {
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        } else {
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 3);
+        }
+        QCOMPARE(workerFolders(), QStringList());
+        QVERIFY(QFileInfo(temp.filePath(other + QStringLiteral("/inside"))).isDir());
+        QCOMPARE(filesIn(out.path()), QStringList());
+    }
+
+    // The thumbnailer without the library its worker loads (a copy of the program alone): one
+    // line and the failure status, no output left behind. Help needs no worker.
+    void thumbnailerWithoutItsWorkerLibrary()
+    {
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("bin/lumo-thumbnailer"));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("bin")));
+        QVERIFY(QFile::copy(toolPath(QStringLiteral("lumo-thumbnailer")), copy));
+        const QString out = dir.filePath(QStringLiteral("out.png"));
+        const Run run = runProgram(
+            copy, { QStringLiteral("-s"), QStringLiteral("16"), fixture(QStringLiteral("tga/im-grey.tga")), out });
+        CHECK_ONE_LINE_FAILURE(run, "lumo-thumbnailer");
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(
+            run.errLines().at(0).startsWith(QStringLiteral("lumo-thumbnailer: cannot start: ")), run.err.constData());
+        QVERIFY2(run.err.contains("lumo-thumbnailer-worker"), run.err.constData());
+        QCOMPARE(filesIn(dir.path()), QStringList());
+        const Run help = runProgram(copy, { QStringLiteral("--help") });
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.startsWith("Usage: lumo-thumbnailer "));
+    }
+
     void thumbnailerVersion()
     {
         const Run run = runTool(QStringLiteral("lumo-thumbnailer"), { QStringLiteral("--version") });
