@@ -5,6 +5,7 @@
 #include "testcommon.h"
 
 #include <QColorSpace>
+#include <QDataStream>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -1188,6 +1189,59 @@ private slots:
             QCOMPARE(thumb.size(), original);
         else
             QCOMPARE(thumb.size(), original.scaled(size, size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+
+    // An image with straight alpha from a reader that serves no requested size (Qt's BMP
+    // reader) is scaled by the thumbnailer itself: exactly as Qt's smooth scaling of the whole
+    // image makes it, by either of the roads Qt takes (to below half a side, or not).
+    void thumbnailOfStraightAlphaIsQtsSmoothScaling_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("to a quarter") << 30;
+        QTest::newRow("to just below half") << 59;
+        QTest::newRow("to half") << 60;
+        QTest::newRow("to three quarters") << 90;
+    }
+
+    void thumbnailOfStraightAlphaIsQtsSmoothScaling()
+    {
+        QFETCH(int, size);
+        const int width = 120;
+        const int height = 72;
+        // A 32-bit BMP with an alpha mask (BITMAPV4HEADER), bottom line first.
+        const quint32 pixelBytes = quint32(width * height * 4);
+        QByteArray bmp;
+        QDataStream stream(&bmp, QIODevice::WriteOnly);
+        stream.setByteOrder(QDataStream::LittleEndian);
+        stream.writeRawData("BM", 2);
+        stream << quint32(14 + 108 + pixelBytes) << quint32(0) << quint32(14 + 108);
+        stream << quint32(108) << qint32(width) << qint32(height) << quint16(1) << quint16(32) << quint32(3)
+               << pixelBytes << qint32(2835) << qint32(2835) << quint32(0) << quint32(0);
+        stream << quint32(0x00ff0000) << quint32(0x0000ff00) << quint32(0x000000ff) << quint32(0xff000000);
+        stream << quint32(0); // calibrated RGB, with the end points and gammas that follow
+        for (int i = 0; i < 12; ++i)
+            stream << quint32(0);
+        for (int y = height - 1; y >= 0; --y)
+            for (int x = 0; x < width; ++x)
+                stream << quint32(qRgba(x * 2, 255 - y * 3, (x * y) % 256, (x * 5 + y * 3) % 256));
+        const QString input = path(QStringLiteral("straight-alpha.bmp"));
+        const QString out = path(QStringLiteral("straight-alpha.png"));
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bmp), qint64(bmp.size()));
+        file.close();
+        const QImage source(input, "bmp");
+        QCOMPARE(source.format(), QImage::Format_ARGB32);
+        QCOMPARE(source.pixel(1, 2), qRgba(2, 249, 2, 11));
+        const Run run
+            = runTool(QStringLiteral("lumo-thumbnailer"), { QStringLiteral("-s"), QString::number(size), input, out });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QImage thumb(out, "png");
+        const QImage expected = source.scaled(
+            source.size().scaled(size, size, Qt::KeepAspectRatio), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Compared premultiplied: a pixel without any opacity has no colour to compare.
+        LUMO_COMPARE_IMAGES(thumb.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+            expected.convertToFormat(QImage::Format_ARGB32_Premultiplied), 0);
     }
 
     void thumbnailTakesFirstFrameAndUris()

@@ -18,6 +18,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -179,7 +180,7 @@ int makeThumbnail(int argc, char **argv, const Thumbnailer::Job &job)
         fail("cannot read " + job.input + ": " + Tools::oneLine(reason).toStdString());
         return ExitFailure;
     }
-    image = forThumbnail(Tools::scaledToFit(image, job.size, false));
+    image = forThumbnail(Tools::scaledToFit(std::move(image), job.size, false));
 
     QByteArray png;
     QString reason;

@@ -121,12 +121,23 @@ QSize fitInto(const QSize &size, int box, bool enlarge)
     return fitted.expandedTo(QSize(1, 1));
 }
 
-QImage scaledToFit(const QImage &image, int box, bool enlarge)
+QImage scaledToFit(QImage image, int box, bool enlarge)
 {
     const QSize target = fitInto(image.size(), box, enlarge);
     if (target == image.size())
         return image;
-    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Qt's smooth scaling reduces an image to less than half its width or height on
+    // premultiplied pixels, and converts a copy of an image with straight alpha to get them. An
+    // image handed over (moved in) is converted in place instead, so that a large one is never
+    // held twice; the conversions, and so the pixels, are the same.
+    const bool inPlace = image.format() == QImage::Format_ARGB32
+        && (2 * target.width() < image.width() || 2 * target.height() < image.height());
+    if (inPlace)
+        image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    QImage scaled = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (inPlace)
+        scaled.convertTo(QImage::Format_ARGB32);
+    return scaled;
 }
 
 void requestFittingSize(QImageReader &reader, int box)

@@ -37,7 +37,8 @@ int errorDescriptor();
 // The size that fits inside box x box with the aspect ratio of size kept, at least 1x1.
 // Sizes that already fit are left alone unless enlarge is set.
 QSize fitInto(const QSize &size, int box, bool enlarge);
-QImage scaledToFit(const QImage &image, int box, bool enlarge);
+// Hand the image over (std::move) where it is not needed after: it is then not copied.
+QImage scaledToFit(QImage image, int box, bool enlarge);
 
 // Asks a reader that can decode at a smaller size (Qt's ScaledSize) for the size that fits
 // inside box x box, when that is a reduction: a thumbnail then costs a fraction of a full
