@@ -56,29 +56,27 @@ bool ANIHandler::read(QImage *image)
     // the next step is handed out all the same, scaled as any other.
     QImage frame;
     const bool ok = SequenceHandler::read(&frame);
-    if (frame.isNull() || !scaleFrame(&frame, m_scaledSize))
+    if (frame.isNull() || !scaleFrame(&frame, scaledSize()))
         return false;
     *image = frame;
     return ok;
 }
 
-bool ANIHandler::supportsOption(ImageOption option) const
+bool ANIHandler::isOwnOption(ImageOption option)
 {
-    return option == Size || option == Description || option == Name || option == Animation
-        || Frame::ScaledSize::isOption(option);
+    return option == Size || option == Description || option == Name || option == Animation;
 }
 
-void ANIHandler::setOption(ImageOption option, const QVariant &value)
+bool ANIHandler::supportsOption(ImageOption option) const
 {
-    if (Frame::ScaledSize::isOption(option))
-        m_scaledSize.set(value);
+    return isOwnOption(option) || WithScaledSize::supportsOption(option);
 }
 
 QVariant ANIHandler::option(ImageOption option) const
 {
-    if (Frame::ScaledSize::isOption(option))
-        return m_scaledSize.value();
-    if (!supportsOption(option) || !reader().scan(device()))
+    if (!isOwnOption(option))
+        return WithScaledSize::option(option);
+    if (!reader().scan(device()))
         return QVariant();
     const ANI::Animation &animation = reader().animation();
     switch (option) {
