@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <ftw.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -325,6 +326,10 @@ int main(int argc, char **argv)
         std::fflush(nullptr);
         // The result goes to the supervisor before the exit: tearing down a process with Qt
         // loaded is a good part of a small thumbnail's time, and nothing needs to wait for it.
+        // Nor should it hold up the supervisor's commit where both share a processor: the
+        // worker's teardown waits for an idle one.
+        sched_param idle {};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
         if (getppid() == supervisor) {
             sigval value {};
             value.sival_int = result;
