@@ -116,6 +116,38 @@ bool localPath(const std::string &input, std::string *path, std::string *error)
     return true;
 }
 
+// Opens the local file INPUT names into *file, with *path its name as bytes; false (the
+// failure told) when it cannot be read.
+bool openInput(const std::string &input, QFile *file, std::string *path)
+{
+    std::string error;
+    if (!localPath(input, path, &error)) {
+        fail(error);
+        return false;
+    }
+    // Opened here, by its bytes, so that any name works and the system's own reason (such as
+    // "Permission denied") is the one reported.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        fail("cannot read " + input + ": " + Tools::errorText(errno));
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        fail(input + ": is a directory");
+        return false;
+    }
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail("cannot read " + input + ": " + file->errorString().toStdString());
+        return false;
+    }
+    return true;
+}
+
 int makeThumbnail(int argc, char **argv, const Thumbnailer::Job &job)
 {
     Tools::installMessageFilter(job.verbose);
@@ -123,32 +155,9 @@ int makeThumbnail(int argc, char **argv, const Thumbnailer::Job &job)
     Tools::preferOwnPlugins();
     QCoreApplication app(argc, argv);
     std::string path;
-    std::string error;
-    if (!localPath(job.input, &path, &error)) {
-        fail(error);
-        return ExitFailure;
-    }
-    // Opened here, by its bytes, so that any name works and the system's own reason (such as
-    // "Permission denied") is the one reported.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        fail("cannot read " + job.input + ": " + Tools::errorText(errno));
-        return ExitFailure;
-    }
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        fail(job.input + ": is a directory");
-        return ExitFailure;
-    }
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        fail("cannot read " + job.input + ": " + file.errorString().toStdString());
+    if (!openInput(job.input, &file, &path))
         return ExitFailure;
-    }
     // The suffix is the hint a file name gives Qt when it opens the file itself.
     const size_t dot = path.rfind('.');
     QByteArray suffix;
@@ -184,6 +193,7 @@ int makeThumbnail(int argc, char **argv, const Thumbnailer::Job &job)
 
     QByteArray png;
     QString reason;
+    std::string error;
     if (!Tools::encodePng(image, &png, &reason)) {
         fail("cannot encode the thumbnail of " + job.input + ": " + reason.toStdString());
         return ExitFailure;
