@@ -161,7 +161,10 @@ std::string workerLibrary()
     if (n <= 0)
         return LUMO_WORKER_INSTALLED;
     exe[n] = '\0';
-    const std::string exeFolder = std::string(exe, size_t(std::strrchr(exe, '/') - exe));
+    const char *slash = std::strrchr(exe, '/');
+    if (!slash)
+        return LUMO_WORKER_INSTALLED;
+    const std::string exeFolder(exe, size_t(slash - exe));
     char build[PATH_MAX];
     if (::realpath(LUMO_BUILD_BIN_DIR, build) && exeFolder == build)
         return exeFolder + "/" LUMO_WORKER_NAME;
