@@ -8,7 +8,6 @@
 #include "eps/epssandbox.h"
 
 #include <QFile>
-#include <QSize>
 
 #include <memory>
 
