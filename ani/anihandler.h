@@ -5,7 +5,7 @@
 #include "frame/scaledsize.h"
 #include "frame/sequencehandler.h"
 
-class ANIHandler : public Frame::SequenceHandler<ANI::Reader>
+class ANIHandler : public Frame::WithScaledSize<Frame::SequenceHandler<ANI::Reader>>
 {
 public:
     ANIHandler() = default;
@@ -16,10 +16,10 @@ public:
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
-    void setOption(ImageOption option, const QVariant &value) override;
 
     static bool canRead(QIODevice *device);
 
 private:
-    Frame::ScaledSize m_scaledSize;
+    // The options the animation's header answers; the requested size is the base's.
+    static bool isOwnOption(ImageOption option);
 };
