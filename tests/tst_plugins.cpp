@@ -51,12 +51,12 @@ struct Contract
     QByteArray canonical; // what the instance canRead() sets
     QString sample; // a small valid file under tests/data
     QSize size; // what reading the sample gives
-    QImage::Format imageFormat; // Format_Invalid: any
-    NoDevice noDevice;
-    QString noDeviceMessage = {};
-    QByteArray debugCategory = {}; // for NoDevice::Debug
+    QImage::Format imageFormat = QImage::Format_Invalid; // Format_Invalid: any
+    NoDevice noDevice = NoDevice::Warning;
+    QString noDeviceMessage;
+    QByteArray debugCategory; // for NoDevice::Debug
     // Heads that come close to the format but are not it, beside the ones every row refuses.
-    QByteArrayList nearMisses = {};
+    QByteArrayList nearMisses;
     int traits = 0; // Trait flags
 };
 
@@ -65,64 +65,207 @@ QString noDeviceWarning(const char *handler)
     return QString::fromLatin1(handler) + QStringLiteral("::canRead() called with no device");
 }
 
+// One row of the table, every value named.
+class Row
+{
+public:
+    explicit Row(const char *deliverable) { m_row.deliverable = QString::fromLatin1(deliverable); }
+
+    Row &plugin(const char *className) { return set(&Contract::className, QString::fromLatin1(className)); }
+    Row &keys(const QStringList &keys) { return set(&Contract::keys, keys); }
+    Row &mimeTypes(const QStringList &types) { return set(&Contract::mimeTypes, types); }
+    Row &accepts(const QList<std::pair<QByteArray, int>> &answers) { return set(&Contract::accepted, answers); }
+    Row &canonical(const QByteArray &key) { return set(&Contract::canonical, key); }
+    Row &sample(const char *path, QSize size, QImage::Format format = QImage::Format_Invalid)
+    {
+        m_row.sample = QString::fromLatin1(path);
+        m_row.size = size;
+        return set(&Contract::imageFormat, format);
+    }
+    // The handler's static read test without a device: a warning naming the handler, a debug
+    // message in the plug-in's category, or nothing.
+    Row &warnsWithoutDevice(const char *handler)
+    {
+        m_row.noDevice = NoDevice::Warning;
+        return set(&Contract::noDeviceMessage, noDeviceWarning(handler));
+    }
+    Row &debugsWithoutDevice(const char *handler, const QByteArray &category)
+    {
+        m_row.noDevice = NoDevice::Debug;
+        m_row.noDeviceMessage = noDeviceWarning(handler);
+        return set(&Contract::debugCategory, category);
+    }
+    Row &silentWithoutDevice() { return set(&Contract::noDevice, NoDevice::Silent); }
+    Row &nearMisses(const QByteArrayList &heads) { return set(&Contract::nearMisses, heads); }
+    Row &traits(int flags) { return set(&Contract::traits, flags); }
+
+    operator Contract() const { return m_row; }
+
+private:
+    template <typename Value> Row &set(Value Contract::*field, const Value &value)
+    {
+        m_row.*field = value;
+        return *this;
+    }
+
+    Contract m_row;
+};
+
 // The identity and behaviour of the seventeen plug-ins.
 const QList<Contract> &contracts()
 {
     static const QList<Contract> table = {
-        { "lumo_xcf", "XCFPlugin", { "xcf" }, { "image/x-xcf" }, { { "xcf", R } }, "xcf", "xcf/rgb-opaque.xcf",
-            QSize(100, 70), QImage::Format_Invalid, NoDevice::Debug, noDeviceWarning("XCFHandler"),
-            "ox.imageformats.plugins.xcf", {}, RefusesPipes },
-        { "lumo_psd", "PSDPlugin", { "psd", "psb", "pdd", "psdt" },
-            { "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop",
-                "image/vnd.adobe.photoshop" },
-            { { "psd", R }, { "psb", R }, { "pdd", R }, { "psdt", R } }, "psd", "psd/gimp-gray.psd", QSize(24, 16),
-            QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("PSDHandler") },
-        { "lumo_eps", "EPSPlugin", { "eps", "epsi", "epsf" }, { "image/x-eps", "image/x-eps", "image/x-eps" },
-            { { "eps", RW }, { "epsi", RW }, { "epsf", RW } }, "eps", "eps/offset.eps", QSize(100, 50),
-            QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("EPSHandler"), {}, {}, NeedsChildProcess },
-        { "lumo_rgb", "RGBPlugin", { "rgb", "rgba", "bw", "sgi" },
-            { "image/x-rgb", "image/x-rgb", "image/x-rgb", "image/x-rgb" },
-            { { "rgb", RW }, { "rgba", RW }, { "bw", RW }, { "sgi", RW } }, "rgb", "rgb/im-rgb-rle.sgi", QSize(140, 20),
-            QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("RGBHandler"), {},
-            { QByteArray("\x01\xDA\x02\x01 and more", 13) } },
-        { "lumo_pic", "SoftimagePICPlugin", { "pic" }, { "image/x-pic" }, { { "pic", RW } }, "pic", "pic/rgb-mixed.pic",
-            QSize(300, 6), QImage::Format_Invalid, NoDevice::Silent, {}, {}, { TestCommon::hex("5380F6") } },
-        { "lumo_jxl", "QJpegXLPlugin", { "jxl" }, { "image/jxl" }, { { "jxl", RW } }, "jxl", "jxl/rgb8-lossless.jxl",
-            QSize(37, 23), QImage::Format_Invalid, NoDevice::Silent, {} },
-        { "lumo_ani", "ANIPlugin", { "ani" }, { "application/x-navi-animation" }, { { "ani", R } }, "ani",
-            "ani/plain.ani", QSize(32, 32), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("ANIHandler"),
-            {}, {}, RefusesPipes },
-        { "lumo_avif", "QAVIFPlugin", { "avif", "avifs" }, { "image/avif", "image/avif" },
-            { { "avif", RW }, { "avifs", R } }, "avif", "avif/rgb8-420.avif", QSize(64, 48), QImage::Format_Invalid,
-            NoDevice::Silent, {}, {}, {}, CodecGated },
-        { "lumo_pcx", "PCXPlugin", { "pcx" }, { "image/x-pcx" }, { { "pcx", RW } }, "pcx", "pcx/pil-24.pcx",
-            QSize(37, 23), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("PCXHandler"), {},
-            { "\x0b not pcx" }, OneByteTest },
-        { "lumo_ras", "RASPlugin", { "im1", "im8", "im24", "im32", "ras", "sun" },
-            { "image/x-sun-raster", "image/x-sun-raster", "image/x-sun-raster", "image/x-sun-raster",
-                "image/x-sun-raster", "image/x-sun-raster" },
-            { { "im1", R }, { "im8", R }, { "im24", R }, { "im32", R }, { "ras", R }, { "sun", R } }, "ras",
-            "ras/im-24bit.ras", QSize(37, 23), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("RASHandler"),
-            {}, {}, RefusesPipes },
-        { "lumo_pfm", "PFMPlugin", { "pfm" }, { "image/x-pfm" }, { { "pfm", R } }, "pfm", "pfm/colour-le.pfm",
-            QSize(13, 7), QImage::Format_RGBX32FPx4, NoDevice::Warning, noDeviceWarning("PFMHandler") },
-        { "lumo_qoi", "QOIPlugin", { "qoi" }, { "image/qoi" }, { { "qoi", RW }, { "QOI", RW } }, "qoi", "qoi/rgb.qoi",
-            QSize(61, 37), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("QOIHandler"), {},
-            { "P6 1 1 255 abc", "GIF89a......." } },
-        { "lumo_hdr", "HDRPlugin", { "hdr" }, { "image/x-hdr", "image/vnd.radiance" }, { { "hdr", R } }, "hdr",
-            "hdr/im-flat.hdr", QSize(90, 24), QImage::Format_RGBX32FPx4, NoDevice::Warning,
-            noDeviceWarning("HDRHandler") },
-        { "lumo_tga", "TGAPlugin", { "tga" }, { "image/x-tga" }, { { "tga", RW } }, "tga", "tga/pil-rgb.tga",
-            QSize(37, 23), QImage::Format_Invalid, NoDevice::Warning, noDeviceWarning("TGAHandler"), {},
-            { "not a tga file at all, no" } },
-        { "lumo_pxr", "PXRPlugin", { "pxr" }, { "image/x-pxr" }, { { "pxr", R } }, "pxr", "pxr/rgb.pxr", QSize(37, 23),
-            QImage::Format_RGB888, NoDevice::Warning, noDeviceWarning("PXRHandler") },
-        { "lumo_vrn", "VrnPlugin", { "vrn" }, { "application/x-vorna" }, { { "vrn", R }, { "VRN", R } }, "vrn",
-            "zipdoc/document.vrn", QSize(64, 48), QImage::Format_Invalid, NoDevice::Warning,
-            noDeviceWarning("VrnHandler"), {}, {}, RefusesPipes },
-        { "lumo_ora", "OraPlugin", { "ora" }, { "image/openraster" }, { { "ora", R }, { "ORA", R } }, "ora",
-            "zipdoc/document.ora", QSize(64, 48), QImage::Format_Invalid, NoDevice::Warning,
-            noDeviceWarning("OraHandler"), {}, {}, RefusesPipes },
+        Row("lumo_xcf")
+            .plugin("XCFPlugin")
+            .keys({ "xcf" })
+            .mimeTypes({ "image/x-xcf" })
+            .accepts({ { "xcf", R } })
+            .canonical("xcf")
+            .sample("xcf/rgb-opaque.xcf", QSize(100, 70))
+            .debugsWithoutDevice("XCFHandler", "ox.imageformats.plugins.xcf")
+            .traits(RefusesPipes),
+        Row("lumo_psd")
+            .plugin("PSDPlugin")
+            .keys({ "psd", "psb", "pdd", "psdt" })
+            .mimeTypes({ "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop",
+                "image/vnd.adobe.photoshop" })
+            .accepts({ { "psd", R }, { "psb", R }, { "pdd", R }, { "psdt", R } })
+            .canonical("psd")
+            .sample("psd/gimp-gray.psd", QSize(24, 16))
+            .warnsWithoutDevice("PSDHandler"),
+        Row("lumo_eps")
+            .plugin("EPSPlugin")
+            .keys({ "eps", "epsi", "epsf" })
+            .mimeTypes({ "image/x-eps", "image/x-eps", "image/x-eps" })
+            .accepts({ { "eps", RW }, { "epsi", RW }, { "epsf", RW } })
+            .canonical("eps")
+            .sample("eps/offset.eps", QSize(100, 50))
+            .warnsWithoutDevice("EPSHandler")
+            .traits(NeedsChildProcess),
+        Row("lumo_rgb")
+            .plugin("RGBPlugin")
+            .keys({ "rgb", "rgba", "bw", "sgi" })
+            .mimeTypes({ "image/x-rgb", "image/x-rgb", "image/x-rgb", "image/x-rgb" })
+            .accepts({ { "rgb", RW }, { "rgba", RW }, { "bw", RW }, { "sgi", RW } })
+            .canonical("rgb")
+            .sample("rgb/im-rgb-rle.sgi", QSize(140, 20))
+            .warnsWithoutDevice("RGBHandler")
+            .nearMisses({ QByteArray("\x01\xDA\x02\x01 and more", 13) }),
+        Row("lumo_pic")
+            .plugin("SoftimagePICPlugin")
+            .keys({ "pic" })
+            .mimeTypes({ "image/x-pic" })
+            .accepts({ { "pic", RW } })
+            .canonical("pic")
+            .sample("pic/rgb-mixed.pic", QSize(300, 6))
+            .silentWithoutDevice()
+            .nearMisses({ TestCommon::hex("5380F6") }),
+        Row("lumo_jxl")
+            .plugin("QJpegXLPlugin")
+            .keys({ "jxl" })
+            .mimeTypes({ "image/jxl" })
+            .accepts({ { "jxl", RW } })
+            .canonical("jxl")
+            .sample("jxl/rgb8-lossless.jxl", QSize(37, 23))
+            .silentWithoutDevice(),
+        Row("lumo_ani")
+            .plugin("ANIPlugin")
+            .keys({ "ani" })
+            .mimeTypes({ "application/x-navi-animation" })
+            .accepts({ { "ani", R } })
+            .canonical("ani")
+            .sample("ani/plain.ani", QSize(32, 32))
+            .warnsWithoutDevice("ANIHandler")
+            .traits(RefusesPipes),
+        Row("lumo_avif")
+            .plugin("QAVIFPlugin")
+            .keys({ "avif", "avifs" })
+            .mimeTypes({ "image/avif", "image/avif" })
+            .accepts({ { "avif", RW }, { "avifs", R } })
+            .canonical("avif")
+            .sample("avif/rgb8-420.avif", QSize(64, 48))
+            .silentWithoutDevice()
+            .traits(CodecGated),
+        Row("lumo_pcx")
+            .plugin("PCXPlugin")
+            .keys({ "pcx" })
+            .mimeTypes({ "image/x-pcx" })
+            .accepts({ { "pcx", RW } })
+            .canonical("pcx")
+            .sample("pcx/pil-24.pcx", QSize(37, 23))
+            .warnsWithoutDevice("PCXHandler")
+            .nearMisses({ "\x0b not pcx" })
+            .traits(OneByteTest),
+        Row("lumo_ras")
+            .plugin("RASPlugin")
+            .keys({ "im1", "im8", "im24", "im32", "ras", "sun" })
+            .mimeTypes({ "image/x-sun-raster", "image/x-sun-raster", "image/x-sun-raster", "image/x-sun-raster",
+                "image/x-sun-raster", "image/x-sun-raster" })
+            .accepts({ { "im1", R }, { "im8", R }, { "im24", R }, { "im32", R }, { "ras", R }, { "sun", R } })
+            .canonical("ras")
+            .sample("ras/im-24bit.ras", QSize(37, 23))
+            .warnsWithoutDevice("RASHandler")
+            .traits(RefusesPipes),
+        Row("lumo_pfm")
+            .plugin("PFMPlugin")
+            .keys({ "pfm" })
+            .mimeTypes({ "image/x-pfm" })
+            .accepts({ { "pfm", R } })
+            .canonical("pfm")
+            .sample("pfm/colour-le.pfm", QSize(13, 7), QImage::Format_RGBX32FPx4)
+            .warnsWithoutDevice("PFMHandler"),
+        Row("lumo_qoi")
+            .plugin("QOIPlugin")
+            .keys({ "qoi" })
+            .mimeTypes({ "image/qoi" })
+            .accepts({ { "qoi", RW }, { "QOI", RW } })
+            .canonical("qoi")
+            .sample("qoi/rgb.qoi", QSize(61, 37))
+            .warnsWithoutDevice("QOIHandler")
+            .nearMisses({ "P6 1 1 255 abc", "GIF89a......." }),
+        Row("lumo_hdr")
+            .plugin("HDRPlugin")
+            .keys({ "hdr" })
+            .mimeTypes({ "image/x-hdr", "image/vnd.radiance" })
+            .accepts({ { "hdr", R } })
+            .canonical("hdr")
+            .sample("hdr/im-flat.hdr", QSize(90, 24), QImage::Format_RGBX32FPx4)
+            .warnsWithoutDevice("HDRHandler"),
+        Row("lumo_tga")
+            .plugin("TGAPlugin")
+            .keys({ "tga" })
+            .mimeTypes({ "image/x-tga" })
+            .accepts({ { "tga", RW } })
+            .canonical("tga")
+            .sample("tga/pil-rgb.tga", QSize(37, 23))
+            .warnsWithoutDevice("TGAHandler")
+            .nearMisses({ "not a tga file at all, no" }),
+        Row("lumo_pxr")
+            .plugin("PXRPlugin")
+            .keys({ "pxr" })
+            .mimeTypes({ "image/x-pxr" })
+            .accepts({ { "pxr", R } })
+            .canonical("pxr")
+            .sample("pxr/rgb.pxr", QSize(37, 23), QImage::Format_RGB888)
+            .warnsWithoutDevice("PXRHandler"),
+        Row("lumo_vrn")
+            .plugin("VrnPlugin")
+            .keys({ "vrn" })
+            .mimeTypes({ "application/x-vorna" })
+            .accepts({ { "vrn", R }, { "VRN", R } })
+            .canonical("vrn")
+            .sample("zipdoc/document.vrn", QSize(64, 48))
+            .warnsWithoutDevice("VrnHandler")
+            .traits(RefusesPipes),
+        Row("lumo_ora")
+            .plugin("OraPlugin")
+            .keys({ "ora" })
+            .mimeTypes({ "image/openraster" })
+            .accepts({ { "ora", R }, { "ORA", R } })
+            .canonical("ora")
+            .sample("zipdoc/document.ora", QSize(64, 48))
+            .warnsWithoutDevice("OraHandler")
+            .traits(RefusesPipes),
     };
     return table;
 }
