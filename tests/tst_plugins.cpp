@@ -17,8 +17,66 @@
 #include <QPluginLoader>
 #include <QTemporaryFile>
 
+// The handler headers of the built plug-ins, for the truncation trait each states (a constant:
+// nothing of the format's code is linked).
+#include "frame/truncation.h"
+#ifdef LUMO_BUILT_LUMO_XCF
+#include "xcf/xcfhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_PSD
+#include "psd/psdhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_EPS
+#include "eps/epshandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_RGB
+#include "rgb/rgbhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_PIC
+#include "pic/pichandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_JXL
+#include "jxl/jxlhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_ANI
+#include "ani/anihandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_AVIF
+#include "avif/avifhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_PCX
+#include "pcx/pcxhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_RAS
+#include "ras/rashandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_PFM
+#include "pfm/pfmhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_QOI
+#include "qoi/qoihandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_HDR
+#include "hdr/hdrhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_TGA
+#include "tga/tgahandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_PXR
+#include "pxr/pxrhandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_VRN
+#include "zipdoc/zipdochandler.h"
+#endif
+#ifdef LUMO_BUILT_LUMO_ORA
+#include "zipdoc/zipdochandler.h"
+#endif
+
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +116,10 @@ struct Contract
     // Heads that come close to the format but are not it, beside the ones every row refuses.
     QByteArrayList nearMisses;
     int traits = 0; // Trait flags
+    // Where the sample is cut inside its pixel data (0: not cut), and what the cut falls in, or
+    // why the sample cannot show its handler's truncation trait.
+    qint64 cutAt = 0;
+    QString cutNote;
 };
 
 QString noDeviceWarning(const char *handler)
@@ -98,6 +160,12 @@ public:
     Row &silentWithoutDevice() { return set(&Contract::noDevice, NoDevice::Silent); }
     Row &nearMisses(const QByteArrayList &heads) { return set(&Contract::nearMisses, heads); }
     Row &traits(int flags) { return set(&Contract::traits, flags); }
+    Row &cutAt(qint64 offset, const char *inside)
+    {
+        m_row.cutAt = offset;
+        return set(&Contract::cutNote, QString::fromLatin1(inside));
+    }
+    Row &notCut(const char *why) { return set(&Contract::cutNote, QString::fromLatin1(why)); }
 
     operator Contract() const { return m_row; }
 
@@ -123,7 +191,8 @@ const QList<Contract> &contracts()
             .canonical("xcf")
             .sample("xcf/rgb-opaque.xcf", QSize(100, 70))
             .debugsWithoutDevice("XCFHandler", "ox.imageformats.plugins.xcf")
-            .traits(RefusesPipes),
+            .traits(RefusesPipes)
+            .cutAt(14358, "halfway, among the run-length tiles"),
         Row("lumo_psd")
             .plugin("PSDPlugin")
             .keys({ "psd", "psb", "pdd", "psdt" })
@@ -132,7 +201,8 @@ const QList<Contract> &contracts()
             .accepts({ { "psd", R }, { "psb", R }, { "pdd", R }, { "psdt", R } })
             .canonical("psd")
             .sample("psd/gimp-gray.psd", QSize(24, 16))
-            .warnsWithoutDevice("PSDHandler"),
+            .warnsWithoutDevice("PSDHandler")
+            .cutAt(929, "in the two layers' channel rows, which the image is composited from"),
         Row("lumo_eps")
             .plugin("EPSPlugin")
             .keys({ "eps", "epsi", "epsf" })
@@ -141,7 +211,9 @@ const QList<Contract> &contracts()
             .canonical("eps")
             .sample("eps/offset.eps", QSize(100, 50))
             .warnsWithoutDevice("EPSHandler")
-            .traits(NeedsChildProcess),
+            .traits(NeedsChildProcess)
+            .notCut("a PostScript program has no pixel data: Ghostscript draws whatever part of the page it "
+                    "gets, and what that is depends on the program"),
         Row("lumo_rgb")
             .plugin("RGBPlugin")
             .keys({ "rgb", "rgba", "bw", "sgi" })
@@ -150,7 +222,8 @@ const QList<Contract> &contracts()
             .canonical("rgb")
             .sample("rgb/im-rgb-rle.sgi", QSize(140, 20))
             .warnsWithoutDevice("RGBHandler")
-            .nearMisses({ QByteArray("\x01\xDA\x02\x01 and more", 13) }),
+            .nearMisses({ QByteArray("\x01\xDA\x02\x01 and more", 13) })
+            .cutAt(3658, "halfway through the run-length rows"),
         Row("lumo_pic")
             .plugin("SoftimagePICPlugin")
             .keys({ "pic" })
@@ -159,7 +232,8 @@ const QList<Contract> &contracts()
             .canonical("pic")
             .sample("pic/rgb-mixed.pic", QSize(300, 6))
             .silentWithoutDevice()
-            .nearMisses({ TestCommon::hex("5380F6") }),
+            .nearMisses({ TestCommon::hex("5380F6") })
+            .cutAt(485, "halfway through the channel packets"),
         Row("lumo_jxl")
             .plugin("QJpegXLPlugin")
             .keys({ "jxl" })
@@ -167,7 +241,8 @@ const QList<Contract> &contracts()
             .accepts({ { "jxl", RW } })
             .canonical("jxl")
             .sample("jxl/rgb8-lossless.jxl", QSize(37, 23))
-            .silentWithoutDevice(),
+            .silentWithoutDevice()
+            .cutAt(976, "halfway through the codestream"),
         Row("lumo_ani")
             .plugin("ANIPlugin")
             .keys({ "ani" })
@@ -176,7 +251,8 @@ const QList<Contract> &contracts()
             .canonical("ani")
             .sample("ani/plain.ani", QSize(32, 32))
             .warnsWithoutDevice("ANIHandler")
-            .traits(RefusesPipes),
+            .traits(RefusesPipes)
+            .cutAt(3255, "inside the first frame's icon chunk"),
         Row("lumo_avif")
             .plugin("QAVIFPlugin")
             .keys({ "avif", "avifs" })
@@ -185,7 +261,8 @@ const QList<Contract> &contracts()
             .canonical("avif")
             .sample("avif/rgb8-420.avif", QSize(64, 48))
             .silentWithoutDevice()
-            .traits(CodecGated),
+            .traits(CodecGated)
+            .cutAt(570, "halfway through the coded image in its media data box"),
         Row("lumo_pcx")
             .plugin("PCXPlugin")
             .keys({ "pcx" })
@@ -195,7 +272,8 @@ const QList<Contract> &contracts()
             .sample("pcx/pil-24.pcx", QSize(37, 23))
             .warnsWithoutDevice("PCXHandler")
             .nearMisses({ "\x0b not pcx" })
-            .traits(OneByteTest),
+            .traits(OneByteTest)
+            .cutAt(1563, "halfway through the run-length rows"),
         Row("lumo_ras")
             .plugin("RASPlugin")
             .keys({ "im1", "im8", "im24", "im32", "ras", "sun" })
@@ -205,7 +283,8 @@ const QList<Contract> &contracts()
             .canonical("ras")
             .sample("ras/im-24bit.ras", QSize(37, 23))
             .warnsWithoutDevice("RASHandler")
-            .traits(RefusesPipes),
+            .traits(RefusesPipes)
+            .cutAt(1304, "halfway through the rows"),
         Row("lumo_pfm")
             .plugin("PFMPlugin")
             .keys({ "pfm" })
@@ -213,7 +292,8 @@ const QList<Contract> &contracts()
             .accepts({ { "pfm", R } })
             .canonical("pfm")
             .sample("pfm/colour-le.pfm", QSize(13, 7), QImage::Format_RGBX32FPx4)
-            .warnsWithoutDevice("PFMHandler"),
+            .warnsWithoutDevice("PFMHandler")
+            .cutAt(552, "halfway through the samples"),
         Row("lumo_qoi")
             .plugin("QOIPlugin")
             .keys({ "qoi" })
@@ -222,7 +302,8 @@ const QList<Contract> &contracts()
             .canonical("qoi")
             .sample("qoi/rgb.qoi", QSize(61, 37))
             .warnsWithoutDevice("QOIHandler")
-            .nearMisses({ "P6 1 1 255 abc", "GIF89a......." }),
+            .nearMisses({ "P6 1 1 255 abc", "GIF89a......." })
+            .cutAt(3751, "halfway through the chunks"),
         Row("lumo_hdr")
             .plugin("HDRPlugin")
             .keys({ "hdr" })
@@ -230,7 +311,8 @@ const QList<Contract> &contracts()
             .accepts({ { "hdr", R } })
             .canonical("hdr")
             .sample("hdr/im-flat.hdr", QSize(90, 24), QImage::Format_RGBX32FPx4)
-            .warnsWithoutDevice("HDRHandler"),
+            .warnsWithoutDevice("HDRHandler")
+            .cutAt(480, "at the start of the 21st of 24 run-length scan lines"),
         Row("lumo_tga")
             .plugin("TGAPlugin")
             .keys({ "tga" })
@@ -239,7 +321,8 @@ const QList<Contract> &contracts()
             .canonical("tga")
             .sample("tga/pil-rgb.tga", QSize(37, 23))
             .warnsWithoutDevice("TGAHandler")
-            .nearMisses({ "not a tga file at all, no" }),
+            .nearMisses({ "not a tga file at all, no" })
+            .cutAt(18 + 11 * 37 * 3, "after 11 of its 23 uncompressed rows"),
         Row("lumo_pxr")
             .plugin("PXRPlugin")
             .keys({ "pxr" })
@@ -247,7 +330,8 @@ const QList<Contract> &contracts()
             .accepts({ { "pxr", R } })
             .canonical("pxr")
             .sample("pxr/rgb.pxr", QSize(37, 23), QImage::Format_RGB888)
-            .warnsWithoutDevice("PXRHandler"),
+            .warnsWithoutDevice("PXRHandler")
+            .cutAt(1532, "halfway through the scan lines"),
         Row("lumo_vrn")
             .plugin("VrnPlugin")
             .keys({ "vrn" })
@@ -256,7 +340,8 @@ const QList<Contract> &contracts()
             .canonical("vrn")
             .sample("zipdoc/document.vrn", QSize(64, 48))
             .warnsWithoutDevice("VrnHandler")
-            .traits(RefusesPipes),
+            .traits(RefusesPipes)
+            .cutAt(400, "inside the first layer's PNG entry, so the archive's directory at its end is lost too"),
         Row("lumo_ora")
             .plugin("OraPlugin")
             .keys({ "ora" })
@@ -265,9 +350,73 @@ const QList<Contract> &contracts()
             .canonical("ora")
             .sample("zipdoc/document.ora", QSize(64, 48))
             .warnsWithoutDevice("OraHandler")
-            .traits(RefusesPipes),
+            .traits(RefusesPipes)
+            .cutAt(400, "inside the first layer's PNG entry, so the archive's directory at its end is lost too"),
     };
     return table;
+}
+
+// The truncation trait of a built plug-in's handler, as its header states it.
+std::optional<Frame::Truncation> handlerTruncation(const QString &deliverable)
+{
+    const QList<std::pair<const char *, Frame::Truncation>> traits = {
+#ifdef LUMO_BUILT_LUMO_XCF
+        { "lumo_xcf", XCFHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_PSD
+        { "lumo_psd", PSDHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_EPS
+        { "lumo_eps", EPSHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_RGB
+        { "lumo_rgb", RGBHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_PIC
+        { "lumo_pic", SoftimagePICHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_JXL
+        { "lumo_jxl", QJpegXLHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_ANI
+        { "lumo_ani", ANIHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_AVIF
+        { "lumo_avif", QAVIFHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_PCX
+        { "lumo_pcx", PCXHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_RAS
+        { "lumo_ras", RASHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_PFM
+        { "lumo_pfm", PFMHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_QOI
+        { "lumo_qoi", QOIHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_HDR
+        { "lumo_hdr", HDRHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_TGA
+        { "lumo_tga", TGAHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_PXR
+        { "lumo_pxr", PXRHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_VRN
+        { "lumo_vrn", VrnHandler::truncation },
+#endif
+#ifdef LUMO_BUILT_LUMO_ORA
+        { "lumo_ora", OraHandler::truncation },
+#endif
+    };
+    for (const auto &[name, truncation] : traits) {
+        if (deliverable == QLatin1String(name))
+            return truncation;
+    }
+    return std::nullopt;
 }
 
 QStringList builtDeliverables()
@@ -324,6 +473,53 @@ QByteArrayList nearKeys(const Contract &contract)
             refused << candidate;
     }
     return refused;
+}
+
+// A pipe of the system holding data, its writing end closed, read through a QFile as a host reads
+// its standard input.
+bool openPipeOver(const QByteArray &data, QFile *file)
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return false;
+    // The samples are far smaller than a pipe's buffer: the write never waits for a reader.
+    const bool written = ::write(ends[1], data.constData(), size_t(data.size())) == data.size();
+    ::close(ends[1]);
+    if (!written || !file->open(ends[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(ends[0]);
+        return false;
+    }
+    return true;
+}
+
+// A read of a cut file against the whole file's: every pixel is the whole read's or zero (black,
+// or transparent where the image has alpha), some that are not zero survive and some are zero
+// that were not.
+void comparePadded(const QImage &padded, const QImage &whole)
+{
+    const QImage got = padded.convertToFormat(QImage::Format_RGBA64);
+    const QImage want = whole.convertToFormat(QImage::Format_RGBA64);
+    const quint16 zeroAlpha = padded.hasAlphaChannel() ? 0 : 0xffff;
+    const auto isZero = [zeroAlpha](QRgba64 pixel) {
+        return pixel.red() == 0 && pixel.green() == 0 && pixel.blue() == 0 && pixel.alpha() == zeroAlpha;
+    };
+    qint64 kept = 0;
+    qint64 zeroed = 0;
+    for (int y = 0; y < got.height(); ++y) {
+        const auto *gotLine = reinterpret_cast<const QRgba64 *>(got.constScanLine(y));
+        const auto *wantLine = reinterpret_cast<const QRgba64 *>(want.constScanLine(y));
+        for (int x = 0; x < got.width(); ++x) {
+            if (gotLine[x] == wantLine[x]) {
+                kept += isZero(wantLine[x]) ? 0 : 1;
+            } else if (isZero(gotLine[x])) {
+                ++zeroed;
+            } else {
+                QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) is neither the whole file's nor zero").arg(x).arg(y)));
+            }
+        }
+    }
+    QVERIFY2(kept > 0, "nothing of the image before the cut is left");
+    QVERIFY2(zeroed > 0, "no pixel was padded: the cut is not in data the image needs");
 }
 
 } // namespace
@@ -576,6 +772,63 @@ private slots:
             buffer.close();
             QVERIFY(buffer.open(QIODevice::ReadWrite));
             QVERIFY2(int(m_plugin->capabilities(&buffer, QByteArray())) == writeAnswer(), qPrintable(name));
+        }
+    }
+
+    // A file that ends inside its pixel data gives what the handler's truncation trait says, read
+    // as a host reads it, from memory and (where the format takes one) from a pipe: a failure that
+    // leaves the caller's image as it was, or the full size with the pixels that did not arrive
+    // zero.
+    void truncation_data() { addRows(); }
+    void truncation()
+    {
+        QVERIFY(m_plugin);
+        const Contract &contract = *m_contract;
+        const std::optional<Frame::Truncation> trait = handlerTruncation(contract.deliverable);
+        QVERIFY2(trait, "the deliverable has no entry in handlerTruncation()");
+        QVERIFY2(!contract.cutNote.isEmpty(), "the row says what its cut falls in, or why there is none");
+        if (*trait == Frame::Truncation::Renders) {
+            QCOMPARE(contract.cutAt, qint64(0));
+            QSKIP(qPrintable(contract.cutNote));
+        }
+        const QByteArray sample = TestCommon::readFixture(contract.sample);
+        QVERIFY2(contract.cutAt > 0 && contract.cutAt < sample.size(), "the row cuts its sample inside it");
+        const QImage whole = TestCommon::readImage(sample, contract.canonical);
+        QVERIFY(!whole.isNull());
+        const QByteArray cut = sample.left(contract.cutAt);
+
+        QBuffer buffer;
+        buffer.setData(cut);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        // A pipe of the system, which reads 0 bytes at its end, and a device that reports its end
+        // as -1, as Qt documents for a closed socket or a finished process.
+        QFile pipe;
+        TestCommon::SequentialDevice closedPipe(cut);
+        QList<std::pair<const char *, QIODevice *>> devices = { { "buffer", &buffer } };
+        if (!(contract.traits & RefusesPipes)) {
+            QVERIFY(openPipeOver(cut, &pipe));
+            devices.append({ "pipe", &pipe });
+            devices.append({ "device ending in -1", &closedPipe });
+        }
+        for (const auto &[name, device] : devices) {
+            QImageReader reader(device, contract.canonical);
+            QImage image(3, 2, QImage::Format_ARGB32);
+            image.fill(qRgba(10, 20, 30, 40));
+            const QImage untouched = image;
+            const bool read = reader.read(&image);
+            if (*trait == Frame::Truncation::Fails) {
+                QVERIFY2(!read, name);
+                QCOMPARE(image, untouched);
+                continue;
+            }
+            if (device == &closedPipe && contract.deliverable == QLatin1String("lumo_tga"))
+                QEXPECT_FAIL("lumo_tga", "the TGA reader takes a read of -1 at the device's end for an error", Abort);
+            QVERIFY2(read, qPrintable(QString::fromLatin1(name) + QStringLiteral(": ") + reader.errorString()));
+            QCOMPARE(image.size(), whole.size());
+            QCOMPARE(image.format(), whole.format());
+            comparePadded(image, whole);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 
