@@ -120,6 +120,7 @@ struct Contract
     // why the sample cannot show its handler's truncation trait.
     qint64 cutAt = 0;
     QString cutNote;
+    QString documentedAs; // the format's name in the truncation table of frame/README.md
 };
 
 QString noDeviceWarning(const char *handler)
@@ -166,6 +167,7 @@ public:
         return set(&Contract::cutNote, QString::fromLatin1(inside));
     }
     Row &notCut(const char *why) { return set(&Contract::cutNote, QString::fromLatin1(why)); }
+    Row &documentedAs(const char *name) { return set(&Contract::documentedAs, QString::fromLatin1(name)); }
 
     operator Contract() const { return m_row; }
 
@@ -192,7 +194,8 @@ const QList<Contract> &contracts()
             .sample("xcf/rgb-opaque.xcf", QSize(100, 70))
             .debugsWithoutDevice("XCFHandler", "ox.imageformats.plugins.xcf")
             .traits(RefusesPipes)
-            .cutAt(14358, "halfway, among the run-length tiles"),
+            .cutAt(14358, "halfway, among the run-length tiles")
+            .documentedAs("XCF"),
         Row("lumo_psd")
             .plugin("PSDPlugin")
             .keys({ "psd", "psb", "pdd", "psdt" })
@@ -202,7 +205,8 @@ const QList<Contract> &contracts()
             .canonical("psd")
             .sample("psd/gimp-gray.psd", QSize(24, 16))
             .warnsWithoutDevice("PSDHandler")
-            .cutAt(929, "in the two layers' channel rows, which the image is composited from"),
+            .cutAt(929, "in the two layers' channel rows, which the image is composited from")
+            .documentedAs("PSD/PSB"),
         Row("lumo_eps")
             .plugin("EPSPlugin")
             .keys({ "eps", "epsi", "epsf" })
@@ -213,7 +217,8 @@ const QList<Contract> &contracts()
             .warnsWithoutDevice("EPSHandler")
             .traits(NeedsChildProcess)
             .notCut("a PostScript program has no pixel data: Ghostscript draws whatever part of the page it "
-                    "gets, and what that is depends on the program"),
+                    "gets, and what that is depends on the program")
+            .documentedAs("EPS"),
         Row("lumo_rgb")
             .plugin("RGBPlugin")
             .keys({ "rgb", "rgba", "bw", "sgi" })
@@ -223,7 +228,8 @@ const QList<Contract> &contracts()
             .sample("rgb/im-rgb-rle.sgi", QSize(140, 20))
             .warnsWithoutDevice("RGBHandler")
             .nearMisses({ QByteArray("\x01\xDA\x02\x01 and more", 13) })
-            .cutAt(3658, "halfway through the run-length rows"),
+            .cutAt(3658, "halfway through the run-length rows")
+            .documentedAs("SGI"),
         Row("lumo_pic")
             .plugin("SoftimagePICPlugin")
             .keys({ "pic" })
@@ -233,7 +239,8 @@ const QList<Contract> &contracts()
             .sample("pic/rgb-mixed.pic", QSize(300, 6))
             .silentWithoutDevice()
             .nearMisses({ TestCommon::hex("5380F6") })
-            .cutAt(485, "halfway through the channel packets"),
+            .cutAt(485, "halfway through the channel packets")
+            .documentedAs("Softimage PIC"),
         Row("lumo_jxl")
             .plugin("QJpegXLPlugin")
             .keys({ "jxl" })
@@ -242,7 +249,8 @@ const QList<Contract> &contracts()
             .canonical("jxl")
             .sample("jxl/rgb8-lossless.jxl", QSize(37, 23))
             .silentWithoutDevice()
-            .cutAt(976, "halfway through the codestream"),
+            .cutAt(976, "halfway through the codestream")
+            .documentedAs("JPEG XL"),
         Row("lumo_ani")
             .plugin("ANIPlugin")
             .keys({ "ani" })
@@ -252,7 +260,8 @@ const QList<Contract> &contracts()
             .sample("ani/plain.ani", QSize(32, 32))
             .warnsWithoutDevice("ANIHandler")
             .traits(RefusesPipes)
-            .cutAt(3255, "inside the first frame's icon chunk"),
+            .cutAt(3255, "inside the first frame's icon chunk")
+            .documentedAs("ANI"),
         Row("lumo_avif")
             .plugin("QAVIFPlugin")
             .keys({ "avif", "avifs" })
@@ -262,7 +271,8 @@ const QList<Contract> &contracts()
             .sample("avif/rgb8-420.avif", QSize(64, 48))
             .silentWithoutDevice()
             .traits(CodecGated)
-            .cutAt(570, "halfway through the coded image in its media data box"),
+            .cutAt(570, "halfway through the coded image in its media data box")
+            .documentedAs("AVIF"),
         Row("lumo_pcx")
             .plugin("PCXPlugin")
             .keys({ "pcx" })
@@ -273,7 +283,8 @@ const QList<Contract> &contracts()
             .warnsWithoutDevice("PCXHandler")
             .nearMisses({ "\x0b not pcx" })
             .traits(OneByteTest)
-            .cutAt(1563, "halfway through the run-length rows"),
+            .cutAt(1563, "halfway through the run-length rows")
+            .documentedAs("PCX"),
         Row("lumo_ras")
             .plugin("RASPlugin")
             .keys({ "im1", "im8", "im24", "im32", "ras", "sun" })
@@ -284,7 +295,8 @@ const QList<Contract> &contracts()
             .sample("ras/im-24bit.ras", QSize(37, 23))
             .warnsWithoutDevice("RASHandler")
             .traits(RefusesPipes)
-            .cutAt(1304, "halfway through the rows"),
+            .cutAt(1304, "halfway through the rows")
+            .documentedAs("Sun raster"),
         Row("lumo_pfm")
             .plugin("PFMPlugin")
             .keys({ "pfm" })
@@ -293,7 +305,8 @@ const QList<Contract> &contracts()
             .canonical("pfm")
             .sample("pfm/colour-le.pfm", QSize(13, 7), QImage::Format_RGBX32FPx4)
             .warnsWithoutDevice("PFMHandler")
-            .cutAt(552, "halfway through the samples"),
+            .cutAt(552, "halfway through the samples")
+            .documentedAs("PFM"),
         Row("lumo_qoi")
             .plugin("QOIPlugin")
             .keys({ "qoi" })
@@ -303,7 +316,8 @@ const QList<Contract> &contracts()
             .sample("qoi/rgb.qoi", QSize(61, 37))
             .warnsWithoutDevice("QOIHandler")
             .nearMisses({ "P6 1 1 255 abc", "GIF89a......." })
-            .cutAt(3751, "halfway through the chunks"),
+            .cutAt(3751, "halfway through the chunks")
+            .documentedAs("QOI"),
         Row("lumo_hdr")
             .plugin("HDRPlugin")
             .keys({ "hdr" })
@@ -312,7 +326,8 @@ const QList<Contract> &contracts()
             .canonical("hdr")
             .sample("hdr/im-flat.hdr", QSize(90, 24), QImage::Format_RGBX32FPx4)
             .warnsWithoutDevice("HDRHandler")
-            .cutAt(480, "at the start of the 21st of 24 run-length scan lines"),
+            .cutAt(480, "at the start of the 21st of 24 run-length scan lines")
+            .documentedAs("Radiance HDR"),
         Row("lumo_tga")
             .plugin("TGAPlugin")
             .keys({ "tga" })
@@ -322,7 +337,8 @@ const QList<Contract> &contracts()
             .sample("tga/pil-rgb.tga", QSize(37, 23))
             .warnsWithoutDevice("TGAHandler")
             .nearMisses({ "not a tga file at all, no" })
-            .cutAt(18 + 11 * 37 * 3, "after 11 of its 23 uncompressed rows"),
+            .cutAt(18 + 11 * 37 * 3, "after 11 of its 23 uncompressed rows")
+            .documentedAs("TGA"),
         Row("lumo_pxr")
             .plugin("PXRPlugin")
             .keys({ "pxr" })
@@ -331,7 +347,8 @@ const QList<Contract> &contracts()
             .canonical("pxr")
             .sample("pxr/rgb.pxr", QSize(37, 23), QImage::Format_RGB888)
             .warnsWithoutDevice("PXRHandler")
-            .cutAt(1532, "halfway through the scan lines"),
+            .cutAt(1532, "halfway through the scan lines")
+            .documentedAs("PXR"),
         Row("lumo_vrn")
             .plugin("VrnPlugin")
             .keys({ "vrn" })
@@ -341,7 +358,8 @@ const QList<Contract> &contracts()
             .sample("zipdoc/document.vrn", QSize(64, 48))
             .warnsWithoutDevice("VrnHandler")
             .traits(RefusesPipes)
-            .cutAt(400, "inside the first layer's PNG entry, so the archive's directory at its end is lost too"),
+            .cutAt(400, "inside the first layer's PNG entry, so the archive's directory at its end is lost too")
+            .documentedAs("vrn"),
         Row("lumo_ora")
             .plugin("OraPlugin")
             .keys({ "ora" })
@@ -351,7 +369,8 @@ const QList<Contract> &contracts()
             .sample("zipdoc/document.ora", QSize(64, 48))
             .warnsWithoutDevice("OraHandler")
             .traits(RefusesPipes)
-            .cutAt(400, "inside the first layer's PNG entry, so the archive's directory at its end is lost too"),
+            .cutAt(400, "inside the first layer's PNG entry, so the archive's directory at its end is lost too")
+            .documentedAs("OpenRaster"),
     };
     return table;
 }
@@ -473,6 +492,48 @@ QByteArrayList nearKeys(const Contract &contract)
             refused << candidate;
     }
     return refused;
+}
+
+// How the README's truncation table says a trait: the first word of a format's row.
+const char *truncationWord(Frame::Truncation truncation)
+{
+    switch (truncation) {
+    case Frame::Truncation::Fails:
+        return "fails";
+    case Frame::Truncation::Pads:
+        return "pads";
+    case Frame::Truncation::Renders:
+        return "renders";
+    }
+    return "";
+}
+
+// The rows of the truncation table in frame/README.md: the formats a row names (split at ", ")
+// and what it says of them.
+QList<std::pair<QStringList, QString>> readmeTruncationRows()
+{
+    const QString readme = QString::fromUtf8(TestCommon::readFile(QStringLiteral(LUMO_SOURCE_DIR "/frame/README.md")));
+    const qsizetype section = readme.indexOf(QStringLiteral("\n## Truncation"));
+    if (section < 0)
+        return {};
+    const qsizetype sectionEnd = readme.indexOf(QStringLiteral("\n## "), section + 1);
+    const QStringList lines = readme.mid(section, sectionEnd < 0 ? -1 : sectionEnd - section).split(QLatin1Char('\n'));
+    QList<std::pair<QStringList, QString>> rows;
+    bool header = true;
+    for (const QString &line : lines) {
+        if (!line.startsWith(QLatin1Char('|')))
+            continue;
+        const QStringList cells = line.split(QLatin1Char('|'));
+        // "| Format | A file that ends early |", then the separator, then a row per format.
+        if (header || line.startsWith(QStringLiteral("|---"))) {
+            header = false;
+            continue;
+        }
+        if (cells.size() != 4)
+            return {};
+        rows.append({ cells.at(1).trimmed().split(QStringLiteral(", ")), cells.at(2).trimmed() });
+    }
+    return rows;
 }
 
 // A pipe of the system holding data, its writing end closed, read through a QFile as a host reads
@@ -829,6 +890,39 @@ private slots:
             comparePadded(image, whole);
             if (QTest::currentTestFailed())
                 return;
+        }
+    }
+
+    // The truncation table of frame/README.md, which hosts and packagers read, says for each
+    // format what its handler's trait says: a drifted row fails here.
+    void truncationTable()
+    {
+        const QList<std::pair<QStringList, QString>> rows = readmeTruncationRows();
+        QVERIFY2(!rows.isEmpty(), "frame/README.md has no truncation table");
+        for (const auto &[names, text] : rows) {
+            for (const QString &name : names) {
+                bool known = false;
+                for (const Contract &contract : contracts())
+                    known = known || contract.documentedAs == name;
+                QVERIFY2(known, qPrintable(name + QStringLiteral(": a README row for no plug-in of this table")));
+            }
+        }
+        for (const QString &deliverable : builtDeliverables()) {
+            const Contract *contract = contractOf(deliverable);
+            QVERIFY(contract);
+            const std::optional<Frame::Truncation> trait = handlerTruncation(deliverable);
+            QVERIFY2(trait, qPrintable(deliverable + QStringLiteral(" has no entry in handlerTruncation()")));
+            int found = 0;
+            for (const auto &[names, text] : rows) {
+                if (!names.contains(contract->documentedAs))
+                    continue;
+                ++found;
+                const QString word = QString::fromLatin1(truncationWord(*trait));
+                QVERIFY2(text.startsWith(word) && (text.size() == word.size() || !text.at(word.size()).isLetter()),
+                    qPrintable(contract->documentedAs + QStringLiteral(": the README says \"") + text
+                        + QStringLiteral("\", the handler \"") + word + QLatin1Char('"')));
+            }
+            QVERIFY2(found == 1, qPrintable(contract->documentedAs + QStringLiteral(" is not in exactly one row")));
         }
     }
 
