@@ -9,6 +9,7 @@ class ANIHandler : public Frame::WithScaledSize<Frame::SequenceHandler<ANI::Read
 {
 public:
     ANIHandler() = default;
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
 
     bool canRead() const override;
     // Each frame is decoded whole by Qt's cursor reader, then scaled to a requested size.

@@ -14,6 +14,7 @@
 struct EpsHandlerTraits : Frame::HandlerTraits
 {
     static constexpr const char *canonicalKey = "eps";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Renders;
     static constexpr const char *noDeviceMessage = "EPSHandler::canRead() called with no device";
     static const QLoggingCategory &logCategory() { return LOG_EPSPLUGIN(); }
     static bool readTest(QIODevice *device);
