@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
 // allocateImageOrWarn, LineFormatConverter, the requested-size scaling, the packed-pixel conversion, zlib inflation,
-// the size limits and the bounded device reads. The capability rules are checked for every plug-in by tst_plugins.
+// the size limits, the bounded device reads and the input window. The capability rules are checked for every plug-in by tst_plugins.
 #include "testcommon.h"
 
 #include "frame/bytereader.h"
@@ -9,10 +9,10 @@
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
 #include "frame/inflate.h"
+#include "frame/inputwindow.h"
 #include "frame/limits.h"
 #include "frame/logging.h"
 #include "frame/packedpixels.h"
-#include "frame/packetinput.h"
 #include "frame/peek.h"
 #include "frame/rowtarget.h"
 #include "frame/scaledrows.h"
@@ -69,6 +69,18 @@ struct ThreeDevices
     QBuffer buffer{&data};
     TestCommon::RandomAccessDevice random{data, 777};
     TestCommon::SequentialDevice pipe{data, 777};
+};
+
+// A pipe whose every read fails.
+class BrokenPipe : public QIODevice
+{
+public:
+    BrokenPipe() { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override { return -1; }
 };
 
 } // namespace
@@ -1028,13 +1040,8 @@ private slots:
         }
     }
 
-    void packetInput_data()
-    {
-        QTest::addColumn<int>("device");
-        for (int device = 0; device < 3; ++device)
-            QTest::newRow(QByteArrayList{"buffer", "random access", "pipe"}.at(device)) << device;
-    }
-    void packetInput()
+    void inputWindowPackets_data() { threeDeviceRows(); }
+    void inputWindowPackets()
     {
         // Packets come whole however the device splits them, and what was read ahead goes back:
         // the device is left just after the bytes consumed, ready for whatever follows.
@@ -1042,30 +1049,242 @@ private slots:
         ThreeDevices devices;
         QIODevice *io = devices.at(device);
         {
-            Frame::PacketInput in(io);
+            Frame::InputWindow in(io, Frame::InputWindow::Leave::AfterConsumed, Frame::InputWindow::InMemory::View);
             const uchar *p = in.need(3000);
             QVERIFY(p);
             QVERIFY(std::memcmp(p, devices.data.constData(), 3000) == 0);
-            in.advance(2999);
+            in.consume(2999);
             p = in.need(2);
             QVERIFY(p);
             QCOMPARE(p[1], uchar(devices.data.at(3000)));
-            in.advance(1);
-            QVERIFY(!in.need(2002)); // one byte more than is left
+            in.consume(1);
+            QCOMPARE(in.consumed(), qint64(3000));
+            QVERIFY(!in.need(2001)); // one byte more than is left
             QVERIFY(in.failed());
+            QCOMPARE(in.error(), device == 2); // the test pipe reports its end as a failed read
         }
         char c = 0;
         QVERIFY(io->getChar(&c));
         QCOMPARE(c, devices.data.at(3000));
-        QByteArray rest; // readAll() stops at a short read of the random-access device
+        const QByteArray rest = readToEnd(io);
+        QCOMPARE(rest.size(), devices.data.size() - 3001);
+        QCOMPARE(rest, devices.data.mid(3001));
+    }
+
+    void inputWindowBytes_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<bool>("giveBack");
+        QTest::addColumn<bool>("view"); // a QBuffer viewed in place, not copied
+        QTest::addColumn<qsizetype>("chunk");
+        for (int device = 0; device < 3; ++device) {
+            const QByteArray name = QByteArrayList { "buffer", "random access", "pipe" }.at(device);
+            QTest::newRow(name + ", read ahead") << device << false << false << qsizetype(1000);
+            QTest::newRow(name + ", given back") << device << true << false << qsizetype(1000);
+            QTest::newRow(name + ", small chunks") << device << true << false << qsizetype(16);
+        }
+        QTest::newRow("buffer viewed, read ahead") << 0 << false << true << qsizetype(1000);
+        QTest::newRow("buffer viewed, given back") << 0 << true << true << qsizetype(1000);
+    }
+    void inputWindowBytes()
+    {
+        // Bytes one at a time, copies small and large (past the buffer, straight from the
+        // device), skips and the buffer itself hand out the data in order; the end is the end,
+        // not an error.
+        QFETCH(int, device);
+        QFETCH(bool, giveBack);
+        QFETCH(bool, view);
+        QFETCH(qsizetype, chunk);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        QIODevice *io = devices.at(device);
+        const auto leave = giveBack ? Frame::InputWindow::Leave::AfterConsumed : Frame::InputWindow::Leave::ReadAhead;
+        const auto inMemory = view ? Frame::InputWindow::InMemory::View : Frame::InputWindow::InMemory::Copy;
+        {
+            Frame::InputWindow in(io, leave, inMemory, chunk);
+            QCOMPARE(in.getByte(), int(uchar(data.at(0))));
+            QByteArray got(10, '\0');
+            QCOMPARE(in.read(got.data(), 10), qsizetype(10));
+            QCOMPARE(got, data.mid(1, 10));
+            got.resize(2500);
+            QCOMPARE(in.read(got.data(), 2500), qsizetype(2500));
+            QCOMPARE(got, data.mid(11, 2500));
+            QCOMPARE(in.skip(489), qsizetype(489));
+            QCOMPARE(in.consumed(), qint64(3000));
+            QVERIFY(in.refill());
+            QVERIFY(in.available() > 0);
+            QCOMPARE(in.data()[0], uchar(data.at(3000)));
+            in.consume(1);
+            QCOMPARE(in.getByte(), int(uchar(data.at(3001))));
+            QCOMPARE(in.inPlace(), view);
+            got.resize(5000);
+            QCOMPARE(in.read(got.data(), 5000), qsizetype(5000 - 3002)); // fewer only at the end
+            QCOMPARE(got.left(5000 - 3002), data.mid(3002));
+            QVERIFY(in.atEnd());
+            QCOMPARE(in.getByte(), -1);
+            QCOMPARE(in.skip(1), qsizetype(0));
+            QCOMPARE(in.error(), device == 2); // the test pipe reports its end as a failed read
+            QVERIFY(!in.failed());
+        }
+        // Read to the end, the device has nothing more either way.
+        QVERIFY(readToEnd(io).isEmpty());
+
+        // Given back from the middle: the device stands just after what was consumed; read
+        // ahead it stands past the bytes consumed (a buffer viewed in place at its end).
+        ThreeDevices again;
+        io = again.at(device);
+        {
+            Frame::InputWindow in(io, leave, inMemory, chunk);
+            QVERIFY(in.need(100));
+            in.consume(100);
+        }
+        const QByteArray rest = readToEnd(io);
+        if (giveBack)
+            QCOMPARE(rest, data.mid(100));
+        else if (view)
+            QVERIFY(rest.isEmpty());
+        else
+            QVERIFY(rest.size() < data.size() - 100 && data.endsWith(rest));
+    }
+
+    void inputWindowLimit_data() { threeDeviceRows(); }
+    void inputWindowLimit()
+    {
+        // A limit stops every way of taking bytes at it, the device is never read beyond it, and
+        // lifting it goes on where it stopped.
+        QFETCH(int, device);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        QIODevice *io = devices.at(device);
+        {
+            Frame::InputWindow in(io, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::View, 256);
+            in.skip(500);
+            in.setLimit(1000);
+            QVERIFY(!in.need(1001));
+            QVERIFY(in.failed());
+            QVERIFY(in.gather(1000));
+            QCOMPARE(in.available(), qsizetype(1000));
+            QVERIFY(!in.extend());
+            QVERIFY(in.allBuffered());
+            QByteArray got(2000, '\0');
+            QCOMPARE(in.read(got.data(), 2000), qsizetype(1000));
+            QCOMPARE(got.left(1000), data.mid(500, 1000));
+            QVERIFY(in.atEnd());
+            QCOMPARE(in.getByte(), -1);
+            if (device == 1) // a viewed buffer is at its end at once; a pipe has no position
+                QCOMPARE(io->pos(), qint64(1500));
+            // Nothing can be taken behind a limit of none, nor a negative one.
+            in.setLimit(-5);
+            QCOMPARE(in.skip(10), qsizetype(0));
+            in.clearLimit();
+            QCOMPARE(in.getByte(), int(uchar(data.at(1500))));
+            // A limit shorter than what is buffered hides the rest until it is lifted.
+            QVERIFY(in.gather(200));
+            in.setLimit(3);
+            QCOMPARE(in.available(), qsizetype(3));
+            QCOMPARE(in.skip(5), qsizetype(3));
+            in.clearLimit();
+            QCOMPARE(in.getByte(), int(uchar(data.at(1504))));
+            QCOMPARE(in.consumed(), qint64(1505));
+        }
+        QCOMPARE(readToEnd(io).isEmpty(), device == 0);
+    }
+
+    void inputWindowGatherAndExtend_data() { threeDeviceRows(); }
+    void inputWindowGatherAndExtend()
+    {
+        QFETCH(int, device);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        Frame::InputWindow in(
+            devices.at(device), Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::View, 64);
+        // More than there is: all that is left is made available, in one piece.
+        QVERIFY(in.gather(1200));
+        QVERIFY(in.available() >= 1200);
+        in.consume(1200);
+        QVERIFY(!in.gather(4000));
+        QCOMPARE(in.available(), qsizetype(3800));
+        QVERIFY(std::memcmp(in.data(), data.constData() + 1200, 3800) == 0);
+        QVERIFY(!in.failed()); // gather is a question, need the demand
+        QVERIFY(in.allBuffered());
+        QVERIFY(!in.extend());
+        // Back to the start: a device that can seek there reads it again.
+        QCOMPARE(in.rewind(), device != 2);
+        if (device != 2) {
+            QCOMPARE(in.consumed(), qint64(0));
+            QCOMPARE(in.getByte(), int(uchar(data.at(0))));
+        }
+    }
+
+    void inputWindowExtendsAsDataArrives()
+    {
+        // Each extend is one read behind what is kept, the buffer growing when the kept bytes
+        // fill it; a rewind while the start is still buffered reads nothing.
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        Frame::InputWindow in(
+            devices.at(1), Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::Copy, 1000);
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(777));
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(1000)); // the chunk was full
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(1777)); // doubled, one more read
+        QVERIFY(std::memcmp(in.data(), data.constData(), 1777) == 0);
+        QVERIFY(in.rewind());
+        QCOMPARE(in.available(), qsizetype(1777));
+        in.consume(1000);
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(777 + 777));
+        QVERIFY(std::memcmp(in.data(), data.constData() + 1000, 1554) == 0);
+        QVERIFY(in.rewind()); // the start is gone: read again
+        QCOMPARE(in.available(), qsizetype(0));
+        QVERIFY(in.gather(10));
+        QVERIFY(std::memcmp(in.data(), data.constData(), 10) == 0);
+    }
+
+    void inputWindowWithoutData()
+    {
+        // No device, an empty one and a failing one: nothing comes, and only the failing one
+        // is an error.
+        Frame::InputWindow none(nullptr);
+        QCOMPARE(none.getByte(), -1);
+        QVERIFY(none.atEnd());
+        QVERIFY(!none.need(1));
+        QVERIFY(!none.error());
+        QVERIFY(!none.rewind());
+
+        TestCommon::RandomAccessDevice empty { QByteArray() };
+        Frame::InputWindow nothing(&empty, Frame::InputWindow::Leave::AfterConsumed);
+        QVERIFY(nothing.atEnd());
+        QVERIFY(!nothing.error());
+
+        BrokenPipe broken;
+        Frame::InputWindow failing(&broken);
+        QCOMPARE(failing.getByte(), -1);
+        char c;
+        QCOMPARE(failing.read(&c, 1), qsizetype(0));
+        QVERIFY(failing.error());
+    }
+
+private:
+    static void threeDeviceRows()
+    {
+        QTest::addColumn<int>("device");
+        for (int device = 0; device < 3; ++device)
+            QTest::newRow(QByteArrayList { "buffer", "random access", "pipe" }.at(device)) << device;
+    }
+    // readAll() stops at a short read of the random-access device.
+    static QByteArray readToEnd(QIODevice *io)
+    {
+        QByteArray rest;
         while (!io->atEnd()) {
             const QByteArray piece = io->read(4096);
             if (piece.isEmpty())
                 break;
             rest += piece;
         }
-        QCOMPARE(rest.size(), devices.data.size() - 3001);
-        QCOMPARE(rest, devices.data.mid(3001));
+        return rest;
     }
 };
 
