@@ -69,7 +69,7 @@ QSize parseHdrHeader(QIODevice *device)
 
 QSize probeHdrHeader(QIODevice *device)
 {
-    QByteArray head = Frame::transactionPeek(device, MaxProbeSize);
+    QByteArray head = Frame::peekHead(device, MaxProbeSize);
     QBuffer buffer(&head);
     buffer.open(QIODevice::ReadOnly);
     return parseHdrHeader(&buffer);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
+// The shared plug-in frame: the read-test conventions, the peek, the logging category,
 // allocateImageOrWarn, LineFormatConverter, the requested-size scaling, the packed-pixel conversion, zlib inflation,
-// the size limits, the bounded device reads and the input window. The capability rules are checked for every plug-in by tst_plugins.
+// the size limits, the bounded device reads and the input window. The capability rules are checked for every
+// plug-in by tst_plugins.
 #include "testcommon.h"
 
 #include "frame/bytereader.h"
@@ -71,6 +72,65 @@ struct ThreeDevices
     TestCommon::SequentialDevice pipe{data, 777};
 };
 
+// The devices the peek is tried on.
+enum PeekDevice {
+    Buffer,
+    BufferInTransaction,
+    ShortReads,
+    ShortReadsInTransaction,
+    Pipe,
+    PipeInPieces,
+    UnbufferedPipeInPieces,
+    PipeInTransaction,
+    PipeAfterUngetChar,
+    StalledPipe,
+};
+
+// A pipe opened unbuffered, handing out at most maxChunk bytes a read.
+class UnbufferedPipe : public TestCommon::SequentialDevice
+{
+public:
+    UnbufferedPipe(const QByteArray &data, qint64 maxChunk)
+        : SequentialDevice(data, maxChunk)
+    {
+        close();
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+};
+
+// A pipe that has delivered its first `ready` bytes and nothing more yet (reads give 0) until
+// release().
+class StallingPipe : public QIODevice
+{
+public:
+    StallingPipe(const QByteArray &data, qint64 ready)
+        : m_data(data)
+        , m_ready(ready)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_ready - m_pos + QIODevice::bytesAvailable(); }
+    void release() { m_ready = m_data.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override
+    {
+        const qint64 n = std::min(maxSize, m_ready - m_pos);
+        if (n <= 0)
+            return m_pos >= m_data.size() ? -1 : 0;
+        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_ready;
+    qint64 m_pos = 0;
+};
+
 // A pipe whose every read fails.
 class BrokenPipe : public QIODevice
 {
@@ -130,47 +190,89 @@ private slots:
         QCOMPARE(output.errorString(), reason);
     }
 
-    void peekHelpers_data()
+    void peekHead_data()
     {
-        QTest::addColumn<int>("method");
-        QTest::newRow("peek") << 0;
-        QTest::newRow("transaction") << 1;
-        QTest::newRow("read and restore") << 2;
+        // Each device over the same 64 bytes, standing at byte `at`; the caller asks for `asked`.
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("at");
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("expected"); // bytes shown
+        QTest::newRow("buffer") << int(Buffer) << 2 << 4 << 4;
+        QTest::newRow("buffer, more than there is") << int(Buffer) << 2 << 100 << 62;
+        QTest::newRow("buffer in the caller's transaction") << int(BufferInTransaction) << 2 << 5 << 5;
+        QTest::newRow("random access, 7-byte reads, unbuffered") << int(ShortReads) << 3 << 20 << 20;
+        QTest::newRow("random access in the caller's transaction") << int(ShortReadsInTransaction) << 3 << 20 << 20;
+        QTest::newRow("pipe") << int(Pipe) << 0 << 6 << 6;
+        QTest::newRow("pipe, more than there is") << int(Pipe) << 0 << 100 << 64;
+        QTest::newRow("pipe, 7-byte reads") << int(PipeInPieces) << 3 << 20 << 20;
+        QTest::newRow("pipe, 7-byte reads, unbuffered") << int(UnbufferedPipeInPieces) << 3 << 20 << 20;
+        QTest::newRow("pipe in the caller's transaction") << int(PipeInTransaction) << 3 << 20 << 20;
+        QTest::newRow("pipe after ungetChar") << int(PipeAfterUngetChar) << 0 << 20 << 20;
+        QTest::newRow("pipe that has delivered part") << int(StalledPipe) << 0 << 20 << 10;
     }
-    void peekHelpers()
+    void peekHead()
     {
-        QFETCH(int, method);
-        const QByteArray data("0123456789abcdef");
-        auto look = [method](QIODevice *d, qint64 n) {
-            return method == 0 ? Frame::peekBytes(d, n) : method == 1 ? Frame::transactionPeek(d, n)
-                                                                     : Frame::readAndRestore(d, n);
-        };
+        QFETCH(int, kind);
+        QFETCH(int, at);
+        QFETCH(int, asked);
+        QFETCH(int, expected);
+        QByteArray data(64, Qt::Uninitialized);
+        for (int i = 0; i < data.size(); ++i)
+            data[i] = char('A' + i % 26);
         QBuffer buffer;
         buffer.setData(data);
-        buffer.open(QIODevice::ReadOnly);
-        buffer.seek(2);
-        QCOMPARE(look(&buffer, 4), QByteArray("2345"));
-        QCOMPARE(buffer.pos(), qint64(2));
-        QCOMPARE(buffer.readAll(), data.mid(2));
+        TestCommon::RandomAccessDevice random(data, 7);
+        TestCommon::SequentialDevice pipe(data, kind == Pipe ? 0 : 7);
+        UnbufferedPipe unbuffered(data, 7);
+        StallingPipe stalled(data, 10);
+        QIODevice *device = kind <= BufferInTransaction ? static_cast<QIODevice *>(&buffer)
+            : kind <= ShortReadsInTransaction           ? static_cast<QIODevice *>(&random)
+            : kind == UnbufferedPipeInPieces            ? static_cast<QIODevice *>(&unbuffered)
+            : kind == StalledPipe                       ? static_cast<QIODevice *>(&stalled)
+                                                        : static_cast<QIODevice *>(&pipe);
+        if (device == &buffer)
+            QVERIFY(buffer.open(QIODevice::ReadOnly));
+        const bool inTransaction
+            = kind == BufferInTransaction || kind == ShortReadsInTransaction || kind == PipeInTransaction;
+        if (inTransaction)
+            device->startTransaction();
+        if (kind == PipeAfterUngetChar) {
+            char c = 0;
+            QVERIFY(device->getChar(&c));
+            device->ungetChar(c);
+        }
+        QCOMPARE(device->read(at), data.left(at));
+        const qint64 pos = device->pos();
 
-        TestCommon::SequentialDevice pipe(data);
-        QCOMPARE(look(&pipe, 6), QByteArray("012345"));
-        QCOMPARE(look(&pipe, 100), data); // asking for more than there is
-        QCOMPARE(pipe.readAll(), data);
-        QCOMPARE(look(nullptr, 4), QByteArray());
+        QCOMPARE(Frame::peekHead(device, asked), data.mid(at, expected));
+        QCOMPARE(device->pos(), pos);
+        QCOMPARE(device->isTransactionStarted(), inTransaction);
+        // Nothing is lost: the next reads give the bytes from the same place on.
+        stalled.release();
+        QCOMPARE(readToEnd(device), data.mid(at));
+        if (inTransaction) {
+            device->rollbackTransaction();
+            QCOMPARE(readToEnd(device), data);
+        }
+        if (kind == StalledPipe) {
+            // What arrives later is shown to a later look.
+            StallingPipe late(data, 10);
+            QCOMPARE(Frame::peekHead(&late, asked), data.left(10));
+            late.release();
+            QCOMPARE(Frame::peekHead(&late, asked), data.left(asked));
+        }
     }
 
-    void transactionPeekInsideTransaction()
+    void peekHeadWithoutData()
     {
+        QCOMPARE(Frame::peekHead(nullptr, 4), QByteArray());
         QBuffer buffer;
-        buffer.setData("abcdef");
-        buffer.open(QIODevice::ReadOnly);
-        buffer.startTransaction();
-        QCOMPARE(Frame::transactionPeek(&buffer, 3), QByteArray("abc"));
-        QVERIFY(buffer.isTransactionStarted());
-        QCOMPARE(buffer.read(2), QByteArray("ab"));
-        buffer.rollbackTransaction();
-        QCOMPARE(buffer.pos(), qint64(0));
+        buffer.setData("abc");
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        QCOMPARE(Frame::peekHead(&buffer, 0), QByteArray());
+        QCOMPARE(Frame::peekHead(&buffer, -1), QByteArray());
+        TestCommon::SequentialDevice empty { QByteArray() };
+        QCOMPARE(Frame::peekHead(&empty, 4), QByteArray());
     }
 
     void loggingCategory()

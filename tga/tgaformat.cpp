@@ -106,7 +106,7 @@ Header parseHeader(const uchar *bytes)
 
 PeekResult peekHeader(QIODevice *device, Header *header)
 {
-    const QByteArray bytes = Frame::readAndRestore(device, HeaderSize);
+    const QByteArray bytes = Frame::peekHead(device, HeaderSize);
     if (bytes.size() < HeaderSize)
         return PeekResult::Short;
     *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
