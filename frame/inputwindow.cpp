@@ -155,6 +155,10 @@ bool InputWindow::gatherSlow(qsizetype count)
         return false;
     compact();
     const qsizetype target = std::max(count, m_chunkSize);
+    // A random-access device that holds the bytes asked for gives them: the buffer takes their
+    // size at once. Elsewhere it grows as they arrive.
+    if (!m_device->isSequential() && m_device->size() - m_device->pos() >= count - m_filled)
+        growTo(target);
     for (;;) {
         if (m_filled == m_storage.size()) {
             if (m_storage.size() >= target)
@@ -277,31 +281,47 @@ void InputWindow::giveBack()
     m_pos = m_filled = m_end = 0;
 }
 
-bool InputWindow::rewind()
+bool InputWindow::moveTo(qint64 position)
 {
-    if (!m_device)
+    if (!m_device || position < 0 || position > m_limit)
         return false;
     if (!m_attached)
-        return true;
-    if (m_inPlace) {
-        m_pos = qsizetype(-m_base);
+        attach();
+    if (position >= m_base && position - m_base <= m_filled) {
+        m_pos = qsizetype(position - m_base);
         clipToLimit();
         return true;
     }
-    if (m_base == 0) {
-        m_pos = 0;
-        clipToLimit();
-        return true;
-    }
-    m_pos = m_filled = m_end = 0;
-    if (m_device->isSequential() || !m_device->seek(m_devicePos)) {
-        m_eof = true;
+    if (m_inPlace)
         return false;
+    if (m_device->isSequential()) {
+        if (position < m_base)
+            return false;
+        const qint64 ahead = position - consumed();
+        return ahead <= MaxBlockBytes && skip(qsizetype(ahead)) == ahead;
     }
-    m_base = 0;
-    m_eof = m_error = m_failed = false;
-    clipToLimit();
-    return true;
+    m_base = position;
+    m_pos = m_filled = m_end = 0;
+    // Never past the end of a device that tells its size: a QBuffer refuses it with a warning.
+    const qint64 at = m_devicePos + position;
+    const qint64 size = m_device->size();
+    m_eof = (size > 0 && at > size) || !m_device->seek(at);
+    return !m_eof;
+}
+
+void InputWindow::release()
+{
+    if (m_inPlace || !m_attached || !m_device)
+        return;
+    if (m_filled > m_pos) {
+        if (m_device->isSequential() || !m_device->seek(m_devicePos + consumed()))
+            return;
+        m_eof = false;
+    }
+    m_base += m_pos;
+    m_pos = m_filled = m_end = 0;
+    m_storage = QByteArray();
+    m_data = nullptr;
 }
 
 } // namespace Frame

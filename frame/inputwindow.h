@@ -128,9 +128,17 @@ public:
     // With Leave::AfterConsumed, puts the device just after the bytes consumed; either way stops
     // the window: it hands out nothing more. The destructor calls it.
     void giveBack();
-    // Back to the first byte, on a device that can seek there: no read when the start is still
-    // buffered. False (and the window at its end) when the device cannot go back.
-    bool rewind();
+    // To a position in consumed() terms: within what is buffered (or viewed) without a device
+    // call; further on a pipe by reading on, anywhere on a random-access device by a seek. False
+    // when the position lies behind what a pipe still holds, beyond the limit, or the data ends
+    // first.
+    bool moveTo(qint64 position);
+    // Back to the first byte: moveTo(0), so no read when the start is still buffered.
+    bool rewind() { return moveTo(0); }
+    // Frees the buffer's memory (a large block no longer needed); what it held and was not
+    // consumed is read again when asked for, after a seek back. Nothing is freed on a pipe while
+    // it holds unconsumed bytes, nor for a viewed QBuffer.
+    void release();
 
 private:
     // Far beyond any offset, and far enough from the type's end that offsets added to it do not
@@ -164,7 +172,7 @@ private:
     qsizetype m_filled = 0; // end of what is buffered
     qint64 m_base = 0; // bytes consumed before m_data[0] (negative for a view: its start)
     qint64 m_limit = NoLimit; // in consumed() terms
-    qint64 m_devicePos = 0; // where the window took the device, for rewind()
+    qint64 m_devicePos = 0; // where the window took the device, for moveTo()
     bool m_attached = false;
     bool m_inPlace = false;
     bool m_eof = false;

@@ -1318,6 +1318,45 @@ private slots:
         }
     }
 
+    void inputWindowMoveTo_data() { threeDeviceRows(); }
+    void inputWindowMoveTo()
+    {
+        // Within the buffer without a device call, forward on any device, back on one that
+        // seeks; freeing the buffer loses nothing.
+        QFETCH(int, device);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        const bool seeks = device != 2;
+        Frame::InputWindow in(devices.at(device), Frame::InputWindow::Leave::ReadAhead,
+            Frame::InputWindow::InMemory::Copy, 1000);
+        QVERIFY(in.need(300));
+        in.consume(100);
+        QVERIFY(in.moveTo(50));
+        QCOMPARE(in.consumed(), qint64(50));
+        QCOMPARE(in.getByte(), int(uchar(data.at(50))));
+        QVERIFY(in.moveTo(4000));
+        QCOMPARE(in.getByte(), int(uchar(data.at(4000))));
+        QCOMPARE(in.moveTo(10), seeks);
+        if (seeks)
+            QCOMPARE(in.getByte(), int(uchar(data.at(10))));
+        QVERIFY(!in.moveTo(-1));
+
+        QVERIFY(in.moveTo(seeks ? 1000 : 4100));
+        const int at = seeks ? 1000 : 4100;
+        QVERIFY(in.need(200));
+        in.consume(7);
+        in.release(); // the bytes read ahead come again
+        QCOMPARE(in.consumed(), qint64(at + 7));
+        QByteArray got(50, '\0');
+        QCOMPARE(in.read(got.data(), 50), qsizetype(50));
+        QCOMPARE(got, data.mid(at + 7, 50));
+
+        in.setLimit(10);
+        QVERIFY(!in.moveTo(at + 100)); // beyond the limit
+        in.clearLimit();
+        QVERIFY(!in.moveTo(6000)); // beyond the end
+    }
+
     void inputWindowExtendsAsDataArrives()
     {
         // Each extend is one read behind what is kept, the buffer growing when the kept bytes
