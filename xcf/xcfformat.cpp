@@ -6,7 +6,7 @@
 #include <QDebug>
 #include <QImageReader>
 
-struct XCFImageFormat::Pass
+struct XcfReader::Pass
 {
     XcfRecordReader &records;
     const XcfDocument &doc;
@@ -45,14 +45,14 @@ QImage::Format averagedFormat(QImage::Format format)
 
 } // namespace
 
-bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage, const QSize &reduceTo)
+bool XcfReader::readXCF(QIODevice *device, QImage *outputImage, const QSize &reduceTo)
 {
     XcfDocument doc;
     QDataStream stream(device);
     stream.setByteOrder(QDataStream::BigEndian);
     stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
 
-    if (!readFileHeader(stream, &doc.header))
+    if (!XcfRecordReader::readFileHeader(stream, &doc.header))
         return false;
     XcfRecordReader records(stream, doc.header.version);
     if (!records.readImageProperties(doc) || !records.readLayerList(doc))
@@ -86,7 +86,7 @@ bool XCFImageFormat::readXCF(QIODevice *device, QImage *outputImage, const QSize
     return true;
 }
 
-bool XCFImageFormat::readTree(Pass &pass)
+bool XcfReader::readTree(Pass &pass)
 {
     // The list runs from the top layer down; compositing starts at the bottom.
     const QVector<qint64> &layerOffsets = pass.doc.layerOffsets;
@@ -103,8 +103,8 @@ bool XCFImageFormat::readTree(Pass &pass)
     return true;
 }
 
-bool XCFImageFormat::readReduced(XcfRecordReader &records, const XcfDocument &doc, const XcfLayerPlan &plan,
-    XcfWork work, const QSize &target, QImage *image)
+bool XcfReader::readReduced(XcfRecordReader &records, const XcfDocument &doc, const XcfLayerPlan &plan, XcfWork work,
+    const QSize &target, QImage *image)
 {
     // Layers are composited one after another, so a row of the composite is final only once
     // the last layer is in. Each band of TileSize canvas rows is composited by itself, every
@@ -164,7 +164,7 @@ bool XCFImageFormat::readReduced(XcfRecordReader &records, const XcfDocument &do
     return true;
 }
 
-bool XCFImageFormat::readTreeEntry(Pass &pass, qsizetype index)
+bool XcfReader::readTreeEntry(Pass &pass, qsizetype index)
 {
     const XcfTreeEntry entry = pass.plan.entry(index);
     XcfCanvas &canvas = pass.canvas;
@@ -192,7 +192,7 @@ bool XCFImageFormat::readTreeEntry(Pass &pass, qsizetype index)
     return true;
 }
 
-bool XCFImageFormat::readLayer(Pass &pass, qsizetype index)
+bool XcfReader::readLayer(Pass &pass, qsizetype index)
 {
     const XcfTreeEntry entry = pass.plan.entry(index);
     XcfCanvas &canvas = pass.canvas;
@@ -232,7 +232,7 @@ bool XCFImageFormat::readLayer(Pass &pass, qsizetype index)
     return drawLayer(pass, layer, blend);
 }
 
-bool XCFImageFormat::drawLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
+bool XcfReader::drawLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
 {
     // A layer is composited a tile row at a time as its tiles come in, with the mask's tiles of
     // the same row where it has a mask (readLevel decides whether that can be done exactly). The
@@ -268,7 +268,7 @@ bool XCFImageFormat::drawLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend
     return compositeLayer(pass, layer, blend);
 }
 
-bool XCFImageFormat::readLevel(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, quint32 bpp, bool *banded)
+bool XcfReader::readLevel(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, quint32 bpp, bool *banded)
 {
     XcfLevel level;
     if (!pass.tiles.readLevelHead(bpp, &level))
@@ -286,8 +286,7 @@ bool XCFImageFormat::readLevel(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend
     return readBands(pass, layer, blend, level, layer.maskOffset != 0 ? &mask : nullptr);
 }
 
-bool XCFImageFormat::readBands(
-    Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, const XcfLevel &level, XcfMaskBands *mask)
+bool XcfReader::readBands(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, const XcfLevel &level, XcfMaskBands *mask)
 {
     const bool placing = !pass.canvas.started;
     const XcfLevelWalkPtr walk = pass.tiles.startRows(layer, level);
@@ -312,7 +311,7 @@ bool XCFImageFormat::readBands(
     }
 }
 
-bool XCFImageFormat::compositeLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
+bool XcfReader::compositeLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
 {
     XcfCanvas &canvas = pass.canvas;
     if (!canvas.started) {
@@ -328,7 +327,7 @@ bool XCFImageFormat::compositeLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &
     return true;
 }
 
-bool XCFImageFormat::compositeBand(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, bool placing, bool last)
+bool XcfReader::compositeBand(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, bool placing, bool last)
 {
     XcfCanvas &canvas = pass.canvas;
     if (placing) {

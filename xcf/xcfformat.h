@@ -11,7 +11,7 @@
 //                            time or all at once;
 //   compositor (xcfcompositor, with xcfcanvas)  the result image, and each layer placed or
 //                            blended onto it.
-// This class runs them for every layer from the bottom up; xcfrecords.h holds what all share.
+// XcfReader runs them for every layer from the bottom up; xcfrecords.h holds what all share.
 #pragma once
 
 #include "xcf/xcfcompositor.h"
@@ -22,22 +22,14 @@
 #include <QImage>
 #include <QSize>
 
-class XCFImageFormat : public Xcf
+class XcfReader : private Xcf
 {
 public:
-    XCFImageFormat() = default;
-
     // Reads a whole document from the device's current position. On failure the image is left
     // as it was. Given a size of at most half the canvas on both sides (where an area average
     // looks like Qt's smooth scaling), the composite may come at that size instead, made a band
     // of canvas rows at a time: the caller scales whatever size comes.
     bool readXCF(QIODevice *device, QImage *image, const QSize &reduceTo = QSize());
-
-    // The header step alone, shared with the handler's read test.
-    static bool readFileHeader(QDataStream &stream, Header *header)
-    {
-        return XcfRecordReader::readFileHeader(stream, header);
-    }
 
 private:
     // One pass over the layer list: the whole canvas, or one band of canvas rows.

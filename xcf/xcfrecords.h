@@ -24,7 +24,9 @@ enum class XcfWalk : bool { Logged, Silent };
     } else                                                                                                             \
         qCDebug(XCFPLUGIN)
 
-struct Xcf
+// The vocabulary's gadget keeps the reader's old class name: messages print an enumerator
+// under it (XCFImageFormat::RGB_GIMAGE), and the stages name it Xcf.
+struct XCFImageFormat
 {
     Q_GADGET
 
@@ -283,6 +285,8 @@ public:
     static TileWindow tileWindow(quint32 layerWidth, quint32 layerHeight, qint32 xOffset, qint32 yOffset,
         quint32 canvasWidth, quint32 canvasHeight);
 };
+
+using Xcf = XCFImageFormat;
 
 // The work of one read against its budget (negative: none).
 struct XcfWork
