@@ -110,16 +110,16 @@ private:
 class XcfLevelWalk
 {
 public:
-    XcfLevelWalk(QDataStream &stream, const XcfLayer &layer, const XcfLevel &level, Xcf::GimpPrecision precision,
-        XcfTileImages::StoreRoutine store, int offsetWidth, QByteArray *block, uchar *buffer)
+    XcfLevelWalk(QDataStream &stream, const XcfLayer &layer, const XcfLevel &level, Xcf::GimpPrecision samples,
+        XcfTileImages::StoreRoutine storeRoutine, int offsetWidth, QByteArray *block, uchar *decodeBuffer)
         : bpp(level.bpp)
-        , precision(precision)
-        , narrow(Xcf::isNarrowedPrecision(precision))
+        , precision(samples)
+        , narrow(Xcf::isNarrowedPrecision(samples))
         , maxLength(XcfTileDecoder::maxTileLength(level.bpp))
-        , store(store)
+        , store(storeRoutine)
         , lastTile(lastWindowTile(layer))
         , offsets(stream, offsetWidth, level.first, level.table, lastTile + 1, block)
-        , buffer(buffer)
+        , buffer(decodeBuffer)
     {
         if (narrow)
             wide.assign(size_t(maxLength), 0);
