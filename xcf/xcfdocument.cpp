@@ -156,7 +156,7 @@ qint64 XcfRecordReader::readFileOffset() const
 // ---------------------------------------------------------------------------------------------
 // Properties
 
-bool XcfRecordReader::skipUserUnit(QDataStream &stream, XcfWalk messages)
+bool XcfRecordReader::skipUserUnit(QDataStream &stream, XcfLog &messages)
 {
     // Its size field is not trusted: the content is walked field by field.
     quint32 size = 0;
@@ -166,7 +166,7 @@ bool XcfRecordReader::skipUserUnit(QDataStream &stream, XcfWalk messages)
     for (int i = 0; i < 5; ++i) {
         readString(stream);
         if (stream.device()->atEnd()) {
-            XCF_WALK_DEBUG(messages) << "XCF: read failure on property " << PROP_USER_UNIT;
+            messages.debug() << "XCF: read failure on property " << PROP_USER_UNIT;
             return false;
         }
     }
@@ -191,7 +191,7 @@ bool XcfRecordReader::readColormapPayload(QDataStream &stream, QByteArray *paylo
 }
 
 bool XcfRecordReader::readProperty(
-    QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType, XcfWalk messages)
+    QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType, XcfLog &messages)
 {
     quint32 typeNumber = 0;
     stream >> typeNumber;
@@ -206,8 +206,8 @@ bool XcfRecordReader::readProperty(
         stream >> size;
         const QIODevice *device = stream.device();
         if (stream.status() != QDataStream::Ok || qint64(size) > device->size() - device->pos()) {
-            XCF_WALK_DEBUG(messages) << "XCF: property" << newerPropertyName(typeNumber) << "(" << typeNumber << ")"
-                                     << "of size" << size << "runs past the end of the file";
+            messages.debug() << "XCF: property" << newerPropertyName(typeNumber) << "(" << typeNumber << ")"
+                             << "of size" << size << "runs past the end of the file";
             return false;
         }
         skipBytes(stream, size);
@@ -223,14 +223,14 @@ bool XcfRecordReader::readProperty(
     quint32 size = 0;
     stream >> size;
     if (size > MaxPropertySize) {
-        XCF_WALK_DEBUG(messages) << "XCF: loadProperty skips" << *type << "due to size being too large";
+        messages.debug() << "XCF: loadProperty skips" << *type << "due to size being too large";
         return false;
     }
     payload->resize(int(size));
     if (size) {
         const int got = stream.readRawData(payload->data(), int(size));
         if (got < int(size)) {
-            XCF_WALK_DEBUG(messages) << "XCF: loadProperty read less data than expected" << size << got;
+            messages.debug() << "XCF: loadProperty read less data than expected" << size << got;
             std::memset(payload->data() + qMax(got, 0), 0, size_t(int(size) - qMax(got, 0)));
         }
     }
@@ -243,14 +243,14 @@ const char *XcfRecordReader::newerPropertyName(quint32 rawType)
 }
 
 template <typename Handler>
-bool XcfRecordReader::readPropertyList(QDataStream &stream, const char *failure, XcfWalk messages, Handler &&handle)
+bool XcfRecordReader::readPropertyList(QDataStream &stream, const char *failure, XcfLog &messages, Handler &&handle)
 {
     for (;;) {
         PropType type;
         QByteArray bytes;
         quint32 rawType;
         if (!readProperty(stream, &type, &bytes, &rawType, messages)) {
-            XCF_WALK_DEBUG(messages) << failure;
+            messages.debug() << failure;
             return false;
         }
         if (type == PROP_END)
@@ -266,7 +266,8 @@ bool XcfRecordReader::readPropertyList(QDataStream &stream, const char *failure,
 
 bool XcfRecordReader::readImageProperties(XcfDocument &doc)
 {
-    return readPropertyList(m_stream, "XCF: error loading global image properties", XcfWalk::Logged,
+    XcfLog messages;
+    return readPropertyList(m_stream, "XCF: error loading global image properties", messages,
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
             switch (type) {
             case PROP_COLORMAP: {
@@ -344,7 +345,7 @@ bool XcfRecordReader::readLayerList(XcfDocument &doc)
     return true;
 }
 
-bool XcfRecordReader::readLayerRecord(XcfLayerProperties &layer, XcfWalk messages)
+bool XcfRecordReader::readLayerRecord(XcfLayerProperties &layer, XcfLog &messages)
 {
     m_stream >> layer.width >> layer.height >> layer.type;
     layer.name = QString::fromUtf8(readString(m_stream));
@@ -355,7 +356,7 @@ bool XcfRecordReader::readLayerRecord(XcfLayerProperties &layer, XcfWalk message
 }
 
 bool XcfRecordReader::readLayerProperty(XcfLayerProperties &layer, PropType type, quint32 rawType,
-    const QByteArray &bytes, QDataStream &property, XcfWalk messages)
+    const QByteArray &bytes, QDataStream &property, XcfLog &messages)
 {
     for (const auto &integer : layerIntegers) {
         if (integer.type == type) {
@@ -376,7 +377,7 @@ bool XcfRecordReader::readLayerProperty(XcfLayerProperties &layer, PropType type
     case PROP_ITEM_PATH:
         // One 32-bit index for each level of the layer tree down to the item.
         if (bytes.size() % 4 != 0) {
-            XCF_WALK_DEBUG(messages) << "XCF: invalid item path of size" << bytes.size();
+            messages.debug() << "XCF: invalid item path of size" << bytes.size();
             return false;
         }
         layer.depth = quint32(bytes.size() / 4);
@@ -392,9 +393,9 @@ bool XcfRecordReader::readLayerProperty(XcfLayerProperties &layer, PropType type
     default:
         if (readLayerValue(layer, type, bytes, property, messages))
             break;
-        XCF_WALK_DEBUG(messages) << "XCF: unimplemented layer property " << PropertyLabel { type, rawType } << "("
-                                 << rawType << ")"
-                                 << ", size " << bytes.size();
+        messages.debug() << "XCF: unimplemented layer property " << PropertyLabel { type, rawType } << "(" << rawType
+                         << ")"
+                         << ", size " << bytes.size();
         break;
     }
     return true;
@@ -402,7 +403,7 @@ bool XcfRecordReader::readLayerProperty(XcfLayerProperties &layer, PropType type
 
 // The layer properties that hold values of the layer's look; false for any other type.
 bool XcfRecordReader::readLayerValue(
-    XcfLayerProperties &layer, PropType type, const QByteArray &bytes, QDataStream &property, XcfWalk messages)
+    XcfLayerProperties &layer, PropType type, const QByteArray &bytes, QDataStream &property, XcfLog &messages)
 {
     switch (type) {
     case PROP_OPACITY:
@@ -412,8 +413,8 @@ bool XcfRecordReader::readLayerValue(
     case PROP_MODE:
         property >> layer.mode;
         if (layer.mode > GIMP_LAYER_MODE_PASS_THROUGH) {
-            XCF_WALK_DEBUG(messages) << "Found layer with unsupported mode" << LayerModeType(layer.mode)
-                                     << "Defaulting to mode 0";
+            messages.debug() << "Found layer with unsupported mode" << LayerModeType(layer.mode)
+                             << "Defaulting to mode 0";
             layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
         }
         return true;
@@ -424,7 +425,7 @@ bool XcfRecordReader::readLayerValue(
         if (bytes.size() == 4)
             property >> layer.floatOpacity;
         else
-            XCF_WALK_DEBUG(messages) << "XCF: Invalid data size for float:" << bytes.size();
+            messages.debug() << "XCF: Invalid data size for float:" << bytes.size();
         return true;
     case PROP_COMPOSITE_MODE:
         property >> layer.compositeMode;
@@ -468,7 +469,7 @@ bool XcfRecordReader::readItemOffsets(XcfLayerProperties &layer)
     return true;
 }
 
-bool XcfRecordReader::readMaskProperties(XcfMaskProperties &mask, XcfWalk messages)
+bool XcfRecordReader::readMaskProperties(XcfMaskProperties &mask, XcfLog &messages)
 {
     return readPropertyList(m_stream, "XCF: error loading channel properties", messages,
         [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
@@ -493,7 +494,7 @@ bool XcfRecordReader::readMaskProperties(XcfMaskProperties &mask, XcfWalk messag
                 if (bytes.size() == 4)
                     property >> mask.floatOpacity;
                 else
-                    XCF_WALK_DEBUG(messages) << "XCF: Invalid data size for float:" << bytes.size();
+                    messages.debug() << "XCF: Invalid data size for float:" << bytes.size();
                 break;
             case PROP_FLOAT_COLOR:
                 property >> mask.floatColor[0] >> mask.floatColor[1] >> mask.floatColor[2];
@@ -504,9 +505,9 @@ bool XcfRecordReader::readMaskProperties(XcfMaskProperties &mask, XcfWalk messag
             case PROP_COLOR_TAG:
                 break;
             default:
-                XCF_WALK_DEBUG(messages) << "XCF: unimplemented channel property " << PropertyLabel { type, rawType }
-                                         << "(" << rawType << ")"
-                                         << ", size " << bytes.size();
+                messages.debug() << "XCF: unimplemented channel property " << PropertyLabel { type, rawType } << "("
+                                 << rawType << ")"
+                                 << ", size " << bytes.size();
                 break;
             }
             return true;

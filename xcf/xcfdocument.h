@@ -106,28 +106,28 @@ public:
     // The layer offsets up to their terminating 0; there must be at least one.
     bool readLayerList(XcfDocument &doc);
     // A layer record from its size up to its property list's end.
-    bool readLayerRecord(XcfLayerProperties &layer, XcfWalk messages);
+    bool readLayerRecord(XcfLayerProperties &layer, XcfLog &messages);
     // The offsets of the layer's hierarchy and mask (and filters) that follow its properties.
     bool readItemOffsets(XcfLayerProperties &layer);
-    bool readMaskProperties(XcfMaskProperties &mask, XcfWalk messages);
+    bool readMaskProperties(XcfMaskProperties &mask, XcfLog &messages);
 
 private:
     static bool readProperty(
-        QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType, XcfWalk messages);
+        QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType, XcfLog &messages);
     // The two properties whose size field is not used: the user unit is walked and dropped, the
     // colour map is read by its colour count.
-    static bool skipUserUnit(QDataStream &stream, XcfWalk messages);
+    static bool skipUserUnit(QDataStream &stream, XcfLog &messages);
     static bool readColormapPayload(QDataStream &stream, QByteArray *payload);
     // The name of a property type of 40 or more (those of newer GIMP versions) for messages.
     static const char *newerPropertyName(quint32 rawType);
     // Reads property records until PROP_END, handing each to handle(type, raw type, payload,
     // payload stream); a false from it ends the list with a failure.
     template <typename Handler>
-    static bool readPropertyList(QDataStream &stream, const char *failure, XcfWalk messages, Handler &&handle);
+    static bool readPropertyList(QDataStream &stream, const char *failure, XcfLog &messages, Handler &&handle);
     static bool readLayerProperty(XcfLayerProperties &layer, PropType type, quint32 rawType, const QByteArray &bytes,
-        QDataStream &property, XcfWalk messages);
+        QDataStream &property, XcfLog &messages);
     static bool readLayerValue(
-        XcfLayerProperties &layer, PropType type, const QByteArray &bytes, QDataStream &property, XcfWalk messages);
+        XcfLayerProperties &layer, PropType type, const QByteArray &bytes, QDataStream &property, XcfLog &messages);
 
     QDataStream &m_stream;
     const int m_version;

@@ -14,6 +14,8 @@ struct XcfReader::Pass
     XcfWork &work;
     XcfTileSource &tiles;
     XcfCanvas canvas;
+    // The read's own messages, logged as they arise.
+    XcfLog log = XcfLog();
 };
 
 namespace {
@@ -198,7 +200,7 @@ bool XcfReader::readLayer(Pass &pass, qsizetype index)
     XcfCanvas &canvas = pass.canvas;
     XcfLayer layer;
     const qint64 start = pass.records.stream().device()->pos();
-    if (!pass.records.readLayerRecord(layer, XcfWalk::Logged))
+    if (!pass.records.readLayerRecord(layer, pass.log))
         return false;
     layer.compression = pass.doc.compression;
     if (!pass.work.charge(LayerRecordWork + pass.records.stream().device()->pos() - start))
@@ -249,7 +251,7 @@ bool XcfReader::drawLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
     quint32 bpp = 0;
     qint64 levelOffset = 0;
     if (!xcfSeekTo(device, layer.hierarchyOffset)
-        || !pass.tiles.readHierarchyHeader(layer, false, XcfWalk::Logged, &bpp, &levelOffset))
+        || !pass.tiles.readHierarchyHeader(layer, false, pass.log, &bpp, &levelOffset))
         return false;
     const qint64 saved = device->pos();
     if (!xcfSeekTo(device, levelOffset) || !readLevel(pass, layer, blend, bpp, &banded) || !xcfSeekTo(device, saved))
@@ -262,7 +264,7 @@ bool XcfReader::drawLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
 
     if (layer.maskOffset != 0) {
         XcfLevel mask;
-        if (!pass.tiles.openMaskLevel(layer, XcfWalk::Logged, &mask) || !pass.tiles.readWholeMask(layer, mask))
+        if (!pass.tiles.openMaskLevel(layer, pass.log, &mask) || !pass.tiles.readWholeMask(layer, mask))
             return false;
     }
     return compositeLayer(pass, layer, blend);
@@ -297,7 +299,7 @@ bool XcfReader::readBands(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, con
         if (mask) {
             // After the layer's last row the mask's record and hierarchy are read as a whole
             // layer's would be, with their messages and work.
-            if (last && !pass.tiles.openMaskLevel(layer, XcfWalk::Logged, &mask->level))
+            if (last && !pass.tiles.openMaskLevel(layer, pass.log, &mask->level))
                 return false;
             if (!pass.tiles.readMaskRow(layer, *mask, last))
                 return false;

@@ -74,7 +74,8 @@ XcfLayerPlan planXcfLayers(XcfRecordReader &records, const XcfDocument &doc, con
     std::vector<qint64> visibleWork(items.size(), 0);
     for (qsizetype i = layerOffsets.size() - 1; i >= 0 && (work.budget < 0 || total <= work.budget); --i) {
         XcfLayerProperties layer;
-        if (!xcfSeekTo(device, layerOffsets.at(i)) || !records.readLayerRecord(layer, XcfWalk::Silent))
+        XcfLog dropped(XcfLog::Mode::Dropped);
+        if (!xcfSeekTo(device, layerOffsets.at(i)) || !records.readLayerRecord(layer, dropped))
             break;
         total += X::LayerRecordWork + (device->pos() - layerOffsets.at(i));
         TreeItem &item = items[size_t(i)];

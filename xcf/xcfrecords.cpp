@@ -8,6 +8,48 @@
 LUMO_LOGGING_CATEGORY(XCFPLUGIN, "xcf")
 
 // ---------------------------------------------------------------------------------------------
+// Messages
+
+QDebug XcfLog::held(QtMsgType type)
+{
+    // A dropped message is made like a held one and forgotten with the next.
+    if (m_mode == Mode::Dropped)
+        m_held.clear();
+    m_held.emplace_back(type, QString());
+    return QDebug(&m_held.back().second);
+}
+
+QDebug XcfLog::debug()
+{
+    if (m_mode != Mode::Immediate)
+        return held(QtDebugMsg);
+    return QMessageLogger(nullptr, 0, nullptr).debug(XCFPLUGIN());
+}
+
+QDebug XcfLog::warning()
+{
+    if (m_mode != Mode::Immediate)
+        return held(QtWarningMsg);
+    return QMessageLogger(nullptr, 0, nullptr).warning(XCFPLUGIN());
+}
+
+void XcfLog::release()
+{
+    if (m_mode == Mode::Dropped)
+        m_held.clear();
+    for (auto &[type, text] : m_held) {
+        // A message made for the log ends with the space after its last item, which the log drops.
+        if (text.endsWith(QLatin1Char(' ')))
+            text.chop(1);
+        if (type == QtWarningMsg)
+            qCWarning(XCFPLUGIN).noquote() << text;
+        else
+            qCDebug(XCFPLUGIN).noquote() << text;
+    }
+    m_held.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Precisions
 
 const Xcf::PrecisionTraits *Xcf::precisionTraits(GimpPrecision precision)

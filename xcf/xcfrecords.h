@@ -6,23 +6,44 @@
 
 #include "frame/limits.h"
 
+#include <QDebug>
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QObject>
+#include <QString>
 #include <QtGlobal>
+
+#include <utility>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
 
-// The messages of a walk over records: the work survey walks the layer records once before the
-// read proper, and the look ahead at a mask walks its record before its layer's tiles; both stay
-// silent, so that each message appears once, where the read meets it.
-enum class XcfWalk : bool { Logged, Silent };
+// Where a stage's messages go. The read logs them as they arise. A walk ahead of the read's turn
+// (the work survey over the layer records, the look at a mask's record before its layer's tiles)
+// drops them and charges no work: the read logs and charges each where it meets it. A mask's
+// rows read beside their layer's hold theirs, to hand them over with their failure after the
+// layer's last row.
+class XcfLog
+{
+public:
+    enum class Mode : quint8 { Immediate, Held, Dropped };
+    explicit XcfLog(Mode mode = Mode::Immediate)
+        : m_mode(mode)
+    { }
 
-// A debug message of a walk over records; none while the walk is silent.
-#define XCF_WALK_DEBUG(messages)                                                                                       \
-    if (messages == XcfWalk::Silent) {                                                                                 \
-    } else                                                                                                             \
-        qCDebug(XCFPLUGIN)
+    QDebug debug();
+    QDebug warning();
+    // Whether the walk runs ahead of the read's turn.
+    bool ahead() const { return m_mode != Mode::Immediate; }
+    // The held messages, logged in order; none are held after.
+    void release();
+
+private:
+    QDebug held(QtMsgType type);
+
+    Mode m_mode;
+    std::vector<std::pair<QtMsgType, QString>> m_held;
+};
 
 // The vocabulary's gadget keeps the reader's old class name: messages print an enumerator
 // under it (XCFImageFormat::RGB_GIMAGE), and the stages name it Xcf.

@@ -40,7 +40,7 @@ void spreadIntoSlots(const uchar *packed, int pixels, int bpp, uchar *destinatio
 
 } // namespace
 
-std::optional<qsizetype> XcfTileDecoder::decode(QIODevice *device, const XcfTileJob &job, XcfTileLog &log)
+std::optional<qsizetype> XcfTileDecoder::decode(QIODevice *device, const XcfTileJob &job, XcfLog &log)
 {
     if (job.compression == COMPRESS_NONE)
         return readRaw(device, job, log);
@@ -59,7 +59,7 @@ std::optional<qsizetype> XcfTileDecoder::decode(QIODevice *device, const XcfTile
     return unpackRuns(job, *got, failure, log);
 }
 
-std::optional<qsizetype> XcfTileDecoder::readRaw(QIODevice *device, const XcfTileJob &job, XcfTileLog &log)
+std::optional<qsizetype> XcfTileDecoder::readRaw(QIODevice *device, const XcfTileJob &job, XcfLog &log)
 {
     if (job.bpp > 8 || m_version >= 12) {
         log.debug() << "Component reading not supported yet";
@@ -77,7 +77,7 @@ std::optional<qsizetype> XcfTileDecoder::readRaw(QIODevice *device, const XcfTil
     return rawSize;
 }
 
-bool XcfTileDecoder::fits(const XcfTileJob &job, XcfTileLog &log)
+bool XcfTileDecoder::fits(const XcfTileJob &job, XcfLog &log)
 {
     const qsizetype maxLength = maxTileLength(job.bpp);
     const qint64 needed = qint64(job.pixels) * job.bpp;
@@ -98,7 +98,7 @@ bool XcfTileDecoder::fits(const XcfTileJob &job, XcfTileLog &log)
 }
 
 std::optional<qint64> XcfTileDecoder::readInput(
-    QIODevice *device, const XcfTileJob &job, const char *failure, XcfTileLog &log)
+    QIODevice *device, const XcfTileJob &job, const char *failure, XcfLog &log)
 {
     const quint32 bpp = job.bpp;
     if (bpp != 1 && bpp != 2 && bpp != 3 && bpp != 4 && bpp != 6 && bpp != 8 && bpp != 12 && bpp != 16) {
@@ -126,8 +126,7 @@ std::optional<qint64> XcfTileDecoder::readInput(
     return got;
 }
 
-std::optional<qsizetype> XcfTileDecoder::inflate(
-    const XcfTileJob &job, qint64 got, const char *failure, XcfTileLog &log)
+std::optional<qsizetype> XcfTileDecoder::inflate(const XcfTileJob &job, qint64 got, const char *failure, XcfLog &log)
 {
     // One zlib stream of the tile's pixels, bpp bytes each, in row order. The length of a
     // level's last tile is only an upper bound; what follows the stream is not looked at.
@@ -157,8 +156,7 @@ std::optional<qsizetype> XcfTileDecoder::inflate(
     return qsizetype(job.pixels) * slot;
 }
 
-std::optional<qsizetype> XcfTileDecoder::unpackRuns(
-    const XcfTileJob &job, qint64 got, const char *failure, XcfTileLog &log)
+std::optional<qsizetype> XcfTileDecoder::unpackRuns(const XcfTileJob &job, qint64 got, const char *failure, XcfLog &log)
 {
     // The input buffer holds `length` bytes, of which the device gave `got`; the rest reads as 0.
     if (got < job.length)
@@ -180,8 +178,7 @@ std::optional<qsizetype> XcfTileDecoder::unpackRuns(
     return filled;
 }
 
-bool XcfTileDecoder::narrowSamples(
-    const uchar *in, qsizetype length, uchar *out, GimpPrecision precision, XcfTileLog &log)
+bool XcfTileDecoder::narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision, XcfLog &log)
 {
     const PrecisionTraits *traits = precisionTraits(precision);
     if (traits && traits->kind == SampleKind::Unsigned && traits->bytes == 4) {

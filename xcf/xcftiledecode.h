@@ -40,20 +40,20 @@ public:
 
     // Reads and decodes the job's tile; the number of destination bytes the decoder reached, or
     // nothing where the tile cannot be decoded (its messages then in `log`).
-    std::optional<qsizetype> decode(QIODevice *device, const XcfTileJob &job, XcfTileLog &log);
+    std::optional<qsizetype> decode(QIODevice *device, const XcfTileJob &job, XcfLog &log);
 
     // 32-bit integer and double samples narrowed to 16-bit integers and floats.
-    static bool narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision, XcfTileLog &log);
+    static bool narrowSamples(const uchar *in, qsizetype length, uchar *out, GimpPrecision precision, XcfLog &log);
 
 private:
-    std::optional<qsizetype> readRaw(QIODevice *device, const XcfTileJob &job, XcfTileLog &log);
+    std::optional<qsizetype> readRaw(QIODevice *device, const XcfTileJob &job, XcfLog &log);
     // Whether a compressed tile fits the decode buffers.
-    static bool fits(const XcfTileJob &job, XcfTileLog &log);
+    static bool fits(const XcfTileJob &job, XcfLog &log);
     // The input bytes of one compressed tile into m_input, after the checks of its length; the
     // number the device gave.
-    std::optional<qint64> readInput(QIODevice *device, const XcfTileJob &job, const char *failure, XcfTileLog &log);
-    std::optional<qsizetype> inflate(const XcfTileJob &job, qint64 got, const char *failure, XcfTileLog &log);
-    std::optional<qsizetype> unpackRuns(const XcfTileJob &job, qint64 got, const char *failure, XcfTileLog &log);
+    std::optional<qint64> readInput(QIODevice *device, const XcfTileJob &job, const char *failure, XcfLog &log);
+    std::optional<qsizetype> inflate(const XcfTileJob &job, qint64 got, const char *failure, XcfLog &log);
+    std::optional<qsizetype> unpackRuns(const XcfTileJob &job, qint64 got, const char *failure, XcfLog &log);
 
     const int m_version;
     QByteArray m_input; // reused input bytes of one tile

@@ -21,43 +21,6 @@ bool longRun(const uchar **data, const uchar *end, qsizetype *n)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The tile log
-
-QDebug XcfTileLog::held(QtMsgType type)
-{
-    m_held.emplace_back(type, QString());
-    return QDebug(&m_held.back().second);
-}
-
-QDebug XcfTileLog::debug()
-{
-    if (m_mode == Mode::Held)
-        return held(QtDebugMsg);
-    return QMessageLogger(nullptr, 0, nullptr).debug(XCFPLUGIN());
-}
-
-QDebug XcfTileLog::warning()
-{
-    if (m_mode == Mode::Held)
-        return held(QtWarningMsg);
-    return QMessageLogger(nullptr, 0, nullptr).warning(XCFPLUGIN());
-}
-
-void XcfTileLog::release()
-{
-    for (auto &[type, text] : m_held) {
-        // A message made for the log ends with the space after its last item, which the log drops.
-        if (text.endsWith(QLatin1Char(' ')))
-            text.chop(1);
-        if (type == QtWarningMsg)
-            qCWarning(XCFPLUGIN).noquote() << text;
-        else
-            qCDebug(XCFPLUGIN).noquote() << text;
-    }
-    m_held.clear();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Run-length tiles
 
 int XcfTiles::slotWidth(int bpp)
@@ -66,15 +29,15 @@ int XcfTiles::slotWidth(int bpp)
 }
 
 bool XcfTiles::decodeRleTile(const uchar *data, qsizetype length, uchar *destination, qsizetype destinationSize,
-    int pixelCount, int bpp, qsizetype *spanned, qsizetype *consumed, XcfTileLog *log)
+    int pixelCount, int bpp, qsizetype *spanned, qsizetype *consumed, XcfLog *log)
 {
     const uchar *start = data;
     const qsizetype slot = slotWidth(bpp);
     const qsizetype room = qsizetype(1.5 * double(slot) * pixelCount);
     const uchar *end = data + length;
     qsizetype position = 0;
-    XcfTileLog immediate;
-    XcfTileLog &messages = log ? *log : immediate;
+    XcfLog immediate;
+    XcfLog &messages = log ? *log : immediate;
     auto fail = [&messages] {
         messages.debug() << "The run length encoding could not be decoded properly";
         return false;

@@ -1,41 +1,14 @@
 // SPDX-License-Identifier: MIT
 // XCF tile-level pieces: the run-length decoder, the decode buffer's slots, tile rows as 8-bit
-// ARGB, the dissolve table, and the log the tile stages write their messages to. They know
-// nothing of documents or layers, so every stage of the reader may build on them.
+// ARGB and the dissolve table. They know nothing of documents or layers, so every stage of the
+// reader may build on them.
 #pragma once
 
-#include <QDebug>
+#include "xcf/xcfrecords.h"
+
 #include <QImage>
 #include <QRgb>
-#include <QString>
 #include <QtGlobal>
-
-#include <utility>
-#include <vector>
-
-// Where the messages of the tile stages go: to the log as they arise, or, for a read that runs
-// ahead of its turn (a mask's rows beside its layer's), held until the turn comes and then
-// given out in their order.
-class XcfTileLog
-{
-public:
-    enum class Mode : bool { Immediate, Held };
-    explicit XcfTileLog(Mode mode = Mode::Immediate)
-        : m_mode(mode)
-    { }
-
-    QDebug debug();
-    QDebug warning();
-    // The held messages, logged in order; none are held after.
-    void release();
-    void discard() { m_held.clear(); }
-
-private:
-    QDebug held(QtMsgType type);
-
-    Mode m_mode;
-    std::vector<std::pair<QtMsgType, QString>> m_held;
-};
 
 namespace XcfTiles {
 
@@ -44,7 +17,7 @@ namespace XcfTiles {
 // *spanned is the number of destination bytes the planes reached and *consumed the number of
 // input bytes used. Its messages go to `log` (the plug-in's log where none is given).
 bool decodeRleTile(const uchar *data, qsizetype length, uchar *destination, qsizetype destinationSize, int pixelCount,
-    int bpp, qsizetype *spanned, qsizetype *consumed, XcfTileLog *log = nullptr);
+    int bpp, qsizetype *spanned, qsizetype *consumed, XcfLog *log = nullptr);
 int slotWidth(int bpp);
 
 // Row y of an image tile as 8-bit ARGB values, exactly as QImage::pixel() would give them.

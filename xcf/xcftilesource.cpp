@@ -262,7 +262,7 @@ bool XcfTileSource::layerWithinLimits(const XcfLayer &layer, bool withAlpha, boo
     return m_work.charge(xcfVisibleLayerWork(layer, layer.window, withMask));
 }
 
-bool XcfTileSource::openMaskLevel(const XcfLayer &layer, XcfWalk messages, XcfLevel *level)
+bool XcfTileSource::openMaskLevel(const XcfLayer &layer, XcfLog &messages, XcfLevel *level)
 {
     QIODevice *device = m_stream.device();
     if (!xcfSeekTo(device, layer.maskOffset))
@@ -272,8 +272,8 @@ bool XcfTileSource::openMaskLevel(const XcfLayer &layer, XcfWalk messages, XcfLe
     m_stream >> width >> height;
     // A group's mask is applied to the group's pixels as they are: it must cover them exactly.
     if (layer.group && (width != layer.width || height != layer.height)) {
-        XCF_WALK_DEBUG(messages) << "XCF: group mask of" << width << "x" << height << "does not match its group"
-                                 << layer.name << "of" << layer.width << "x" << layer.height;
+        messages.debug() << "XCF: group mask of" << width << "x" << height << "does not match its group" << layer.name
+                         << "of" << layer.width << "x" << layer.height;
         return false;
     }
     XcfRecordReader::readString(m_stream);
@@ -281,11 +281,11 @@ bool XcfTileSource::openMaskLevel(const XcfLayer &layer, XcfWalk messages, XcfLe
     if (!m_records.readMaskProperties(properties, messages))
         return false;
     // Layers may share a mask record of any length: walking it counts as work.
-    if (messages == XcfWalk::Logged && !m_work.charge(device->pos() - start))
+    if (!messages.ahead() && !m_work.charge(device->pos() - start))
         return false;
     const qint64 hierarchy = m_records.readFileOffset();
     if (hierarchy < 0) {
-        XCF_WALK_DEBUG(messages) << "XCF: negative mask hierarchy_offset";
+        messages.debug() << "XCF: negative mask hierarchy_offset";
         return false;
     }
     if (!xcfSeekTo(device, hierarchy))
@@ -299,14 +299,14 @@ bool XcfTileSource::openMaskLevel(const XcfLayer &layer, XcfWalk messages, XcfLe
     m_stream >> levelWidth >> levelHeight;
     level->first = m_records.readFileOffset();
     if (level->first < 0) {
-        XCF_WALK_DEBUG(messages) << "XCF: negative level offset";
+        messages.debug() << "XCF: negative level offset";
         return false;
     }
     level->table = device->pos();
     return true;
 }
 
-bool XcfTileSource::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask, XcfWalk messages)
+bool XcfTileSource::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask, XcfLog &messages)
 {
     // The stored bytes per pixel each type asks for, in channels, and whether a mask's hierarchy
     // of another depth is only logged.
@@ -329,24 +329,24 @@ bool XcfTileSource::depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool
         if (rule.type != type || bpp == rule.channels * bpc)
             continue;
         if (type == RGBA_GIMAGE)
-            XCF_WALK_DEBUG(messages) << rule.message << bpp << "bpp";
+            messages.debug() << rule.message << bpp << "bpp";
         else
-            XCF_WALK_DEBUG(messages) << rule.message << bpp;
+            messages.debug() << rule.message << bpp;
         return forMask && rule.toleratedForMask;
     }
     return true;
 }
 
 bool XcfTileSource::readHierarchyHeader(
-    const XcfLayer &layer, bool forMask, XcfWalk messages, quint32 *bpp, qint64 *levelOffset)
+    const XcfLayer &layer, bool forMask, XcfLog &messages, quint32 *bpp, qint64 *levelOffset)
 {
     const int bpc = channelByteWidth(m_header.precision);
     qint32 width = 0, height = 0;
     m_stream >> width >> height >> *bpp;
     *levelOffset = m_records.readFileOffset();
-    XCF_WALK_DEBUG(messages) << "width" << width << "height" << height << "bpp" << *bpp << "offset" << *levelOffset;
+    messages.debug() << "width" << width << "height" << height << "bpp" << *bpp << "offset" << *levelOffset;
     if (*levelOffset < 0) {
-        XCF_WALK_DEBUG(messages) << "XCF: negative hierarchy offset";
+        messages.debug() << "XCF: negative hierarchy offset";
         return false;
     }
 
@@ -355,7 +355,7 @@ bool XcfTileSource::readHierarchyHeader(
         return false;
     const quint32 ubpc = quint32(bpc);
     if (*bpp > 4 * ubpc) {
-        XCF_WALK_DEBUG(messages) << "bpp is" << *bpp << "We don't support layers with bpp > 4";
+        messages.debug() << "bpp is" << *bpp << "We don't support layers with bpp > 4";
         return false;
     }
 
@@ -363,10 +363,10 @@ bool XcfTileSource::readHierarchyHeader(
     // be as long as the file, and layers may share it: the walk counts as work.
     const qint64 words = skipLevelList(m_stream.device());
     if (words < 0) {
-        XCF_WALK_DEBUG(messages) << "XCF: read failure on layer " << layer.name << " level offsets";
+        messages.debug() << "XCF: read failure on layer " << layer.name << " level offsets";
         return false;
     }
-    return messages == XcfWalk::Silent || m_work.charge(4 * words);
+    return messages.ahead() || m_work.charge(4 * words);
 }
 
 bool XcfTileSource::readLevelHead(quint32 bpp, XcfLevel *level)
@@ -400,7 +400,7 @@ bool XcfTileSource::readWholeLevel(XcfLayer &layer, const XcfLevel &level, XcfTi
     if (layer.window.isEmpty())
         return true;
     const XcfLevelWalkPtr walk = makeWalk(layer, level, store, &m_tileOffsets, &m_tileBuffer);
-    XcfTileLog log;
+    XcfLog log;
     return readTiles(layer, *walk, walk->lastTile, false, log);
 }
 
@@ -422,7 +422,7 @@ bool XcfTileSource::readRow(XcfLayer &layer, XcfLevelWalk *walk)
         XcfTileImages::clearLayerTiles(layer);
         return true;
     }
-    XcfTileLog log;
+    XcfLog log;
     return readTiles(layer, *walk, walk->rowEnd(layer, layer.bandRow), true, log);
 }
 
@@ -441,7 +441,7 @@ bool XcfTileSource::readMaskRow(XcfLayer &layer, XcfMaskBands &mask, bool last)
     if (!mask.walk)
         mask.walk = makeWalk(layer, mask.level, &XcfTileImages::storeMaskPixels, &m_maskTileOffsets, &m_maskBuffer);
     // Rows before the last one read ahead of their turn: what they owe the log waits.
-    XcfTileLog log(last ? XcfTileLog::Mode::Immediate : XcfTileLog::Mode::Held);
+    XcfLog log(last ? XcfLog::Mode::Immediate : XcfLog::Mode::Held);
     if (readTiles(layer, *mask.walk, mask.walk->rowEnd(layer, layer.bandRow), true, log)) {
         if (last)
             mask.walk->copyWrittenBytes(m_tileBuffer.data());
@@ -479,7 +479,8 @@ bool XcfTileSource::prepareMaskBands(XcfLayer &layer, const XcfLevel &level, Xcf
         return false;
     const qint64 position = device->pos();
     const QDataStream::Status status = m_stream.status();
-    const bool opened = openMaskLevel(layer, XcfWalk::Silent, &mask->level);
+    XcfLog dropped(XcfLog::Mode::Dropped);
+    const bool opened = openMaskLevel(layer, dropped, &mask->level);
     m_stream.resetStatus();
     m_stream.setStatus(status);
     if (!xcfSeekTo(device, position) || !opened)
@@ -511,7 +512,7 @@ bool XcfTileSource::growToWholeLayer(XcfLayer &layer)
     return true;
 }
 
-bool XcfTileSource::readTiles(XcfLayer &layer, XcfLevelWalk &walk, qint64 last, bool oneRow, XcfTileLog &log)
+bool XcfTileSource::readTiles(XcfLayer &layer, XcfLevelWalk &walk, qint64 last, bool oneRow, XcfLog &log)
 {
     // The offsets are walked in the file's order, tile rows in order and columns within a row;
     // offset i + 1 ends the data of tile i. Tiles outside the window are passed over without
@@ -542,7 +543,7 @@ bool XcfTileSource::readTiles(XcfLayer &layer, XcfLevelWalk &walk, qint64 last, 
 }
 
 bool XcfTileSource::readLevelTile(
-    XcfLayer &layer, XcfLevelWalk &walk, qint64 offset, qint64 length, int gridColumn, int gridRow, XcfTileLog &log)
+    XcfLayer &layer, XcfLevelWalk &walk, qint64 offset, qint64 length, int gridColumn, int gridRow, XcfLog &log)
 {
     // Tile read: narrowed precisions are decoded into the wide buffer, the others straight into
     // the decode buffer.

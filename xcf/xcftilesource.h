@@ -42,7 +42,7 @@ struct XcfMaskBands
     XcfLevel level;
     XcfLevelWalkPtr walk;
     // A row failed; what it owes the log comes after the layer's rows.
-    std::optional<XcfTileLog> failure;
+    std::optional<XcfLog> failure;
 };
 
 class XcfTileSource : private Xcf
@@ -59,11 +59,11 @@ public:
     bool allocateTileGrids(XcfLayer &layer, bool *banded);
     // The hierarchy record up to its level offset, with its checks; leaves the device after the
     // skipped list of smaller levels. A silent walk logs nothing and charges no work.
-    bool readHierarchyHeader(const XcfLayer &layer, bool forMask, XcfWalk messages, quint32 *bpp, qint64 *levelOffset);
+    bool readHierarchyHeader(const XcfLayer &layer, bool forMask, XcfLog &messages, quint32 *bpp, qint64 *levelOffset);
     // The head of the level at the device's position, up to its tile offsets.
     bool readLevelHead(quint32 bpp, XcfLevel *level);
     // The mask record, its hierarchy and the head of its level, up to its tile offsets.
-    bool openMaskLevel(const XcfLayer &layer, XcfWalk messages, XcfLevel *level);
+    bool openMaskLevel(const XcfLayer &layer, XcfLog &messages, XcfLevel *level);
     // Every tile of a level at once, into the grid rows of their own.
     bool readWholeLevel(XcfLayer &layer, const XcfLevel &level, XcfTileImages::StoreRoutine store);
     // An empty mask level clears the layer itself, as an empty level of the layer would.
@@ -94,11 +94,11 @@ private:
         QByteArray *block, std::vector<uchar> *buffer);
     // The level's tiles up to index `last`, into grid row 0 (a row at a time) or into the row of
     // their own (a layer read whole).
-    bool readTiles(XcfLayer &layer, XcfLevelWalk &walk, qint64 last, bool oneRow, XcfTileLog &log);
-    bool readLevelTile(XcfLayer &layer, XcfLevelWalk &walk, qint64 offset, qint64 length, int gridColumn, int gridRow,
-        XcfTileLog &log);
+    bool readTiles(XcfLayer &layer, XcfLevelWalk &walk, qint64 last, bool oneRow, XcfLog &log);
+    bool readLevelTile(
+        XcfLayer &layer, XcfLevelWalk &walk, qint64 offset, qint64 length, int gridColumn, int gridRow, XcfLog &log);
     // Whether a hierarchy's bytes per pixel suit the layer's type (with a debug message if not).
-    static bool depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask, XcfWalk messages);
+    static bool depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask, XcfLog &messages);
 
     XcfRecordReader &m_records;
     QDataStream &m_stream;
