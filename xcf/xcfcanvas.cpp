@@ -10,7 +10,7 @@
 bool XcfResultImage::willBeMade(const XcfCanvas &canvas, const XcfLayerProperties &layer)
 {
     // An indexed document of no colours or more than an indexed image holds fails the format
-    // check (createResultImage); every other known type gets the format it expects.
+    // check (create); every other known type gets the format it expects.
     const int n = canvas.colorCount;
     if (layer.type == INDEXED_GIMAGE && (n == 0 || n > 256))
         return false;

@@ -538,9 +538,10 @@ bool preblendable(quint32 mode)
 // A layer of GIMP 2.10's modes in a document of perceptual values, blended and composited in
 // linear light as the document asks; false where it asks for perceptual compositing or the mode
 // is not one of those done so.
-bool linearLightPlan(const XcfCanvas &doc, const XcfLayer &layer, XcfLinear::Plan *plan)
+bool linearLightPlan(const XcfCanvas &canvas, const XcfLayer &layer, XcfLinear::Plan *plan)
 {
-    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || X::isLinearPrecision(doc.header.precision) || !paintable(doc.result))
+    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || X::isLinearPrecision(canvas.header.precision)
+        || !paintable(canvas.result))
         return false;
     // GIMP stores a space it chose itself ("auto") negated; the reader has made every one
     // positive but the blend space, whose sign it flips. 0 is auto, linear light for these modes.
@@ -647,29 +648,29 @@ void placeMaskedRgbLayer(XcfLayer &layer, ResultAccess &result, bool dissolve)
 
 } // namespace
 
-void XcfCompositor::placeFirstLayer(XcfCanvas &doc, XcfLayer &layer)
+void XcfCompositor::placeFirstLayer(XcfCanvas &canvas, XcfLayer &layer)
 {
     if (!isKnownType(layer.type))
         return;
-    ResultAccess result(doc.result);
+    ResultAccess result(canvas.result);
     const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
     if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
         if (!layer.appliesMask())
-            paintLayer(doc.result, layer, QPainter::CompositionMode_Source, true, dissolve);
+            paintLayer(canvas.result, layer, QPainter::CompositionMode_Source, true, dissolve);
         else
             placeMaskedRgbLayer(layer, result, dissolve);
         return;
     }
-    placeOrReplaceIndexedAndGrey(layer, result, true, dissolve, doc.paletteShifted);
+    placeOrReplaceIndexedAndGrey(layer, result, true, dissolve, canvas.paletteShifted);
 }
 
-void XcfCompositor::blendLayerOntoResult(XcfCanvas &doc, XcfLayer &layer, XcfLayerBlend &blend, bool logged)
+void XcfCompositor::blendLayerOntoResult(XcfCanvas &canvas, XcfLayer &layer, XcfLayerBlend &blend, bool logged)
 {
     if (blend.mixInto) {
         if (logged)
             qCDebug(XCFPLUGIN) << "Mixing the items of pass-through group" << layer.name << "into their backdrop";
-        ResultAccess result(doc.result);
-        if (paintable(doc.result))
+        ResultAccess result(canvas.result);
+        if (paintable(canvas.result))
             mixIntoBackdrop(layer, result, *blend.mixInto);
         return;
     }
@@ -684,13 +685,13 @@ void XcfCompositor::blendLayerOntoResult(XcfCanvas &doc, XcfLayer &layer, XcfLay
     if (!isKnownType(layer.type))
         return;
 
-    ResultAccess result(doc.result);
+    ResultAccess result(canvas.result);
     const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
     switch (layer.type) {
     case RGB_GIMAGE:
     case RGBA_GIMAGE: {
         XcfLinear::Plan plan;
-        if (linearLightPlan(doc, layer, &plan)) {
+        if (linearLightPlan(canvas, layer, &plan)) {
             if (logged)
                 qCDebug(XCFPLUGIN) << "Compositing in linear light, mode" << LayerModeType(layer.mode);
             blendLinearRgbLayer(layer, result, plan);
@@ -700,7 +701,7 @@ void XcfCompositor::blendLayerOntoResult(XcfCanvas &doc, XcfLayer &layer, XcfLay
         if (!layer.appliesMask() && compositionModeFor(layer.mode, &mode)) {
             if (logged)
                 qCDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
-            paintLayer(doc.result, layer, mode, false, false);
+            paintLayer(canvas.result, layer, mode, false, false);
             return;
         }
         if (logged && !layer.appliesMask() && !dissolve)
@@ -718,10 +719,10 @@ void XcfCompositor::blendLayerOntoResult(XcfCanvas &doc, XcfLayer &layer, XcfLay
             blendGreyAlphaLayer(layer, blend, result, logged);
             return;
         }
-        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, canvas.paletteShifted);
         return;
     default:
-        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, canvas.paletteShifted);
         return;
     }
 }

@@ -60,7 +60,7 @@ void planTree(XcfLayerPlan &plan, const std::vector<TreeItem> &items)
 XcfLayerPlan planXcfLayers(XcfRecordReader &records, const XcfDocument &doc, const XcfWork &work)
 {
     // The records are read exactly as the read will read them, each layer from its defaults,
-    // but silently and without following a hierarchy.
+    // but with their messages dropped and without following a hierarchy.
     QDataStream &stream = records.stream();
     QIODevice *device = stream.device();
     const QDataStream::Status status = stream.status();

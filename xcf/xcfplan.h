@@ -36,7 +36,7 @@ struct XcfLayerPlan
     XcfTreeEntry entry(qsizetype index) const { return entries.empty() ? XcfTreeEntry() : entries[size_t(index)]; }
 };
 
-// The plan of the document's layers, from their records read silently (the stream is left as it
+// The plan of the document's layers, from their records read ahead of the read (the stream is left as it
 // was found). The survey stops where the read would fail, or once the work passes the budget:
 // nothing above that layer is ever decoded.
 XcfLayerPlan planXcfLayers(XcfRecordReader &records, const XcfDocument &doc, const XcfWork &work);

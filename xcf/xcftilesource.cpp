@@ -466,8 +466,9 @@ bool XcfTileSource::prepareMaskBands(XcfLayer &layer, const XcfLevel &level, Xcf
     // Read whole, the mask comes after the layer's tiles: its record and hierarchy are read once
     // they are all in, its tiles after them. Read beside the layer's rows, the mask must give
     // the same pixels and the same messages in the same order. So its record, hierarchy and
-    // level head are first walked silently here (the walk is repeated aloud, and charged, after
-    // the layer's last row), and the mask is read the whole way where that could differ:
+    // level head are first walked here ahead of their turn, their messages dropped (the walk is
+    // made again, logged and charged, after the layer's last row), and the mask is read the
+    // whole way where that could differ:
     // - a tile offset list that runs past the end of the file marks the stream as read past
     //   its end, which the mask's record (read whole: after the layer's list) would see;
     // - a mask whose tiles would read bytes they did not decode themselves depends on the layer

@@ -58,7 +58,7 @@ public:
     // tiles where *banded (false after for a layer with no tile on the canvas), else all of them.
     bool allocateTileGrids(XcfLayer &layer, bool *banded);
     // The hierarchy record up to its level offset, with its checks; leaves the device after the
-    // skipped list of smaller levels. A silent walk logs nothing and charges no work.
+    // skipped list of smaller levels. A walk ahead of the read's turn charges no work.
     bool readHierarchyHeader(const XcfLayer &layer, bool forMask, XcfLog &messages, quint32 *bpp, qint64 *levelOffset);
     // The head of the level at the device's position, up to its tile offsets.
     bool readLevelHead(quint32 bpp, XcfLevel *level);
