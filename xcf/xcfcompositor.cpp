@@ -123,15 +123,14 @@ qint64 tileTop(const XcfLayer &layer, int row)
     return qint64(layer.yOffset) + 64 * (qint64(layer.window.firstRow) + layer.bandRow + row);
 }
 
-bool spanOf(
-    const XcfLayer &layer, int column, int row, int l, int tileWidth, int resultWidth, int resultHeight, Span *span)
+bool spanOf(const XcfLayer &layer, int column, int row, int l, const QSize &result, Span *span)
 {
     const qint64 y = tileTop(layer, row) + l;
-    if (y < 0 || y >= resultHeight)
+    if (y < 0 || y >= result.height())
         return false;
     const qint64 left = tileLeft(layer, column);
     const qint64 from = qMax<qint64>(left, 0);
-    const qint64 to = qMin<qint64>(left + tileWidth, resultWidth);
+    const qint64 to = qMin<qint64>(left + layer.imageTiles[row][column].width(), result.width());
     if (from >= to)
         return false;
     span->k0 = int(from - left);
@@ -311,6 +310,7 @@ void paintLayer(QImage &result, XcfLayer &layer, QPainter::CompositionMode mode,
 template <typename Fn> void forEachSpan(XcfLayer &layer, ResultAccess &result, bool dissolve, Fn &&fn)
 {
     const bool withAlpha = !layer.alphaTiles.isEmpty();
+    const QSize resultSize(result.width(), result.height());
     for (int r = 0; r < layer.imageTiles.size(); ++r) {
         for (int c = 0; c < layer.imageTiles[r].size(); ++c) {
             if (dissolve)
@@ -318,7 +318,7 @@ template <typename Fn> void forEachSpan(XcfLayer &layer, ResultAccess &result, b
             const QImage &tile = layer.imageTiles[r][c];
             for (int l = 0; l < tile.height(); ++l) {
                 Span span;
-                if (!spanOf(layer, c, r, l, tile.width(), result.width(), result.height(), &span))
+                if (!spanOf(layer, c, r, l, resultSize, &span))
                     continue;
                 const uchar *alpha = withAlpha ? layer.alphaTiles[r][c].constScanLine(l) + span.k0 : nullptr;
                 const uchar *mask = maskLine(layer, c, r, l);

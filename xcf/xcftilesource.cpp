@@ -57,13 +57,21 @@ qint64 lastWindowTile(const XcfLayer &layer)
 class TileOffsets
 {
 public:
-    TileOffsets(QDataStream &stream, int width, qint64 first, qint64 table, qint64 last, QByteArray *block)
-        : m_stream(stream)
-        , m_width(width)
+    // Where the entries are read from: the stream, the bytes of an entry, and the reused block.
+    struct List
+    {
+        QDataStream &stream;
+        int width;
+        QByteArray *block;
+    };
+
+    TileOffsets(const List &list, qint64 first, qint64 table, qint64 last)
+        : m_stream(list.stream)
+        , m_width(list.width)
         , m_first(first)
         , m_last(last)
         , m_start(table)
-        , m_block(*block)
+        , m_block(*list.block)
     { }
 
     qint64 at(qint64 index)
@@ -110,16 +118,26 @@ private:
 class XcfLevelWalk
 {
 public:
-    XcfLevelWalk(QDataStream &stream, const XcfLayer &layer, const XcfLevel &level, Xcf::GimpPrecision samples,
-        XcfTileImages::StoreRoutine storeRoutine, int offsetWidth, QByteArray *block, uchar *decodeBuffer)
+    // How each tile of the walk is decoded and stored: its samples' precision, the store routine,
+    // and the decode buffer (for narrowed precisions reached by way of a wide buffer of its own).
+    struct Stages
+    {
+        Xcf::GimpPrecision precision;
+        XcfTileImages::StoreRoutine store;
+        uchar *buffer;
+    };
+
+    // The walk of `level`'s tiles up to the last of the layer's window, its offsets read through
+    // `list`.
+    XcfLevelWalk(const XcfLayer &layer, const XcfLevel &level, const TileOffsets::List &list, const Stages &stages)
         : bpp(level.bpp)
-        , precision(samples)
-        , narrow(Xcf::isNarrowedPrecision(samples))
+        , precision(stages.precision)
+        , narrow(Xcf::isNarrowedPrecision(stages.precision))
         , maxLength(XcfTileDecoder::maxTileLength(level.bpp))
-        , store(storeRoutine)
+        , store(stages.store)
         , lastTile(lastWindowTile(layer))
-        , offsets(stream, offsetWidth, level.first, level.table, lastTile + 1, block)
-        , buffer(decodeBuffer)
+        , offsets(list, level.first, level.table, lastTile + 1)
+        , buffer(stages.buffer)
     {
         if (narrow)
             wide.assign(size_t(maxLength), 0);
@@ -386,8 +404,8 @@ bool XcfTileSource::readLevelHead(quint32 bpp, XcfLevel *level)
 XcfLevelWalkPtr XcfTileSource::makeWalk(const XcfLayer &layer, const XcfLevel &level, XcfTileImages::StoreRoutine store,
     QByteArray *block, std::vector<uchar> *buffer)
 {
-    return XcfLevelWalkPtr(new XcfLevelWalk(
-        m_stream, layer, level, m_header.precision, store, m_records.offsetWidth(), block, buffer->data()));
+    const TileOffsets::List list { m_stream, m_records.offsetWidth(), block };
+    return XcfLevelWalkPtr(new XcfLevelWalk(layer, level, list, { m_header.precision, store, buffer->data() }));
 }
 
 bool XcfTileSource::readWholeLevel(XcfLayer &layer, const XcfLevel &level, XcfTileImages::StoreRoutine store)
@@ -537,27 +555,27 @@ bool XcfTileSource::readTiles(XcfLayer &layer, XcfLevelWalk &walk, qint64 last, 
             continue;
         const qint64 dataEnd = next != 0 ? next : offset + walk.maxLength;
         const int gridRow = oneRow ? 0 : int(row - layer.window.firstRow);
-        if (!readLevelTile(layer, walk, offset, dataEnd - offset, int(column - layer.window.firstColumn), gridRow, log))
+        const TilePlace place { offset, dataEnd - offset, int(column - layer.window.firstColumn), gridRow };
+        if (!readLevelTile(layer, walk, place, log))
             return false;
     }
     return true;
 }
 
-bool XcfTileSource::readLevelTile(
-    XcfLayer &layer, XcfLevelWalk &walk, qint64 offset, qint64 length, int gridColumn, int gridRow, XcfLog &log)
+bool XcfTileSource::readLevelTile(XcfLayer &layer, XcfLevelWalk &walk, const TilePlace &place, XcfLog &log)
 {
     // Tile read: narrowed precisions are decoded into the wide buffer, the others straight into
     // the decode buffer.
     QIODevice *device = m_stream.device();
-    if (!xcfSeekTo(device, offset))
+    if (!xcfSeekTo(device, place.offset))
         return false;
-    const QImage &tile = layer.imageTiles[gridRow][gridColumn];
+    const QImage &tile = layer.imageTiles[place.gridRow][place.gridColumn];
     XcfTileJob job;
     job.compression = layer.compression;
     job.bpp = walk.bpp;
     job.narrow = walk.narrow;
     job.pixels = tile.width() * tile.height();
-    job.length = length;
+    job.length = place.length;
     job.destination = walk.narrow ? walk.wide.data() : walk.buffer;
     job.destinationSize = walk.narrow ? qsizetype(walk.wide.size()) : TileBufferSize;
     const std::optional<qsizetype> filled = m_decoder.decode(device, job, log);
@@ -577,5 +595,5 @@ bool XcfTileSource::readLevelTile(
     }
 
     // Store.
-    return walk.store(layer, walk.buffer, gridColumn, gridRow, walk.precision);
+    return walk.store(layer, walk.buffer, place.gridColumn, place.gridRow, walk.precision);
 }

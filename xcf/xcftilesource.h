@@ -95,8 +95,15 @@ private:
     // The level's tiles up to index `last`, into grid row 0 (a row at a time) or into the row of
     // their own (a layer read whole).
     bool readTiles(XcfLayer &layer, XcfLevelWalk &walk, qint64 last, bool oneRow, XcfLog &log);
-    bool readLevelTile(
-        XcfLayer &layer, XcfLevelWalk &walk, qint64 offset, qint64 length, int gridColumn, int gridRow, XcfLog &log);
+    // Where one tile's bytes are and which grid cell they fill.
+    struct TilePlace
+    {
+        qint64 offset;
+        qint64 length;
+        int gridColumn;
+        int gridRow;
+    };
+    bool readLevelTile(XcfLayer &layer, XcfLevelWalk &walk, const TilePlace &place, XcfLog &log);
     // Whether a hierarchy's bytes per pixel suit the layer's type (with a debug message if not).
     static bool depthMatchesType(qint32 type, quint32 bpp, quint32 bpc, bool forMask, XcfLog &messages);
 
