@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The vocabulary of GIMP's XCF documents that every stage of the reader shares: the numbers a
 // file stores (as a gadget's enumerations, so that messages print their names), the reader's
-// limits, the header, the precisions, tile windows and the work budget. It knows no stage.
+// limits, the header, the precisions, tile windows, the work budget and the log every stage
+// writes its messages to. It knows no stage.
 #pragma once
 
 #include "frame/limits.h"
@@ -18,7 +19,8 @@
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
 
-// Where a stage's messages go. The read logs them as they arise. A walk ahead of the read's turn
+// Where a stage's messages go. The read logs them as they arise. (A held message keeps the spaces
+// between its items, as every message of the reader does.) A walk ahead of the read's turn
 // (the work survey over the layer records, the look at a mask's record before its layer's tiles)
 // drops them and charges no work: the read logs and charges each where it meets it. A mask's
 // rows read beside their layer's hold theirs, to hand them over with their failure after the
@@ -51,7 +53,6 @@ struct XCFImageFormat
 {
     Q_GADGET
 
-public:
 public:
     enum PropType : quint32 {
         PROP_END = 0,
