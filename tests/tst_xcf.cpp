@@ -325,6 +325,7 @@ private slots:
     void rleDecoder();
     void heldMessages_data();
     void heldMessages();
+    void traceNamesEnumerators();
     void tileLinesMatchPixel();
     void dissolve();
 
@@ -1159,6 +1160,28 @@ void XcfTest::heldMessages()
     const QStringList handedOver = capture([&] { later.release(); });
     QCOMPARE(handedOver, appear ? atOnce : QStringList());
     QVERIFY(capture([&] { later.release(); }).isEmpty());
+}
+
+void XcfTest::traceNamesEnumerators()
+{
+    // The trace of each layer names its type, mode and compression by enumerator, under the
+    // reader's class name, as it always has.
+    QImage image;
+    bool ok = false;
+    const QStringList messages = captureMessages([&] { ok = readDirect(gimpFile("dissolve"), &image); });
+    QVERIFY(ok);
+    const QString prefix = QStringLiteral("layer: \"\"");
+    const QStringList layers = messages.filter(QRegularExpression(QStringLiteral("^layer: ")));
+    QCOMPARE(layers,
+        QStringList({ prefix
+                + "background\"\", size: 70 x 66, type: XCFImageFormat::RGB_GIMAGE, mode: "
+                  "XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY, opacity: 255, visible: 1, offset: 0, 0, "
+                  "compressionXCFImageFormat::COMPRESS_RLE",
+            prefix
+                + "dissolve\"\", size: 70 x 66, type: XCFImageFormat::RGBA_GIMAGE, mode: "
+                  "XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE, opacity: 127, visible: 1, offset: 0, 0, "
+                  "compressionXCFImageFormat::COMPRESS_RLE" }));
+    QVERIFY(messages.contains(QStringLiteral("Blend color space XCFImageFormat::RgbLinearSpace")));
 }
 
 void XcfTest::tileLinesMatchPixel()
