@@ -34,7 +34,7 @@ bool XcfResultImage::create(XcfCanvas &canvas, const XcfLayerProperties &layer)
     if (!allocate(canvas, layer, expected))
         return false;
     if (image.format() != expected) {
-        qCWarning(XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected" << expected;
+        lumoWarning(XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected" << expected;
         return false;
     }
     // A layer of an unknown type has no result format at all; that is no image to report.
@@ -124,7 +124,7 @@ bool XcfResultImage::allocateIndexed(XcfCanvas &canvas, bool withAlpha)
 void XcfResultImage::restoreColorSpace(XcfCanvas &canvas, const QColorSpace &before)
 {
     if (canvas.result.colorSpace() != before) {
-        qCDebug(XCFPLUGIN) << "Converting color space back to" << before << "after layer composition";
+        lumoDebug(XCFPLUGIN) << "Converting color space back to" << before << "after layer composition";
         canvas.result.convertToColorSpace(before);
     }
 }

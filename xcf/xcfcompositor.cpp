@@ -406,7 +406,7 @@ void stopAtFirstVisiblePixel(
     using Stop = XcfLayerBlend::Stop;
     if (stopped != Stop::No) {
         if (logged && stopped == Stop::WarningOwed) {
-            qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+            lumoWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
             stopped = Stop::Warned;
         }
         return;
@@ -421,7 +421,7 @@ void stopAtFirstVisiblePixel(
                 const bool visible = rgb ? qAlpha(line[i]) != 0 : !alpha || alpha[i] != 0;
                 if (visible) {
                     if (logged)
-                        qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+                        lumoWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
                     stopped = logged ? Stop::Warned : Stop::WarningOwed;
                     return false;
                 }
@@ -668,7 +668,7 @@ void XcfCompositor::blendLayerOntoResult(XcfCanvas &canvas, XcfLayer &layer, Xcf
 {
     if (blend.mixInto) {
         if (logged)
-            qCDebug(XCFPLUGIN) << "Mixing the items of pass-through group" << layer.name << "into their backdrop";
+            lumoDebug(XCFPLUGIN) << "Mixing the items of pass-through group" << layer.name << "into their backdrop";
         ResultAccess result(canvas.result);
         if (paintable(canvas.result))
             mixIntoBackdrop(layer, result, *blend.mixInto);
@@ -693,19 +693,19 @@ void XcfCompositor::blendLayerOntoResult(XcfCanvas &canvas, XcfLayer &layer, Xcf
         XcfLinear::Plan plan;
         if (linearLightPlan(canvas, layer, &plan)) {
             if (logged)
-                qCDebug(XCFPLUGIN) << "Compositing in linear light, mode" << LayerModeType(layer.mode);
+                lumoDebug(XCFPLUGIN) << "Compositing in linear light, mode" << LayerModeType(layer.mode);
             blendLinearRgbLayer(layer, result, plan);
             return;
         }
         QPainter::CompositionMode mode;
         if (!layer.appliesMask() && compositionModeFor(layer.mode, &mode)) {
             if (logged)
-                qCDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
+                lumoDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
             paintLayer(canvas.result, layer, mode, false, false);
             return;
         }
         if (logged && !layer.appliesMask() && !dissolve)
-            qCDebug(XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
+            lumoDebug(XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
         blendRgbLayer(layer, blend, result, logged);
         return;
     }
@@ -732,17 +732,17 @@ void XcfCompositor::logBlendSpaces(const XcfLayer &layer)
     qint32 blendSpace = layer.blendSpace;
     if (blendSpace != RgbLinearSpace) {
         if (blendSpace == AutoColorSpace) {
-            qCDebug(XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+            lumoDebug(XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
             blendSpace = RgbLinearSpace;
         } else {
-            qCDebug(XCFPLUGIN) << "Unimplemented blend color space" << GimpColorSpace(blendSpace);
+            lumoDebug(XCFPLUGIN) << "Unimplemented blend color space" << GimpColorSpace(blendSpace);
         }
     }
-    qCDebug(XCFPLUGIN) << "Blend color space" << GimpColorSpace(blendSpace);
+    lumoDebug(XCFPLUGIN) << "Blend color space" << GimpColorSpace(blendSpace);
     if (layer.compositeSpace == AutoColorSpace)
-        qCDebug(XCFPLUGIN) << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+        lumoDebug(XCFPLUGIN) << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
     else if (layer.compositeSpace != RgbLinearSpace)
-        qCDebug(XCFPLUGIN) << "Unimplemented composite color space" << GimpColorSpace(layer.compositeSpace);
+        lumoDebug(XCFPLUGIN) << "Unimplemented composite color space" << GimpColorSpace(layer.compositeSpace);
     if (layer.compositeMode != CompositeUnion)
-        qCDebug(XCFPLUGIN) << "Unhandled composite mode" << GimpCompositeMode(layer.compositeMode);
+        lumoDebug(XCFPLUGIN) << "Unhandled composite mode" << GimpCompositeMode(layer.compositeMode);
 }

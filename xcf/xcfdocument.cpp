@@ -89,11 +89,11 @@ bool XcfRecordReader::readFileHeader(QDataStream &stream, Header *header)
 {
     char tag[14];
     if (stream.readRawData(tag, sizeof(tag)) != int(sizeof(tag))) {
-        qCDebug(XCFPLUGIN) << "XCF: read failure on header tag";
+        lumoDebug(XCFPLUGIN) << "XCF: read failure on header tag";
         return false;
     }
     if (std::memcmp(tag, "gimp xcf", 8) != 0 || tag[13] != 0) {
-        qCDebug(XCFPLUGIN) << "XCF: read called on non-XCF file";
+        lumoDebug(XCFPLUGIN) << "XCF: read called on non-XCF file";
         return false;
     }
     const QByteArray text(tag, 13);
@@ -103,13 +103,13 @@ bool XcfRecordReader::readFileHeader(QDataStream &stream, Header *header)
         bool ok = false;
         header->version = text.right(3).toInt(&ok, 10);
         if (!ok) {
-            qCDebug(XCFPLUGIN) << "Failed to parse version" << QByteArray(tag, sizeof(tag));
+            lumoDebug(XCFPLUGIN) << "Failed to parse version" << QByteArray(tag, sizeof(tag));
             return false;
         }
     }
-    qCDebug(XCFPLUGIN) << "version" << header->version;
+    lumoDebug(XCFPLUGIN) << "version" << header->version;
     if (header->version > NewestVersion) {
-        qCDebug(XCFPLUGIN) << "Unsupported version" << header->version;
+        lumoDebug(XCFPLUGIN) << "Unsupported version" << header->version;
         return false;
     }
 
@@ -117,7 +117,7 @@ bool XcfRecordReader::readFileHeader(QDataStream &stream, Header *header)
     if (header->version >= 4) {
         qint32 precision = 0;
         stream >> precision;
-        qCDebug(XCFPLUGIN) << "Precision" << GimpPrecision(precision);
+        lumoDebug(XCFPLUGIN) << "Precision" << GimpPrecision(precision);
         if (header->version < 7) {
             // Files before version 7 store a small legacy code instead of the precision.
             static const GimpPrecision legacy[] = { GIMP_PRECISION_U8_NON_LINEAR, GIMP_PRECISION_U16_NON_LINEAR,
@@ -125,17 +125,17 @@ bool XcfRecordReader::readFileHeader(QDataStream &stream, Header *header)
             if (precision >= 0 && precision <= 4) {
                 precision = legacy[precision];
             } else if (precision < 100) {
-                qCWarning(XCFPLUGIN) << "Invalid precision read" << precision;
+                lumoWarning(XCFPLUGIN) << "Invalid precision read" << precision;
                 return false;
             } else {
-                qCDebug(XCFPLUGIN) << "Unexpected precision" << precision << "in version" << header->version;
+                lumoDebug(XCFPLUGIN) << "Unexpected precision" << precision << "in version" << header->version;
             }
         }
         header->precision = GimpPrecision(precision);
     }
 
     if (!Frame::sidesAtMost(header->width, header->height, MaxImageSide)) {
-        qCWarning(XCFPLUGIN) << "The maximum image size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
+        lumoWarning(XCFPLUGIN) << "The maximum image size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
         return false;
     }
     return true;
@@ -313,9 +313,9 @@ bool XcfRecordReader::readImageProperties(XcfDocument &doc)
             case PROP_USER_UNIT:
                 break;
             default:
-                qCDebug(XCFPLUGIN) << "XCF: unimplemented image property" << PropertyLabel { type, rawType } << "("
-                                   << rawType << ")"
-                                   << ", size " << bytes.size();
+                lumoDebug(XCFPLUGIN) << "XCF: unimplemented image property" << PropertyLabel { type, rawType } << "("
+                                     << rawType << ")"
+                                     << ", size " << bytes.size();
                 break;
             }
             return true;
@@ -330,7 +330,7 @@ bool XcfRecordReader::readLayerList(XcfDocument &doc)
     for (;;) {
         const qint64 offset = readFileOffset();
         if (offset < 0) {
-            qCDebug(XCFPLUGIN) << "XCF: negative layer offset";
+            lumoDebug(XCFPLUGIN) << "XCF: negative layer offset";
             return false;
         }
         if (offset == 0)
@@ -338,10 +338,10 @@ bool XcfRecordReader::readLayerList(XcfDocument &doc)
         doc.layerOffsets.append(offset);
     }
     if (doc.layerOffsets.isEmpty()) {
-        qCDebug(XCFPLUGIN) << "XCF: no layers!";
+        lumoDebug(XCFPLUGIN) << "XCF: no layers!";
         return false;
     }
-    qCDebug(XCFPLUGIN) << doc.layerOffsets.size() << "layers";
+    lumoDebug(XCFPLUGIN) << doc.layerOffsets.size() << "layers";
     return true;
 }
 
@@ -452,19 +452,20 @@ bool XcfRecordReader::readItemOffsets(XcfLayerProperties &layer)
     layer.hierarchyOffset = readFileOffset();
     layer.maskOffset = readFileOffset();
     if (layer.hierarchyOffset < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: negative layer hierarchy_offset";
+        lumoDebug(XCFPLUGIN) << "XCF: negative layer hierarchy_offset";
         return false;
     }
     if (layer.maskOffset < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: negative layer mask_offset";
+        lumoDebug(XCFPLUGIN) << "XCF: negative layer mask_offset";
         return false;
     }
     if (m_version >= 22) {
         // GIMP 3's non-destructive filters are not rendered: the layer's own pixels are composited.
         layer.filterOffset = readFileOffset();
         if (layer.filterOffset != 0)
-            qCDebug(XCFPLUGIN) << "XCF: layer" << layer.name
-                               << "has non-destructive filters, which are not rendered: its own pixels are composited";
+            lumoDebug(XCFPLUGIN)
+                << "XCF: layer" << layer.name
+                << "has non-destructive filters, which are not rendered: its own pixels are composited";
     }
     return true;
 }

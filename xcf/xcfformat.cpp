@@ -75,7 +75,7 @@ bool XcfReader::readXCF(QIODevice *device, QImage *outputImage, const QSize &red
         if (readReduced(records, doc, plan, work, reduceTo, outputImage))
             return true;
         // The whole read, from where the reduced one started.
-        qCDebug(XCFPLUGIN) << "XCF: the composite is read whole and scaled";
+        lumoDebug(XCFPLUGIN) << "XCF: the composite is read whole and scaled";
         stream.resetStatus();
         stream.setStatus(status);
     }
@@ -99,7 +99,7 @@ bool XcfReader::readTree(Pass &pass)
             return false;
     }
     if (!pass.canvas.started) {
-        qCDebug(XCFPLUGIN) << "XCF: no visible layers!";
+        lumoDebug(XCFPLUGIN) << "XCF: no visible layers!";
         return false;
     }
     return true;
@@ -178,9 +178,9 @@ bool XcfReader::readTreeEntry(Pass &pass, qsizetype index)
         const int limit = QImageReader::allocationLimit();
         const qint64 bytes = qint64(canvas.backdrops.size() + 2) * canvas.result.sizeInBytes();
         if (limit > 0 && bytes > qint64(limit) * 1024 * 1024) {
-            qCWarning(XCFPLUGIN) << "Rejecting image as the backdrops of its pass-through groups exceed the current "
-                                    "allocation limit of"
-                                 << limit << "megabytes";
+            lumoWarning(XCFPLUGIN) << "Rejecting image as the backdrops of its pass-through groups exceed the current "
+                                      "allocation limit of"
+                                   << limit << "megabytes";
             return false;
         }
         canvas.backdrops.push_back(canvas.result.copy());
@@ -206,11 +206,11 @@ bool XcfReader::readLayer(Pass &pass, qsizetype index)
     if (!pass.work.charge(LayerRecordWork + pass.records.stream().device()->pos() - start))
         return false;
 
-    qCDebug(XCFPLUGIN).nospace() << "layer: \"" << layer.name << "\", size: " << layer.width << " x " << layer.height
-                                 << ", type: " << GimpImageType(layer.type) << ", mode: " << LayerModeType(layer.mode)
-                                 << ", opacity: " << layer.opacity << ", visible: " << layer.visible
-                                 << ", offset: " << layer.xOffset << ", " << layer.yOffset << ", compression"
-                                 << XcfCompressionType(layer.compression);
+    lumoDebug(XCFPLUGIN).nospace() << "layer: \"" << layer.name << "\", size: " << layer.width << " x " << layer.height
+                                   << ", type: " << GimpImageType(layer.type) << ", mode: " << LayerModeType(layer.mode)
+                                   << ", opacity: " << layer.opacity << ", visible: " << layer.visible
+                                   << ", offset: " << layer.xOffset << ", " << layer.yOffset << ", compression"
+                                   << XcfCompressionType(layer.compression);
 
     // The result holds the canvas rows from bandTop on: a layer is placed relative to them.
     layer.yOffset = qint32(qBound(qint64(INT_MIN), qint64(layer.yOffset) - canvas.bandTop, qint64(INT_MAX)));
@@ -218,7 +218,7 @@ bool XcfReader::readLayer(Pass &pass, qsizetype index)
     if (layer.visible == 0)
         return true;
     if (entry.skipped) {
-        qCDebug(XCFPLUGIN) << "XCF: layer" << layer.name << "is shown through the pixels of its group";
+        lumoDebug(XCFPLUGIN) << "XCF: layer" << layer.name << "is shown through the pixels of its group";
         return true;
     }
     XcfLayerBlend blend;

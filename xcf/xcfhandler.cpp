@@ -27,7 +27,7 @@ bool XcfHandlerTraits::readTest(QIODevice *device)
 
     if (XCFImageFormat::isReadablePrecision(header.precision))
         return true;
-    qCDebug(XCFPLUGIN) << "unsupported precision" << header.precision;
+    lumoDebug(XCFPLUGIN) << "unsupported precision" << header.precision;
     return false;
 }
 

@@ -42,9 +42,9 @@ void XcfLog::release()
         if (text.endsWith(QLatin1Char(' ')))
             text.chop(1);
         if (type == QtWarningMsg)
-            qCWarning(XCFPLUGIN).noquote() << text;
+            lumoWarning(XCFPLUGIN).noquote() << text;
         else
-            qCDebug(XCFPLUGIN).noquote() << text;
+            lumoDebug(XCFPLUGIN).noquote() << text;
     }
     m_held.clear();
 }
@@ -87,7 +87,7 @@ int Xcf::channelByteWidth(GimpPrecision precision)
 {
     if (const PrecisionTraits *traits = precisionTraits(precision))
         return traits->bytes;
-    qCDebug(XCFPLUGIN) << "Layer has invalid precision" << precision;
+    lumoDebug(XCFPLUGIN) << "Layer has invalid precision" << precision;
     return 0;
 }
 
@@ -175,8 +175,8 @@ qint64 Xcf::workBudget(quint32 canvasWidth, quint32 canvasHeight, int allocation
 bool XcfWork::allows(qint64 work) const
 {
     if (budget >= 0 && work > budget) {
-        qCWarning(XCFPLUGIN) << "Rejecting image as its layers exceed the work budget of" << budget
-                             << "pixels for this canvas and allocation limit";
+        lumoWarning(XCFPLUGIN) << "Rejecting image as its layers exceed the work budget of" << budget
+                               << "pixels for this canvas and allocation limit";
         return false;
     }
     return true;

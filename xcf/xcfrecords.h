@@ -6,10 +6,10 @@
 #pragma once
 
 #include "frame/limits.h"
+#include "frame/logging.h"
 
 #include <QDebug>
 #include <QIODevice>
-#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QtGlobal>

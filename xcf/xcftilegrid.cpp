@@ -186,7 +186,7 @@ QImage::Format XcfTileImages::pickTileFormat(
                 return QImage::Format_RGBX8888;
             if (bpc == 2 || bpc == 4)
                 return QImage::Format_RGBX64;
-            qCDebug(XCFPLUGIN) << "Layer has invalid bpc" << bpc << precision;
+            lumoDebug(XCFPLUGIN) << "Layer has invalid bpc" << bpc << precision;
             return QImage::Format_Invalid;
         }
         Q_FALLTHROUGH();
@@ -199,7 +199,7 @@ QImage::Format XcfTileImages::pickTileFormat(
             return QImage::Format_RGBA8888;
         if (bpc == 2 || bpc == 4)
             return QImage::Format_RGBA64;
-        qCDebug(XCFPLUGIN) << "Layer has invalid bpc" << bpc;
+        lumoDebug(XCFPLUGIN) << "Layer has invalid bpc" << bpc;
         return QImage::Format_Invalid;
     case GRAY_GIMAGE:
         if (layer.opacity == 255)
@@ -218,7 +218,7 @@ QImage::Format XcfTileImages::pickTileFormat(
             return QImage::Format_ARGB32;
         return QImage::Format_Indexed8;
     default:
-        qCWarning(XCFPLUGIN) << "Unhandled layer type" << layer.type;
+        lumoWarning(XCFPLUGIN) << "Unhandled layer type" << layer.type;
         return QImage::Format_Invalid;
     }
 }
@@ -306,7 +306,7 @@ bool XcfTileImages::makeTiles(XcfLayer &layer, int r, int c, QImage::Format expe
         return false;
     tile.fill(0);
     if (layer.type != GRAY_GIMAGE && layer.type != GRAYA_GIMAGE && tile.format() != expected) {
-        qCWarning(XCFPLUGIN) << "Selected wrong tile format" << tile.format() << "expected" << expected;
+        lumoWarning(XCFPLUGIN) << "Selected wrong tile format" << tile.format() << "expected" << expected;
         return false;
     }
     tile.setColorSpace(colorSpace);
@@ -366,8 +366,8 @@ bool XcfTileImages::storeTilePixels(XcfLayer &layer, const uchar *buffer, int co
         storeRgb32Pixels(buffer, rgbLayer || image.format() == QImage::Format_RGBX32FPx4, image);
         return true;
     default:
-        qCWarning(XCFPLUGIN) << "Unhandled image format" << image.format() << "and/or layer type"
-                             << GimpImageType(layer.type);
+        lumoWarning(XCFPLUGIN) << "Unhandled image format" << image.format() << "and/or layer type"
+                               << GimpImageType(layer.type);
         return false;
     }
 }
@@ -399,7 +399,7 @@ bool XcfTileImages::storeMaskPixels(XcfLayer &layer, const uchar *decoded, int c
 {
     QImage &mask = layer.maskTiles[row][column];
     if (mask.depth() != 8) {
-        qCWarning(XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << mask.depth();
+        lumoWarning(XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << mask.depth();
         return false;
     }
     const int bpc = channelByteWidth(precision);

@@ -210,7 +210,7 @@ bool XcfTileSource::allocateTileGrids(XcfLayer &layer, bool *banded)
     const int bpc = channelByteWidth(precision);
     if (bpc == 8 && layer.type >= GRAY_GIMAGE && layer.type <= INDEXEDA_GIMAGE) {
         // Double-precision grey and indexed samples have no value rule.
-        qCWarning(XCFPLUGIN) << "Unsupported precision" << precision;
+        lumoWarning(XCFPLUGIN) << "Unsupported precision" << precision;
         return false;
     }
 
@@ -240,17 +240,17 @@ bool XcfTileSource::layerSizeAllowed(XcfLayer &layer) const
 {
     layer.rows = (layer.height + 63) / 64;
     layer.columns = (layer.width + 63) / 64;
-    qCDebug(XCFPLUGIN) << "IMAGE: height=" << m_header.height << ", width=" << m_header.width;
-    qCDebug(XCFPLUGIN) << "LAYER: height=" << layer.height << ", width=" << layer.width;
-    qCDebug(XCFPLUGIN) << "LAYER: rows=" << layer.rows << ", columns=" << layer.columns;
+    lumoDebug(XCFPLUGIN) << "IMAGE: height=" << m_header.height << ", width=" << m_header.width;
+    lumoDebug(XCFPLUGIN) << "LAYER: height=" << layer.height << ", width=" << layer.width;
+    lumoDebug(XCFPLUGIN) << "LAYER: rows=" << layer.rows << ", columns=" << layer.columns;
 
     if (!Frame::sidesAtMost(layer.width, layer.height, MaxImageSide)) {
-        qCWarning(XCFPLUGIN) << "The maximum layer size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
+        lumoWarning(XCFPLUGIN) << "The maximum layer size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
         return false;
     }
     const qint64 pixels = qint64(layer.width) * layer.height;
     if (pixels > (qint64(1) << 28) && pixels / 10 > qint64(m_header.width) * m_header.height) {
-        qCWarning(XCFPLUGIN) << "Euristic sanity check: the image may be corrupted!";
+        lumoWarning(XCFPLUGIN) << "Euristic sanity check: the image may be corrupted!";
         return false;
     }
     return true;
@@ -274,7 +274,7 @@ bool XcfTileSource::layerWithinLimits(const XcfLayer &layer, bool withAlpha, boo
     const int limit = QImageReader::allocationLimit();
     const qint64 windowPixels = layer.window.pixels(layer.width, layer.height);
     if (limit > 0 && (((estimate * pixels) >> 19) > limit || ((tileBytes * windowPixels) >> 20) > limit)) {
-        qCDebug(XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit << "megabytes";
+        lumoDebug(XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit << "megabytes";
         return false;
     }
     return m_work.charge(xcfVisibleLayerWork(layer, layer.window, withMask));
@@ -394,7 +394,7 @@ bool XcfTileSource::readLevelHead(quint32 bpp, XcfLevel *level)
     level->bpp = bpp;
     level->first = m_records.readFileOffset();
     if (level->first < 0) {
-        qCDebug(XCFPLUGIN) << "XCF: negative level offset";
+        lumoDebug(XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
     level->table = m_stream.device()->pos();
