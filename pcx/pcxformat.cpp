@@ -6,6 +6,7 @@
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
 #include "frame/packedpixels.h"
+#include "frame/peek.h"
 #include "frame/rowtarget.h"
 
 #include <QtEndian>
@@ -45,6 +46,32 @@ Header parseHeader(const uchar *bytes)
     h.hScreenSize = in.le<quint16>();
     h.vScreenSize = in.le<quint16>();
     return h; // the 54 filler bytes are not looked at
+}
+
+QImage::Format Header::imageFormat() const
+{
+    if (bitsPerPixel == 1 && planes == 1)
+        return QImage::Format_Mono;
+    if ((bitsPerPixel == 1 && planes == 4) || (bitsPerPixel == 8 && planes == 1))
+        return QImage::Format_Indexed8;
+    if (bitsPerPixel == 8 && planes == 3)
+        return QImage::Format_RGB32;
+    return QImage::Format_Invalid;
+}
+
+bool Header::isSupported() const
+{
+    return manufacturer == Manufacturer && bytesPerLine != 0 && imageFormat() != QImage::Format_Invalid && width() > 0
+        && height() > 0;
+}
+
+bool peekHeader(QIODevice *device, Header *header)
+{
+    const QByteArray bytes = Frame::transactionPeekPieces(device, HeaderSize);
+    if (bytes.size() < HeaderSize)
+        return false;
+    *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
+    return header->isSupported();
 }
 
 void serializeHeader(const Header &h, uchar *bytes)
@@ -618,7 +645,7 @@ static bool startTarget(Frame::RowTarget &target, const QSize &size, QImage::For
     return false;
 }
 
-bool decodeImage(QIODevice *device, QImage *result, const Frame::ScaledSize &request)
+bool decodeImage(QIODevice *device, Header *header, QImage *result, const Frame::ScaledSize &request)
 {
     if (!device || device->size() < HeaderSize)
         return false;
@@ -640,7 +667,8 @@ bool decodeImage(QIODevice *device, QImage *result, const Frame::ScaledSize &req
     uchar bytes[HeaderSize];
     if (in.read(bytes, HeaderSize) != HeaderSize)
         return false;
-    const Header h = parseHeader(bytes);
+    *header = parseHeader(bytes);
+    const Header &h = *header;
     if (h.manufacturer != Manufacturer || h.bytesPerLine == 0 || in.atEnd())
         return false;
 

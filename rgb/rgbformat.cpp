@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "rgb/rgbformat.h"
 
+#include "frame/bytereader.h"
 #include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
 #include "frame/packedpixels.h"
+#include "frame/peek.h"
 #include "frame/rowtarget.h"
 
-#include <QDataStream>
 #include <QRandomGenerator>
 #include <QtEndian>
 
@@ -39,34 +40,64 @@ bool looksLikeHeader(const QByteArray &head)
     return p[0] == 0x01 && p[1] == 0xDA && p[2] <= 1 && (p[3] == 1 || p[3] == 2);
 }
 
-// Reads and checks the 512-byte header. The checks run in a fixed order and the first failure
-// refuses the file; a file that ends with its header has no image data and is refused too.
+static Header parseHeader(const QByteArray &bytes)
+{
+    Frame::ByteReader in(bytes);
+    Header h;
+    h.magic = in.be<quint16>();
+    h.storage = in.u8();
+    h.bpc = in.u8();
+    h.dimension = in.be<quint16>();
+    h.xsize = in.be<quint16>();
+    h.ysize = in.be<quint16>();
+    h.zsize = in.be<quint16>();
+    h.pixmin = in.be<quint32>();
+    h.pixmax = in.be<quint32>();
+    in.skip(4); // reserved
+    h.imageName = QByteArray(80, '\0');
+    in.read(h.imageName.data(), 80);
+    h.imageName[79] = '\0';
+    h.colormap = in.be<quint32>();
+    return h; // the 404 reserved bytes after it are not looked at
+}
+
+// The fields the reader checks as it reads the header, in the order it refuses them.
+static bool fieldsTaken(const Header &h)
+{
+    return h.magic == Magic && h.storage <= RunLength && (h.bpc == 1 || h.bpc == 2) && h.dimension >= 1
+        && h.dimension <= 3 && h.colormap == 0 && h.dimension != 1;
+}
+
+// The channel count, checked once the header is in.
+static bool channelsTaken(const Header &h)
+{
+    // Many-channel files: the tables must stay addressable.
+    return h.zsize != 0 && !(h.zsize > MaxChannelsRead && 2147483647 / h.zsize < h.ysize);
+}
+
+bool Header::isSupported() const
+{
+    return fieldsTaken(*this) && channelsTaken(*this) && xsize > 0 && ysize > 0;
+}
+
+bool peekHeader(QIODevice *device, Header *header)
+{
+    const QByteArray bytes = Frame::transactionPeekPieces(device, HeaderSize);
+    if (bytes.size() < HeaderSize)
+        return false;
+    *header = parseHeader(bytes);
+    return header->isSupported();
+}
+
+// Reads the 512-byte header and checks it as far as it decides alone: a file that ends with its
+// header has no image data and is refused too.
 static bool readHeader(QIODevice *device, Header *h)
 {
-    QDataStream s(device);
-    s.setByteOrder(QDataStream::BigEndian);
-    quint32 reserved = 0;
-    s >> h->magic >> h->storage >> h->bpc >> h->dimension >> h->xsize >> h->ysize >> h->zsize >> h->pixmin >> h->pixmax
-        >> reserved;
-    h->imageName = QByteArray(80, '\0');
-    s.readRawData(h->imageName.data(), 80);
-    h->imageName[79] = '\0';
-    s >> h->colormap;
-    s.skipRawData(404);
-
-    if (h->magic != Magic)
+    const QByteArray bytes = device->read(HeaderSize);
+    if (bytes.size() < HeaderSize)
         return false;
-    if (h->storage > RunLength)
-        return false;
-    if (h->bpc != 1 && h->bpc != 2)
-        return false;
-    if (h->dimension < 1 || h->dimension > 3)
-        return false;
-    if (h->colormap != 0)
-        return false;
-    if (h->dimension == 1)
-        return false;
-    return s.status() == QDataStream::Ok && !s.atEnd();
+    *h = parseHeader(bytes);
+    return fieldsTaken(*h) && !device->atEnd();
 }
 
 // ---- Rows -----------------------------------------------------------------------------------
@@ -555,15 +586,10 @@ static bool decodeRunLength(const Header &h, DataSource *data, const RowTables &
     return true;
 }
 
-bool readImage(QIODevice *device, QImage *image, const Frame::ScaledSize &request)
+bool readImage(QIODevice *device, Header *header, QImage *image, const Frame::ScaledSize &request)
 {
-    Header h;
-    if (!readHeader(device, &h))
-        return false;
-    if (h.zsize == 0)
-        return false;
-    // Many-channel files: the tables must stay addressable.
-    if (h.zsize > MaxChannelsRead && 2147483647 / h.zsize < h.ysize)
+    Header &h = *header;
+    if (!readHeader(device, &h) || !channelsTaken(h))
         return false;
 
     // Everything after the header; run-length offsets are relative to the start of the file.
@@ -574,8 +600,8 @@ bool readImage(QIODevice *device, QImage *image, const Frame::ScaledSize &reques
     if (runLength ? !readRowTables(h, &data, &tables) : !verbatimDataComplete(h, data))
         return false;
 
-    const QImage::Format format = h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    const QSize size(h.xsize, h.ysize);
+    const QImage::Format format = h.imageFormat();
+    const QSize size = h.size();
     Frame::RowTarget target;
     if (!target.start(size, format, {}, request, Frame::RowTarget::Order::BottomUp)) {
         Frame::warnAllocationFailed(size);
