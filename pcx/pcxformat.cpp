@@ -155,15 +155,17 @@ inline quint64 itemStarts(quint64 runBytes)
     return ~((fromEven & ~even) | (fromOdd & even));
 }
 
-// Stores count (1 to 63) copies of value at out, and up to 63 bytes past them: eight bytes
-// from one multiplication for the literals and short runs that make up most of a photo, the
-// line's slack for longer runs.
+// Stores count (1 to 63) copies of value at out, and up to 63 bytes past them: sixteen bytes
+// from one multiplication for the literals and short runs that make up most of a photo (runs
+// in a smooth one are mostly below sixteen too, so the test for a longer one rarely changes its
+// answer), the line's slack for longer runs.
 inline void storeItem(uchar *out, uchar value, qsizetype count)
 {
     const quint64 eight = value * 0x0101010101010101ull;
     std::memcpy(out, &eight, 8);
-    if (count > 8)
-        std::memset(out + 8, value, LineSlack - 8);
+    std::memcpy(out + 8, &eight, 8);
+    if (count > 16)
+        std::memset(out + 16, value, LineSlack - 16);
 }
 
 // Copies the bytes of src[0 .. len) whose bit in keep is set (bit j for src[j]) to dst, in
@@ -179,8 +181,8 @@ inline int compactScalar(const uchar *src, int len, quint64 keep, uchar *dst)
 }
 
 // What decodeBlock() may read from its block: a run's value after its 64 bytes, and what the
-// copying reads past the end of a stretch (16 bytes from its last start).
-constexpr qsizetype BlockReach = 64 + 16;
+// copying reads past the end of a stretch (32 bytes from its last start).
+constexpr qsizetype BlockReach = 64 + 32;
 
 // The BlockReach bytes at p into block, with the count byte of each run of two in twos
 // replaced by the run's value: such a run is then its value twice, as long as it was, and
@@ -325,13 +327,13 @@ inline qsizetype decodeItemsNearEnd(const uchar *p, quint64 starts, uchar *out, 
     return next;
 }
 
-// Copies len bytes, 16 of them whatever len is: the literals between two runs are mostly
+// Copies len bytes, 32 of them whatever len is: the literals between two runs are mostly
 // fewer, and the run after them overwrites the rest.
 inline void copyLiterals(uchar *out, const uchar *src, qsizetype len)
 {
-    std::memcpy(out, src, 16);
-    if (len > 16)
-        std::memcpy(out + 16, src + 16, size_t(len - 16));
+    std::memcpy(out, src, 32);
+    if (len > 32)
+        std::memcpy(out + 32, src + 32, size_t(len - 32));
 }
 
 // decodeBlock() for blocks with many runs: run by run, each found from the mask of where runs
@@ -363,6 +365,37 @@ inline qsizetype decodeItems(const uchar *p, quint64 starts, quint64 runStarts, 
     if (pos >= 64)
         return pos; // 65 when a run started at the last byte
     return decodeItemsNearEnd(p, starts & (~quint64(0) << pos), out, i, n);
+}
+
+// The long run at byte k of the block at p, stored at out + *at; the item after it starts at
+// *pos. True when the run fills the line (what is left of it is dropped), with *i then n.
+inline bool storeLongRun(const uchar *p, int k, uchar *out, qsizetype *at, int *pos, qsizetype *i, qsizetype n)
+{
+    const qsizetype count = p[k] & 0x3F;
+    storeItem(out + *at, p[k + 1], count);
+    *pos = k + 2;
+    if (count >= n - *at) {
+        *i = n;
+        return true;
+    }
+    *at += count;
+    return false;
+}
+
+// The end of a block whose items up to pos (64 or 65) are stored, with at bytes of the line
+// done; returns the bytes consumed.
+inline qsizetype finishBlock(const uchar *p, quint64 runStarts, uchar *out, qsizetype at, int pos, qsizetype *i)
+{
+    if (pos > 64) {
+        *i = at; // a long run started at the last byte
+        return pos;
+    }
+    // A run of one that starts at the last byte has its value in the byte after the block.
+    const bool lastIsRun = (runStarts >> 63) & 1;
+    if (lastIsRun)
+        out[at++] = p[64];
+    *i = at;
+    return 64 + lastIsRun;
 }
 
 // Decodes the items of the 64 bytes at p (the first byte starts one; BlockReach bytes must be there)
@@ -401,28 +434,84 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
         if (k == 64)
             break;
         longRuns &= longRuns - 1;
-        const qsizetype count = p[k] & 0x3F;
-        storeItem(out + at, p[k + 1], count);
-        pos = k + 2;
-        if (count >= n - at) {
-            *i = n; // the run fills the line, and what is left of it is dropped
+        if (storeLongRun(p, k, out, &at, &pos, i, n))
+            return pos;
+    }
+    return finishBlock(p, runStarts, out, at, pos, i);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LUMO_PCX_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi")))
+
+// decodeBlock() with AVX-512's byte compression, where the processor has it: the masks come
+// from one comparison each, a run of two is patched by one blend, and each stretch between long
+// runs is compressed and stored whole, so a block of literals and short runs takes a few
+// instructions instead of a loop over its bytes. The same results, step by step.
+LUMO_PCX_VBMI2 qsizetype decodeBlockVbmi2(const uchar *p, uchar *out, qsizetype *i, qsizetype n)
+{
+    const __m512i v = _mm512_loadu_si512(p);
+    const quint64 runBytes = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xC1)));
+    const quint64 twoBytes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xC2)));
+    const quint64 longRunBytes = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xC3)));
+    const quint64 starts = itemStarts(runBytes);
+    const quint64 runStarts = starts & runBytes;
+    constexpr quint64 Last = quint64(1) << 63;
+    const quint64 twos = runStarts & twoBytes & ~Last;
+    quint64 longRuns = runStarts & (longRunBytes | (twoBytes & Last));
+    const quint64 keep = ~runStarts | twos;
+    qsizetype at = *i;
+    if (_mm_popcnt_u64(longRuns) > 6)
+        return decodeItems(p, starts, runStarts, out, i, n);
+    const __m512i block = _mm512_mask_blend_epi8(twos, v, _mm512_loadu_si512(p + 1));
+    int pos = 0;
+    for (;;) {
+        const int k = longRuns ? int(_tzcnt_u64(longRuns)) : 64;
+        if (n - at <= k - pos) {
+            *i = at;
             return pos;
         }
-        at += count;
+        // The stretch [pos, k) without the count bytes of runs of one, stored whole: the line
+        // has room for the 64 bytes, and the bytes past the stretch are overwritten next.
+        if (k > pos) {
+            const quint64 stretch = keep & (k == 64 ? ~quint64(0) : (quint64(1) << k) - 1) & (~quint64(0) << pos);
+            _mm512_storeu_si512(out + at, _mm512_maskz_compress_epi8(stretch, block));
+            at += qsizetype(_mm_popcnt_u64(stretch));
+        }
+        if (k == 64)
+            break;
+        longRuns &= longRuns - 1;
+        if (storeLongRun(p, k, out, &at, &pos, i, n))
+            return pos;
     }
-    if (pos > 64) {
-        *i = at; // a long run started at the last byte
-        return pos;
-    }
-    // A run of one that starts at the last byte has its value in the byte after the block.
-    const bool lastIsRun = (runStarts >> 63) & 1;
-    if (lastIsRun)
-        out[at++] = p[64];
-    *i = at;
-    return 64 + lastIsRun;
+    return finishBlock(p, runStarts, out, at, pos, i);
+}
+#undef LUMO_PCX_VBMI2
+
+#endif
+
+bool wideInstructions = true;
+
+using BlockDecoder = qsizetype (*)(const uchar *, uchar *, qsizetype *, qsizetype);
+
+// The block decoder for the processor beyond the baseline's inline one: the AVX-512 one where
+// it has byte compression; null for the baseline's.
+BlockDecoder blockDecoder()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const BlockDecoder chosen
+        = __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw") ? &decodeBlockVbmi2 : nullptr;
+    return wideInstructions ? chosen : nullptr;
+#else
+    return nullptr;
+#endif
 }
 
 } // namespace
+
+void useWideInstructions(bool use)
+{
+    wideInstructions = use;
+}
 
 // One line of n bytes, into a buffer of n + LineSlack bytes. A run byte (0xC1 to 0xFF) repeats
 // the next byte by its low six bits; a run that would pass the end of the line is cut there
@@ -438,8 +527,9 @@ static bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
         const uchar *const end = p + in.available();
         // Items are found 64 bytes at a time from masks of their first bytes, so no step waits
         // for the one before it to know where its item starts.
+        const BlockDecoder wide = blockDecoder();
         while (i < n && end - p >= BlockReach) {
-            const qsizetype used = decodeBlock(p, out, &i, n);
+            const qsizetype used = wide ? wide(p, out, &i, n) : decodeBlock(p, out, &i, n);
             p += used;
             if (i < n && used < 64)
                 break; // the line's last bytes come item by item

@@ -230,38 +230,55 @@ template <int Bpc> static bool finishRow(RleRow &r, int width)
 // slack included.
 template <int Lanes> static bool decodeRleRows(const RleRow *lanes, int width);
 
+// Where a lane's decode stands inside the region the lanes share: the next packet and the next
+// value. Only these two change from packet to packet, so that the lanes' state stays in
+// registers; the rest of each row is read only when a lane leaves the region.
+struct LaneCursor
+{
+    const uchar *src;
+    uchar *dst;
+};
+
+// One packet of a lane inside the region, written as a function of its own (not a lambda) that
+// is always inlined. A short packet takes its length alone; any other goes through anyPacket on
+// the lane's row. False when the packet is broken.
+Q_ALWAYS_INLINE static bool laneStep(LaneCursor &c, const RleRow &row, int width)
+{
+    const uchar header = *c.src;
+    const unsigned n = header & 0x7F;
+    if (Q_LIKELY(n - 1 < unsigned(ShortPacket))) {
+        const bool literal = header & 0x80;
+        storeShortPacket(c.dst, c.src + 1, literal);
+        c.src += literal ? qsizetype(n) + 1 : 2;
+        c.dst += n;
+        return true;
+    }
+    RleRow other { row.data, row.size, c.src - row.data, row.out, int(c.dst - row.out) };
+    if (!anyPacket<1>(other, width))
+        return false;
+    c.src = row.data + other.pos;
+    c.dst = row.out + other.x;
+    return true;
+}
+
 template <int... Lane> static bool decodeRleLanes(const RleRow *lanes, int width, std::integer_sequence<int, Lane...>)
 {
     constexpr int Lanes = sizeof...(Lane);
-    // Local copies, each lane written out (not a loop), so that they stay in registers.
-    RleRow rows[Lanes] = { lanes[Lane]... };
-    const qsizetype fastEnd[Lanes] = { (lanes[Lane].size - ShortPacket)... };
-    const int fastWidth = width - ShortPacket;
-    // Both fold into bitwise ands of ints: every lane is looked at, without branches between.
-    const auto inside = [&](int c) { return int(rows[c].pos < fastEnd[c] && rows[c].x <= fastWidth); };
-    const auto step = [&](RleRow &r) -> int {
-        const uchar header = r.data[r.pos];
-        const unsigned n = header & 0x7F;
-        if (Q_LIKELY(n - 1 < unsigned(ShortPacket))) {
-            const bool literal = header & 0x80;
-            storeShortPacket(r.out + r.x, r.data + r.pos + 1, literal);
-            r.pos += literal ? qsizetype(n) + 1 : 2;
-            r.x += int(n);
-            return 1;
-        }
-        // Through a copy, so that the rows themselves need no address.
-        RleRow other = r;
-        if (!anyPacket<1>(other, width))
-            return 0;
-        r = other;
-        return 1;
-    };
-    while ((inside(Lane) & ...)) {
-        if (!(step(rows[Lane]) & ...))
+    LaneCursor cursor[Lanes] = { { lanes[Lane].data + lanes[Lane].pos, lanes[Lane].out + lanes[Lane].x }... };
+    // The region: ShortPacket bytes after the packet and ShortPacket values before the row's end.
+    // Rows too short for it never enter (and their ends stay inside them).
+    const bool enter = width >= ShortPacket && ((lanes[Lane].size > ShortPacket) && ...);
+    const uchar *const srcEnd[Lanes] = { (lanes[Lane].data + (enter ? lanes[Lane].size - ShortPacket : 0))... };
+    uchar *const dstEnd[Lanes] = { (lanes[Lane].out + (enter ? width - ShortPacket : 0))... };
+    // Folded into bitwise ands: every lane is looked at, without branches between.
+    while (enter && ((int(cursor[Lane].src < srcEnd[Lane]) & int(cursor[Lane].dst <= dstEnd[Lane])) & ...)) {
+        if (!((int(laneStep(cursor[Lane], lanes[Lane], width))) & ...))
             return false;
     }
+    RleRow rows[Lanes] = { { lanes[Lane].data, lanes[Lane].size, cursor[Lane].src - lanes[Lane].data, lanes[Lane].out,
+        int(cursor[Lane].dst - lanes[Lane].out) }... };
     int leaving = 0;
-    ((leaving = inside(Lane) ? leaving : Lane), ...);
+    ((leaving = enter && cursor[Lane].src < srcEnd[Lane] && cursor[Lane].dst <= dstEnd[Lane] ? leaving : Lane), ...);
     if (!finishRow<1>(rows[leaving], width))
         return false;
     if constexpr (Lanes > 1) {

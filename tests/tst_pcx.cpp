@@ -476,6 +476,13 @@ void TestPcx::runLengthRandom()
     }
     QVERIFY(!image.isNull());
     QCOMPARE(image.size(), QSize(bytesPerLine, height));
+    // The baseline's instructions alone decode alike, where the processor has wider ones.
+    PCX::useWideInstructions(false);
+    TestCommon::SequentialDevice pipe(data, maxChunk);
+    const QImage baseline = maxChunk ? TestCommon::readWithHandler<PCXHandler>(&pipe).image
+                                     : TestCommon::readWithHandler<PCXHandler>(data).image;
+    PCX::useWideInstructions(true);
+    QCOMPARE(baseline, image);
     qsizetype pos = 0;
     for (int y = 0; y < height; ++y) {
         const QByteArray line = referenceLine(runs, &pos, lineBytes);
