@@ -440,6 +440,20 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
     return finishBlock(p, runStarts, out, at, pos, i);
 }
 
+// The blocks of a line from p on while BlockReach bytes are there before end, as readLine()
+// takes them (see there): returns where the items left to it begin.
+template <qsizetype (*Decode)(const uchar *, uchar *, qsizetype *, qsizetype)>
+Q_ALWAYS_INLINE const uchar *decodeBlocks(const uchar *p, const uchar *end, uchar *out, qsizetype *i, qsizetype n)
+{
+    while (*i < n && end - p >= BlockReach) {
+        const qsizetype used = Decode(p, out, i, n);
+        p += used;
+        if (*i < n && used < 64)
+            break; // the line's last bytes come item by item
+    }
+    return p;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define LUMO_PCX_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi")))
 
@@ -447,7 +461,7 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
 // from one comparison each, a run of two is patched by one blend, and each stretch between long
 // runs is compressed and stored whole, so a block of literals and short runs takes a few
 // instructions instead of a loop over its bytes. The same results, step by step.
-LUMO_PCX_VBMI2 qsizetype decodeBlockVbmi2(const uchar *p, uchar *out, qsizetype *i, qsizetype n)
+LUMO_PCX_VBMI2 inline qsizetype decodeBlockVbmi2(const uchar *p, uchar *out, qsizetype *i, qsizetype n)
 {
     const __m512i v = _mm512_loadu_si512(p);
     const quint64 runBytes = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xC1)));
@@ -485,13 +499,18 @@ LUMO_PCX_VBMI2 qsizetype decodeBlockVbmi2(const uchar *p, uchar *out, qsizetype 
     }
     return finishBlock(p, runStarts, out, at, pos, i);
 }
+
+LUMO_PCX_VBMI2 const uchar *decodeBlocksVbmi2(const uchar *p, const uchar *end, uchar *out, qsizetype *i, qsizetype n)
+{
+    return decodeBlocks<decodeBlockVbmi2>(p, end, out, i, n);
+}
 #undef LUMO_PCX_VBMI2
 
 #endif
 
 bool wideInstructions = true;
 
-using BlockDecoder = qsizetype (*)(const uchar *, uchar *, qsizetype *, qsizetype);
+using BlockDecoder = const uchar *(*)(const uchar *, const uchar *, uchar *, qsizetype *, qsizetype);
 
 // The block decoder for the processor beyond the baseline's inline one: the AVX-512 one where
 // it has byte compression; null for the baseline's.
@@ -499,7 +518,7 @@ BlockDecoder blockDecoder()
 {
 #if defined(__x86_64__) || defined(__i386__)
     static const BlockDecoder chosen
-        = __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw") ? &decodeBlockVbmi2 : nullptr;
+        = __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw") ? &decodeBlocksVbmi2 : nullptr;
     return wideInstructions ? chosen : nullptr;
 #else
     return nullptr;
@@ -528,12 +547,7 @@ static bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
         // Items are found 64 bytes at a time from masks of their first bytes, so no step waits
         // for the one before it to know where its item starts.
         const BlockDecoder wide = blockDecoder();
-        while (i < n && end - p >= BlockReach) {
-            const qsizetype used = wide ? wide(p, out, &i, n) : decodeBlock(p, out, &i, n);
-            p += used;
-            if (i < n && used < 64)
-                break; // the line's last bytes come item by item
-        }
+        p = wide ? wide(p, end, out, &i, n) : decodeBlocks<decodeBlock>(p, end, out, &i, n);
         // Near the end of the line or of the buffer: one item at a time while a whole run (two
         // bytes) is there. Photo-like data mixes literals and runs at random, so each step is
         // written without a branch on its kind: it stores 8 bytes of its value (the line's
