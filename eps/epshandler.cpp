@@ -114,7 +114,7 @@ bool EPSHandler::read(QImage *image)
     EPS::Document document;
     if (!EPS::parseDocument(source, &document))
         return false;
-    const bool rendered = EPS::render(source, document, image, m_scaledSize);
+    const bool rendered = EPS::render(source, document, image, scaledSize().size());
     // The copy of a pipe is of no use once read.
     if (m_spool.isOpen()) {
         m_spool.close();
@@ -126,21 +126,13 @@ bool EPSHandler::read(QImage *image)
 
 bool EPSHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == ImageFormat || option == ScaledSize;
-}
-
-void EPSHandler::setOption(ImageOption option, const QVariant &value)
-{
-    if (option == ScaledSize)
-        m_scaledSize = value.toSize();
+    return option == Size || option == ImageFormat || WithScaledSize::supportsOption(option);
 }
 
 QVariant EPSHandler::option(ImageOption option) const
 {
-    if (option == ScaledSize)
-        return m_scaledSize;
-    if (!supportsOption(option))
-        return {};
+    if (option != Size && option != ImageFormat)
+        return WithScaledSize::option(option);
     QIODevice *source = randomAccessSource();
     if (!source)
         return {};

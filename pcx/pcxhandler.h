@@ -9,6 +9,7 @@ struct PcxHandlerTraits : Frame::HandlerTraits
 {
     using Header = PCX::Header;
     static constexpr const char *canonicalKey = "pcx";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "PCXHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
     static bool holdsHeader(const Header &header) { return header.isSupported(); }

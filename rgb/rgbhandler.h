@@ -9,6 +9,7 @@ struct RgbHandlerTraits : Frame::HandlerTraits
 {
     using Header = SGI::Header;
     static constexpr const char *canonicalKey = "rgb";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "RGBHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
     static bool holdsHeader(const Header &header) { return header.isSupported(); }
