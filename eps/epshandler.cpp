@@ -39,8 +39,8 @@ bool EPSHandler::spool(QIODevice *source, qint64 limit) const
         if (got < 0 || (got == 0 && !source->waitForReadyRead(EPS::RenderTimeoutMs)))
             break;
         if (got > 0 && m_spool.write(chunk, got) != got) {
-            qCWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << m_spool.fileName() << ":"
-                                     << m_spool.errorString();
+            lumoWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << m_spool.fileName() << ":"
+                                       << m_spool.errorString();
             return false;
         }
     }
@@ -63,12 +63,12 @@ QIODevice *EPSHandler::randomAccessSource() const
     m_spoolFailed = true;
     m_spoolFolder = std::make_unique<EPS::PrivateFolder>();
     if (!m_spoolFolder->isValid()) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
+        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
         return nullptr;
     }
     m_spool.setFileName(m_spoolFolder->filePath(QStringLiteral("input.eps")));
     if (!m_spool.open(QIODevice::ReadWrite)) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << m_spool.fileName();
+        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << m_spool.fileName();
         return nullptr;
     }
     qint64 limit = SpoolHeadBytes;
@@ -107,7 +107,7 @@ QIODevice *EPSHandler::randomAccessSource() const
 
 bool EPSHandler::read(QImage *image)
 {
-    qCDebug(LOG_EPSPLUGIN) << "starting...";
+    lumoDebug(LOG_EPSPLUGIN) << "starting...";
     QIODevice *source = randomAccessSource();
     if (!source)
         return false;

@@ -43,7 +43,7 @@ QSize parseHdrHeader(QIODevice *device)
             break;
     }
     if (format != PixelFormat) {
-        qCDebug(LOG_HDRPLUGIN) << "Unknown HDR format:" << format;
+        lumoDebug(LOG_HDRPLUGIN) << "Unknown HDR format:" << format;
         return QSize(-1, -1);
     }
 
@@ -52,13 +52,13 @@ QSize parseHdrHeader(QIODevice *device)
     static const QRegularExpression pattern(QStringLiteral("([+\\-][XY]) ([0-9]+) ([+\\-][XY]) ([0-9]+)\n"));
     const QRegularExpressionMatch match = pattern.match(resolution);
     if (!match.hasMatch()) {
-        qCDebug(LOG_HDRPLUGIN) << "Invalid HDR file, the first line after the header didn't have the expected format:"
-                               << resolution;
+        lumoDebug(LOG_HDRPLUGIN) << "Invalid HDR file, the first line after the header didn't have the expected format:"
+                                 << resolution;
         return QSize(-1, -1);
     }
     // Only rows along Y with pixels along X; the directions themselves are not looked at.
     if (match.capturedView(1).at(1) != QLatin1Char('Y') || match.capturedView(3).at(1) != QLatin1Char('X')) {
-        qCDebug(LOG_HDRPLUGIN) << "Unsupported image orientation in HDR file.";
+        lumoDebug(LOG_HDRPLUGIN) << "Unsupported image orientation in HDR file.";
         return QSize(-1, -1);
     }
     // A number too large for 32 bits counts as 0, which the allocation then refuses.
@@ -184,7 +184,7 @@ bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
         }
         const int count = in.getByte();
         if (count < 0 || in.atEnd()) {
-            qCDebug(LOG_HDRPLUGIN) << "Truncated HDR file";
+            lumoDebug(LOG_HDRPLUGIN) << "Truncated HDR file";
             return false;
         }
         if (count > 128) {
@@ -227,7 +227,7 @@ LineResult readLine(Frame::DeviceInput &in, Planes &line, int width)
     }
     const int lineWidth = (start[2] << 8) | start[3];
     if (lineWidth != width) {
-        qCDebug(LOG_HDRPLUGIN) << "Line of pixels had width" << lineWidth << "instead of" << width;
+        lumoDebug(LOG_HDRPLUGIN) << "Line of pixels had width" << lineWidth << "instead of" << width;
         return LineResult::Failed;
     }
     for (uchar *channel : line.channel) {

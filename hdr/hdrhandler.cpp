@@ -39,8 +39,8 @@ bool HDRHandler::read(QImage *outImage)
         return false;
     Frame::RowTarget target;
     if (!target.start(size, QImage::Format_RGBX32FPx4, {}, scaledSize())) {
-        qCDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << size.width() << size.height()
-                               << "and format RGB32";
+        lumoDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << size.width() << size.height()
+                                 << "and format RGB32";
         return false;
     }
     if (!HDR::decodePixels(device(), size, &target))

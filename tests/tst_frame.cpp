@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
+// The shared plug-in frame: the read-test conventions, the peek helpers, the logging category and macros,
 // allocateImageOrWarn, LineFormatConverter, the requested-size scaling, the packed-pixel conversion, zlib inflation,
 // the size limits and the bounded device reads. The capability rules are checked for every plug-in by tst_plugins.
 #include "testcommon.h"
@@ -39,6 +39,37 @@ namespace {
 
 Q_DECLARE_LOGGING_CATEGORY(LOG_FRAMETEST)
 LUMO_LOGGING_CATEGORY(LOG_FRAMETEST, "frametest")
+
+// What a message handler received: the level, the category name and the text.
+struct LoggedMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<LoggedMessage> loggedMessages;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    loggedMessages.append({ type, QByteArray(context.category), text });
+}
+
+// Messages sent while it lives are recorded, not printed; the logging rules are Qt's own again afterwards.
+struct MessageRecorder
+{
+    explicit MessageRecorder(const QString &rules = QString())
+    {
+        loggedMessages.clear();
+        QLoggingCategory::setFilterRules(rules);
+        previous = qInstallMessageHandler(recordMessage);
+    }
+    ~MessageRecorder()
+    {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    QtMessageHandler previous = nullptr;
+};
 
 QImage indexedImage(bool withAlpha)
 {
@@ -168,6 +199,68 @@ private slots:
         QVERIFY(!LOG_FRAMETEST().isInfoEnabled());
         QVERIFY(LOG_FRAMETEST().isWarningEnabled());
         QVERIFY(LOG_FRAMETEST().isCriticalEnabled());
+    }
+
+    void loggingMacros_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("enabled");
+        const QString debugOn = QStringLiteral("ox.imageformats.plugins.frametest.debug=true");
+        const QString warningOff = QStringLiteral("ox.imageformats.plugins.frametest.warning=false");
+        QTest::newRow("debug, off by default") << int(QtDebugMsg) << QString() << false;
+        QTest::newRow("debug, enabled by a rule") << int(QtDebugMsg) << debugOn << true;
+        QTest::newRow("warning, on by default") << int(QtWarningMsg) << QString() << true;
+        QTest::newRow("warning, disabled by a rule") << int(QtWarningMsg) << warningOff << false;
+    }
+    void loggingMacros()
+    {
+        // lumoDebug and lumoWarning give what Qt's message logger gives for the category (the
+        // stream qCDebug(category) << ... opens), and evaluate nothing after the macro while
+        // the level is off.
+        QFETCH(int, level);
+        QFETCH(QString, rules);
+        QFETCH(bool, enabled);
+        int evaluations = 0;
+        const auto counted = [&evaluations] {
+            ++evaluations;
+            return 42;
+        };
+        const QMessageLogger reference(nullptr, 0, nullptr, LOG_FRAMETEST().categoryName());
+        QList<LoggedMessage> logged, expected;
+        {
+            MessageRecorder recorder(rules);
+            if (level == QtDebugMsg)
+                lumoDebug(LOG_FRAMETEST) << "text" << QStringLiteral("q\"s") << counted();
+            else
+                lumoWarning(LOG_FRAMETEST) << "text" << QStringLiteral("q\"s") << counted();
+            logged = loggedMessages;
+            loggedMessages.clear();
+            (level == QtDebugMsg ? reference.debug() : reference.warning()) << "text" << QStringLiteral("q\"s") << 42;
+            expected = loggedMessages;
+        }
+        QCOMPARE(evaluations, enabled ? 1 : 0);
+        QCOMPARE(logged.size(), enabled ? 1 : 0);
+        QCOMPARE(expected.size(), 1);
+        if (!enabled)
+            return;
+        QCOMPARE(int(logged[0].type), level);
+        QCOMPARE(logged[0].category, QByteArray("ox.imageformats.plugins.frametest"));
+        QCOMPARE(logged[0].text, QStringLiteral("text \"q\\\"s\" 42"));
+        QCOMPARE(int(expected[0].type), level);
+        QCOMPARE(expected[0].category, logged[0].category);
+        QCOMPARE(expected[0].text, logged[0].text);
+    }
+
+    void loggingMacroStreamSettings()
+    {
+        // The macros give the QDebug itself, so its spacing and quoting settings apply as on qCWarning's.
+        MessageRecorder recorder(QStringLiteral("ox.imageformats.plugins.frametest.debug=true"));
+        lumoWarning(LOG_FRAMETEST).nospace().noquote() << "a" << QStringLiteral("b") << 1;
+        lumoDebug(LOG_FRAMETEST).nospace() << "c" << QStringLiteral("d");
+        QCOMPARE(loggedMessages.size(), 2);
+        QCOMPARE(loggedMessages[0].text, QStringLiteral("ab1"));
+        QCOMPARE(loggedMessages[1].text, QStringLiteral("c\"d\""));
     }
 
     void byteReader()
