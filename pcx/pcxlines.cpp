@@ -311,6 +311,27 @@ inline qsizetype finishBlock(const uchar *p, quint64 runStarts, uchar *out, qsiz
     return 64 + lastIsRun;
 }
 
+// The items of a block, from the masks of runMasks(): where items start, where runs start,
+// the runs of two (patched to their value twice), the longer runs (stored one by one) and the
+// bytes the copying keeps (all but the count bytes of runs of one).
+struct BlockItems
+{
+    quint64 starts, runStarts, twos, longRuns, keep;
+};
+
+inline BlockItems blockItems(quint64 runBytes, quint64 twoBytes, quint64 longRunBytes)
+{
+    BlockItems b;
+    b.starts = itemStarts(runBytes);
+    b.runStarts = b.starts & runBytes;
+    constexpr quint64 Last = quint64(1) << 63;
+    // A run of two at the last byte has its value past the block: stored as a longer run.
+    b.twos = b.runStarts & twoBytes & ~Last;
+    b.longRuns = b.runStarts & (longRunBytes | (twoBytes & Last));
+    b.keep = ~b.runStarts | b.twos;
+    return b;
+}
+
 // Decodes the items of the 64 bytes at p (the first byte starts one; BlockReach bytes must be there)
 // into out from *i, for a line of n bytes. Literals and runs of one or two bytes, what most of
 // a photo is made of, pass through the copying: the block is copied without the count bytes of
@@ -322,13 +343,9 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
 {
     quint64 runBytes, twoBytes, longRunBytes;
     runMasks(p, &runBytes, &twoBytes, &longRunBytes);
-    const quint64 starts = itemStarts(runBytes);
-    const quint64 runStarts = starts & runBytes;
-    constexpr quint64 Last = quint64(1) << 63;
-    // A run of two at the last byte has its value past the block: stored as a longer run.
-    const quint64 twos = runStarts & twoBytes & ~Last;
-    quint64 longRuns = runStarts & (longRunBytes | (twoBytes & Last));
-    const quint64 keep = ~runStarts | twos;
+    const BlockItems items = blockItems(runBytes, twoBytes, longRunBytes);
+    const quint64 starts = items.starts, runStarts = items.runStarts, twos = items.twos, keep = items.keep;
+    quint64 longRuns = items.longRuns;
     qsizetype at = *i;
     if (moreThanSixBits(longRuns))
         return decodeItems(p, starts, runStarts, out, i, n); // smooth areas: many short stretches
@@ -380,12 +397,9 @@ LUMO_PCX_VBMI2 inline qsizetype decodeBlockVbmi2(const uchar *p, uchar *out, qsi
     const quint64 runBytes = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xC1)));
     const quint64 twoBytes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xC2)));
     const quint64 longRunBytes = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(char(0xC3)));
-    const quint64 starts = itemStarts(runBytes);
-    const quint64 runStarts = starts & runBytes;
-    constexpr quint64 Last = quint64(1) << 63;
-    const quint64 twos = runStarts & twoBytes & ~Last;
-    quint64 longRuns = runStarts & (longRunBytes | (twoBytes & Last));
-    const quint64 keep = ~runStarts | twos;
+    const BlockItems items = blockItems(runBytes, twoBytes, longRunBytes);
+    const quint64 starts = items.starts, runStarts = items.runStarts, twos = items.twos, keep = items.keep;
+    quint64 longRuns = items.longRuns;
     qsizetype at = *i;
     if (_mm_popcnt_u64(longRuns) > 6)
         return decodeItems(p, starts, runStarts, out, i, n);
