@@ -143,7 +143,8 @@ inline void patchTwos(const uchar *p, quint64 twos, uchar *block)
 // For each 8-bit mask, the shuffle that gathers the bytes of the set bits to the front, and
 // how many there are (x86-64's baseline has no population count instruction: the builtin
 // would call a library routine in the loop).
-struct CompactShuffles {
+struct CompactShuffles
+{
     alignas(16) uchar index[256][8];
     uchar count[256];
     CompactShuffles()
@@ -202,7 +203,8 @@ inline bool moreThanSixBits(quint64 x)
 // For each byte that starts an item, how many bytes the item gives (bits 0 to 5) and whether
 // its value is the next byte (bit 8): 1 for a literal, the low six bits and the next byte for a
 // run byte. One load in place of the arithmetic on the byte.
-struct ItemTable {
+struct ItemTable
+{
     quint16 entry[256];
 };
 constexpr ItemTable makeItemTable()
