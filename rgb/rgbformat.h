@@ -19,6 +19,8 @@ constexpr int HeaderSize = 512;
 constexpr qint64 MaxSide = Frame::MaxSide16Bit;
 
 enum Storage : quint8 { Verbatim = 0, RunLength = 1 };
+// Channels that reach the image: grey or red, green, blue, alpha. Further ones are not read.
+constexpr int MaxChannelsRead = 4;
 
 struct Header
 {
