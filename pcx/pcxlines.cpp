@@ -10,6 +10,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace PCX {
@@ -69,16 +71,32 @@ inline quint64 itemStarts(quint64 runBytes)
 }
 
 // Stores count (1 to 63) copies of value at out, and up to 63 bytes past them: sixteen bytes
-// from one multiplication for the literals and short runs that make up most of a photo (runs
-// in a smooth one are mostly below sixteen too, so the test for a longer one rarely changes its
-// answer), the line's slack for longer runs.
+// for the literals and short runs that make up most of a photo (runs in a smooth one are mostly
+// below sixteen too, so the test for a longer one rarely changes its answer), the line's slack
+// for longer runs, in vector stores (a memset of the slack would be a library call).
 inline void storeItem(uchar *out, uchar value, qsizetype count)
 {
+#if defined(__SSE2__)
+    const __m128i fill = _mm_set1_epi8(char(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), fill);
+    if (count > 16) {
+        for (int k = 16; k < LineSlack; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), fill);
+    }
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    const uint8x16_t fill = vdupq_n_u8(value);
+    vst1q_u8(out, fill);
+    if (count > 16) {
+        for (int k = 16; k < LineSlack; k += 16)
+            vst1q_u8(out + k, fill);
+    }
+#else
     const quint64 eight = value * 0x0101010101010101ull;
     std::memcpy(out, &eight, 8);
     std::memcpy(out + 8, &eight, 8);
     if (count > 16)
         std::memset(out + 16, value, LineSlack - 16);
+#endif
 }
 
 // Copies the bytes of src[0 .. len) whose bit in keep is set (bit j for src[j]) to dst, in
