@@ -15,7 +15,7 @@
 bool EpsHandlerTraits::readTest(QIODevice *device)
 {
     // The first line, of at most 64 bytes, must name the PostScript document structure.
-    const QByteArray head = Frame::readAndRestore(device, 64);
+    const QByteArray head = Frame::peekHead(device, 64);
     // Behind an MS-DOS header (which Photoshop and Illustrator write with a TIFF or WMF preview
     // before the PostScript) the section the header points at must.
     if (head.startsWith(QByteArray::fromRawData(reinterpret_cast<const char *>(EPS::DosMagic), 4)))

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "hdr/hdrformat.h"
 
-#include "frame/deviceinput.h"
+#include "frame/inputwindow.h"
 #include "frame/logging.h"
 #include "frame/peek.h"
 
@@ -69,7 +69,7 @@ QSize parseHdrHeader(QIODevice *device)
 
 QSize probeHdrHeader(QIODevice *device)
 {
-    QByteArray head = Frame::transactionPeek(device, MaxProbeSize);
+    QByteArray head = Frame::peekHead(device, MaxProbeSize);
     QBuffer buffer(&head);
     buffer.open(QIODevice::ReadOnly);
     return parseHdrHeader(&buffer);
@@ -107,7 +107,7 @@ struct Planes
 // times, s growing by 8 with every marker that directly follows another. firstByte, when not
 // -1, is the first byte of the first pixel, already taken from the input. A line that stops
 // early keeps what the caller cleared it to.
-void readOldLine(Frame::DeviceInput &in, Planes &line, int start, int count, int firstByte = -1)
+void readOldLine(Frame::InputWindow &in, Planes &line, int start, int count, int firstByte = -1)
 {
     int pos = start;
     const int end = start + count;
@@ -146,7 +146,7 @@ void readOldLine(Frame::DeviceInput &in, Planes &line, int start, int count, int
 // reaches past the line stores only what fits; a literal that does reads only what fits.
 constexpr qsizetype LinePadding = 16;
 
-bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
+bool readChannel(Frame::InputWindow &in, uchar *out, int width)
 {
     int x = 0;
     while (x < width) {
@@ -203,7 +203,7 @@ bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
     return true;
 }
 
-LineResult readLine(Frame::DeviceInput &in, Planes &line, int width)
+LineResult readLine(Frame::InputWindow &in, Planes &line, int width)
 {
     if (width < MinRunLengthWidth || width > MaxRunLengthWidth) {
         readOldLine(in, line, 0, width);
@@ -309,7 +309,7 @@ bool decodePixels(QIODevice *device, const QSize &size, Frame::RowTarget *target
     Planes line;
     for (int c = 0; c < 4; ++c)
         line.channel[c] = reinterpret_cast<uchar *>(buffer.data()) + qsizetype(c) * width;
-    Frame::DeviceInput in(device);
+    Frame::InputWindow in(device);
     int y = 0;
     for (; y < height; ++y) {
         // Whatever a short line does not write stays 0.

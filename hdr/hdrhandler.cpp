@@ -10,7 +10,7 @@
 
 bool HdrHandlerTraits::readTest(QIODevice *device)
 {
-    if (Frame::peekBytes(device, 11) == "#?RADIANCE\n" || Frame::peekBytes(device, 7) == "#?RGBE\n")
+    if (Frame::peekHead(device, 11) == "#?RADIANCE\n" || Frame::peekHead(device, 7) == "#?RGBE\n")
         return true;
     const QSize size = HDR::probeHdrHeader(device);
     return size.width() >= 0 && size.height() >= 0;

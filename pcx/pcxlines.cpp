@@ -479,7 +479,7 @@ void useWideInstructions(bool use)
     wideInstructions = use;
 }
 
-bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
+bool readLine(Frame::InputWindow &in, bool rle, uchar *out, qsizetype n)
 {
     if (!rle)
         return in.read(out, n) == n;

@@ -2,7 +2,7 @@
 // The scan lines of PCX files as the reader takes them.
 #pragma once
 
-#include "frame/deviceinput.h"
+#include "frame/inputwindow.h"
 
 #include <QtGlobal>
 
@@ -15,6 +15,6 @@ constexpr qsizetype LineSlack = 64;
 // the next byte by its low six bits; a run that would pass the end of the line is cut there
 // and its remainder dropped. 0xC0, a run of nothing, is an ordinary value. Fails when the data
 // ends first.
-bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n);
+bool readLine(Frame::InputWindow &in, bool rle, uchar *out, qsizetype n);
 
 } // namespace PCX

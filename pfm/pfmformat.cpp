@@ -67,7 +67,7 @@ bool parseHeader(QIODevice *device, Header *header)
 bool peekHeader(QIODevice *device, Header *header)
 {
     // Parse a copy of the first bytes: no header parse reads further than MaxHeaderSize.
-    QByteArray head = Frame::transactionPeek(device, MaxHeaderSize);
+    QByteArray head = Frame::peekHead(device, MaxHeaderSize);
     QBuffer buffer(&head);
     buffer.open(QIODevice::ReadOnly);
     return parseHeader(&buffer, header);

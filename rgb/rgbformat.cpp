@@ -76,7 +76,7 @@ bool Header::isSupported() const
 
 bool peekHeader(QIODevice *device, Header *header)
 {
-    const QByteArray bytes = Frame::transactionPeekPieces(device, HeaderSize);
+    const QByteArray bytes = Frame::peekHead(device, HeaderSize);
     if (bytes.size() < HeaderSize)
         return false;
     *header = parseHeader(bytes);

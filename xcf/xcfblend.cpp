@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xcf/xcfblend.h"
 
-#include "xcf/xcfformat.h"
+#include "xcf/xcfrecords.h"
 
 namespace XcfBlend {
 

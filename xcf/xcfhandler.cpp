@@ -18,7 +18,7 @@ bool XcfHandlerTraits::readTest(QIODevice *device)
     {
         QDataStream stream(device);
         stream.setByteOrder(QDataStream::BigEndian);
-        ok = XCFImageFormat::readFileHeader(stream, &header);
+        ok = XcfRecordReader::readFileHeader(stream, &header);
         stream.setDevice(nullptr);
     }
     device->seek(position);
@@ -34,7 +34,7 @@ bool XcfHandlerTraits::readTest(QIODevice *device)
 bool XcfHandlerTraits::peekHeader(QIODevice *device, Header *size)
 {
     // The tag and the two size fields that follow it.
-    const QByteArray head = Frame::transactionPeek(device, 22);
+    const QByteArray head = Frame::peekHead(device, 22);
     if (!head.startsWith("gimp xcf ") || head.size() < 14)
         return false;
     QDataStream stream(head.mid(14));
@@ -59,7 +59,7 @@ bool XCFHandler::read(QImage *image)
     if (!XcfHandlerTraits::peekHeader(device(), &canvas))
         canvas = QSize();
     QImage composite;
-    XCFImageFormat reader;
+    XcfReader reader;
     if (!reader.readXCF(device(), &composite, scaledSize().size()))
         return false;
     header() = composite.size() == scaledSize().size() && canvas.isValid() ? canvas : composite.size();
