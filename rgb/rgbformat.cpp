@@ -2,8 +2,8 @@
 #include "rgb/rgbformat.h"
 
 #include "frame/bytereader.h"
-#include "frame/devicebytes.h"
 #include "frame/imagehelpers.h"
+#include "frame/inputwindow.h"
 #include "frame/packedpixels.h"
 #include "frame/peek.h"
 #include "frame/rowtarget.h"
@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -347,40 +346,43 @@ template <int Stride> static RowCombiner rowCombiner(int zsize)
 
 // ---- Data source ----------------------------------------------------------------------------
 
-// The data after the header. An in-memory QBuffer is used in place and a sequential device is
-// read whole (it cannot seek back to the channels that come later); any other device is read
-// span by span, so that only the bytes the decode needs at the moment are held in memory.
+// The data after the header, through the frame's input window. An in-memory QBuffer is viewed
+// in place and a sequential device is read whole (it cannot seek back to the channels that come
+// later); any other device is read span by span, so that only the bytes the decode needs at the
+// moment are held in memory.
 class DataSource
 {
 public:
     explicit DataSource(QIODevice *device)
-        : m_device(device)
+        : m_window(device, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::View,
+            readWhole(device) ? Frame::InputWindow::DefaultChunkSize : 1)
     {
-        QByteArray bytes;
-        qsizetype pos = 0;
-        // A random-access device that cannot tell its size is read whole too.
-        if (Frame::DeviceBytes::viewInPlace(device, &bytes, &pos) || device->isSequential()
-            || device->size() <= device->pos()) {
-            m_memory.emplace(device);
-            m_size = m_memory->size();
+        const bool whole = readWhole(device);
+        if (whole) {
+            while (m_window.extend()) { }
+        } else {
+            m_window.allBuffered(); // takes a QBuffer in place, reads nothing
+        }
+        if (m_window.inPlace() || whole) {
+            m_memory = m_window.data();
+            m_size = m_window.available();
             return;
         }
-        m_base = device->pos();
-        m_size = device->size() - m_base;
+        m_size = device->size() - device->pos();
     }
 
     qint64 size() const { return m_size; }
-    bool inMemory() const { return m_memory.has_value(); }
+    bool inMemory() const { return m_memory != nullptr || m_size == 0; }
 
     // Bytes [offset, offset + length) of the data, which the caller has checked to lie inside
     // it: in place when the data is in memory, otherwise read into scratch from byte at on
     // (which the caller has sized for them). Null when the device does not deliver them.
     const uchar *span(qint64 offset, qint64 length, std::vector<uchar> *scratch, size_t at)
     {
-        if (m_memory)
-            return m_memory->data() + offset;
+        if (inMemory())
+            return m_memory + offset;
         uchar *out = scratch->data() + at;
-        if (!m_device->seek(m_base + offset) || m_device->read(reinterpret_cast<char *>(out), length) != length)
+        if (!m_window.moveTo(offset) || m_window.read(out, length) != length)
             return nullptr;
         return out;
     }
@@ -388,14 +390,18 @@ public:
     // Leaves the device after the data, as reading it whole would.
     void finish()
     {
-        if (!m_memory)
-            m_device->seek(m_base + m_size);
+        if (!inMemory())
+            m_window.moveTo(m_size);
     }
 
 private:
-    QIODevice *m_device;
-    std::optional<Frame::DeviceBytes> m_memory;
-    qint64 m_base = 0;
+    // A sequential device, and a random-access one that cannot tell its size, are read whole.
+    // Spans of any other device are read straight into the caller's memory (a chunk of one byte
+    // makes every read a direct one), so that rows scattered over a file cost only their bytes.
+    static bool readWhole(QIODevice *device) { return device->isSequential() || device->size() <= device->pos(); }
+
+    Frame::InputWindow m_window;
+    const uchar *m_memory = nullptr;
     qint64 m_size = 0;
 };
 

@@ -345,7 +345,11 @@ void TestRgb::headerOptions()
 {
     QFETCH(QByteArray, file);
     QFETCH(bool, answers);
-    const QImage expected = readRgbScaled(file, QSize());
+    QImage expected;
+    {
+        TestCommon::MessageCapture capture; // the refused allocation of a width of 0
+        expected = readRgbScaled(file, QSize());
+    }
     QCOMPARE(expected.isNull(), !answers);
     const QString failure = TestCommon::compareHeaderOptions(file, "rgb", expected);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
