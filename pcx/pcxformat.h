@@ -67,11 +67,6 @@ void serializeHeader(const Header &header, uchar *bytes);
 // *header receives the header once it has been read whole.
 bool decodeImage(QIODevice *device, Header *header, QImage *image, const Frame::ScaledSize &request);
 
-// Whether run-length lines are decoded with the widest vector instructions of the processor
-// where it has ones beyond the baseline (the default), or with the baseline's alone: the
-// results are the same, and switching them off lets both be compared on one machine.
-void useWideInstructions(bool use);
-
 // Writes image as monochrome, 16-colour planar, 256-colour or true-colour PCX, by its depth and
 // colour table; false, before anything is written, for images it cannot store, and false on a
 // device error.

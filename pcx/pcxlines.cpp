@@ -3,8 +3,6 @@
 // their first bytes, with the processor's vector instructions.
 #include "pcx/pcxlines.h"
 
-#include "pcx/pcxformat.h"
-
 #include <algorithm>
 #include <cstring>
 

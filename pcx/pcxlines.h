@@ -17,4 +17,9 @@ constexpr qsizetype LineSlack = 64;
 // ends first.
 bool readLine(Frame::InputWindow &in, bool rle, uchar *out, qsizetype n);
 
+// Whether run-length lines are decoded with the widest vector instructions of the processor
+// where it has ones beyond the baseline (the default), or with the baseline's alone: the
+// results are the same, and switching them off lets both be compared on one machine.
+void useWideInstructions(bool use);
+
 } // namespace PCX

@@ -7,6 +7,7 @@
 
 #include "pcx/pcxformat.h"
 #include "pcx/pcxhandler.h"
+#include "pcx/pcxlines.h"
 
 #include <QBuffer>
 #include <QDir>
