@@ -402,7 +402,7 @@ Q_ALWAYS_INLINE const uchar *decodeBlocks(const uchar *p, const uchar *end, ucha
     return p;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define LUMO_PCX_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi")))
 
 // decodeBlock() with AVX-512's byte compression, where the processor has it: the masks come
@@ -461,7 +461,7 @@ using BlockDecoder = const uchar *(*)(const uchar *, const uchar *, uchar *, qsi
 // it has byte compression; null for the baseline's.
 BlockDecoder blockDecoder()
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     static const BlockDecoder chosen
         = __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw") ? &decodeBlocksVbmi2 : nullptr;
     return wideInstructions ? chosen : nullptr;
