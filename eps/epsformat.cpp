@@ -87,7 +87,7 @@ static qint32 littleEndian32(const char *bytes)
 
 bool canReadDosDocument(QIODevice *device)
 {
-    const QByteArray header = Frame::peekHead(device, DosHeaderFieldsSize);
+    const QByteArray header = Frame::peekHead(device, DosHeaderFieldsSize, Frame::PeekNeed::All);
     if (header.size() < DosHeaderFieldsSize || std::memcmp(header.constData(), DosMagic, sizeof(DosMagic)) != 0)
         return false;
     const qint64 offset = littleEndian32(header.constData() + 4);
@@ -98,7 +98,7 @@ bool canReadDosDocument(QIODevice *device)
         if (offset < 0 || offset + tagSize > SequentialPeekLimit)
             return false;
         // A pipe hands its data out in pieces, and the section lies further in than one reaches.
-        start = Frame::peekHead(device, offset + tagSize).mid(offset);
+        start = Frame::peekHead(device, offset + tagSize, Frame::PeekNeed::All).mid(offset);
     } else {
         if (!isDosSectionInside(offset, length, device->size()))
             return false;

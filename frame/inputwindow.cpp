@@ -154,7 +154,8 @@ bool InputWindow::gatherSlow(qsizetype count)
     if (m_inPlace || m_eof || m_error || room() <= 0)
         return false;
     compact();
-    const qsizetype target = std::max(count, m_chunkSize);
+    // Never more room than the limit lets the device give.
+    const qsizetype target = qsizetype(std::min<qint64>(std::max(count, m_chunkSize), qint64(m_filled) + room()));
     // A random-access device that holds the bytes asked for gives them: the buffer takes their
     // size at once. Elsewhere it grows as they arrive.
     if (!m_device->isSequential() && m_device->size() - m_device->pos() >= count - m_filled)

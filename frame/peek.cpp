@@ -3,15 +3,14 @@
 
 namespace Frame {
 
-QByteArray peekHead(QIODevice *device, qint64 maxSize)
+QByteArray peekHead(QIODevice *device, qint64 maxSize, PeekNeed need)
 {
     if (!device || maxSize <= 0)
         return {};
     if (device->isSequential()) {
-        // Each peek reads the device once more behind what its buffer holds; only while it says
-        // more has arrived, so that a blocking pipe is never waited on for what has not.
+        // Each peek reads the device once more behind what its buffer holds.
         QByteArray bytes = device->peek(maxSize);
-        while (bytes.size() < maxSize && device->bytesAvailable() > bytes.size()) {
+        while (bytes.size() < maxSize && (need == PeekNeed::All || device->bytesAvailable() > bytes.size())) {
             QByteArray more = device->peek(maxSize);
             if (more.size() <= bytes.size())
                 break;

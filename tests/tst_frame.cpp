@@ -115,6 +115,7 @@ enum PeekDevice {
     PipeInTransaction,
     PipeAfterUngetChar,
     StalledPipe,
+    QuietPipeInPieces,
 };
 
 // A pipe opened unbuffered, handing out at most maxChunk bytes a read.
@@ -129,25 +130,32 @@ public:
     }
 };
 
-// A pipe that has delivered its first `ready` bytes and nothing more yet (reads give 0) until
-// release().
-class StallingPipe : public QIODevice
+// A pipe that hands out at most maxChunk bytes a read (0: any number) and has delivered its first
+// `ready` bytes, reads giving nothing more until release(). One that tells what is to come counts
+// the rest of what it delivered as available; otherwise only its buffer counts, as with a file
+// on a pipe.
+class TestPipe : public QIODevice
 {
 public:
-    StallingPipe(const QByteArray &data, qint64 ready)
+    TestPipe(const QByteArray &data, qint64 maxChunk, qint64 ready, bool tellsAhead)
         : m_data(data)
+        , m_maxChunk(maxChunk > 0 ? maxChunk : data.size())
         , m_ready(ready)
+        , m_tellsAhead(tellsAhead)
     {
         open(QIODevice::ReadOnly);
     }
     bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_ready - m_pos + QIODevice::bytesAvailable(); }
+    qint64 bytesAvailable() const override
+    {
+        return (m_tellsAhead ? m_ready - m_pos : 0) + QIODevice::bytesAvailable();
+    }
     void release() { m_ready = m_data.size(); }
 
 protected:
     qint64 readData(char *out, qint64 maxSize) override
     {
-        const qint64 n = std::min(maxSize, m_ready - m_pos);
+        const qint64 n = std::min({ maxSize, m_maxChunk, m_ready - m_pos });
         if (n <= 0)
             return m_pos >= m_data.size() ? -1 : 0;
         std::memcpy(out, m_data.constData() + m_pos, size_t(n));
@@ -158,7 +166,9 @@ protected:
 
 private:
     QByteArray m_data;
+    qint64 m_maxChunk;
     qint64 m_ready;
+    bool m_tellsAhead;
     qint64 m_pos = 0;
 };
 
@@ -227,25 +237,35 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("at");
         QTest::addColumn<int>("asked");
+        QTest::addColumn<bool>("all"); // PeekNeed::All
         QTest::addColumn<int>("expected"); // bytes shown
-        QTest::newRow("buffer") << int(Buffer) << 2 << 4 << 4;
-        QTest::newRow("buffer, more than there is") << int(Buffer) << 2 << 100 << 62;
-        QTest::newRow("buffer in the caller's transaction") << int(BufferInTransaction) << 2 << 5 << 5;
-        QTest::newRow("random access, 7-byte reads, unbuffered") << int(ShortReads) << 3 << 20 << 20;
-        QTest::newRow("random access in the caller's transaction") << int(ShortReadsInTransaction) << 3 << 20 << 20;
-        QTest::newRow("pipe") << int(Pipe) << 0 << 6 << 6;
-        QTest::newRow("pipe, more than there is") << int(Pipe) << 0 << 100 << 64;
-        QTest::newRow("pipe, 7-byte reads") << int(PipeInPieces) << 3 << 20 << 20;
-        QTest::newRow("pipe, 7-byte reads, unbuffered") << int(UnbufferedPipeInPieces) << 3 << 20 << 20;
-        QTest::newRow("pipe in the caller's transaction") << int(PipeInTransaction) << 3 << 20 << 20;
-        QTest::newRow("pipe after ungetChar") << int(PipeAfterUngetChar) << 0 << 20 << 20;
-        QTest::newRow("pipe that has delivered part") << int(StalledPipe) << 0 << 20 << 10;
+        QTest::newRow("buffer") << int(Buffer) << 2 << 4 << false << 4;
+        QTest::newRow("buffer, more than there is") << int(Buffer) << 2 << 100 << false << 62;
+        QTest::newRow("buffer in the caller's transaction") << int(BufferInTransaction) << 2 << 5 << false << 5;
+        QTest::newRow("random access, 7-byte reads, unbuffered") << int(ShortReads) << 3 << 20 << false << 20;
+        QTest::newRow("random access in the caller's transaction")
+            << int(ShortReadsInTransaction) << 3 << 20 << false << 20;
+        QTest::newRow("pipe") << int(Pipe) << 0 << 6 << false << 6;
+        QTest::newRow("pipe, more than there is") << int(Pipe) << 0 << 100 << false << 64;
+        QTest::newRow("pipe, 7-byte reads") << int(PipeInPieces) << 3 << 20 << false << 20;
+        QTest::newRow("pipe, 7-byte reads, unbuffered") << int(UnbufferedPipeInPieces) << 3 << 20 << false << 20;
+        QTest::newRow("pipe in the caller's transaction") << int(PipeInTransaction) << 3 << 20 << false << 20;
+        QTest::newRow("pipe after ungetChar") << int(PipeAfterUngetChar) << 0 << 20 << false << 20;
+        QTest::newRow("pipe that has delivered part") << int(StalledPipe) << 0 << 20 << false << 10;
+        QTest::newRow("pipe that has delivered part, all needed") << int(StalledPipe) << 0 << 20 << true << 10;
+        // A pipe that counts only what its buffer holds as arrived, as a file on a pipe does:
+        // what one read gave, unless the caller needs every byte.
+        QTest::newRow("pipe telling its buffer only") << int(QuietPipeInPieces) << 3 << 20 << false << 11;
+        QTest::newRow("pipe telling its buffer only, all needed") << int(QuietPipeInPieces) << 3 << 20 << true << 20;
+        QTest::newRow("pipe, 7-byte reads, all needed") << int(PipeInPieces) << 3 << 20 << true << 20;
+        QTest::newRow("random access, all needed") << int(ShortReads) << 3 << 20 << true << 20;
     }
     void peekHead()
     {
         QFETCH(int, kind);
         QFETCH(int, at);
         QFETCH(int, asked);
+        QFETCH(bool, all);
         QFETCH(int, expected);
         QByteArray data(64, Qt::Uninitialized);
         for (int i = 0; i < data.size(); ++i)
@@ -255,11 +275,13 @@ private slots:
         TestCommon::RandomAccessDevice random(data, 7);
         TestCommon::SequentialDevice pipe(data, kind == Pipe ? 0 : 7);
         UnbufferedPipe unbuffered(data, 7);
-        StallingPipe stalled(data, 10);
+        TestPipe stalled(data, 0, 10, true);
+        TestPipe quiet(data, 7, data.size(), false);
         QIODevice *device = kind <= BufferInTransaction ? static_cast<QIODevice *>(&buffer)
             : kind <= ShortReadsInTransaction           ? static_cast<QIODevice *>(&random)
             : kind == UnbufferedPipeInPieces            ? static_cast<QIODevice *>(&unbuffered)
             : kind == StalledPipe                       ? static_cast<QIODevice *>(&stalled)
+            : kind == QuietPipeInPieces                 ? static_cast<QIODevice *>(&quiet)
                                                         : static_cast<QIODevice *>(&pipe);
         if (device == &buffer)
             QVERIFY(buffer.open(QIODevice::ReadOnly));
@@ -275,7 +297,8 @@ private slots:
         QCOMPARE(device->read(at), data.left(at));
         const qint64 pos = device->pos();
 
-        QCOMPARE(Frame::peekHead(device, asked), data.mid(at, expected));
+        QCOMPARE(Frame::peekHead(device, asked, all ? Frame::PeekNeed::All : Frame::PeekNeed::Arrived),
+            data.mid(at, expected));
         QCOMPARE(device->pos(), pos);
         QCOMPARE(device->isTransactionStarted(), inTransaction);
         // Nothing is lost: the next reads give the bytes from the same place on.
@@ -287,7 +310,7 @@ private slots:
         }
         if (kind == StalledPipe) {
             // What arrives later is shown to a later look.
-            StallingPipe late(data, 10);
+            TestPipe late(data, 0, 10, true);
             QCOMPARE(Frame::peekHead(&late, asked), data.left(10));
             late.release();
             QCOMPARE(Frame::peekHead(&late, asked), data.left(asked));
@@ -1508,17 +1531,17 @@ private:
         for (int device = 0; device < 3; ++device)
             QTest::newRow(QByteArrayList { "buffer", "random access", "pipe" }.at(device)) << device;
     }
-    // readAll() stops at a short read of the random-access device.
+    // readAll() stops at a short read of the random-access device, and atEnd() is true for a
+    // pipe whose buffer is empty when it says nothing of what is to come.
     static QByteArray readToEnd(QIODevice *io)
     {
         QByteArray rest;
-        while (!io->atEnd()) {
+        for (;;) {
             const QByteArray piece = io->read(4096);
             if (piece.isEmpty())
-                break;
+                return rest;
             rest += piece;
         }
-        return rest;
     }
 };
 
