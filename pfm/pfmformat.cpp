@@ -19,6 +19,12 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 LUMO_LOGGING_CATEGORY(LOG_PFMPLUGIN, "pfm")
 
 namespace PFM {
@@ -200,9 +206,59 @@ private:
 constexpr quint32 OneBits = 0x3F800000;
 constexpr quint32 InfinityBits = 0x7F800000;
 
+// Colour rows a pixel a step in vector registers where the host has them: 16 bytes from the
+// pixel's first sample, its three samples and the next pixel's first, which the alpha of 1
+// replaces. The clamp is unitClamp's, a NaN included (the maximum with 0 gives 0 for it). The
+// last pixel of a row is left to the plain loop, as the fourth sample would lie past the row.
+#if defined(__SSE2__) && Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+template <bool LittleEndian> int convertColorPixels(const uchar *in, int width, float *out)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    const __m128 alpha = _mm_set_ps(1.0f, 0.0f, 0.0f, 0.0f);
+    int x = 0;
+    for (; x + 1 < width; ++x, in += 12, out += 4) {
+        __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        if constexpr (!LittleEndian) {
+            // The bytes of each 16-bit half swapped, then the halves.
+            bits = _mm_or_si128(_mm_slli_epi16(bits, 8), _mm_srli_epi16(bits, 8));
+            bits = _mm_shufflehi_epi16(_mm_shufflelo_epi16(bits, 0xB1), 0xB1);
+        }
+        const __m128 v = _mm_min_ps(_mm_max_ps(_mm_castsi128_ps(bits), zero), one);
+        _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(v, colour), alpha));
+    }
+    return x;
+}
+#elif defined(__aarch64__) && Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+template <bool LittleEndian> int convertColorPixels(const uchar *in, int width, float *out)
+{
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    int x = 0;
+    for (; x + 1 < width; ++x, in += 12, out += 4) {
+        uint8x16_t bytes = vld1q_u8(in);
+        if constexpr (!LittleEndian)
+            bytes = vrev32q_u8(bytes);
+        // vmaxnm gives the number where one side is a NaN.
+        const float32x4_t v = vminq_f32(vmaxnmq_f32(vreinterpretq_f32_u8(bytes), zero), one);
+        vst1q_f32(out, vsetq_lane_f32(1.0f, v, 3));
+    }
+    return x;
+}
+#else
+template <bool LittleEndian> int convertColorPixels(const uchar *, int, float *)
+{
+    return 0;
+}
+#endif
+
 template <bool LittleEndian> void convertColorRow(const uchar *in, int width, float *out)
 {
-    for (int x = 0; x < width; ++x, in += 12, out += 4) {
+    const int done = convertColorPixels<LittleEndian>(in, width, out);
+    in += qsizetype(done) * 12;
+    out += qsizetype(done) * 4;
+    for (int x = done; x < width; ++x, in += 12, out += 4) {
         out[0] = unitClamp(sampleAt<LittleEndian>(in));
         out[1] = unitClamp(sampleAt<LittleEndian>(in + 4));
         out[2] = unitClamp(sampleAt<LittleEndian>(in + 8));

@@ -78,6 +78,8 @@ private slots:
     void byteOrderFromScale_data();
     void byteOrderFromScale();
     void clamping();
+    void colourSamplesClamped_data();
+    void colourSamplesClamped();
     void largeGreyImagesUseTheTable();
     void badHeaders_data();
     void badHeaders();
@@ -209,6 +211,52 @@ void TestPfm::clamping()
     const float want[8] = { 1.0f, 0.0f, 0.25f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f };
     for (int i = 0; i < 8; ++i)
         QCOMPARE(c[i], want[i]);
+}
+
+// Every colour sample is clamped to 0..1 as stored, whatever pixel of a row it is in (the
+// last one of a row is converted apart from the others) and in either byte order: NaNs of both
+// signs and negative zero become 0, infinities and values above 1 become 1, the smallest
+// subnormal stays itself. The alpha is 1.
+void TestPfm::colourSamplesClamped_data()
+{
+    QTest::addColumn<bool>("littleEndian");
+    QTest::newRow("little-endian") << true;
+    QTest::newRow("big-endian") << false;
+}
+
+void TestPfm::colourSamplesClamped()
+{
+    QFETCH(bool, littleEndian);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const QList<float> special = { nan, -nan, inf, -inf, -0.0f, 0.0f, tiny, -tiny, 1.0f, 1.0000001f, 0.99999994f, -3.5f,
+        0.5f, 7e30f, 0.1f, 0.3f, 0.7f, 0.0031308f, 1e-30f, 0.25f, -1e-30f };
+    // Every value in each of the three places of a pixel: 21 pixels, seven a row.
+    QCOMPARE(special.size(), 21);
+    QList<float> samples;
+    for (int pixel = 0; pixel < 21; ++pixel)
+        for (int place = 0; place < 3; ++place)
+            samples.append(special.at((pixel + 5 * place) % 21));
+    const QImage image
+        = readPfm(QByteArray("PF\n7 3\n") + (littleEndian ? "-1\n" : "1\n") + floats(samples, littleEndian));
+    QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
+    const auto bitsOf = [](float v) {
+        quint32 bits;
+        std::memcpy(&bits, &v, 4);
+        return bits;
+    };
+    for (int i = 0; i < samples.size(); ++i) {
+        const int pixel = i / 3;
+        const int y = 2 - pixel / 7; // stored bottom-up
+        const auto *line = reinterpret_cast<const float *>(image.constScanLine(y));
+        const float v = samples.at(i);
+        const float expected = v > 0 ? (v < 1 ? v : 1.0f) : 0.0f;
+        const float got = line[(pixel % 7) * 4 + i % 3];
+        if (bitsOf(got) != bitsOf(expected))
+            QFAIL(qPrintable(QStringLiteral("sample %1 (%2): %3, expected %4").arg(i).arg(v).arg(got).arg(expected)));
+        QCOMPARE(bitsOf(line[(pixel % 7) * 4 + 3]), bitsOf(1.0f));
+    }
 }
 
 void TestPfm::largeGreyImagesUseTheTable()
