@@ -182,12 +182,72 @@ template <bool First> static bool readUncompressed(Frame::PacketInput &in, const
 // Mixed run-length packet: chunks until the row is covered. A chunk byte below 128 starts a
 // literal of c + 1 pixels; 128 a long run with a 16-bit count (a count of 0 covers no pixel);
 // above 128 a short run of c - 127 pixels. Runs carry one set of channel bytes.
+//
+// The largest chunk: a literal of 128 pixels of four bytes after its chunk byte, or a long run
+// of one pixel after three bytes. The first record's rounded colour conversion reads less.
+constexpr qsizetype MaxChunkBytes = 3 + 128 * 4;
+
+// The chunks of a row that lie whole in the bytes at hand, all but the last MaxChunkBytes of
+// them, decoded with the position in a register: a photograph's chunks are short, and going
+// through the input for each costs more than the pixels. Returns the row position reached, or
+// -1 after a chunk past the row's end; the input is advanced past the chunks taken.
+template <bool First>
+static int decodeChunksAtHand(
+    Frame::PacketInput &in, const ChannelLayout &layout, quint8 mask, quint32 *line, int x, int width)
+{
+    const qsizetype span = in.available();
+    const uchar *const start = in.need(span);
+    const uchar *const last = start + (span - MaxChunkBytes); // where the last whole chunk may start
+    const uchar *p = start;
+    const int k = layout.count;
+    const bool colour = (mask & 0xF0) == (RedBit | GreenBit | BlueBit);
+    while (x < width && p <= last) {
+        const uchar c = *p++;
+        int n;
+        if (c < 128) {
+            n = c + 1;
+        } else if (c == 128) {
+            n = qFromBigEndian<quint16>(p);
+            p += 2;
+        } else {
+            n = c - 127;
+        }
+        if (n > width - x) {
+            in.advance(p - start);
+            qDebug() << "Row overrun:" << n << ">" << width - x;
+            return -1;
+        }
+        if (c < 128) {
+            // As in decodeRLEData: whole groups of four where the row has room.
+            if (First && colour && width - x >= Frame::packedRoundedPixels(n))
+                Frame::packedToRgb32Rounded(Frame::PackedLayout::Rgb24, p, line + x, n);
+            else
+                mergePixels<First>(layout, mask, p, line + x, n);
+            p += qsizetype(n) * k;
+        } else {
+            fillPixels<First>(layout, p, line + x, n);
+            p += k;
+        }
+        x += n;
+    }
+    in.advance(p - start);
+    return x;
+}
+
 template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const int k = layout.count;
     int x = 0;
     while (x < width) {
+        if (in.available() > MaxChunkBytes) {
+            x = decodeChunksAtHand<First>(in, layout, record.mask, line, x, width);
+            if (x < 0)
+                return false;
+            continue;
+        }
+        // Near the end of the bytes at hand, a chunk at a time through the input, which reads
+        // more as needed.
         const uchar *p = in.need(1);
         if (!p)
             break;
