@@ -9,12 +9,14 @@
 #include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -81,6 +83,8 @@ private slots:
     void colourSamplesClamped_data();
     void colourSamplesClamped();
     void largeGreyImagesUseTheTable();
+    void largeGreyImagesWithEveryKindOfSample_data();
+    void largeGreyImagesWithEveryKindOfSample();
     void badHeaders_data();
     void badHeaders();
     void truncatedRaster();
@@ -315,6 +319,51 @@ void TestPfm::largeGreyImagesUseTheTable()
                                      .arg(line[x])
                                      .arg(expectedGrey(samples[y * side + x]))));
         }
+    }
+}
+
+// A grey image large enough for the table, in either byte order, whose samples are grain over
+// 0..1.2 with every kind of sample scattered through it: 0 and negative zero, exactly 1,
+// infinities, NaNs, negative values and values too small for the table. Runs of samples that
+// the table alone serves alternate with runs holding one of the others, at every place of a
+// run; the row's width leaves a remainder. Each pixel is the sample's encoding.
+void TestPfm::largeGreyImagesWithEveryKindOfSample_data()
+{
+    QTest::addColumn<bool>("littleEndian");
+    QTest::newRow("little-endian") << true;
+    QTest::newRow("big-endian") << false;
+}
+
+void TestPfm::largeGreyImagesWithEveryKindOfSample()
+{
+    QFETCH(bool, littleEndian);
+    const int width = 1031;
+    const int height = 1020;
+    QVERIFY(qint64(width) * height >= PFM::MinTablePixels);
+    const float special[] = { 0.0f, -0.0f, 1.0f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::quiet_NaN(), -0.25f, 0.003f, 1e-20f, 0.0031308f, 1.5f };
+    QRandomGenerator random(3);
+    QList<float> samples;
+    samples.reserve(width * height);
+    for (int i = 0; i < width * height; ++i) {
+        const bool odd = (i / 8) % 3 == 0 && i % 8 == int(random.bounded(8));
+        samples.append(odd ? special[random.bounded(int(std::size(special)))] : float(random.generateDouble() * 1.2));
+    }
+    const QByteArray file = "Pf\n" + QByteArray::number(width) + " " + QByteArray::number(height)
+        + (littleEndian ? "\n-1\n" : "\n1\n") + floats(samples, littleEndian);
+    const QImage image = readPfm(file);
+    QCOMPARE(image.size(), QSize(width, height));
+    for (int i = 0; i < samples.size(); ++i) {
+        const int y = height - 1 - i / width; // stored bottom-up
+        const int x = i % width;
+        const quint16 got = reinterpret_cast<const quint16 *>(image.constScanLine(y))[x];
+        if (got != expectedGrey(samples.at(i)))
+            QFAIL(qPrintable(QStringLiteral("sample %1 (%2): %3, expected %4")
+                                 .arg(i)
+                                 .arg(samples.at(i))
+                                 .arg(got)
+                                 .arg(expectedGrey(samples.at(i)))));
     }
 }
 
