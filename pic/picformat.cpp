@@ -234,73 +234,73 @@ static int decodeChunksAtHand(
     return x;
 }
 
+// One chunk through the input, which reads more as needed: near the end of the bytes at hand.
+// Returns the row position reached, or -1 after a chunk past the row's end or when the data
+// ends first (both logged).
+template <bool First>
+static int decodeChunkThroughInput(
+    Frame::PacketInput &in, const ChannelLayout &layout, quint8 mask, quint32 *line, int x, int width)
+{
+    const int k = layout.count;
+    const uchar *p = in.need(1);
+    if (!p) {
+        logStreamFailure();
+        return -1;
+    }
+    const uchar c = *p;
+    in.advance(1);
+    int n;
+    if (c < 128) {
+        n = c + 1;
+    } else if (c == 128) {
+        p = in.need(2);
+        if (!p) {
+            logStreamFailure();
+            return -1;
+        }
+        n = qFromBigEndian<quint16>(p);
+        in.advance(2);
+    } else {
+        n = c - 127;
+    }
+    if (n > width - x) {
+        qDebug() << "Row overrun:" << n << ">" << width - x;
+        return -1;
+    }
+    if constexpr (First) {
+        // The first record's colour literals are short in a photograph: where the row and the
+        // input have room, they are converted in whole groups of four pixels. What goes past
+        // the literal the next chunks overwrite; a row they do not complete fails the image.
+        constexpr auto Rgb = Frame::PackedLayout::Rgb24;
+        if (c < 128 && (mask & 0xF0) == (RedBit | GreenBit | BlueBit) && width - x >= Frame::packedRoundedPixels(n)
+            && in.available() >= Frame::packedRoundedBytes(Rgb, n)) {
+            Frame::packedToRgb32Rounded(Rgb, in.need(qsizetype(n) * k), line + x, n);
+            in.advance(qsizetype(n) * k);
+            return x + n;
+        }
+    }
+    const qsizetype bytes = c < 128 ? qsizetype(n) * k : k;
+    p = in.need(bytes);
+    if (!p) {
+        logStreamFailure();
+        return -1;
+    }
+    if (c < 128)
+        mergePixels<First>(layout, mask, p, line + x, n);
+    else
+        fillPixels<First>(layout, p, line + x, n);
+    in.advance(bytes);
+    return x + n;
+}
+
 template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
-    const int k = layout.count;
-    int x = 0;
-    while (x < width) {
-        if (in.available() > MaxChunkBytes) {
-            x = decodeChunksAtHand<First>(in, layout, record.mask, line, x, width);
-            if (x < 0)
-                return false;
-            continue;
-        }
-        // Near the end of the bytes at hand, a chunk at a time through the input, which reads
-        // more as needed.
-        const uchar *p = in.need(1);
-        if (!p)
-            break;
-        const uchar c = *p;
-        in.advance(1);
-        int n;
-        if (c < 128) {
-            n = c + 1;
-        } else if (c == 128) {
-            p = in.need(2);
-            if (!p)
-                break;
-            n = qFromBigEndian<quint16>(p);
-            in.advance(2);
-        } else {
-            n = c - 127;
-        }
-        if (n > width - x) {
-            qDebug() << "Row overrun:" << n << ">" << width - x;
+    for (int x = 0; x < width;) {
+        x = in.available() > MaxChunkBytes ? decodeChunksAtHand<First>(in, layout, record.mask, line, x, width)
+                                           : decodeChunkThroughInput<First>(in, layout, record.mask, line, x, width);
+        if (x < 0)
             return false;
-        }
-        if constexpr (First) {
-            // The first record's colour literals are short in a photograph: where the row and
-            // the input have room, they are converted in whole groups of four pixels. What
-            // goes past the literal the next chunks overwrite; a row they do not complete
-            // fails the image.
-            constexpr auto Rgb = Frame::PackedLayout::Rgb24;
-            if (c < 128 && (record.mask & 0xF0) == (RedBit | GreenBit | BlueBit)
-                && width - x >= Frame::packedRoundedPixels(n) && in.available() >= Frame::packedRoundedBytes(Rgb, n)) {
-                Frame::packedToRgb32Rounded(Rgb, in.need(qsizetype(n) * k), line + x, n);
-                in.advance(qsizetype(n) * k);
-                x += n;
-                continue;
-            }
-        }
-        if (c < 128) {
-            p = in.need(qsizetype(n) * k);
-            if (!p)
-                break;
-            mergePixels<First>(layout, record.mask, p, line + x, n);
-            in.advance(qsizetype(n) * k);
-        } else {
-            p = in.need(k);
-            if (!p)
-                break;
-            fillPixels<First>(layout, p, line + x, n);
-            in.advance(k);
-        }
-        x += n;
-    }
-    if (in.failed()) {
-        logStreamFailure();
-        return false;
     }
     return true;
 }
