@@ -3,12 +3,14 @@
 // (big-endian), beside a memcpy of the decoded colour image's bytes (the bandwidth floor). No
 // independent PFM decoder library is at hand as a peer (Pillow reads PFM from version 10.3,
 // stb_image not at all): the large photos (12 and 48 megapixels, both grains) have rows beside
-// the floor alone.
+// the floor alone, and the grey rows beside the least a read of 4-byte samples into the 2-byte
+// image costs (the stream row).
 #include "benchcommon.h"
 
 #include <QtEndian>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -84,7 +86,44 @@ void decodedBytesMemcpy(benchmark::State &state)
     BenchCommon::memcpyFloor(state, input().decodedBytes, pixels());
 }
 
+// The bound of a grey read beside its floor: each iteration allocates the Grayscale16 image
+// from fresh pages, as the floor does, and fills it from the file's 4-byte samples, a row at a
+// time, taking the top half of each without converting it. A reader of these files cannot be
+// faster: where the floor only writes 2 bytes a pixel, it also has 4 to read.
+void greyStream(benchmark::State &state, int megapixels)
+{
+    const QImage &photo = BenchCommon::largePhoto(megapixels, BenchCommon::Grain::Shared);
+    const QByteArray file = pfmFile(photo, true, false);
+    const int width = photo.width();
+    const int height = photo.height();
+    const uchar *samples
+        = reinterpret_cast<const uchar *>(file.constData()) + (file.size() - qsizetype(width) * height * 4);
+    for (auto _ : state) {
+        QImage image(photo.size(), QImage::Format_Grayscale16);
+        if (image.isNull()) {
+            state.SkipWithError("allocation failed");
+            break;
+        }
+        const uchar *in = samples;
+        for (int y = height - 1; y >= 0; --y) {
+            auto *out = reinterpret_cast<quint16 *>(image.scanLine(y));
+            for (int x = 0; x < width; ++x, in += 4)
+                out[x] = qFromBigEndian<quint16>(in);
+        }
+        benchmark::DoNotOptimize(image.bits());
+        benchmark::ClobberMemory();
+    }
+    BenchCommon::setPixelRate(state, BenchCommon::photoPixels(megapixels));
+}
+
 const int registered = [] {
+    for (int megapixels : { 12, 48 }) {
+        benchmark::RegisterBenchmark(
+            ("large/pfm/grey-be/shared-grain/" + std::to_string(megapixels) + "MP/stream").c_str(),
+            [megapixels](benchmark::State &state) { greyStream(state, megapixels); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     BenchCommon::registerLargeDecodeRows(
         "pfm", "colour-le", [](const QImage &photo) { return pfmFile(photo, false, true); }, {});
     BenchCommon::registerLargeDecodeRows(

@@ -30,8 +30,10 @@ input_rows=(
     "hdr lumo_hdr photo.hdr imagemagick"
     "tga lumo_tga photo.tga lumo-convert"
     "pxr lumo_pxr photo.pxr python"
-    "vrn lumo_vrn photo.vrn python"
-    "ora lumo_ora photo.ora python"
+    "vrn lumo_vrn photo-thumbnail.vrn python"
+    "vrn-merged lumo_vrn photo.vrn python"
+    "ora lumo_ora photo-thumbnail.ora python"
+    "ora-merged lumo_ora photo.ora python"
 )
 
 # The master: the benchmark photo (bench/make-input.sh) enlarged to width x height with grain
@@ -85,13 +87,22 @@ with open(out, "wb") as f:
         f.write(b"0 50 %d { /y exch def 0 100 %d { /x exch def x %d div y %d div 0.5 setrgbcolor"
                 b" x y 100 50 rectfill } for } for\nshowpage\n%%%%EOF\n" % (h - 1, w - 1, w, h))
     else:
-        # vrn / OpenRaster: mimetype stored first, then the stack and the deflated preview.
-        mime = b"application/x-vorna" if key == "vrn" else b"image/openraster"
+        # vrn / OpenRaster: mimetype stored first, then the stack, the deflated preview and, as
+        # GIMP, Krita and MyPaint write it, "Thumbnails/thumbnail.png": the flattened image at
+        # most 256 pixels on its long side (256x192 here), which a thumbnail of up to that size
+        # reads instead of the preview. The "-merged" rows leave it out, for the preview's road.
+        mime = b"application/x-vorna" if key.startswith("vrn") else b"image/openraster"
         png = open(master, "rb").read()
         with zipfile.ZipFile(f, "w") as z:
             z.writestr(zipfile.ZipInfo("mimetype"), mime, zipfile.ZIP_STORED)
             z.writestr("stack.xml", b'<image w="%d" h="%d"><stack/></image>' % (w, h), zipfile.ZIP_DEFLATED)
             z.writestr("mergedimage.png", png, zipfile.ZIP_DEFLATED)
+            if not key.endswith("-merged"):
+                thumbnail = im.copy()
+                thumbnail.thumbnail((256, 256), Image.LANCZOS)
+                data = io.BytesIO()
+                thumbnail.save(data, "PNG")
+                z.writestr("Thumbnails/thumbnail.png", data.getvalue(), zipfile.ZIP_DEFLATED)
 EOF
 }
 

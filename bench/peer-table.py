@@ -72,6 +72,11 @@ for mp in (12, 48):
             large(f"PSD merged image, {kind} RGB 8-bit", "bench_psd", "psd", variant, ("stb_image", "Pillow"), mp,
                   grain)
         large("PCX decode, 24-bit RLE", "bench_pcx", "pcx", "24-bit-rle", ("Pillow",), mp, grain)
+    # The least a grey PFM read costs: the 4-byte samples streamed into the 2-byte image without
+    # converting them. Its floor ratio is the most any grey reader reaches.
+    pair(f"PFM grey, samples streamed unconverted (bound), shared grain, {mp} MP", "bench_pfm",
+         f"large/pfm/grey-be/shared-grain/{mp}MP/stream/real_time", [],
+         f"large/pfm/grey-be/shared-grain/{mp}MP/floor/real_time")
     # Smooth photos, whose files have long runs.
     pair(f"SGI decode, run-length, smooth, {mp} MP", "bench_rgb", f"decodeLarge/{mp}/1/real_time",
          (f"decodeLargePillow/{mp}/1/manual_time", "Pillow"), f"decodeLargeFloor/{mp}/real_time")

@@ -33,7 +33,8 @@ runs=${RUNS:-3}
 sizes=${SIZES:-"128 256"}
 megapixels=${MEGAPIXELS:-"12 48"}
 cache_root=${LUMO_MEMORY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumo-memory}
-# The readers with a reduced path, whose peak should stay under 64 MiB.
+# The readers with a reduced path, whose peak should stay under 64 MiB (vrn and OpenRaster by
+# the stored thumbnail; the "-merged" rows, without one, decode the preview whole).
 reduced=" eps ora vrn psd xcf xcf-masked rgb sgi-rle pcx ras pfm hdr qoi pic tga pxr "
 
 for program in "$thumbnailer" "$convert_tool" "$python"; do

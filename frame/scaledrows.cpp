@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace Frame {
@@ -16,7 +17,13 @@ struct FormatShape
 {
     int components = 0;
     int bytesPerComponent = 0;
+    // The component that is opaque by the format's definition (the X of RGBX), or -1: it is not
+    // averaged, the result's is opaque.
+    int opaque = -1;
 };
+
+// RGB32 is a native 32-bit word: its unused byte is the last in memory on little-endian hosts.
+constexpr int Rgb32Opaque = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 3 : 0;
 
 FormatShape shapeOf(QImage::Format format)
 {
@@ -27,16 +34,20 @@ FormatShape shapeOf(QImage::Format format)
     case QImage::Format_BGR888:
         return { 3, 1 };
     case QImage::Format_RGB32:
-    case QImage::Format_ARGB32_Premultiplied:
+        return { 4, 1, Rgb32Opaque };
     case QImage::Format_RGBX8888:
+        return { 4, 1, 3 };
+    case QImage::Format_ARGB32_Premultiplied:
     case QImage::Format_RGBA8888_Premultiplied:
         return { 4, 1 };
     case QImage::Format_Grayscale16:
         return { 1, 2 };
     case QImage::Format_RGBX64:
+        return { 4, 2, 3 };
     case QImage::Format_RGBA64_Premultiplied:
         return { 4, 2 };
     case QImage::Format_RGBX32FPx4:
+        return { 4, 4, 3 };
     case QImage::Format_RGBA32FPx4_Premultiplied:
         return { 4, 4 };
     default:
@@ -96,17 +107,21 @@ bool ScaledRows::start(const QSize &source, const QSize &target, QImage::Format 
     m_kind = shape.bytesPerComponent == 1 ? Kind::Bytes : shape.bytesPerComponent == 2 ? Kind::Words : Kind::Floats;
 
     // Source column x covers [x * tw, (x + 1) * tw) in units where result column X covers
-    // [X * sw, (X + 1) * sw): as tw <= sw it meets at most two result columns.
+    // [X * sw, (X + 1) * sw): as tw <= sw it meets at most two result columns, and every result
+    // column has at least one source column starting in it. Only the last of those can reach
+    // into the next result column: per result column, where its source columns end and the
+    // weight of the last one in it.
     const qint64 sw = source.width();
     const qint64 tw = target.width();
-    m_firstColumn.resize(size_t(sw));
-    m_firstWeight.resize(size_t(sw));
+    m_columnEnd.assign(size_t(tw), 0);
+    m_lastWeight.assign(size_t(tw), tw);
     for (qint64 x = 0; x < sw; ++x) {
         const qint64 column = x * tw / sw;
         const qint64 boundary = (column + 1) * sw;
-        m_firstColumn[size_t(x)] = int(column);
-        m_firstWeight[size_t(x)] = std::min(tw, boundary - x * tw);
+        m_columnEnd[size_t(column)] = int(x + 1);
+        m_lastWeight[size_t(column)] = std::min(tw, boundary - x * tw);
     }
+    m_opaque = shape.opaque;
     const size_t sums = size_t(target.width() + 1) * size_t(m_components);
     if (m_kind == Kind::Floats) {
         m_rowSumsF.assign(sums, 0.0);
@@ -120,25 +135,70 @@ bool ScaledRows::start(const QSize &source, const QSize &target, QImage::Format 
     return true;
 }
 
-template <typename Sample, typename Sum, int Components> void ScaledRows::addSamples(const Sample *row)
+// The row reduced across: each result column the weighted sum of the source columns in it, in
+// their order, so that float sums come out as one running sum over the row would give them: the
+// second share of the column before it, every source column that starts in it at full weight,
+// and the first share of its last one. The sums are kept in registers for a whole result column;
+// integer sums take the full-weight columns' samples first and multiply once, which is exact.
+template <typename Sample, typename Sum, int N, int Opaque>
+void ScaledRows::reduceAcross(const Sample *row, Sum *across) const
 {
-    // The row reduced across: each result column the weighted sum of the source columns in it.
-    // The table's spare column takes the second share of the last source column, always 0.
-    std::vector<Sum> &across = rowSums<Sum>();
-    std::fill(across.begin(), across.end(), Sum(0));
-    const int n = Components ? Components : m_components;
-    const qint64 tw = m_target.width();
-    const int sw = m_source.width();
-    for (int x = 0; x < sw; ++x) {
-        const Sample *p = row + size_t(x) * size_t(n);
-        const qint64 w0 = m_firstWeight[size_t(x)];
-        const qint64 w1 = tw - w0;
-        Sum *s = across.data() + size_t(m_firstColumn[size_t(x)]) * size_t(n);
-        for (int k = 0; k < n; ++k) {
-            s[k] += Sum(p[k]) * Sum(w0);
-            s[n + k] += Sum(p[k]) * Sum(w1);
+    const int targetWidth = m_target.width();
+    const Sum tw = Sum(targetWidth);
+    Sum carry[N] = {};
+    const Sample *p = row;
+    for (int c = 0, x = 0; c < targetWidth; ++c) {
+        const int last = m_columnEnd[size_t(c)] - 1;
+        Sum sum[N];
+        for (int k = 0; k < N; ++k)
+            sum[k] = Sum(0) + carry[k];
+        if constexpr (std::is_integral_v<Sum>) {
+            Sum whole[N] = {};
+            for (; x < last; ++x, p += N) {
+                for (int k = 0; k < N; ++k) {
+                    if (k != Opaque)
+                        whole[k] += Sum(p[k]);
+                }
+            }
+            for (int k = 0; k < N; ++k)
+                sum[k] += whole[k] * tw;
+        } else {
+            for (; x < last; ++x, p += N) {
+                for (int k = 0; k < N; ++k) {
+                    if (k != Opaque)
+                        sum[k] += Sum(p[k]) * tw;
+                }
+            }
         }
+        const Sum w0 = Sum(m_lastWeight[size_t(c)]);
+        Sum *out = across + size_t(c) * N;
+        for (int k = 0; k < N; ++k) {
+            if (k == Opaque) {
+                out[k] = Sum(0);
+                continue;
+            }
+            out[k] = sum[k] + Sum(p[k]) * w0;
+            carry[k] = Sum(p[k]) * (tw - w0);
+        }
+        p += N;
+        x = last + 1;
     }
+}
+
+template <typename Sample, typename Sum> void ScaledRows::addSamples(const Sample *row)
+{
+    const int n = m_components;
+    Sum *across = rowSums<Sum>().data();
+    if (n == 1)
+        reduceAcross<Sample, Sum, 1, -1>(row, across);
+    else if (n == 3)
+        reduceAcross<Sample, Sum, 3, -1>(row, across);
+    else if (m_opaque == 3)
+        reduceAcross<Sample, Sum, 4, 3>(row, across);
+    else if (m_opaque == 0)
+        reduceAcross<Sample, Sum, 4, 0>(row, across);
+    else
+        reduceAcross<Sample, Sum, 4, -1>(row, across);
 
     // The same down: source row y covers [y * th, (y + 1) * th) where result row Y covers
     // [Y * sh, (Y + 1) * sh), so it falls in the current result row and maybe the next.
@@ -175,17 +235,10 @@ template <typename Sample, typename Sum> void ScaledRows::emitRow(std::vector<Su
         else
             out[i] = Sample((sums[i] + quint64(total) / 2) / quint64(total));
     }
-}
-
-template <typename Sample, typename Sum> void ScaledRows::addSamplesOf(const Sample *row)
-{
-    switch (m_components) {
-    case 1:
-        return addSamples<Sample, Sum, 1>(row);
-    case 4:
-        return addSamples<Sample, Sum, 4>(row);
-    default:
-        return addSamples<Sample, Sum, 0>(row);
+    if (m_opaque >= 0) {
+        const Sample opaque = std::is_floating_point_v<Sample> ? Sample(1) : std::numeric_limits<Sample>::max();
+        for (size_t i = size_t(m_opaque); i < count; i += size_t(m_components))
+            out[i] = opaque;
     }
 }
 
@@ -195,13 +248,13 @@ void ScaledRows::addRow(const uchar *row)
         return;
     switch (m_kind) {
     case Kind::Bytes:
-        addSamplesOf<quint8, quint64>(row);
+        addSamples<quint8, quint64>(row);
         break;
     case Kind::Words:
-        addSamplesOf<quint16, quint64>(reinterpret_cast<const quint16 *>(row));
+        addSamples<quint16, quint64>(reinterpret_cast<const quint16 *>(row));
         break;
     case Kind::Floats:
-        addSamplesOf<float, double>(reinterpret_cast<const float *>(row));
+        addSamples<float, double>(reinterpret_cast<const float *>(row));
         break;
     }
 }

@@ -49,10 +49,8 @@ public:
 private:
     enum class Kind { Bytes, Words, Floats };
 
-    // Components is the count a pixel when known at compile time (the common ones, so that the
-    // loops over a pixel's components unroll), 0 for m_components.
-    template <typename Sample, typename Sum, int Components> void addSamples(const Sample *row);
-    template <typename Sample, typename Sum> void addSamplesOf(const Sample *row);
+    template <typename Sample, typename Sum, int N, int Opaque> void reduceAcross(const Sample *row, Sum *across) const;
+    template <typename Sample, typename Sum> void addSamples(const Sample *row);
     template <typename Sample, typename Sum> void emitRow(std::vector<Sum> &sums);
     template <typename Sum> std::vector<Sum> &rowSums();
     template <typename Sum> std::vector<Sum> &resultSums(int which);
@@ -61,13 +59,14 @@ private:
     QSize m_target;
     Kind m_kind = Kind::Bytes;
     int m_components = 0;
+    int m_opaque = -1; // the component not averaged but opaque, or -1
     int m_sourceY = 0;
     int m_targetY = 0;
     QImage m_result;
-    // For each source column: the first result column it falls in and its weight there; the
-    // rest of its weight (m_target.width() in all) goes to the next column.
-    std::vector<int> m_firstColumn;
-    std::vector<qint64> m_firstWeight;
+    // For each result column: one past the last source column that starts in it, and that
+    // column's weight in it; the rest of its weight (m_target.width() in all) goes to the next.
+    std::vector<int> m_columnEnd;
+    std::vector<qint64> m_lastWeight;
     // Sums of the row being reduced, and of the result rows it falls in: the current and the
     // next. Integer components sum in unsigned 64 bits, floats in doubles.
     std::vector<quint64> m_rowSums;

@@ -19,6 +19,12 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 LUMO_LOGGING_CATEGORY(LOG_PFMPLUGIN, "pfm")
 
 namespace PFM {
@@ -141,10 +147,15 @@ public:
         return quint16((m_bucket[offset >> BucketShift] + (offset & BucketMask)) >> 16);
     }
 
-private:
+    // The same in pieces, for loops that take several samples at once: the range of bits it
+    // answers for, [low(), high()), and its entries, one per 1 << BucketShift patterns.
     static constexpr int BucketShift = 8;
     static constexpr quint32 BucketMask = (quint32(1) << BucketShift) - 1;
+    quint32 low() const { return m_low; }
+    quint32 high() const { return m_high; }
+    const quint32 *buckets() const { return m_bucket.data(); }
 
+private:
     GreyTable()
     {
         float low = float(0.0031308);
@@ -200,9 +211,59 @@ private:
 constexpr quint32 OneBits = 0x3F800000;
 constexpr quint32 InfinityBits = 0x7F800000;
 
+// Colour rows a pixel a step in vector registers where the host has them: 16 bytes from the
+// pixel's first sample, its three samples and the next pixel's first, which the alpha of 1
+// replaces. The clamp is unitClamp's, a NaN included (the maximum with 0 gives 0 for it). The
+// last pixel of a row is left to the plain loop, as the fourth sample would lie past the row.
+#if defined(__SSE2__) && Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+template <bool LittleEndian> int convertColorPixels(const uchar *in, int width, float *out)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    const __m128 alpha = _mm_set_ps(1.0f, 0.0f, 0.0f, 0.0f);
+    int x = 0;
+    for (; x + 1 < width; ++x, in += 12, out += 4) {
+        __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        if constexpr (!LittleEndian) {
+            // The bytes of each 16-bit half swapped, then the halves.
+            bits = _mm_or_si128(_mm_slli_epi16(bits, 8), _mm_srli_epi16(bits, 8));
+            bits = _mm_shufflehi_epi16(_mm_shufflelo_epi16(bits, 0xB1), 0xB1);
+        }
+        const __m128 v = _mm_min_ps(_mm_max_ps(_mm_castsi128_ps(bits), zero), one);
+        _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(v, colour), alpha));
+    }
+    return x;
+}
+#elif defined(__aarch64__) && Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+template <bool LittleEndian> int convertColorPixels(const uchar *in, int width, float *out)
+{
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    int x = 0;
+    for (; x + 1 < width; ++x, in += 12, out += 4) {
+        uint8x16_t bytes = vld1q_u8(in);
+        if constexpr (!LittleEndian)
+            bytes = vrev32q_u8(bytes);
+        // vmaxnm gives the number where one side is a NaN.
+        const float32x4_t v = vminq_f32(vmaxnmq_f32(vreinterpretq_f32_u8(bytes), zero), one);
+        vst1q_f32(out, vsetq_lane_f32(1.0f, v, 3));
+    }
+    return x;
+}
+#else
+template <bool LittleEndian> int convertColorPixels(const uchar *, int, float *)
+{
+    return 0;
+}
+#endif
+
 template <bool LittleEndian> void convertColorRow(const uchar *in, int width, float *out)
 {
-    for (int x = 0; x < width; ++x, in += 12, out += 4) {
+    const int done = convertColorPixels<LittleEndian>(in, width, out);
+    in += qsizetype(done) * 12;
+    out += qsizetype(done) * 4;
+    for (int x = done; x < width; ++x, in += 12, out += 4) {
         out[0] = unitClamp(sampleAt<LittleEndian>(in));
         out[1] = unitClamp(sampleAt<LittleEndian>(in + 4));
         out[2] = unitClamp(sampleAt<LittleEndian>(in + 8));
@@ -216,17 +277,80 @@ template <bool LittleEndian> void convertGreyRow(const uchar *in, int width, qui
         out[x] = greyCode(sampleAt<LittleEndian>(in));
 }
 
+template <bool LittleEndian> inline quint16 greyCodeOf(const uchar *in, const GreyTable &table)
+{
+    const quint32 bits = LittleEndian ? qFromLittleEndian<quint32>(in) : qFromBigEndian<quint32>(in);
+    if (table.covers(bits))
+        return table.code(bits);
+    if (bits - OneBits <= InfinityBits - OneBits)
+        return 65535;
+    return greyCode(bitsFloat(bits));
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight samples a step where the processor has AVX2, the table's entries fetched by one gather,
+// with the same arithmetic as GreyTable::code. A step whose samples all lie in the table's
+// range, from 1 up (65535) or are 0 is done here; one with any other sample (below the range,
+// negative, not a number) goes through greyCodeOf. Returns how many samples it converted.
+template <bool LittleEndian>
+__attribute__((target("avx2"))) int greyPixelsAvx2(const uchar *in, int width, quint16 *out, const GreyTable &table)
+{
+    if (table.high() <= table.low())
+        return 0;
+    const __m256i low = _mm256_set1_epi32(int(table.low()));
+    const __m256i lastOffset = _mm256_set1_epi32(int(table.high() - table.low() - 1));
+    const __m256i one = _mm256_set1_epi32(int(OneBits));
+    const __m256i lastPastOne = _mm256_set1_epi32(int(InfinityBits - OneBits));
+    const __m256i inBucket = _mm256_set1_epi32(int(GreyTable::BucketMask));
+    const __m256i white = _mm256_set1_epi32(65535);
+    const __m256i swap = _mm256_setr_epi8(
+        3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const int *buckets = reinterpret_cast<const int *>(table.buckets());
+    int x = 0;
+    for (; x + 8 <= width; x += 8, in += 32) {
+        __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        if constexpr (!LittleEndian)
+            bits = _mm256_shuffle_epi8(bits, swap);
+        // Unsigned "at most" as "the minimum is itself".
+        const __m256i offset = _mm256_sub_epi32(bits, low);
+        const __m256i clamped = _mm256_min_epu32(offset, lastOffset);
+        const __m256i inTable = _mm256_cmpeq_epi32(clamped, offset);
+        const __m256i pastOne = _mm256_sub_epi32(bits, one);
+        const __m256i saturated = _mm256_cmpeq_epi32(_mm256_min_epu32(pastOne, lastPastOne), pastOne);
+        const __m256i zero = _mm256_cmpeq_epi32(bits, _mm256_setzero_si256());
+        if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(inTable, saturated), zero)) != -1) {
+            for (int i = 0; i < 8; ++i)
+                out[x + i] = greyCodeOf<LittleEndian>(in + 4 * i, table);
+            continue;
+        }
+        const __m256i entry = _mm256_i32gather_epi32(buckets, _mm256_srli_epi32(clamped, GreyTable::BucketShift), 4);
+        const __m256i code = _mm256_srli_epi32(_mm256_add_epi32(entry, _mm256_and_si256(offset, inBucket)), 16);
+        // Neither mask for a sample of 0, whose value is 0.
+        const __m256i codes = _mm256_or_si256(_mm256_and_si256(code, inTable), _mm256_and_si256(white, saturated));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(codes, codes), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(packed));
+    }
+    return x;
+}
+
+template <bool LittleEndian> int greyPixels(const uchar *in, int width, quint16 *out, const GreyTable &table)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? greyPixelsAvx2<LittleEndian>(in, width, out, table) : 0;
+}
+#else
+template <bool LittleEndian> int greyPixels(const uchar *, int, quint16 *, const GreyTable &)
+{
+    return 0;
+}
+#endif
+
 template <bool LittleEndian> void convertGreyRow(const uchar *in, int width, quint16 *out, const GreyTable &table)
 {
-    for (int x = 0; x < width; ++x, in += 4) {
-        const quint32 bits = LittleEndian ? qFromLittleEndian<quint32>(in) : qFromBigEndian<quint32>(in);
-        if (table.covers(bits))
-            out[x] = table.code(bits);
-        else if (bits - OneBits <= InfinityBits - OneBits)
-            out[x] = 65535;
-        else
-            out[x] = greyCode(bitsFloat(bits));
-    }
+    const int done = greyPixels<LittleEndian>(in, width, out, table);
+    in += qsizetype(done) * 4;
+    for (int x = done; x < width; ++x, in += 4)
+        out[x] = greyCodeOf<LittleEndian>(in, table);
 }
 
 } // namespace

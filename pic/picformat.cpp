@@ -183,66 +183,125 @@ static bool readUncompressed(Frame::InputWindow &in, const ChannelRecord &record
 // Mixed run-length packet: chunks until the row is covered. A chunk byte below 128 starts a
 // literal of c + 1 pixels; 128 a long run with a 16-bit count (a count of 0 covers no pixel);
 // above 128 a short run of c - 127 pixels. Runs carry one set of channel bytes.
+//
+// The largest chunk: a literal of 128 pixels of four bytes after its chunk byte, or a long run
+// of one pixel after three bytes. The first record's rounded colour conversion reads less.
+constexpr qsizetype MaxChunkBytes = 3 + 128 * 4;
+
+// The chunks of a row that lie whole in the bytes at hand, all but the last MaxChunkBytes of
+// them, decoded with the position in a register: a photograph's chunks are short, and going
+// through the input for each costs more than the pixels. Returns the row position reached, or
+// -1 after a chunk past the row's end; the input is advanced past the chunks taken.
 template <bool First>
-static bool decodeRLEData(Frame::InputWindow &in, const ChannelRecord &record, quint32 *line, int width)
+static int decodeChunksAtHand(
+    Frame::InputWindow &in, const ChannelLayout &layout, quint8 mask, quint32 *line, int x, int width)
 {
-    const ChannelLayout layout(record.mask);
+    const qsizetype span = in.available();
+    const uchar *const start = in.need(span);
+    const uchar *const last = start + (span - MaxChunkBytes); // where the last whole chunk may start
+    const uchar *p = start;
     const int k = layout.count;
-    int x = 0;
-    while (x < width) {
-        const uchar *p = in.need(1);
-        if (!p)
-            break;
-        const uchar c = *p;
-        in.consume(1);
+    const bool colour = (mask & 0xF0) == (RedBit | GreenBit | BlueBit);
+    while (x < width && p <= last) {
+        const uchar c = *p++;
         int n;
         if (c < 128) {
             n = c + 1;
         } else if (c == 128) {
-            p = in.need(2);
-            if (!p)
-                break;
             n = qFromBigEndian<quint16>(p);
-            in.consume(2);
+            p += 2;
         } else {
             n = c - 127;
         }
         if (n > width - x) {
+            in.consume(p - start);
             qDebug() << "Row overrun:" << n << ">" << width - x;
-            return false;
-        }
-        if constexpr (First) {
-            // The first record's colour literals are short in a photograph: where the row and
-            // the input have room, they are converted in whole groups of four pixels. What
-            // goes past the literal the next chunks overwrite; a row they do not complete
-            // fails the image.
-            constexpr auto Rgb = Frame::PackedLayout::Rgb24;
-            if (c < 128 && (record.mask & 0xF0) == (RedBit | GreenBit | BlueBit)
-                && width - x >= Frame::packedRoundedPixels(n) && in.available() >= Frame::packedRoundedBytes(Rgb, n)) {
-                Frame::packedToRgb32Rounded(Rgb, in.need(qsizetype(n) * k), line + x, n);
-                in.consume(qsizetype(n) * k);
-                x += n;
-                continue;
-            }
+            return -1;
         }
         if (c < 128) {
-            p = in.need(qsizetype(n) * k);
-            if (!p)
-                break;
-            mergePixels<First>(layout, record.mask, p, line + x, n);
-            in.consume(qsizetype(n) * k);
+            // As in decodeRLEData: whole groups of four where the row has room.
+            if (First && colour && width - x >= Frame::packedRoundedPixels(n))
+                Frame::packedToRgb32Rounded(Frame::PackedLayout::Rgb24, p, line + x, n);
+            else
+                mergePixels<First>(layout, mask, p, line + x, n);
+            p += qsizetype(n) * k;
         } else {
-            p = in.need(k);
-            if (!p)
-                break;
             fillPixels<First>(layout, p, line + x, n);
-            in.consume(k);
+            p += k;
         }
         x += n;
     }
-    if (in.failed()) {
+    in.consume(p - start);
+    return x;
+}
+
+// One chunk through the input, which reads more as needed: near the end of the bytes at hand.
+// Returns the row position reached, or -1 after a chunk past the row's end or when the data
+// ends first (both logged).
+template <bool First>
+static int decodeChunkThroughInput(
+    Frame::InputWindow &in, const ChannelLayout &layout, quint8 mask, quint32 *line, int x, int width)
+{
+    const int k = layout.count;
+    const uchar *p = in.need(1);
+    if (!p) {
         logStreamFailure();
-        return false;
+        return -1;
+    }
+    const uchar c = *p;
+    in.consume(1);
+    int n;
+    if (c < 128) {
+        n = c + 1;
+    } else if (c == 128) {
+        p = in.need(2);
+        if (!p) {
+            logStreamFailure();
+            return -1;
+        }
+        n = qFromBigEndian<quint16>(p);
+        in.consume(2);
+    } else {
+        n = c - 127;
+    }
+    if (n > width - x) {
+        qDebug() << "Row overrun:" << n << ">" << width - x;
+        return -1;
+    }
+    if constexpr (First) {
+        // The first record's colour literals are short in a photograph: where the row and the
+        // input have room, they are converted in whole groups of four pixels. What goes past
+        // the literal the next chunks overwrite; a row they do not complete fails the image.
+        constexpr auto Rgb = Frame::PackedLayout::Rgb24;
+        if (c < 128 && (mask & 0xF0) == (RedBit | GreenBit | BlueBit) && width - x >= Frame::packedRoundedPixels(n)
+            && in.available() >= Frame::packedRoundedBytes(Rgb, n)) {
+            Frame::packedToRgb32Rounded(Rgb, in.need(qsizetype(n) * k), line + x, n);
+            in.consume(qsizetype(n) * k);
+            return x + n;
+        }
+    }
+    const qsizetype bytes = c < 128 ? qsizetype(n) * k : k;
+    p = in.need(bytes);
+    if (!p) {
+        logStreamFailure();
+        return -1;
+    }
+    if (c < 128)
+        mergePixels<First>(layout, mask, p, line + x, n);
+    else
+        fillPixels<First>(layout, p, line + x, n);
+    in.consume(bytes);
+    return x + n;
+}
+
+template <bool First> static bool decodeRLEData(Frame::InputWindow &in, const ChannelRecord &record, quint32 *line, int width)
+{
+    const ChannelLayout layout(record.mask);
+    for (int x = 0; x < width;) {
+        x = in.available() > MaxChunkBytes ? decodeChunksAtHand<First>(in, layout, record.mask, line, x, width)
+                                           : decodeChunkThroughInput<First>(in, layout, record.mask, line, x, width);
+        if (x < 0)
+            return false;
     }
     return true;
 }

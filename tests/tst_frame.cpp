@@ -616,6 +616,112 @@ private slots:
         QCOMPARE(int(p[7]), 65535);
     }
 
+    // Every result pixel is the mean of the source by the exact shares of area, whatever the
+    // proportions: where result columns end inside a source column, on a column's edge, or take
+    // the whole row. The samples (multiples of 1/256 in float) make every sum exact in any order,
+    // so the result is compared to the bit with a plain box filter written out here. RGBX
+    // formats come back opaque.
+    void scaledRowsAreaShares_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("target");
+        const std::pair<QImage::Format, const char *> formats[] = { { QImage::Format_Grayscale8, "Grayscale8" },
+            { QImage::Format_RGB888, "RGB888" }, { QImage::Format_RGB32, "RGB32" }, { QImage::Format_RGBX64, "RGBX64" },
+            { QImage::Format_Grayscale16, "Grayscale16" }, { QImage::Format_RGBX32FPx4, "RGBX32FPx4" },
+            { QImage::Format_RGBA32FPx4_Premultiplied, "RGBA32FPx4 premultiplied" } };
+        for (const auto &[format, name] : formats) {
+            QTest::addRow("%s, 997 to 13 across", name) << int(format) << QSize(997, 9) << QSize(13, 2);
+            QTest::addRow("%s, 1000 to 10, on the edges", name) << int(format) << QSize(1000, 8) << QSize(10, 4);
+            QTest::addRow("%s, 2 to 1", name) << int(format) << QSize(62, 6) << QSize(31, 3);
+            QTest::addRow("%s, a row to one pixel", name) << int(format) << QSize(301, 5) << QSize(1, 1);
+        }
+    }
+    void scaledRowsAreaShares()
+    {
+        QFETCH(int, format);
+        QFETCH(QSize, source);
+        QFETCH(QSize, target);
+        const QImage::Format imageFormat = QImage::Format(format);
+        QImage image(source, QImage::Format_RGBA64);
+        QRandomGenerator random(11);
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x)
+                image.setPixelColor(x, y,
+                    QColor::fromRgba64(quint16(random.bounded(256) * 257), quint16(random.bounded(256) * 257),
+                        quint16(random.bounded(256) * 257), 65535));
+        image.convertTo(imageFormat);
+        const bool floats
+            = imageFormat == QImage::Format_RGBX32FPx4 || imageFormat == QImage::Format_RGBA32FPx4_Premultiplied;
+        if (imageFormat == QImage::Format_RGBA32FPx4_Premultiplied) {
+            // Premultiplied by alphas of k / 8, still exact.
+            for (int y = 0; y < source.height(); ++y) {
+                auto *p = reinterpret_cast<float *>(image.scanLine(y));
+                for (int x = 0; x < source.width(); ++x, p += 4) {
+                    const float a = float(1 + (x + y) % 8) / 8;
+                    for (int k = 0; k < 3; ++k)
+                        p[k] = float(std::round(p[k] * 256)) / 256 * a;
+                    p[3] = a;
+                }
+            }
+        }
+        // The components of a pixel as stored, and how many a pixel has.
+        const int bytes = image.depth() / 8;
+        const int components = imageFormat == QImage::Format_Grayscale8 || imageFormat == QImage::Format_Grayscale16 ? 1
+            : imageFormat == QImage::Format_RGB888                                                                   ? 3
+                                                   : 4;
+        const int componentBytes = bytes / components;
+        const auto component = [&](const QImage &from, int x, int y, int k) -> double {
+            const uchar *p = from.constScanLine(y) + size_t(x) * bytes + size_t(k) * componentBytes;
+            if (componentBytes == 1)
+                return *p;
+            if (componentBytes == 2)
+                return *reinterpret_cast<const quint16 *>(p);
+            return *reinterpret_cast<const float *>(p);
+        };
+        Frame::ScaledRows rows;
+        QVERIFY(rows.start(source, target, imageFormat));
+        for (int y = 0; y < source.height(); ++y)
+            rows.addRow(image.constScanLine(y));
+        const QImage result = rows.result();
+        QCOMPARE(result.size(), target);
+        // Source pixel (x, y) covers [x * tw, (x + 1) * tw) x [y * th, (y + 1) * th) where result
+        // pixel (X, Y) covers [X * sw, (X + 1) * sw) x [Y * sh, (Y + 1) * sh).
+        const qint64 sw = source.width(), sh = source.height(), tw = target.width(), th = target.height();
+        const auto overlap = [](qint64 a0, qint64 a1, qint64 b0, qint64 b1) {
+            return std::max<qint64>(0, std::min(a1, b1) - std::max(a0, b0));
+        };
+        const int opaqueComponent = imageFormat == QImage::Format_RGB32 ? (Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 3 : 0)
+            : imageFormat == QImage::Format_RGBX64 || imageFormat == QImage::Format_RGBX32FPx4 ? 3
+                                                                                               : -1;
+        for (int ty = 0; ty < target.height(); ++ty) {
+            for (int tx = 0; tx < target.width(); ++tx) {
+                for (int k = 0; k < components; ++k) {
+                    double sum = 0;
+                    for (int y = 0; y < source.height(); ++y) {
+                        const qint64 wy = overlap(y * th, (y + 1) * th, ty * sh, (ty + 1) * sh);
+                        for (int x = 0; wy && x < source.width(); ++x) {
+                            const qint64 wx = overlap(x * tw, (x + 1) * tw, tx * sw, (tx + 1) * sw);
+                            sum += component(image, x, y, k) * double(wx * wy);
+                        }
+                    }
+                    const double total = double(sw * sh);
+                    double expected
+                        = floats ? double(float(sum / total)) : std::floor((sum + std::floor(total / 2)) / total);
+                    if (k == opaqueComponent)
+                        expected = floats ? 1.0 : componentBytes == 1 ? 255 : 65535;
+                    if (component(result, tx, ty, k) != expected)
+                        QFAIL(qPrintable(QStringLiteral("pixel %1,%2 component %3: %4, expected %5")
+                                             .arg(tx)
+                                             .arg(ty)
+                                             .arg(k)
+                                             .arg(component(result, tx, ty, k))
+                                             .arg(expected)));
+                }
+            }
+        }
+    }
+
     // What the reducer refuses: formats whose components cannot be averaged as stored, a target
     // larger than the source or empty, and a result beyond the host's allocation limit.
     void scaledRowsRefusals_data()

@@ -9,12 +9,14 @@
 #include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -78,7 +80,11 @@ private slots:
     void byteOrderFromScale_data();
     void byteOrderFromScale();
     void clamping();
+    void colourSamplesClamped_data();
+    void colourSamplesClamped();
     void largeGreyImagesUseTheTable();
+    void largeGreyImagesWithEveryKindOfSample_data();
+    void largeGreyImagesWithEveryKindOfSample();
     void badHeaders_data();
     void badHeaders();
     void truncatedRaster();
@@ -211,6 +217,52 @@ void TestPfm::clamping()
         QCOMPARE(c[i], want[i]);
 }
 
+// Every colour sample is clamped to 0..1 as stored, whatever pixel of a row it is in (the
+// last one of a row is converted apart from the others) and in either byte order: NaNs of both
+// signs and negative zero become 0, infinities and values above 1 become 1, the smallest
+// subnormal stays itself. The alpha is 1.
+void TestPfm::colourSamplesClamped_data()
+{
+    QTest::addColumn<bool>("littleEndian");
+    QTest::newRow("little-endian") << true;
+    QTest::newRow("big-endian") << false;
+}
+
+void TestPfm::colourSamplesClamped()
+{
+    QFETCH(bool, littleEndian);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const QList<float> special = { nan, -nan, inf, -inf, -0.0f, 0.0f, tiny, -tiny, 1.0f, 1.0000001f, 0.99999994f, -3.5f,
+        0.5f, 7e30f, 0.1f, 0.3f, 0.7f, 0.0031308f, 1e-30f, 0.25f, -1e-30f };
+    // Every value in each of the three places of a pixel: 21 pixels, seven a row.
+    QCOMPARE(special.size(), 21);
+    QList<float> samples;
+    for (int pixel = 0; pixel < 21; ++pixel)
+        for (int place = 0; place < 3; ++place)
+            samples.append(special.at((pixel + 5 * place) % 21));
+    const QImage image
+        = readPfm(QByteArray("PF\n7 3\n") + (littleEndian ? "-1\n" : "1\n") + floats(samples, littleEndian));
+    QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
+    const auto bitsOf = [](float v) {
+        quint32 bits;
+        std::memcpy(&bits, &v, 4);
+        return bits;
+    };
+    for (int i = 0; i < samples.size(); ++i) {
+        const int pixel = i / 3;
+        const int y = 2 - pixel / 7; // stored bottom-up
+        const auto *line = reinterpret_cast<const float *>(image.constScanLine(y));
+        const float v = samples.at(i);
+        const float expected = v > 0 ? (v < 1 ? v : 1.0f) : 0.0f;
+        const float got = line[(pixel % 7) * 4 + i % 3];
+        if (bitsOf(got) != bitsOf(expected))
+            QFAIL(qPrintable(QStringLiteral("sample %1 (%2): %3, expected %4").arg(i).arg(v).arg(got).arg(expected)));
+        QCOMPARE(bitsOf(line[(pixel % 7) * 4 + 3]), bitsOf(1.0f));
+    }
+}
+
 void TestPfm::largeGreyImagesUseTheTable()
 {
     // The table gives exactly the per-sample encoding: every 4099th bit pattern of a float
@@ -267,6 +319,51 @@ void TestPfm::largeGreyImagesUseTheTable()
                                      .arg(line[x])
                                      .arg(expectedGrey(samples[y * side + x]))));
         }
+    }
+}
+
+// A grey image large enough for the table, in either byte order, whose samples are grain over
+// 0..1.2 with every kind of sample scattered through it: 0 and negative zero, exactly 1,
+// infinities, NaNs, negative values and values too small for the table. Runs of samples that
+// the table alone serves alternate with runs holding one of the others, at every place of a
+// run; the row's width leaves a remainder. Each pixel is the sample's encoding.
+void TestPfm::largeGreyImagesWithEveryKindOfSample_data()
+{
+    QTest::addColumn<bool>("littleEndian");
+    QTest::newRow("little-endian") << true;
+    QTest::newRow("big-endian") << false;
+}
+
+void TestPfm::largeGreyImagesWithEveryKindOfSample()
+{
+    QFETCH(bool, littleEndian);
+    const int width = 1031;
+    const int height = 1020;
+    QVERIFY(qint64(width) * height >= PFM::MinTablePixels);
+    const float special[] = { 0.0f, -0.0f, 1.0f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::quiet_NaN(), -0.25f, 0.003f, 1e-20f, 0.0031308f, 1.5f };
+    QRandomGenerator random(3);
+    QList<float> samples;
+    samples.reserve(width * height);
+    for (int i = 0; i < width * height; ++i) {
+        const bool odd = (i / 8) % 3 == 0 && i % 8 == int(random.bounded(8));
+        samples.append(odd ? special[random.bounded(int(std::size(special)))] : float(random.generateDouble() * 1.2));
+    }
+    const QByteArray file = "Pf\n" + QByteArray::number(width) + " " + QByteArray::number(height)
+        + (littleEndian ? "\n-1\n" : "\n1\n") + floats(samples, littleEndian);
+    const QImage image = readPfm(file);
+    QCOMPARE(image.size(), QSize(width, height));
+    for (int i = 0; i < samples.size(); ++i) {
+        const int y = height - 1 - i / width; // stored bottom-up
+        const int x = i % width;
+        const quint16 got = reinterpret_cast<const quint16 *>(image.constScanLine(y))[x];
+        if (got != expectedGrey(samples.at(i)))
+            QFAIL(qPrintable(QStringLiteral("sample %1 (%2): %3, expected %4")
+                                 .arg(i)
+                                 .arg(samples.at(i))
+                                 .arg(got)
+                                 .arg(expectedGrey(samples.at(i)))));
     }
 }
 

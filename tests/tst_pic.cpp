@@ -12,6 +12,7 @@
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <algorithm>
@@ -142,6 +143,8 @@ private slots:
     void readsImagesOneAfterAnother();
     void shortLiteralsBetweenRuns_data();
     void shortLiteralsBetweenRuns();
+    void runLengthAcrossReads_data();
+    void runLengthAcrossReads();
     void optionsBeforeRead();
     void readFailures_data();
     void readFailures();
@@ -275,6 +278,56 @@ void TestPic::shortLiteralsBetweenRuns()
     }
 }
 
+// Run-length rows of grain (short literals between short runs) with an alpha record, large
+// enough that the reader's buffer ends inside chunks many times: from memory, from a file read
+// in pieces of 64 KiB, and from a pipe giving pieces of odd sizes, each image exactly as written.
+void TestPic::runLengthAcrossReads_data()
+{
+    QTest::addColumn<int>("device");
+    QTest::newRow("memory") << 0;
+    QTest::newRow("file") << 1;
+    QTest::newRow("pipe, pieces of 777 bytes") << 2;
+    QTest::newRow("pipe, pieces of 65537 bytes") << 3;
+}
+
+void TestPic::runLengthAcrossReads()
+{
+    QFETCH(int, device);
+    QImage image(1501, 97, QImage::Format_ARGB32);
+    QRandomGenerator rng(5);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            // Equal neighbours now and then, in colour and in alpha apart.
+            const bool repeat = x > 0 && rng.bounded(6) == 0;
+            const quint32 colour = repeat ? line[x - 1] & 0xFFFFFFu : rng.generate() & 0xFFFFFFu;
+            const quint32 alpha = (x / 3) % 4 == 0 ? 255u : 100u + (rng.generate() & 0x3Fu) * (y % 3 != 0);
+            line[x] = (alpha << 24) | colour;
+        }
+    }
+    const QByteArray data = writeThroughHandler(image);
+    QVERIFY(data.size() > 4 * 65536);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("grain.pic")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), qint64(data.size()));
+    file.close();
+    QBuffer buffer;
+    buffer.setData(data);
+    TestCommon::SequentialDevice pipe(data, device == 2 ? 777 : 65537);
+    QIODevice *devices[] = { &buffer, &file, &pipe, &pipe };
+    QIODevice *from = devices[device];
+    if (from != &pipe)
+        QVERIFY(from->open(QIODevice::ReadOnly));
+    SoftimagePICHandler handler;
+    handler.setDevice(from);
+    QImage read;
+    QVERIFY(handler.read(&read));
+    LUMO_COMPARE_IMAGES(read, image, 0);
+    QVERIFY(from->atEnd());
+}
+
 void TestPic::optionsBeforeRead()
 {
     QByteArray data = TestCommon::readFixture(QStringLiteral("pic/rgba-two-records.pic"));
@@ -346,6 +399,21 @@ void TestPic::readFailures_data()
         << QStringList { "Row overrun: 3 > 2", "decodeRLEData failed", "readRow failed" } << false;
     QTest::newRow("long run past the row")
         << head + rgbRecord + hex("80 0004 010203")
+        << QStringList { "Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed" } << false;
+    // The same with many rows after the bad one, where the chunks are taken from the bytes at
+    // hand without going through the input for each.
+    QByteArray goodRows;
+    for (int i = 0; i < 400; ++i)
+        goodRows += hex("82 010203");
+    QTest::newRow("short run past the row, rows after it")
+        << picHeader(3, 401) + rgbRecord + hex("83 010203") + goodRows
+        << QStringList { "Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed" } << false;
+    QTest::newRow("literal past the row, rows after it")
+        << picHeader(3, 401) + rgbRecord + hex("00 010203 02 010203 040506 070809") + goodRows
+        << QStringList { "Row overrun: 3 > 2", "decodeRLEData failed", "readRow failed" } << false;
+    QTest::newRow("long run past the row in the second record, rows after it")
+        << picHeader(3, 402) + hex("0108 02E0 0008 0210") + goodRows.left(4) + hex("82 7F") + goodRows.left(4)
+            + hex("80 0004 7F") + goodRows
         << QStringList { "Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed" } << false;
     QTest::newRow("run-length data cut in a literal")
         << head + rgbRecord + hex("02 010203 0405")
