@@ -21,7 +21,7 @@
 // times the layer's opacity (not its fill opacity), and is clipped as the layer is.
 #pragma once
 
-#include "psd/psdlayers.h"
+#include "psd/psdrecords.h"
 
 #include <memory>
 #include <vector>

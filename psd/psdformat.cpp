@@ -21,62 +21,6 @@
 
 namespace PSD {
 
-// ---- Header ---------------------------------------------------------------------------------
-
-Header readHeader(QDataStream &stream)
-{
-    Header header;
-    stream >> header.signature >> header.version;
-    for (quint8 &byte : header.reserved)
-        stream >> byte;
-    stream >> header.channel_count >> header.height >> header.width >> header.depth >> header.color_mode;
-    return header;
-}
-
-bool validateHeader(const Header &header)
-{
-    if (header.signature != Signature)
-        return false;
-    if (header.version != 1 && header.version != 2) {
-        qDebug() << "PSD header: invalid version" << header.version;
-        return false;
-    }
-    if (header.depth != 1 && header.depth != 8 && header.depth != 16 && header.depth != 32) {
-        qDebug() << "PSD header: invalid depth" << header.depth;
-        return false;
-    }
-    switch (header.color_mode) {
-    case Bitmap:
-    case Grayscale:
-    case Indexed:
-    case RGB:
-    case CMYK:
-    case Multichannel:
-    case Duotone:
-    case Lab:
-        break;
-    default:
-        qDebug() << "PSD header: invalid color mode" << header.color_mode;
-        return false;
-    }
-    if (header.channel_count == 0 || header.channel_count > MaxChannels) {
-        qDebug() << "PSD header: invalid number of channels" << header.channel_count;
-        return false;
-    }
-    if (!Frame::sidesAtMost(header.width, header.height, MaxSide)) {
-        qDebug() << "PSD header: invalid image size" << header.width << "x" << header.height;
-        return false;
-    }
-    return true;
-}
-
-bool isReadableHeader(const Header &header)
-{
-    if (!validateHeader(header))
-        return false;
-    return header.color_mode != Multichannel || header.channel_count >= 3;
-}
-
 // ---- Sections -------------------------------------------------------------------------------
 
 qint64 readSectionLength(QDataStream &stream, bool wide)
@@ -476,58 +420,6 @@ bool compositeDocument(QIODevice *device, const Header &header, const ResourceTa
 }
 
 } // namespace
-
-// ---- PackBits -------------------------------------------------------------------------------
-
-// Copies or fills count bytes in moves of PackBitsSlack bytes, writing up to PackBitsSlack - 1
-// bytes past them.
-static inline void copyInSlackMoves(uchar *out, const uchar *in, qsizetype count)
-{
-    for (qsizetype k = 0; k < count; k += PackBitsSlack)
-        std::memcpy(out + k, in + k, PackBitsSlack);
-}
-static inline void fillInSlackMoves(uchar *out, uchar value, qsizetype count)
-{
-    uchar pattern[PackBitsSlack];
-    std::memset(pattern, value, PackBitsSlack);
-    for (qsizetype k = 0; k < count; k += PackBitsSlack)
-        std::memcpy(out + k, pattern, PackBitsSlack);
-}
-
-bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced)
-{
-    // Photographs give many runs of a few bytes; moves of a fixed size are much cheaper for them
-    // than library calls of the exact size. The bytes a move writes past its run are rewritten by
-    // the runs after it, and never reach the row past the last byte produced.
-    qsizetype i = 0;
-    qsizetype p = 0;
-    while (i < n && p < rowSize) {
-        const int h = qint8(input[i++]);
-        if (h >= 0) {
-            const qsizetype count = h + 1;
-            if (count > rowSize - p)
-                break;
-            if (count > n - i)
-                return false;
-            if (n - i >= count + PackBitsSlack)
-                copyInSlackMoves(work + p, input + i, count);
-            else
-                std::memcpy(work + p, input + i, size_t(count));
-            i += count;
-            p += count;
-        } else if (h != -128) {
-            const qsizetype count = 1 - h;
-            if (i >= n || count > rowSize - p)
-                break;
-            fillInSlackMoves(work + p, input[i++], count);
-            p += count;
-        }
-    }
-    std::memcpy(row, work, size_t(p));
-    if (produced)
-        *produced = p;
-    return true;
-}
 
 // ---- Thumbnail resources -------------------------------------------------------------------
 

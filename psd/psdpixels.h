@@ -5,7 +5,7 @@
 // Lab conversions.
 #pragma once
 
-#include "psd/psdformat.h"
+#include "psd/psdrecords.h"
 
 #include "frame/scaledrows.h"
 
