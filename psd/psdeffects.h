@@ -66,12 +66,6 @@ struct LayerEffects
     bool fromObjects = false; // read from "lfx2", which "lrFX" does not replace
 };
 
-// Reads one effects block ("lfx2" or "lrFX", data without its padding) into *effects; an
-// "lrFX" block does not replace what an "lfx2" block gave. A damaged block or one of an
-// unknown version leaves *effects as it was, with a debug message; effects of other kinds are
-// skipped with one debug message for the block.
-void readEffectsBlock(quint32 key, const uchar *data, qsizetype length, std::shared_ptr<const LayerEffects> *effects);
-
 // Whether any layer draws an effect.
 bool hasLayerEffects(const LayerInfo &info);
 

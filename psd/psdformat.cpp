@@ -321,9 +321,9 @@ bool prepareImage(const Header &header, bool transparent, const ColorModeData &c
         const auto index = resources.constFind(TransparencyIndex);
         if (index != resources.cend()) {
             Frame::ByteReader reader(index->data);
-            const quint16 transparent = reader.be<quint16>();
-            if (transparent < palette.size()) {
-                palette[transparent] &= 0x00FFFFFFu;
+            const quint16 clearIndex = reader.be<quint16>();
+            if (clearIndex < palette.size()) {
+                palette[clearIndex] &= 0x00FFFFFFu;
                 image.setColorTable(palette);
             }
         }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdlayers.h"
-#include "psd/psdeffects.h"
+#include "psd/psdeffectblocks.h"
 #include "psd/psdzip.h"
 
 #include "frame/bytereader.h"
