@@ -248,6 +248,54 @@ void Compositor<T>::blendPixels(const LayerRecord &layer, const std::vector<Chan
     }
 }
 
+namespace {
+
+// The layer's shape as its effects see it: transparency and mask only.
+template <typename T> EffectPlane effectShape(const AlphaSources<T> &alpha, const LayerRect &window)
+{
+    EffectPlane shape;
+    shape.rect = window;
+    shape.values.resize(size_t(window.width() * window.height()));
+    std::vector<T> row(static_cast<size_t>(window.width()));
+    for (qint64 y = window.top; y < window.bottom; ++y) {
+        buildAlphaRow(alpha, window.left, window.width(), y, row.data());
+        for (qint64 x = 0; x < window.width(); ++x)
+            shape.values[size_t((y - window.top) * window.width() + x)]
+                = float(row[size_t(x)]) / float(SampleScale<T>::Max);
+    }
+    return shape;
+}
+
+} // namespace
+
+template <typename T>
+bool Compositor<T>::readLayerPlanes(const LayerRecord &layer, const LayerRect &window, LayerPlanes &planes)
+{
+    planes.colour.resize(static_cast<size_t>(m_colours));
+    const LayerMask *maskInfo = usedMask(layer);
+    // The channels in the order the file stores them, so that a pipe is read front to back.
+    for (const LayerChannel &channel : layer.channels) {
+        bool ok = true;
+        if (channel.id >= 0 && channel.id < m_colours) {
+            ok = m_source.read(channel, layer.rect, window, &planes.colour[size_t(channel.id)]);
+        } else if (channel.id == TransparencyChannel) {
+            ok = m_source.read(channel, layer.rect, window, &planes.transparency);
+            planes.alpha.transparency = &planes.transparency;
+        } else if (maskInfo && channel.id == maskChannel(layer)) {
+            ok = m_source.read(channel, maskInfo->rect, window, &planes.mask);
+            planes.alpha.mask = &planes.mask;
+            planes.alpha.maskInfo = maskInfo;
+        }
+        if (!ok)
+            return false;
+    }
+    for (ChannelPlane<T> &plane : planes.colour) { // a missing colour channel is 0
+        plane.rect = window;
+        plane.samples.resize(size_t(window.width() * window.height()));
+    }
+    return true;
+}
+
 template <typename T> bool Compositor<T>::drawLayer(size_t index)
 {
     const LayerRecord &layer = m_layers[index];
@@ -275,52 +323,22 @@ template <typename T> bool Compositor<T>::drawLayer(size_t index)
         base.present = isBase;
         return true;
     }
-    std::vector<ChannelPlane<T>> colour(static_cast<size_t>(m_colours));
-    ChannelPlane<T> transparency;
-    ChannelPlane<T> mask;
-    AlphaSources<T> alpha;
-    const LayerMask *maskInfo = usedMask(layer);
-    // The channels in the order the file stores them, so that a pipe is read front to back.
-    for (const LayerChannel &channel : layer.channels) {
-        bool ok = true;
-        if (channel.id >= 0 && channel.id < m_colours) {
-            ok = m_source.read(channel, layer.rect, window, &colour[size_t(channel.id)]);
-        } else if (channel.id == TransparencyChannel) {
-            ok = m_source.read(channel, layer.rect, window, &transparency);
-            alpha.transparency = &transparency;
-        } else if (maskInfo && channel.id == maskChannel(layer)) {
-            ok = m_source.read(channel, maskInfo->rect, window, &mask);
-            alpha.mask = &mask;
-            alpha.maskInfo = maskInfo;
-        }
-        if (!ok)
-            return false;
-    }
-    for (ChannelPlane<T> &plane : colour) { // a missing colour channel is 0
-        plane.rect = window;
-        plane.samples.resize(size_t(window.width() * window.height()));
-    }
+    LayerPlanes planes;
+    if (!readLayerPlanes(layer, window, planes))
+        return false;
     const ChannelPlane<T> *clip = layer.clipped && base.present ? &base.shape : nullptr;
-    EffectPlane shape; // the layer's pixels as its effects see them: transparency and mask only
     const bool styled = layer.effects && !layer.effects->effects.empty();
+    EffectPlane shape;
     if (styled) {
-        shape.rect = window;
-        shape.values.resize(size_t(window.width() * window.height()));
-        std::vector<T> row(static_cast<size_t>(window.width()));
-        for (qint64 y = window.top; y < window.bottom; ++y) {
-            buildAlphaRow(alpha, window.left, window.width(), y, row.data());
-            for (qint64 x = 0; x < window.width(); ++x)
-                shape.values[size_t((y - window.top) * window.width() + x)]
-                    = float(row[size_t(x)]) / float(SampleScale<T>::Max);
-        }
-        drawEffects(layer, EffectStage::Below, shape, clip, colour);
-        drawEffects(layer, EffectStage::Overlay, shape, clip, colour);
+        shape = effectShape(planes.alpha, window);
+        drawEffects(layer, EffectStage::Below, shape, clip, planes.colour);
+        drawEffects(layer, EffectStage::Overlay, shape, clip, planes.colour);
     }
-    alpha.opacity = opacityOf(layer);
-    alpha.clip = clip;
-    blendPixels(layer, colour, alpha, window, isBase ? &base.shape : nullptr);
+    planes.alpha.opacity = opacityOf(layer);
+    planes.alpha.clip = clip;
+    blendPixels(layer, planes.colour, planes.alpha, window, isBase ? &base.shape : nullptr);
     if (styled)
-        drawEffects(layer, EffectStage::Above, shape, clip, colour);
+        drawEffects(layer, EffectStage::Above, shape, clip, planes.colour);
     if (isBase)
         base.present = true;
     return true;

@@ -127,6 +127,16 @@ private:
     void openGroup(size_t header);
     bool closeGroup();
     bool drawLayer(size_t index);
+    // The planes of one layer inside its window: its colours (a missing one is 0), its
+    // transparency and its mask, and the alpha they make.
+    struct LayerPlanes
+    {
+        std::vector<ChannelPlane<T>> colour;
+        ChannelPlane<T> transparency;
+        ChannelPlane<T> mask;
+        AlphaSources<T> alpha; // points into the planes above
+    };
+    bool readLayerPlanes(const LayerRecord &layer, const LayerRect &window, LayerPlanes &planes);
     bool readMask(const LayerRecord &layer, const LayerRect &window, ChannelPlane<T> *plane, const LayerMask **info);
     void blendPixels(const LayerRecord &layer, const std::vector<ChannelPlane<T>> &colour, const AlphaSources<T> &alpha,
         const LayerRect &window, ChannelPlane<T> *shape);

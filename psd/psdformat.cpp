@@ -36,7 +36,6 @@ qint64 readSectionLength(QDataStream &stream, bool wide)
     return stream.status() == QDataStream::Ok ? length : -1;
 }
 
-
 // Lengths from the file may be as large as 2^63 - 1: sums of them saturate instead of overflowing.
 static qint64 saturatingAdd(qint64 a, qint64 b)
 {
@@ -491,39 +490,15 @@ QImage scaledThumbnail(const ResourceTable &resources, const Header &header, con
 
 // ---- Load sequence --------------------------------------------------------------------------
 
-bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Frame::ScaledSize &scaledSize)
+namespace {
+
+// The image data section after the layer-and-mask section: its compression field, the row byte
+// counts and the rows, into an image of the document's size or, for a request of at most half
+// of it, into its reduction.
+bool readMergedImage(QDataStream &stream, const Header &header, bool transparent, const ColorModeData &colorData,
+    const ResourceTable &resources, const Frame::ScaledSize &scaledSize, QImage &image)
 {
     QIODevice *device = stream.device();
-
-    ColorModeData colorData;
-    if (!readColorModeData(stream, &colorData))
-        return false;
-
-    ResourceTable resources;
-    if (!readImageResources(stream, &resources, scaledSize.isSet()))
-        return false;
-
-    if (scaledSize.isSet()) {
-        QImage thumbnail = scaledThumbnail(resources, header, scaledSize);
-        if (!thumbnail.isNull()) {
-            applyMetadata(header, resources, colorData, thumbnail, false);
-            image = std::move(thumbnail);
-            return true;
-        }
-    }
-
-    const auto version = resources.constFind(VersionInfo);
-    if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
-        if (!compositeDocument(device, header, resources, image, scaledSize))
-            return false;
-        applyMetadata(header, resources, colorData, image);
-        return true;
-    }
-
-    LayerMaskSummary summary;
-    if (!readLayerAndMaskSection(stream, header.isPsb(), &summary))
-        return false;
-
     ImageData data;
     stream >> data.compression;
     // Prediction is not defined for one-bit samples.
@@ -538,7 +513,6 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Fra
     // into the reduction, where the format and the device allow; any other is the full image,
     // scaled by the caller (nearer the document's size Qt's smooth scaling interpolates, which
     // an average of areas does not look like).
-    const bool transparent = hasMergedTransparency(summary, header);
     const QImage::Format format = chooseImageFormat(header, transparent);
     const QSize documentSize(int(header.width), int(header.height));
     Frame::ScaledRows reduction;
@@ -580,6 +554,46 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Fra
         return false;
     }
 
+    return true;
+}
+
+} // namespace
+
+bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Frame::ScaledSize &scaledSize)
+{
+    QIODevice *device = stream.device();
+
+    ColorModeData colorData;
+    if (!readColorModeData(stream, &colorData))
+        return false;
+
+    ResourceTable resources;
+    if (!readImageResources(stream, &resources, scaledSize.isSet()))
+        return false;
+
+    if (scaledSize.isSet()) {
+        QImage thumbnail = scaledThumbnail(resources, header, scaledSize);
+        if (!thumbnail.isNull()) {
+            applyMetadata(header, resources, colorData, thumbnail, false);
+            image = std::move(thumbnail);
+            return true;
+        }
+    }
+
+    const auto version = resources.constFind(VersionInfo);
+    if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
+        if (!compositeDocument(device, header, resources, image, scaledSize))
+            return false;
+        applyMetadata(header, resources, colorData, image);
+        return true;
+    }
+
+    LayerMaskSummary summary;
+    if (!readLayerAndMaskSection(stream, header.isPsb(), &summary))
+        return false;
+    if (!readMergedImage(
+            stream, header, hasMergedTransparency(summary, header), colorData, resources, scaledSize, image))
+        return false;
     applyMetadata(header, resources, colorData, image);
     return true;
 }
