@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdpixels.h"
+#include "psd/psdrows.h"
 #include "psd/psdzip.h"
 
 #include "frame/deviceread.h"
@@ -89,73 +90,34 @@ static int componentCount(QImage::Format format)
 
 namespace {
 
-// Reads one channel row at a time into the one reused row buffer. The buffer starts zeroed:
-// PackBits runs that do not fit leave bytes of the previous row in it, and for the first row
-// those must not be uninitialised memory. ZIP rows come from one zlib stream over all channels,
-// inflated a row at a time; firstRow says how many rows of it come before this reader's first.
-class RowReader
+// The rows of the image data section through one decoder: plane after plane from the first row
+// of the first channel, or row by row across the channels, the decoder sent to each channel's row
+// in turn (so that a short PackBits row keeps the row decoded before it, of whichever channel).
+// ZIP rows come from one zlib stream over all channels; a decoder of channel c alone inflates
+// and drops the rows of the channels before it.
+class MergedRows
 {
 public:
-    RowReader(QIODevice *device, const ImageData &data, quint64 firstRow = 0)
-        : m_device(device)
-        , m_data(data)
-        , m_row(qsizetype(data.rowBytes), '\0')
-        , m_work(qsizetype(data.compression == PackBits ? data.rowBytes + PackBitsSlack : 0), '\0')
-        , m_rowsToSkip(firstRow)
-    { }
-
-    const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
-
-    // Reads the next row into row() or, given one, into a buffer of rowBytes of the caller's.
-    bool readRow(quint32 byteCount, uchar *into = nullptr)
+    MergedRows(QIODevice *device, const Header &header, const ImageData &data, int channel = 0)
+        : m_input(device, data.firstRowOffset)
+        , m_decoder(m_input, RowLayout { data.compression, qsizetype(data.rowBytes), data.width, data.depth })
     {
-        uchar *row = into ? into : reinterpret_cast<uchar *>(m_row.data());
-        if (m_data.compression == Raw)
-            return m_device->read(reinterpret_cast<char *>(row), m_row.size()) == m_row.size();
-        if (isZip(m_data.compression))
-            return inflateRow(row);
-        if (byteCount > Frame::MaxBlockBytes)
-            return false;
-        if (!Frame::readExactly(m_device, byteCount, &m_scratch))
-            return false;
-        qsizetype produced = 0;
-        const bool ok = unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
-            m_row.size(), reinterpret_cast<uchar *>(m_work.data()), &produced);
-        m_shortRows |= produced < m_row.size();
-        return ok;
+        if (isZip(data.compression)) {
+            m_decoder.startStream(data.firstRowOffset, -1, qint64(channel) * header.height * data.rowBytes);
+        } else {
+            qint64 end = data.firstRowOffset;
+            for (quint32 i = 0; i < quint32(header.channel_count) * header.height; ++i)
+                end += data.byteCount(i);
+            m_decoder.start(data.firstRowOffset, end);
+        }
     }
 
-    // Whether a PackBits row so far gave fewer bytes than a row holds (the rest of the buffer
-    // keeps the row read before it).
-    bool hadShortRow() const { return m_shortRows; }
-
-    // Whether the zlib stream ends right after the rows read: one that goes on, a bomb among
-    // them, fails as a cut one does.
-    bool zipStreamEndsHere() { return !m_inflate || m_inflate->finish() == Frame::InflateResult::Ok; }
+    ChannelRowDecoder &decoder() { return m_decoder; }
+    RowInput &input() { return m_input; }
 
 private:
-    bool inflateRow(uchar *row)
-    {
-        if (!m_inflate) {
-            m_inflate = std::make_unique<Frame::InflateStream>(m_device, m_data.firstRowOffset);
-            if (!m_inflate->skip(qint64(m_rowsToSkip) * m_data.rowBytes))
-                return false;
-        }
-        if (!m_inflate->read(row, m_row.size()))
-            return false;
-        if (m_data.compression == ZipPrediction)
-            unpredictRow(row, m_data.width, m_data.depth, m_scratch);
-        return true;
-    }
-
-    QIODevice *m_device;
-    const ImageData &m_data;
-    QByteArray m_row;
-    QByteArray m_work;
-    QByteArray m_scratch;
-    quint64 m_rowsToSkip;
-    std::unique_ptr<Frame::InflateStream> m_inflate;
-    bool m_shortRows = false;
+    RowInput m_input;
+    ChannelRowDecoder m_decoder;
 };
 
 void logRowError(const char *what, int channel, quint32 line)
@@ -256,8 +218,10 @@ void setOpaqueFourth(uchar *out, int width, int depth)
 
 // Channel by channel, reading the file front to back; channels beyond the image's components
 // are not read.
-bool decodePlanar(RowReader &reader, const Header &header, const ImageData &data, QImage &image)
+bool decodePlanar(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
+    MergedRows rows(device, header, data);
+    ChannelRowDecoder &reader = rows.decoder();
     const int m = componentCount(image.format());
     const int channels = std::min(m, int(header.channel_count));
     const Lines lines(image);
@@ -266,18 +230,19 @@ bool decodePlanar(RowReader &reader, const Header &header, const ImageData &data
     const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
     for (int c = 0; c < channels; ++c) {
         for (quint32 y = 0; y < header.height; ++y) {
-            if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
+            const uchar *row = reader.next(data.byteCount(quint32(c) * header.height + y));
+            if (!row) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
+            placePlanarRow(row, header, c, m, lines[y], lines.bytesPerLine);
             if (c == 0 && fourthIsOpaque)
                 setOpaqueFourth(lines[y], int(header.width), header.depth);
         }
     }
     // Channels that are not read are not inflated either; the stream's end is checked only
     // when the reader got there.
-    if (channels == int(header.channel_count) && !reader.zipStreamEndsHere()) {
+    if (channels == int(header.channel_count) && !reader.streamEndsHere()) {
         logRowError("Error while reading the stream of channel", channels - 1, header.height - 1);
         return false;
     }
@@ -309,19 +274,22 @@ void placeGreyAlphaRow(const uchar *row, const Header &header, int c, uchar *out
 
 // Grey (or Duotone) with alpha, plane after plane as any grey image, so that a pipe serves; the
 // matte comes off once the alpha is in. Channels after the alpha are not read.
-bool decodeGreyAlpha(RowReader &reader, const Header &header, const ImageData &data, QImage &image)
+bool decodeGreyAlpha(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
+    MergedRows rows(device, header, data);
+    ChannelRowDecoder &reader = rows.decoder();
     const Lines lines(image);
     for (int c = 0; c < 2; ++c) {
         for (quint32 y = 0; y < header.height; ++y) {
-            if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
+            const uchar *row = reader.next(data.byteCount(quint32(c) * header.height + y));
+            if (!row) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            placeGreyAlphaRow(reader.row(), header, c, lines[y]);
+            placeGreyAlphaRow(row, header, c, lines[y]);
         }
     }
-    if (header.channel_count == 2 && !reader.zipStreamEndsHere()) {
+    if (header.channel_count == 2 && !reader.streamEndsHere()) {
         logRowError("Error while reading the stream of channel", 1, header.height - 1);
         return false;
     }
@@ -359,63 +327,71 @@ bool gatherInflated(
         logRowError("Error while seeking the stream of channel", 1, 0);
         return false;
     }
-    std::vector<std::unique_ptr<RowReader>> readers;
+    std::vector<std::unique_ptr<MergedRows>> readers;
     for (int c = 0; c < channels; ++c)
-        readers.push_back(std::make_unique<RowReader>(device, data, quint64(c) * header.height));
+        readers.push_back(std::make_unique<MergedRows>(device, header, data, c));
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
-            if (!readers[size_t(c)]->readRow(0)) {
+            const uchar *row = readers[size_t(c)]->decoder().next(0);
+            if (!row) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            deliver(c, int(y), readers[size_t(c)]->row());
+            deliver(c, int(y), row);
         }
         finish(int(y));
     }
     // Channels that are not read are not inflated either, as in the planar order.
-    if (channels == int(header.channel_count) && !readers.back()->zipStreamEndsHere()) {
+    if (channels == int(header.channel_count) && !readers.back()->decoder().streamEndsHere()) {
         logRowError("Error while reading the stream of channel", header.channel_count - 1, header.height - 1);
         return false;
     }
     return true;
 }
 
-// Reads row y of channel c at its offset (into reader.row() or into), seeking there first unless
-// the rows read are known to follow each other, and moves the offset past it.
-bool readRowAt(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    std::vector<qint64> &offsets, int c, quint32 y, uchar *into = nullptr, bool contiguous = false)
+// Reads row y of channel c at its offset, and moves the offset past it. A row that is not known
+// to follow the one read before it is reached as a seek would reach it: a sequential device,
+// whose position stays where the rows started, gives only the first row there, and no row lies
+// beyond the end of a random-access one; both fail with the seek's message.
+const uchar *readRowAt(MergedRows &rows, const Header &header, const ImageData &data, std::vector<qint64> &offsets,
+    int c, quint32 y, bool contiguous = false)
 {
     const quint32 index = quint32(c) * header.height + y;
-    // A sequential device cannot seek, and a row beyond the end of a random-access one
-    // cannot be sought either: both fail here, without the device's own warning.
     const qint64 offset = offsets[size_t(c)];
-    const bool unreachable = device->isSequential() || offset > device->size();
-    if (!contiguous && device->pos() != offset && (unreachable || !device->seek(offset))) {
+    ChannelRowDecoder &decoder = rows.decoder();
+    QIODevice *device = rows.input().device();
+    const bool unreachable = device->isSequential() ? offset != device->pos() : offset > device->size();
+    if (!contiguous && unreachable) {
         logRowError("Error while seeking the stream of channel", c, y);
-        return false;
+        return nullptr;
     }
-    if (!reader.readRow(data.byteCount(index), into)) {
+    // Rows taken in turns from several places are read one at a time.
+    decoder.start(offset, offset + data.byteCount(index));
+    const uchar *row = decoder.next(data.byteCount(index));
+    if (!row) {
         logRowError("Error while reading the stream of channel", c, y);
-        return false;
+        return nullptr;
     }
     offsets[size_t(c)] += data.byteCount(index);
-    return true;
+    return row;
 }
 
 // channels: how many of the channels are read, from the first; the others are passed over.
 template <typename Deliver, typename Finish>
-bool gatherInterleaved(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    Deliver deliver, Finish finish, int channels)
+bool gatherInterleaved(
+    QIODevice *device, const Header &header, const ImageData &data, Deliver deliver, Finish finish, int channels)
 {
     if (isZip(data.compression))
         return gatherInflated(device, header, data, channels, deliver, finish);
+    MergedRows rows(device, header, data);
     std::vector<qint64> offsets = firstRowOffsets(header, data);
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
             // One channel's rows follow each other: nothing to seek, which a pipe serves too.
-            if (!readRowAt(device, reader, header, data, offsets, c, y, nullptr, channels == 1))
+            const uchar *row = readRowAt(rows, header, data, offsets, c, y, channels == 1);
+            if (!row)
                 return false;
-            deliver(c, int(y), reader.row());
+            deliver(c, int(y), row);
         }
         finish(int(y));
     }
@@ -500,30 +476,48 @@ void interleave3(const uchar *const rows[3], uchar *out, int width)
 // each scan line is written once while it is in the cache, not once a channel over the whole
 // image. Only the channels the image has are read, as there. Stops with *shortRow set at a
 // PackBits row shorter than the image: what such a row leaves depends on the row read before it.
-bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    QImage &image, int channels, bool *shortRow)
+bool decodePlanarByRows(
+    QIODevice *device, const Header &header, const ImageData &data, QImage &image, int channels, bool *shortRow)
 {
     const int m = componentCount(image.format());
     const Lines lines(image);
     const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
-    std::vector<qint64> offsets = firstRowOffsets(header, data);
-    // Three 8-bit channels of 3-byte pixels are read into a row each and stored together.
+    // A decoder for each channel read, reading ahead inside the channel's rows.
+    const std::vector<qint64> offsets = firstRowOffsets(header, data);
+    std::vector<std::unique_ptr<MergedRows>> readers;
+    for (int c = 0; c < channels; ++c) {
+        readers.push_back(std::make_unique<MergedRows>(device, header, data));
+        const qint64 end = c + 1 < int(offsets.size()) ? offsets[size_t(c) + 1] : offsets[size_t(c)];
+        readers.back()->decoder().start(offsets[size_t(c)], std::max(end, offsets[size_t(c)]));
+    }
+    // Three 8-bit channels of 3-byte pixels are decoded into a row each (or taken where they are
+    // stored) and stored together.
     const bool gather = header.depth == 8 && channels == 3 && m == 3;
-    std::vector<uchar> gathered(gather ? size_t(header.width) * 3 : 0);
+    const qsizetype gatheredRow = qsizetype(header.width) + PackBitsSlack;
+    std::vector<uchar> gathered(gather ? size_t(gatheredRow) * 3 : 0);
     const uchar *rows[3] = {};
-    for (int c = 0; gather && c < 3; ++c)
-        rows[c] = gathered.data() + size_t(c) * header.width;
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
-            uchar *into = gather ? gathered.data() + size_t(c) * header.width : nullptr;
-            if (!readRowAt(device, reader, header, data, offsets, c, y, into))
+            ChannelRowDecoder &decoder = readers[size_t(c)]->decoder();
+            // No row lies beyond the device's end: a seek there fails.
+            if (decoder.position() > device->size()) {
+                logRowError("Error while seeking the stream of channel", c, y);
                 return false;
-            if (reader.hadShortRow()) {
+            }
+            uchar *into = gather ? gathered.data() + size_t(c) * size_t(gatheredRow) : nullptr;
+            const uchar *row = decoder.next(data.byteCount(quint32(c) * header.height + y), into);
+            if (!row) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            if (decoder.hadShortRow()) {
                 *shortRow = true;
                 return false;
             }
-            if (!gather)
-                placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
+            if (gather)
+                rows[c] = row;
+            else
+                placePlanarRow(row, header, c, m, lines[y], lines.bytesPerLine);
         }
         if (gather)
             interleave3(rows, lines[y], int(header.width));
@@ -534,8 +528,8 @@ bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &head
 }
 
 // RGB with alpha: the scan line itself gathers the four components, then loses its matte.
-bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    QImage &image, const LineDone &done = {})
+bool decodeInterleavedRgb(
+    QIODevice *device, const Header &header, const ImageData &data, QImage &image, const LineDone &done = {})
 {
     const Lines lines(image);
     auto deliver = [&](int c, int y, const uchar *row) {
@@ -547,13 +541,12 @@ bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const Header &he
         if (done)
             done(quint32(y));
     };
-    return gatherInterleaved(device, reader, header, data, deliver, finish, header.channel_count);
+    return gatherInterleaved(device, header, data, deliver, finish, header.channel_count);
 }
 
 // The orders that are plane by plane in a full decode, row by row across the channels they
 // read: grey (or Duotone) with alpha, and the images whose channels are their components.
-bool decodeRowMajor(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image,
-    const LineDone &done)
+bool decodeRowMajor(QIODevice *device, const Header &header, const ImageData &data, QImage &image, const LineDone &done)
 {
     const Lines lines(image);
     const int width = int(header.width);
@@ -576,12 +569,12 @@ bool decodeRowMajor(QIODevice *device, RowReader &reader, const Header &header, 
             unmatteRgbScanLine(lines[quint32(y)], width, header.depth == 8 ? 8 : 16);
         done(quint32(y));
     };
-    return gatherInterleaved(device, reader, header, data, deliver, finish, channels);
+    return gatherInterleaved(device, header, data, deliver, finish, channels);
 }
 
 template <typename Sample>
-bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    QImage &image, const LineDone &done = {})
+bool decodeInterleavedConverted(
+    QIODevice *device, const Header &header, const ImageData &data, QImage &image, const LineDone &done = {})
 {
     const int usedChannels = std::min(int(header.channel_count), 5);
     ChannelRow<Sample> samples;
@@ -617,7 +610,7 @@ bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const Head
         if (done)
             done(quint32(y));
     };
-    return gatherInterleaved(device, reader, header, data, deliver, finish, header.channel_count);
+    return gatherInterleaved(device, header, data, deliver, finish, header.channel_count);
 }
 
 } // namespace
@@ -637,50 +630,44 @@ bool decodeChannelRowsReduced(
         return false;
     // As the full image is filled before decoding: components no channel writes stay opaque black.
     line.fill(0xFF000000u);
-    RowReader reader(device, data);
     const LineDone done = [&](quint32) { rows.addRow(line.constBits()); };
     const int mode = header.color_mode;
     bool ok = false;
     if (mode == CMYK || mode == Multichannel || mode == Lab) {
-        ok = header.depth == 8 ? decodeInterleavedConverted<quint8>(device, reader, header, data, line, done)
-                               : decodeInterleavedConverted<quint16>(device, reader, header, data, line, done);
+        ok = header.depth == 8 ? decodeInterleavedConverted<quint8>(device, header, data, line, done)
+                               : decodeInterleavedConverted<quint16>(device, header, data, line, done);
     } else if (mode == RGB && line.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha) {
-        ok = decodeInterleavedRgb(device, reader, header, data, line, done);
+        ok = decodeInterleavedRgb(device, header, data, line, done);
     } else {
-        ok = decodeRowMajor(device, reader, header, data, line, done);
+        ok = decodeRowMajor(device, header, data, line, done);
     }
     return ok && !rows.result().isNull();
 }
 
 bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
-    const qint64 start = device->pos();
-    RowReader reader(device, data);
     const int mode = header.color_mode;
     if (mode == CMYK || mode == Multichannel || mode == Lab) {
         if (header.depth == 8)
-            return decodeInterleavedConverted<quint8>(device, reader, header, data, image);
-        return decodeInterleavedConverted<quint16>(device, reader, header, data, image);
+            return decodeInterleavedConverted<quint8>(device, header, data, image);
+        return decodeInterleavedConverted<quint16>(device, header, data, image);
     }
     // Only the format's own alpha counts: a Bitmap image whose palette has a transparent entry
     // is still read plane by plane.
     if (mode == RGB && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
-        return decodeInterleavedRgb(device, reader, header, data, image);
+        return decodeInterleavedRgb(device, header, data, image);
     if ((mode == Grayscale || mode == Duotone) && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
-        return decodeGreyAlpha(reader, header, data, image);
+        return decodeGreyAlpha(device, header, data, image);
     const int channels = std::min(componentCount(image.format()), int(header.channel_count));
     if (channels > 1 && !device->isSequential() && !isZip(data.compression)) {
         bool shortRow = false;
-        const bool ok = decodePlanarByRows(device, reader, header, data, image, channels, &shortRow);
+        const bool ok = decodePlanarByRows(device, header, data, image, channels, &shortRow);
         if (!shortRow)
             return ok;
         // Read again channel by channel, so that a short row keeps the bytes it keeps there.
-        if (!device->seek(start))
-            return false;
-        RowReader again(device, data);
-        return decodePlanar(again, header, data, image);
+        return decodePlanar(device, header, data, image);
     }
-    return decodePlanar(reader, header, data, image);
+    return decodePlanar(device, header, data, image);
 }
 
 } // namespace PSD

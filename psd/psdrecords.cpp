@@ -82,7 +82,7 @@ static inline void fillInSlackMoves(uchar *out, uchar value, qsizetype count)
         std::memcpy(out + k, pattern, PackBitsSlack);
 }
 
-bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced)
+bool unpackBitsInto(const uchar *input, qsizetype n, uchar *out, qsizetype rowSize, qsizetype *produced)
 {
     // Photographs give many runs of a few bytes; moves of a fixed size are much cheaper for them
     // than library calls of the exact size. The bytes a move writes past its run are rewritten by
@@ -98,19 +98,28 @@ bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSiz
             if (count > n - i)
                 return false;
             if (n - i >= count + PackBitsSlack)
-                copyInSlackMoves(work + p, input + i, count);
+                copyInSlackMoves(out + p, input + i, count);
             else
-                std::memcpy(work + p, input + i, size_t(count));
+                std::memcpy(out + p, input + i, size_t(count));
             i += count;
             p += count;
         } else if (h != -128) {
             const qsizetype count = 1 - h;
             if (i >= n || count > rowSize - p)
                 break;
-            fillInSlackMoves(work + p, input[i++], count);
+            fillInSlackMoves(out + p, input[i++], count);
             p += count;
         }
     }
+    *produced = p;
+    return true;
+}
+
+bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced)
+{
+    qsizetype p = 0;
+    if (!unpackBitsInto(input, n, work, rowSize, &p))
+        return false;
     std::memcpy(row, work, size_t(p));
     if (produced)
         *produced = p;

@@ -106,6 +106,9 @@ constexpr qsizetype PackBitsSlack = 16;
 // a fixed size, then the bytes produced are copied into the row; their count goes to *produced.
 bool unpackBitsRow(
     const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced = nullptr);
+// The same straight into out, which holds at least rowSize + PackBitsSlack bytes: a short row's
+// bytes past its end are left undefined there. *produced gets the count of bytes produced.
+bool unpackBitsInto(const uchar *input, qsizetype n, uchar *out, qsizetype rowSize, qsizetype *produced);
 
 struct LayerEffects;
 
