@@ -375,6 +375,7 @@ public:
         : m_device(device)
         , m_header(header)
         , m_heldLimit(heldLimit)
+        , m_scratch(device)
     {
         // Each channel by its number in the order of the file, found from the layer's vector.
         size_t count = 0;
@@ -398,7 +399,7 @@ public:
         }
         if (m_state[index] == Unopened) {
             auto reader = std::make_unique<ChannelBandReader>(m_device, m_header, channel, channelRect);
-            if (!reader->open())
+            if (!reader->open(m_scratch))
                 return false;
             m_held += reader->heldBytes();
             if (m_held > m_heldLimit)

@@ -6,16 +6,13 @@
 #pragma once
 
 #include "psd/psdrecords.h"
+#include "psd/psdrows.h"
 
 #include <QByteArray>
 #include <QIODevice>
 
 #include <memory>
 #include <vector>
-
-namespace Frame {
-class InflateStream;
-}
 
 namespace PSD {
 
@@ -42,15 +39,15 @@ template <typename Sample>
 bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &channel, const LayerRect &channelRect,
     const LayerRect &window, ChannelPlane<Sample> *plane);
 
-// Working room shared by the band readers of one composite: what one band of one channel needs,
-// reused from channel to channel so that it does not grow with the number of layers.
+// What the band readers of one composite share: the input they take their rows from, and the
+// working room of one band of one channel, reused from channel to channel so that it does not
+// grow with the number of layers.
 struct ChannelScratch
 {
-    QByteArray row;
-    QByteArray work;
-    QByteArray packed;
+    explicit ChannelScratch(QIODevice *device);
+    RowInput input;
+    RowScratch rows;
     QByteArray counts;
-    QByteArray predict;
 };
 
 // One channel decoded a band of rows at a time on a random-access device, so that a composite
@@ -69,7 +66,7 @@ public:
     ChannelBandReader(const ChannelBandReader &) = delete;
     ChannelBandReader &operator=(const ChannelBandReader &) = delete;
 
-    bool open();
+    bool open(ChannelScratch &scratch);
     // The samples of the part of the channel's rectangle inside window, whose rows must lie below
     // the rows of every earlier window.
     template <typename Sample> bool read(const LayerRect &window, ChannelPlane<Sample> *plane, ChannelScratch &scratch);
@@ -82,10 +79,8 @@ public:
     qint64 heldBytes() const;
 
 private:
-    bool readAt(qint64 position, void *out, qint64 n);
-    bool loadCounts(qint64 first, qint64 end, ChannelScratch &scratch);
+    static bool readAt(ChannelScratch &scratch, qint64 position, qint64 n, QByteArray *out);
     quint32 count(const ChannelScratch &scratch, qint64 index) const;
-    const uchar *inflateRow(ChannelScratch &scratch);
     // The rows [first, end) of one band, n samples each from column on, into out.
     template <typename Sample>
     bool readRawRows(qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch);
@@ -102,12 +97,11 @@ private:
     qint64 m_rows;
     quint16 m_compression = 0;
     qint64 m_next = 0; // the first row not yet passed
-    qint64 m_pos = 0; // raw and PackBits: where the data of row m_next starts
+    qint64 m_pos = 0; // raw: where the data of row 0 starts; PackBits: of row m_next
     qint64 m_countsPos = 0; // PackBits: the byte counts of the rows
     qint64 m_countsFirst = 0; // the first row of the counts in the scratch
     qint64 m_end = 0;
-    QByteArray m_row; // PackBits: a short row keeps the rest of the row decoded before it
-    std::unique_ptr<Frame::InflateStream> m_inflate;
+    std::unique_ptr<ChannelRowDecoder> m_decoder;
 };
 
 } // namespace PSD

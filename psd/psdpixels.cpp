@@ -5,7 +5,6 @@
 
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
-#include "frame/inflate.h"
 #include "frame/limits.h"
 
 #include <QDebug>

@@ -82,7 +82,7 @@ static inline void fillInSlackMoves(uchar *out, uchar value, qsizetype count)
         std::memcpy(out + k, pattern, PackBitsSlack);
 }
 
-bool unpackBitsInto(const uchar *input, qsizetype n, uchar *out, qsizetype rowSize, qsizetype *produced)
+bool unpackBitsRow(const uchar *input, qsizetype n, uchar *out, qsizetype rowSize, qsizetype *produced)
 {
     // Photographs give many runs of a few bytes; moves of a fixed size are much cheaper for them
     // than library calls of the exact size. The bytes a move writes past its run are rewritten by
@@ -112,17 +112,6 @@ bool unpackBitsInto(const uchar *input, qsizetype n, uchar *out, qsizetype rowSi
         }
     }
     *produced = p;
-    return true;
-}
-
-bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced)
-{
-    qsizetype p = 0;
-    if (!unpackBitsInto(input, n, work, rowSize, &p))
-        return false;
-    std::memcpy(row, work, size_t(p));
-    if (produced)
-        *produced = p;
     return true;
 }
 

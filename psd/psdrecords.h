@@ -97,18 +97,14 @@ bool validateHeader(const Header &header);
 // validateHeader, and Multichannel images need at least 3 channels.
 bool isReadableHeader(const Header &header);
 
-// How far past the bytes it produces the PackBits decoder may write into its work buffer.
+// How far past the bytes it produces the PackBits decoder may write into its buffer.
 constexpr qsizetype PackBitsSlack = 16;
 
-// Decodes n bytes of PackBits into the row buffer. Runs that do not fit in the rest of the row
-// end it; bytes not written keep what the buffer held. False when a literal run is cut short.
-// work holds at least rowSize + PackBitsSlack bytes: short runs are decoded there with moves of
-// a fixed size, then the bytes produced are copied into the row; their count goes to *produced.
-bool unpackBitsRow(
-    const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced = nullptr);
-// The same straight into out, which holds at least rowSize + PackBitsSlack bytes: a short row's
-// bytes past its end are left undefined there. *produced gets the count of bytes produced.
-bool unpackBitsInto(const uchar *input, qsizetype n, uchar *out, qsizetype rowSize, qsizetype *produced);
+// Decodes n bytes of PackBits into out, which holds at least rowSize + PackBitsSlack bytes: short
+// runs are decoded there with moves of a fixed size. Runs that do not fit in the rest of the row
+// end it; the bytes past the last one produced, whose count goes to *produced, are left
+// undefined. False when a literal run is cut short.
+bool unpackBitsRow(const uchar *input, qsizetype n, uchar *out, qsizetype rowSize, qsizetype *produced);
 
 struct LayerEffects;
 

@@ -19,6 +19,10 @@ namespace {
 // What a take reads ahead at most, besides a row longer than this.
 constexpr qint64 PieceBytes = 64 * 1024;
 
+// What an open zlib stream keeps: its piece of input (64 KiB) and zlib's state with its 32 KiB
+// window.
+constexpr qint64 InflateHeldBytes = (64 + 48) * 1024;
+
 } // namespace
 
 // ---- Input -----------------------------------------------------------------------------------
@@ -58,30 +62,36 @@ const uchar *RowInput::fill(qint64 position, qint64 n, qint64 limit)
 {
     if (n > Frame::MaxBlockBytes)
         return nullptr;
-    m_pieceStart = m_pieceEnd = 0;
+    qint64 kept = 0;
     if (m_sequential) {
-        if (position < m_devicePos || !Frame::skipExactly(m_device, position - m_devicePos))
+        // What the piece holds from position on is kept: a pipe cannot give it again.
+        if (position >= m_pieceStart && position < m_pieceEnd) {
+            kept = m_pieceEnd - position;
+            std::memmove(m_piece.data(), m_piece.constData() + (position - m_pieceStart), size_t(kept));
+        } else if (position < m_devicePos || !Frame::skipExactly(m_device, position - m_devicePos)) {
+            m_pieceStart = m_pieceEnd = 0;
             return nullptr;
+        }
     } else if (position > m_device->size() || (m_device->pos() != position && !m_device->seek(position))) {
+        m_pieceStart = m_pieceEnd = 0;
         return nullptr;
     }
-    m_devicePos = position;
     const qint64 ahead = std::max(n, std::min(PieceBytes, limit - position));
     // On a random-access device a piece beyond the device's end is not asked for.
     const qint64 size = m_sequential ? ahead : std::min(ahead, std::max(n, m_device->size() - position));
     m_piece.resize(qsizetype(size));
-    qint64 got = 0;
+    qint64 got = kept;
     while (got < size) {
         const qint64 r = m_device->read(m_piece.data() + got, size - got);
         if (r <= 0)
             break;
         got += r;
     }
-    m_devicePos += got;
-    if (got < n)
-        return nullptr;
+    m_devicePos = position + got;
     m_pieceStart = position;
     m_pieceEnd = position + got;
+    if (got < n)
+        return nullptr;
     return reinterpret_cast<const uchar *>(m_piece.constData());
 }
 
@@ -101,13 +111,22 @@ bool RowInput::settle(qint64 position)
 
 // ---- Decoder ---------------------------------------------------------------------------------
 
-ChannelRowDecoder::ChannelRowDecoder(RowInput &input, const RowLayout &layout)
+ChannelRowDecoder::ChannelRowDecoder(RowInput &input, const RowLayout &layout, RowScratch *shared)
     : m_input(input)
     , m_layout(layout)
-    , m_row(layout.rowBytes + PackBitsSlack, '\0')
+    , m_shared(shared)
 {
-    if (layout.compression == PackBits)
-        m_work = QByteArray(layout.rowBytes + PackBitsSlack, '\0');
+    // The row starts zeroed: a short PackBits first row must not show uninitialised memory.
+    const qsizetype size = layout.rowBytes + PackBitsSlack;
+    if (layout.compression == PackBits || (isZip(layout.compression) && !shared))
+        m_row = QByteArray(size, '\0');
+    if (layout.compression == PackBits && !shared)
+        m_work = QByteArray(size, '\0');
+}
+
+qint64 ChannelRowDecoder::heldBytes() const
+{
+    return m_row.capacity() + m_work.capacity() + m_scratch.capacity() + (m_streamStarted ? InflateHeldBytes : 0);
 }
 
 ChannelRowDecoder::~ChannelRowDecoder() = default;
@@ -141,14 +160,22 @@ const uchar *ChannelRowDecoder::inflateRow(uchar *row)
     return row;
 }
 
+uchar *ChannelRowDecoder::zipRow()
+{
+    if (!m_shared)
+        return reinterpret_cast<uchar *>(m_row.data());
+    m_shared->row.resize(m_layout.rowBytes);
+    return reinterpret_cast<uchar *>(m_shared->row.data());
+}
+
 const uchar *ChannelRowDecoder::next(quint32 count, uchar *into)
 {
-    auto *row = reinterpret_cast<uchar *>(m_row.data());
     if (isZip(m_layout.compression)) {
+        uchar *row = zipRow();
         if (!inflateRow(row))
             return nullptr;
         if (m_layout.compression == ZipPrediction)
-            unpredictRow(row, m_layout.width, m_layout.depth, m_scratch);
+            unpredictRow(row, m_layout.width, m_layout.depth, m_shared ? m_shared->predict : m_scratch);
         return row;
     }
     if (m_layout.compression == Raw) {
@@ -170,20 +197,24 @@ const uchar *ChannelRowDecoder::next(quint32 count, uchar *into)
         __builtin_prefetch(reinterpret_cast<const void *>(after + k));
     qsizetype produced = 0;
     if (into) {
-        if (!unpackBitsInto(packed, count, into, m_layout.rowBytes, &produced))
+        if (!unpackBitsRow(packed, count, into, m_layout.rowBytes, &produced))
             return nullptr;
         m_shortRows |= produced < m_layout.rowBytes;
         return into;
     }
-    // The row is decoded in the work buffer; a whole row becomes the row by a swap, and a short
-    // one takes its bytes over the rest of the row before it.
-    auto *work = reinterpret_cast<uchar *>(m_work.data());
-    if (!unpackBitsInto(packed, count, work, m_layout.rowBytes, &produced))
+    // The row is decoded in the work buffer; a whole row becomes the row by a swap where the
+    // buffer is the decoder's own, and a short one (or any, in shared room) takes its bytes over
+    // the rest of the row before it.
+    auto *row = reinterpret_cast<uchar *>(m_row.data());
+    if (m_shared)
+        m_shared->work.resize(m_layout.rowBytes + PackBitsSlack);
+    auto *work = reinterpret_cast<uchar *>(m_shared ? m_shared->work.data() : m_work.data());
+    if (!unpackBitsRow(packed, count, work, m_layout.rowBytes, &produced))
         return nullptr;
-    if (produced == m_layout.rowBytes) {
+    if (produced == m_layout.rowBytes && !m_shared) {
         std::swap(m_row, m_work);
     } else {
-        m_shortRows = true;
+        m_shortRows |= produced < m_layout.rowBytes;
         std::memcpy(row, work, size_t(produced));
     }
     return reinterpret_cast<const uchar *>(m_row.constData());
@@ -192,7 +223,7 @@ const uchar *ChannelRowDecoder::next(quint32 count, uchar *into)
 bool ChannelRowDecoder::pass(quint32 count)
 {
     if (isZip(m_layout.compression))
-        return inflateRow(reinterpret_cast<uchar *>(m_row.data())) != nullptr;
+        return inflateRow(zipRow()) != nullptr;
     const qint64 stored = m_layout.compression == Raw ? qint64(m_layout.rowBytes) : qint64(count);
     if (!m_input.reaches(m_pos + stored))
         return false;

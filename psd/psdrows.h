@@ -65,6 +65,15 @@ struct RowLayout
     quint16 depth = 8;
 };
 
+// Working room that the decoders of one composite share, so that it does not grow with the
+// number of channels open at once.
+struct RowScratch
+{
+    QByteArray row; // ZIP: the row inflated
+    QByteArray work; // PackBits: the row unpacked, before it goes over the decoder's own
+    QByteArray predict; // ZIP with prediction of 32-bit samples
+};
+
 // One channel's rows decoded from their stored bytes. Raw and PackBits rows are taken from the
 // input at the decoder's position, which moves past each row; ZIP rows come from the channel's
 // zlib stream, which reads the device on its own. A PackBits row whose runs end before the row
@@ -72,7 +81,9 @@ struct RowLayout
 class ChannelRowDecoder
 {
 public:
-    ChannelRowDecoder(RowInput &input, const RowLayout &layout);
+    // With shared working room, the decoder itself keeps only what a PackBits row needs of the
+    // row before it.
+    ChannelRowDecoder(RowInput &input, const RowLayout &layout, RowScratch *shared = nullptr);
     ~ChannelRowDecoder();
     ChannelRowDecoder(const ChannelRowDecoder &) = delete;
     ChannelRowDecoder &operator=(const ChannelRowDecoder &) = delete;
@@ -103,17 +114,21 @@ public:
     // ZIP: the device position after the stream's last input byte taken.
     qint64 streamPosition() const;
     bool hasStream() const { return m_streamStarted; }
+    // The memory the decoder keeps from row to row.
+    qint64 heldBytes() const;
 
 private:
     const uchar *inflateRow(uchar *row);
+    uchar *zipRow();
     bool openStream();
 
     RowInput &m_input;
     RowLayout m_layout;
     qint64 m_pos = 0;
     qint64 m_limit = 0;
-    QByteArray m_row;
-    QByteArray m_work;
+    RowScratch *m_shared;
+    QByteArray m_row; // PackBits: the last row; otherwise the row, unless shared
+    QByteArray m_work; // PackBits without shared room
     QByteArray m_scratch;
     bool m_shortRows = false;
     // ZIP

@@ -327,6 +327,8 @@ private slots:
     void rgbPlanesToPixels_data();
     void rgbPlanesToPixels();
     void shortRgbRowsAsOnAPipe();
+    void longRowsOnAPipe_data();
+    void longRowsOnAPipe();
     void truncatedFiles_data();
     void truncatedFiles();
     void hostileLengths_data();
@@ -2934,6 +2936,67 @@ void PsdTest::shortRgbRowsAsOnAPipe()
     LUMO_COMPARE_IMAGES(buffered, piped, 0);
     // Green's first row ends with the last row of red, read just before it on a pipe.
     QCOMPARE(components8(buffered, 5, 0, 3).value(1), 0 + 10 * 2 + 5);
+}
+
+// Rows that do not divide the pieces a reader takes from its device, long enough that many rows
+// cross their ends: read from a buffer, from a file and on a pipe, every sample is the stored one.
+void PsdTest::longRowsOnAPipe_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<int>("depth");
+    QTest::newRow("raw, 8-bit") << 0 << 8;
+    QTest::newRow("PackBits, 8-bit") << 1 << 8;
+    QTest::newRow("raw, 16-bit") << 0 << 16;
+    QTest::newRow("PackBits, 16-bit") << 1 << 16;
+}
+
+void PsdTest::longRowsOnAPipe()
+{
+    QFETCH(int, compression);
+    QFETCH(int, depth);
+    const int width = 997;
+    const int height = 61;
+    Psd psd;
+    psd.mode = Rgb;
+    psd.channels = 3;
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    psd.depth = quint16(depth);
+    psd.compression = quint16(compression);
+    psd.planes = randomPlanes(3, width, height, depth);
+    // Runs among the literals, so that packed rows differ in length.
+    for (QByteArray &plane : psd.planes)
+        for (qsizetype i = 0; i + 40 < plane.size(); i += 301)
+            std::memset(plane.data() + i, plane.at(i), 40);
+    const QByteArray data = psd.build();
+    bool ok = false;
+    const QImage buffered = readPsd(data, &ok);
+    QVERIFY(ok);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("long-rows.psd")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), data.size());
+    file.close();
+    const QImage fromFile = QImageReader(file.fileName(), "psd").read();
+    const QImage piped = readPiped(data, &ok);
+    QVERIFY(ok);
+    QCOMPARE(fromFile, buffered);
+    QCOMPARE(piped, buffered);
+    const int bytes = depth / 8;
+    const int components = depth == 8 ? 3 : 4;
+    for (int y = 0; y < height; ++y) {
+        const uchar *line = buffered.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const char *stored = psd.planes[c].constData() + (y * width + x) * bytes;
+                const int expected = bytes == 1 ? uchar(*stored) : qFromBigEndian<quint16>(stored);
+                const int actual
+                    = bytes == 1 ? line[3 * x + c] : reinterpret_cast<const quint16 *>(line)[components * x + c];
+                if (actual != expected)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 component %3").arg(x).arg(y).arg(c)));
+            }
+        }
+    }
 }
 
 // ---- Requested sizes ------------------------------------------------------------------------
