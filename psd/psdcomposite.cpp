@@ -489,16 +489,40 @@ struct BandPass
     int unknownModes = 0;
 };
 
-// The host's allocation of the image, asked only when its limit lets the image through, so that
-// a refusal (left to the whole-layer path, which reports it in its place) logs nothing here.
-bool allocateQuietly(const QSize &size, QImage::Format format, QImage *image)
+// Whether the host's limit lets an image of this size and format through.
+bool imageFits(const QSize &size, QImage::Format format)
 {
     const qint64 depth = QImage::toPixelFormat(format).bitsPerPixel();
     const qint64 lineBytes = ((qint64(size.width()) * depth + 31) >> 5) << 2;
     const std::optional<qint64> bytes = Frame::checkedProduct(lineBytes, size.height());
-    if (!bytes || !Frame::withinBudget(*bytes, Frame::allocationBudget()))
-        return false;
-    return Frame::allocateImage(size, format, image);
+    return bytes && Frame::withinBudget(*bytes, Frame::allocationBudget());
+}
+
+// The host's allocation of the image, asked only when its limit lets the image through, so that
+// a refusal (left to the whole-layer path, which reports it in its place) logs nothing here.
+bool allocateQuietly(const QSize &size, QImage::Format format, QImage *image)
+{
+    return imageFits(size, format) && Frame::allocateImage(size, format, image);
+}
+
+// Where the opaque and the transparent result format have one depth, the bands fill the
+// transparent one; otherwise the opaque one first (see compositeInBands).
+QImage::Format firstBandFormat(const Header &header)
+{
+    const QImage::Format opaque = resultFormat(header, false);
+    const QImage::Format transparent = resultFormat(header, true);
+    const bool oneDepth
+        = QImage::toPixelFormat(opaque).bitsPerPixel() == QImage::toPixelFormat(transparent).bitsPerPixel();
+    return oneDepth ? transparent : opaque;
+}
+
+// Whether the bands can have the image they fill from their first row on: the result, or one
+// band of it on its way into a reduction. Where the limit refuses it, the route is the
+// whole-layer one from the start, which meets the refusal and reports it.
+bool bandImageFits(const Header &header, qint64 bandRows, const QSize &reduceTo)
+{
+    const QSize size(int(header.width), int(reduceTo.isEmpty() ? header.height : bandRows));
+    return imageFits(size, firstBandFormat(header));
 }
 
 // One pass over the bands into a new image of format. With stopAtTransparency the pass ends,
@@ -575,10 +599,9 @@ bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &
 {
     const QImage::Format opaque = resultFormat(header, false);
     const QImage::Format transparent = resultFormat(header, true);
-    const bool oneDepth
-        = QImage::toPixelFormat(opaque).bitsPerPixel() == QImage::toPixelFormat(transparent).bitsPerPixel();
+    const bool oneDepth = firstBandFormat(header) == transparent;
     BandPass pass = compositeBands<T>(
-        device, header, info, colours, heldLimit, oneDepth ? transparent : opaque, !oneDepth, image, reduceTo);
+        device, header, info, colours, heldLimit, firstBandFormat(header), !oneDepth, image, reduceTo);
     if (!pass.ok)
         return false;
     if (oneDepth && !pass.transparent) {
@@ -611,6 +634,12 @@ bool compositeInto(
     if (!in.device()->isSequential() && !hasLayerEffects(info)) {
         if (!withinMemory(memory.band))
             return false;
+    }
+    const bool reducible = !reduceTo.isEmpty() && Frame::ScaledRows::supports(resultFormat(header, false))
+        && Frame::ScaledRows::supports(resultFormat(header, true));
+    const QSize bandReduction = reducible ? reduceTo : QSize();
+    if (!in.device()->isSequential() && !hasLayerEffects(info)
+        && bandImageFits(header, bandRowsOf(header, colours, int(sizeof(T))), bandReduction)) {
         // The channels' readers kept from band to band get what is left of the limit, and never
         // more than reading the layers whole would take.
         const qint64 limit = Frame::allocationBudget();
@@ -620,10 +649,7 @@ bool compositeInto(
             // The bands go straight into the reduction where both of the result's formats average
             // as stored. What a reduction cannot finish, the bands at full size could not either
             // (they need more memory and read the same rows): the whole-layer path takes it.
-            const bool reducible = !reduceTo.isEmpty() && Frame::ScaledRows::supports(resultFormat(header, false))
-                && Frame::ScaledRows::supports(resultFormat(header, true));
-            if (compositeInBands<T>(
-                    in.device(), header, info, colours, heldLimit, image, reducible ? reduceTo : QSize()))
+            if (compositeInBands<T>(in.device(), header, info, colours, heldLimit, image, bandReduction))
                 return true;
         } catch (const std::bad_alloc &) {
             // whatever the bands could not allocate, the whole-layer path meets and reports
@@ -635,8 +661,8 @@ bool compositeInto(
     }
     if (!withinMemory(memory.whole))
         return false;
-    // A sequential device, or whatever the bands did not finish: every layer whole, in the order
-    // of the file.
+    // A sequential device, a document whose bands cannot have their image, or whatever the bands
+    // did not finish: every layer whole, in the order of the file.
     Canvas<T> canvas { qint64(header.width), qint64(header.height), colours + 1, {} };
     canvas.px.assign(size_t(canvas.width * canvas.height * canvas.stride), T(0));
     WholeChannels<T> source(in, header);
