@@ -380,13 +380,13 @@ bool walkChunks(QIODevice *device, Animation *a)
 
 bool hasAnimationSignature(QIODevice *device)
 {
-    const QByteArray head = Frame::peekBytes(device, 12);
+    const QByteArray head = Frame::peekHead(device, 12);
     return head.size() == 12 && head.startsWith("RIFF") && head.mid(8, 4) == "ACON";
 }
 
 bool isAtFrame(QIODevice *device)
 {
-    const QByteArray head = Frame::peekBytes(device, 8);
+    const QByteArray head = Frame::peekHead(device, 8);
     return head.size() == 8 && head.startsWith("icon") && qFromLittleEndian<quint32>(head.constData() + 4) != 0;
 }
 
@@ -451,7 +451,7 @@ bool jumpToNextImage(QIODevice *device, Animation *a)
         return jumpToImage(device, a, a->currentStep + 1);
     if (device->pos() < a->firstFramePosition && !device->seek(a->firstFramePosition))
         return false;
-    const QByteArray head = Frame::peekBytes(device, 8);
+    const QByteArray head = Frame::peekHead(device, 8);
     if (head.size() != 8 || !head.startsWith("icon"))
         return false;
     const qint64 target = device->pos() + 8 + qint64(qFromLittleEndian<quint32>(head.constData() + 4));

@@ -5,10 +5,11 @@
 #include "frame/scaledsize.h"
 #include "frame/sequencehandler.h"
 
-class ANIHandler : public Frame::SequenceHandler<ANI::Reader>
+class ANIHandler : public Frame::WithScaledSize<Frame::SequenceHandler<ANI::Reader>>
 {
 public:
     ANIHandler() = default;
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
 
     bool canRead() const override;
     // Each frame is decoded whole by Qt's cursor reader, then scaled to a requested size.
@@ -16,10 +17,10 @@ public:
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
-    void setOption(ImageOption option, const QVariant &value) override;
 
     static bool canRead(QIODevice *device);
 
 private:
-    Frame::ScaledSize m_scaledSize;
+    // The options the animation's header answers; the requested size is the base's.
+    static bool isOwnOption(ImageOption option);
 };

@@ -53,7 +53,7 @@ bool hasAvifSignature(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray head = Frame::peekBytes(device, SignaturePeekBytes);
+    const QByteArray head = Frame::peekHead(device, SignaturePeekBytes);
     if (head.size() < MinSignatureBytes)
         return false;
     const avifROData data = { reinterpret_cast<const uint8_t *>(head.constData()), size_t(head.size()) };

@@ -7,6 +7,7 @@
 struct AvifCodecTraits
 {
     static constexpr const char *canonicalKey = "avif";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr int defaultQuality = AVIF::DefaultQuality;
     static int clampQuality(int quality) { return AVIF::clampQuality(quality); }
     static bool readTest(QIODevice *device) { return AVIF::hasAvifSignature(device); }

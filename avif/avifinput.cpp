@@ -9,47 +9,37 @@
 
 namespace AVIF {
 
-DeviceInput::DeviceInput()
+// libavif asks for a box header of a few bytes before each box: what the window reads at least.
+constexpr qsizetype SmallestRead = 4096;
+
+DeviceIO::DeviceIO()
     : m_io()
 {
-    m_io.read = &DeviceInput::read;
+    m_io.read = &DeviceIO::read;
     m_io.data = this;
     // Not persistent: libavif copies the coded data of a frame, and the block is reused.
     m_io.persistent = AVIF_FALSE;
 }
 
-void DeviceInput::open(QIODevice *device)
+void DeviceIO::open(QIODevice *device)
 {
-    m_device = device;
-    m_start = device->pos();
-    const qint64 size = device->size() - m_start;
+    const qint64 size = device->size() - device->pos();
     m_size = size > 0 ? quint64(size) : 0;
     // libavif checks the extents of boxes and items against this before it allocates for them.
     m_io.sizeHint = m_size;
+    m_window.emplace(device, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::Copy, SmallestRead);
 }
 
-bool DeviceInput::readBlock(quint64 offset, qsizetype count)
+const uchar *DeviceIO::block(quint64 offset, qsizetype count)
 {
-    if (!m_device->seek(m_start + qint64(offset)))
-        return false;
-    // A fresh block when the old one is too small: growing it would copy bytes nobody needs.
-    if (m_block.capacity() < count)
-        m_block = QByteArray(count, Qt::Uninitialized);
-    else
-        m_block.resize(count);
-    qsizetype done = 0;
-    while (done < count) {
-        const qint64 got = m_device->read(m_block.data() + done, count - done);
-        if (got <= 0)
-            return false;
-        done += qsizetype(got);
-    }
-    return true;
+    if (!m_window->moveTo(qint64(offset)))
+        return nullptr;
+    return m_window->need(count);
 }
 
-avifResult DeviceInput::read(avifIO *io, uint32_t readFlags, uint64_t offset, size_t size, avifROData *out)
+avifResult DeviceIO::read(avifIO *io, uint32_t readFlags, uint64_t offset, size_t size, avifROData *out)
 {
-    auto *self = static_cast<DeviceInput *>(io->data);
+    auto *self = static_cast<DeviceIO *>(io->data);
     // No read flags are defined; libavif's own readers refuse any, and so does this one.
     if (readFlags != 0 || offset > self->m_size)
         return AVIF_RESULT_IO_ERROR;
@@ -66,32 +56,34 @@ avifResult DeviceInput::read(avifIO *io, uint32_t readFlags, uint64_t offset, si
         out->size = 0;
         return AVIF_RESULT_OK;
     }
-    if (!self->readBlock(offset, qsizetype(count)))
+    const uchar *bytes = self->block(offset, qsizetype(count));
+    if (!bytes)
         return AVIF_RESULT_IO_ERROR;
-    out->data = reinterpret_cast<const uint8_t *>(self->m_block.constData());
+    out->data = bytes;
     out->size = size_t(count);
     return AVIF_RESULT_OK;
 }
 
-bool DeviceInput::hasCompatibleFileType()
+bool DeviceIO::hasCompatibleFileType()
 {
     // The test looks at the first box only. Its size is the first 32 bits, or the 64 bits
     // after the type when those are 1; 0 means it runs to the end of the file.
     constexpr quint64 HeaderBytes = 16;
     const qsizetype headBytes = qsizetype(std::min(HeaderBytes, m_size));
-    if (!readBlock(0, headBytes))
+    const uchar *head = block(0, headBytes);
+    if (!head)
         return false;
-    const auto *head = reinterpret_cast<const uchar *>(m_block.constData());
     quint64 boxSize = headBytes >= 4 ? qFromBigEndian<quint32>(head) : 0;
     if (boxSize == 1 && headBytes >= qsizetype(HeaderBytes))
         boxSize = qFromBigEndian<quint64>(head + 8);
     // A box larger than the file fails the test on the whole file too.
     if (boxSize > m_size)
         return false;
-    const quint64 count = boxSize == 0 ? m_size : std::max(boxSize, quint64(headBytes));
-    if (count > quint64(headBytes) && !readBlock(0, qsizetype(count)))
+    const qsizetype count = qsizetype(boxSize == 0 ? m_size : std::max(boxSize, quint64(headBytes)));
+    const uchar *box = block(0, count);
+    if (!box)
         return false;
-    const avifROData data = { reinterpret_cast<const uint8_t *>(m_block.constData()), size_t(m_block.size()) };
+    const avifROData data = { box, size_t(count) };
     const bool compatible = avifPeekCompatibleFileType(&data);
     releaseBlock();
     return compatible;

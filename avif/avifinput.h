@@ -3,23 +3,26 @@
 // libavif reads what it needs by offset and size: the headers of the top-level boxes, the
 // metadata box whole, then each frame's coded data when the frame is decoded. The source is not
 // persistent: libavif copies what it keeps, and a block handed out only has to stay valid
-// until the next read, so one block is reused for every read.
+// until the next read, which is how long the frame's input window keeps its bytes; what is
+// particular here is the avifIO around it.
 #pragma once
 
-#include <QByteArray>
+#include "frame/inputwindow.h"
 
 #include <avif/avif.h>
+
+#include <optional>
 
 class QIODevice;
 
 namespace AVIF {
 
-class DeviceInput
+class DeviceIO
 {
 public:
-    DeviceInput();
-    DeviceInput(const DeviceInput &) = delete;
-    DeviceInput &operator=(const DeviceInput &) = delete;
+    DeviceIO();
+    DeviceIO(const DeviceIO &) = delete;
+    DeviceIO &operator=(const DeviceIO &) = delete;
 
     // Reads from the device's current position to its end; the device must be seekable.
     void open(QIODevice *device);
@@ -35,19 +38,21 @@ public:
     // Frees the last block read. Between libavif calls nothing points into it (libavif copies
     // what it keeps from a source that is not persistent), and a frame's coded data need not
     // stay in memory beside the decoded frame.
-    void releaseBlock() { m_block = QByteArray(); }
+    void releaseBlock()
+    {
+        if (m_window)
+            m_window->release();
+    }
 
 private:
     static avifResult read(avifIO *io, uint32_t readFlags, uint64_t offset, size_t size, avifROData *out);
-    // Reads count bytes at offset (from the start position) into the block; false when the
-    // device cannot give them all.
-    bool readBlock(quint64 offset, qsizetype count);
+    // The count bytes at offset (from the start position), or null when the device cannot give
+    // them all.
+    const uchar *block(quint64 offset, qsizetype count);
 
     avifIO m_io;
-    QIODevice *m_device = nullptr;
-    qint64 m_start = 0;
+    std::optional<Frame::InputWindow> m_window;
     quint64 m_size = 0;
-    QByteArray m_block;
 };
 
 } // namespace AVIF

@@ -124,8 +124,8 @@ bool Reader::attachInput(QIODevice *device, Input *input)
         m_fileBytes = device->readAll();
     } else {
         input->fromDevice = true;
-        m_deviceInput.open(device);
-        return m_deviceInput.hasCompatibleFileType();
+        m_deviceIO.open(device);
+        return m_deviceIO.hasCompatibleFileType();
     }
     input->data = reinterpret_cast<const uint8_t *>(m_fileBytes.constData()) + offset;
     input->size = size_t(m_fileBytes.size() - offset);
@@ -152,7 +152,7 @@ bool Reader::createDecoder()
 bool Reader::parseContainer(const Input &input)
 {
     if (input.fromDevice) {
-        avifDecoderSetIO(m_decoder.get(), m_deviceInput.io());
+        avifDecoderSetIO(m_decoder.get(), m_deviceIO.io());
     } else {
         const avifResult result = avifDecoderSetIOMemory(m_decoder.get(), input.data, input.size);
         if (result != AVIF_RESULT_OK) {
@@ -162,7 +162,7 @@ bool Reader::parseContainer(const Input &input)
         }
     }
     const avifResult result = avifDecoderParse(m_decoder.get());
-    m_deviceInput.releaseBlock();
+    m_deviceIO.releaseBlock();
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to parse input: %s", avifResultToString(result));
         m_decoder.reset();
@@ -233,7 +233,7 @@ bool Reader::jumpToNextImage(QIODevice *device)
             return fail();
     }
     const avifResult result = avifDecoderNextImage(m_decoder.get());
-    m_deviceInput.releaseBlock();
+    m_deviceIO.releaseBlock();
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
         return fail();
@@ -259,7 +259,7 @@ bool Reader::jumpToImage(QIODevice *device, int imageNumber)
         return true;
     }
     const avifResult result = avifDecoderNthImage(m_decoder.get(), uint32_t(imageNumber));
-    m_deviceInput.releaseBlock();
+    m_deviceIO.releaseBlock();
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to decode %d th Image in sequence: %s", imageNumber, avifResultToString(result));
         return fail();

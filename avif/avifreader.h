@@ -76,7 +76,7 @@ private:
     // The decoder reads from these bytes or through this input: they are declared first so
     // that they outlive it.
     QByteArray m_fileBytes;
-    DeviceInput m_deviceInput;
+    DeviceIO m_deviceIO;
     DecoderPtr m_decoder;
     QImage m_image;
     bool m_advanceBeforeRead = false;

@@ -26,11 +26,11 @@ static bool readDosHeader(QIODevice *device, Document *document)
 {
     char magic[2];
     if (device->read(magic, 2) != 2) {
-        qCDebug(LOG_EPSPLUGIN) << "potential MS-DOS EPS file has less than 4 bytes.";
+        lumoDebug(LOG_EPSPLUGIN) << "potential MS-DOS EPS file has less than 4 bytes.";
         return false;
     }
     if (uchar(magic[0]) != DosMagic[2] || uchar(magic[1]) != DosMagic[3]) {
-        qCDebug(LOG_EPSPLUGIN) << "wrong magic for potential MS-DOS EPS file!";
+        lumoDebug(LOG_EPSPLUGIN) << "wrong magic for potential MS-DOS EPS file!";
         return false;
     }
     QDataStream stream(device);
@@ -39,36 +39,36 @@ static bool readDosHeader(QIODevice *device, Document *document)
     qint32 length = 0;
     stream >> offset;
     if (stream.status() != QDataStream::Ok) {
-        qCDebug(LOG_EPSPLUGIN) << "cannot read offset of MS-DOS EPS file";
+        lumoDebug(LOG_EPSPLUGIN) << "cannot read offset of MS-DOS EPS file";
         return false;
     }
     stream >> length;
     if (stream.status() != QDataStream::Ok) {
-        qCDebug(LOG_EPSPLUGIN) << "cannot read size of MS-DOS EPS file";
+        lumoDebug(LOG_EPSPLUGIN) << "cannot read size of MS-DOS EPS file";
         return false;
     }
-    qCDebug(LOG_EPSPLUGIN) << "Offset: " << offset << " Size: " << length;
+    lumoDebug(LOG_EPSPLUGIN) << "Offset: " << offset << " Size: " << length;
     if (!device->seek(offset)) {
-        qCDebug(LOG_EPSPLUGIN) << "cannot seek in MS-DOS EPS file";
+        lumoDebug(LOG_EPSPLUGIN) << "cannot seek in MS-DOS EPS file";
         return false;
     }
     char start[2];
     if (device->read(start, 2) != 2) {
-        qCDebug(LOG_EPSPLUGIN) << "PostScript code has less than 2 bytes.";
+        lumoDebug(LOG_EPSPLUGIN) << "PostScript code has less than 2 bytes.";
         return false;
     }
     if (start[0] != '%' || start[1] != '!') {
-        qCDebug(LOG_EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
+        lumoDebug(LOG_EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
         return false;
     }
     // The read test refuses a section that reaches past the end of the file (a cut download,
     // a damaged header); so does the read, rather than render what is left of it.
     if (!device->isSequential() && !isDosSectionInside(offset, length, device->size())) {
-        qCDebug(LOG_EPSPLUGIN) << "PostScript section of MS-DOS EPS file lies outside the file:" << offset << "+"
-                               << length << ">" << device->size();
+        lumoDebug(LOG_EPSPLUGIN) << "PostScript section of MS-DOS EPS file lies outside the file:" << offset << "+"
+                                 << length << ">" << device->size();
         return false;
     }
-    qCDebug(LOG_EPSPLUGIN) << "MS-DOS EPS file";
+    lumoDebug(LOG_EPSPLUGIN) << "MS-DOS EPS file";
     document->offset = offset;
     document->length = length;
     return true;
@@ -87,8 +87,7 @@ static qint32 littleEndian32(const char *bytes)
 
 bool canReadDosDocument(QIODevice *device)
 {
-    const QByteArray header = device->isSequential() ? Frame::transactionPeekPieces(device, DosHeaderFieldsSize)
-                                                     : device->peek(DosHeaderFieldsSize);
+    const QByteArray header = Frame::peekHead(device, DosHeaderFieldsSize);
     if (header.size() < DosHeaderFieldsSize || std::memcmp(header.constData(), DosMagic, sizeof(DosMagic)) != 0)
         return false;
     const qint64 offset = littleEndian32(header.constData() + 4);
@@ -99,7 +98,7 @@ bool canReadDosDocument(QIODevice *device)
         if (offset < 0 || offset + tagSize > SequentialPeekLimit)
             return false;
         // A pipe hands its data out in pieces, and the section lies further in than one reaches.
-        start = Frame::transactionPeekPieces(device, offset + tagSize).mid(offset);
+        start = Frame::peekHead(device, offset + tagSize).mid(offset);
     } else {
         if (!isDosSectionInside(offset, length, device->size()))
             return false;
@@ -136,33 +135,33 @@ bool parseDocument(QIODevice *device, Document *document)
 {
     char magic[2];
     if (device->read(magic, 2) != 2) {
-        qCDebug(LOG_EPSPLUGIN) << "EPS file has less than 2 bytes.";
+        lumoDebug(LOG_EPSPLUGIN) << "EPS file has less than 2 bytes.";
         return false;
     }
     *document = Document();
     if (magic[0] == '%' && magic[1] == '!') {
-        qCDebug(LOG_EPSPLUGIN) << "normal EPS file";
+        lumoDebug(LOG_EPSPLUGIN) << "normal EPS file";
     } else if (uchar(magic[0]) == DosMagic[0] && uchar(magic[1]) == DosMagic[1]) {
         if (!readDosHeader(device, document))
             return false;
     } else {
-        qCDebug(LOG_EPSPLUGIN) << "not an EPS file!";
+        lumoDebug(LOG_EPSPLUGIN) << "not an EPS file!";
         return false;
     }
-    qCDebug(LOG_EPSPLUGIN) << "Offset:" << document->offset << "; size:" << document->length;
+    lumoDebug(LOG_EPSPLUGIN) << "Offset:" << document->offset << "; size:" << document->length;
 
     char line[BoundingBoxLineSize];
     while (true) {
         const qint64 got = device->readLine(line, BoundingBoxLineSize);
         if (got <= 0) {
-            qCDebug(LOG_EPSPLUGIN) << "no bounding box found!";
+            lumoDebug(LOG_EPSPLUGIN) << "no bounding box found!";
             return false;
         }
         if (parseBoundingBoxLine(line, &document->box))
             break;
     }
     const BoundingBox &b = document->box;
-    qCDebug(LOG_EPSPLUGIN) << "BBOX: " << b.x1 << "," << b.y1 << "," << b.x2 << "," << b.y2;
+    lumoDebug(LOG_EPSPLUGIN) << "BBOX: " << b.x1 << "," << b.y1 << "," << b.x2 << "," << b.y2;
     return true;
 }
 
@@ -173,7 +172,7 @@ bool isRenderableSize(const BoundingBox &box, const QSize &size)
     const qint64 boxWidth = box.width();
     const qint64 boxHeight = box.height();
     if (boxWidth <= 0 || boxHeight <= 0) {
-        qCWarning(LOG_EPSPLUGIN) << "EPS bounding box has no area:" << boxWidth << "x" << boxHeight;
+        lumoWarning(LOG_EPSPLUGIN) << "EPS bounding box has no area:" << boxWidth << "x" << boxHeight;
         return false;
     }
     const bool scaled = size.isValid() && !size.isEmpty();
@@ -187,7 +186,7 @@ bool isRenderableSize(const BoundingBox &box, const QSize &size)
     const qint64 limit = budget > 0 ? budget : qint64(std::numeric_limits<int>::max());
     if (tooManyPixels || !Frame::checkedProductAtMost(limit, width, height, 4)
         || width > std::numeric_limits<int>::max() / 4) {
-        qCWarning(LOG_EPSPLUGIN) << "EPS bounding box is too large to render:" << width << "x" << height;
+        lumoWarning(LOG_EPSPLUGIN) << "EPS bounding box is too large to render:" << width << "x" << height;
         return false;
     }
     return true;

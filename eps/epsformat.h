@@ -4,9 +4,10 @@
 // the rendering (one pixel per PostScript point).
 #pragma once
 
+#include "frame/logging.h"
+
 #include <QByteArray>
 #include <QIODevice>
-#include <QLoggingCategory>
 #include <QSize>
 #include <QStringList>
 

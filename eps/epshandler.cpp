@@ -15,7 +15,7 @@
 bool EpsHandlerTraits::readTest(QIODevice *device)
 {
     // The first line, of at most 64 bytes, must name the PostScript document structure.
-    const QByteArray head = Frame::readAndRestore(device, 64);
+    const QByteArray head = Frame::peekHead(device, 64);
     // Behind an MS-DOS header (which Photoshop and Illustrator write with a TIFF or WMF preview
     // before the PostScript) the section the header points at must.
     if (head.startsWith(QByteArray::fromRawData(reinterpret_cast<const char *>(EPS::DosMagic), 4)))
@@ -39,8 +39,8 @@ bool EPSHandler::spool(QIODevice *source, qint64 limit) const
         if (got < 0 || (got == 0 && !source->waitForReadyRead(EPS::RenderTimeoutMs)))
             break;
         if (got > 0 && m_spool.write(chunk, got) != got) {
-            qCWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << m_spool.fileName() << ":"
-                                     << m_spool.errorString();
+            lumoWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << m_spool.fileName() << ":"
+                                       << m_spool.errorString();
             return false;
         }
     }
@@ -63,12 +63,12 @@ QIODevice *EPSHandler::randomAccessSource() const
     m_spoolFailed = true;
     m_spoolFolder = std::make_unique<EPS::PrivateFolder>();
     if (!m_spoolFolder->isValid()) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
+        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
         return nullptr;
     }
     m_spool.setFileName(m_spoolFolder->filePath(QStringLiteral("input.eps")));
     if (!m_spool.open(QIODevice::ReadWrite)) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << m_spool.fileName();
+        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << m_spool.fileName();
         return nullptr;
     }
     qint64 limit = SpoolHeadBytes;
@@ -107,14 +107,14 @@ QIODevice *EPSHandler::randomAccessSource() const
 
 bool EPSHandler::read(QImage *image)
 {
-    qCDebug(LOG_EPSPLUGIN) << "starting...";
+    lumoDebug(LOG_EPSPLUGIN) << "starting...";
     QIODevice *source = randomAccessSource();
     if (!source)
         return false;
     EPS::Document document;
     if (!EPS::parseDocument(source, &document))
         return false;
-    const bool rendered = EPS::render(source, document, image, m_scaledSize);
+    const bool rendered = EPS::render(source, document, image, scaledSize().size());
     // The copy of a pipe is of no use once read.
     if (m_spool.isOpen()) {
         m_spool.close();
@@ -126,21 +126,13 @@ bool EPSHandler::read(QImage *image)
 
 bool EPSHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == ImageFormat || option == ScaledSize;
-}
-
-void EPSHandler::setOption(ImageOption option, const QVariant &value)
-{
-    if (option == ScaledSize)
-        m_scaledSize = value.toSize();
+    return option == Size || option == ImageFormat || WithScaledSize::supportsOption(option);
 }
 
 QVariant EPSHandler::option(ImageOption option) const
 {
-    if (option == ScaledSize)
-        return m_scaledSize;
-    if (!supportsOption(option))
-        return {};
+    if (option != Size && option != ImageFormat)
+        return WithScaledSize::option(option);
     QIODevice *source = randomAccessSource();
     if (!source)
         return {};

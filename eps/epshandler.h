@@ -3,23 +3,24 @@
 
 #include "eps/epsformat.h"
 #include "frame/handlerbase.h"
+#include "frame/scaledsize.h"
 
 #include "eps/epssandbox.h"
 
 #include <QFile>
-#include <QSize>
 
 #include <memory>
 
 struct EpsHandlerTraits : Frame::HandlerTraits
 {
     static constexpr const char *canonicalKey = "eps";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Renders;
     static constexpr const char *noDeviceMessage = "EPSHandler::canRead() called with no device";
     static const QLoggingCategory &logCategory() { return LOG_EPSPLUGIN(); }
     static bool readTest(QIODevice *device);
 };
 
-class EPSHandler : public Frame::TestedHandler<EpsHandlerTraits>
+class EPSHandler : public Frame::WithScaledSize<Frame::TestedHandler<EpsHandlerTraits>>
 {
 public:
     EPSHandler() = default;
@@ -28,17 +29,15 @@ public:
     bool write(const QImage &image) override;
 
     // Size is the bounding box's, ImageFormat what Qt's PPM reader makes of the rendering;
-    // both come from the header and the box, without starting the interpreter. ScaledSize
-    // renders at that size, the resolution following from the box.
+    // both come from the header and the box, without starting the interpreter. A requested
+    // size (the base's ScaledSize) is rendered at, the resolution following from the box.
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
-    void setOption(ImageOption option, const QVariant &value) override;
 
 private:
     QIODevice *randomAccessSource() const;
     bool spool(QIODevice *source, qint64 limit) const;
 
-    QSize m_scaledSize;
     // A sequential device's data, copied once into a file of a private folder as it is read,
     // no more than the document's box allows (see randomAccessSource).
     mutable std::unique_ptr<EPS::PrivateFolder> m_spoolFolder;

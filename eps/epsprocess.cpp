@@ -37,8 +37,8 @@ bool sectionWithinCap(QIODevice *device, qint64 offset, qint64 length, qint64 ca
 
 void warnOverCap(qint64 cap)
 {
-    qCWarning(LOG_EPSPLUGIN) << "EPS document is larger than its bounding box allows (at most" << cap
-                             << "bytes); the EPS file is not read";
+    lumoWarning(LOG_EPSPLUGIN) << "EPS document is larger than its bounding box allows (at most" << cap
+                               << "bytes); the EPS file is not read";
 }
 
 // Writes the translation prefix and the PostScript code into file: exactly length bytes from
@@ -73,8 +73,8 @@ static bool copyPostScript(QIODevice *device, const Document &document, qint64 c
             remaining -= got;
     }
     if (!output.finish()) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << file->fileName() << ":"
-                                 << output.errorString();
+        lumoWarning(LOG_EPSPLUGIN) << "Could not write the temporary file" << file->fileName() << ":"
+                                   << output.errorString();
         return false;
     }
     return true;
@@ -96,16 +96,16 @@ static bool finishedWithinLimits(ConfinedProcess *gs, const ProcessLimits &limit
 {
     switch (gs->finish(timeoutMs)) {
     case ConfinedProcess::TimedOut:
-        qCWarning(LOG_EPSPLUGIN) << "gs did not finish rendering within" << timeoutMs / 1000
-                                 << "seconds; the EPS file is not read";
+        lumoWarning(LOG_EPSPLUGIN) << "gs did not finish rendering within" << timeoutMs / 1000
+                                   << "seconds; the EPS file is not read";
         return false;
     case ConfinedProcess::TooMuchErrorOutput:
-        qCWarning(LOG_EPSPLUGIN) << "gs wrote more than" << limits.errorOutput
-                                 << "bytes of error output and was stopped; the EPS file is not read";
+        lumoWarning(LOG_EPSPLUGIN) << "gs wrote more than" << limits.errorOutput
+                                   << "bytes of error output and was stopped; the EPS file is not read";
         return false;
     case ConfinedProcess::FileTooLarge:
-        qCWarning(LOG_EPSPLUGIN) << "gs wrote a file larger than the bounding box needs (" << limits.fileSize
-                                 << "bytes); the EPS file is not read";
+        lumoWarning(LOG_EPSPLUGIN) << "gs wrote a file larger than the bounding box needs (" << limits.fileSize
+                                   << "bytes); the EPS file is not read";
         return false;
     case ConfinedProcess::Finished:
     case ConfinedProcess::Crashed:
@@ -135,22 +135,22 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
     ConfinedProcess gs(limits);
     if (!gs.hasPrivateDir()) {
         // The file goes into a private folder; the name of its parent is all there is to tell.
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
+        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << QDir::tempPath();
         return false;
     }
     const QString outputName = gs.filePath(QLatin1String(PageFileName));
-    qCDebug(LOG_EPSPLUGIN) << "temporary file:" << outputName;
-    qCDebug(LOG_EPSPLUGIN) << "origin point: " << box.x1 << "," << box.y1 << "  size:" << box.width() << ","
-                           << box.height();
+    lumoDebug(LOG_EPSPLUGIN) << "temporary file:" << outputName;
+    lumoDebug(LOG_EPSPLUGIN) << "origin point: " << box.x1 << "," << box.y1 << "  size:" << box.width() << ","
+                             << box.height();
 
     const QString gsExecutable = QStandardPaths::findExecutable(QStringLiteral("gs"));
     if (gsExecutable.isEmpty()) {
-        qCWarning(LOG_EPSPLUGIN) << "Couldn't find gs exectuable (from GhostScript) in PATH.";
+        lumoWarning(LOG_EPSPLUGIN) << "Couldn't find gs exectuable (from GhostScript) in PATH.";
         return false;
     }
     QFile input(gs.filePath(QLatin1String(DocumentFileName)));
     if (!input.open(QIODevice::WriteOnly)) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << input.fileName();
+        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << input.fileName();
         return false;
     }
     const bool copied = copyPostScript(device, document, inputCap(box), &input);
@@ -160,9 +160,9 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
 
     const QStringList arguments
         = renderArguments(QLatin1String(PageFileName), QLatin1String(DocumentFileName), box, rendering);
-    qCDebug(LOG_EPSPLUGIN) << "Running gs with args" << arguments;
+    lumoDebug(LOG_EPSPLUGIN) << "Running gs with args" << arguments;
     if (!gs.start(gsExecutable, arguments, 3000)) {
-        qCWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
+        lumoWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
         return false;
     }
     // The program is a stranger's: it may loop for ever. Give it a generous fixed time.
@@ -178,12 +178,12 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
     QImage rendered;
     if (!page.open(QIODevice::ReadOnly) || !reader.read(&rendered) || rendered.width() != width
         || rendered.height() != height) {
-        qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
+        lumoDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
         // What gs said about it is the one line that tells the user why.
         const QString said = gs.lastErrorLine();
-        qCWarning(LOG_EPSPLUGIN).noquote() << "gs could not render the EPS file"
-                                           << (said.isEmpty() ? QStringLiteral("(exit code %1)").arg(gs.exitCode())
-                                                              : QStringLiteral("(%1)").arg(said));
+        lumoWarning(LOG_EPSPLUGIN).noquote() << "gs could not render the EPS file"
+                                             << (said.isEmpty() ? QStringLiteral("(exit code %1)").arg(gs.exitCode())
+                                                                : QStringLiteral("(%1)").arg(said));
         return false;
     }
     if (rescaled) {
@@ -192,7 +192,7 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
             return false;
     }
     *image = rendered;
-    qCDebug(LOG_EPSPLUGIN) << "success!";
+    lumoDebug(LOG_EPSPLUGIN) << "success!";
     return true;
 }
 
@@ -245,7 +245,7 @@ static bool startConverter(ConfinedProcess *converter, QIODevice *device)
     const QString pdf = QLatin1String(PdfFileName);
     const QString pdftops = QStandardPaths::findExecutable(QStringLiteral("pdftops"));
     const QStringList pdftopsArguments { QStringLiteral("-eps"), pdf, QStringLiteral("-") };
-    qCDebug(LOG_EPSPLUGIN) << "Running pdftops with args" << pdftopsArguments;
+    lumoDebug(LOG_EPSPLUGIN) << "Running pdftops with args" << pdftopsArguments;
     if (!pdftops.isEmpty() && converter->start(pdftops, pdftopsArguments, 30000, device))
         return true;
 
@@ -255,11 +255,11 @@ static bool startConverter(ConfinedProcess *converter, QIODevice *device)
             QStringLiteral("-dBATCH"), QStringLiteral("-dSAFER"),
             QStringLiteral("-sDEVICE=") + ghostscriptEpsDevice(gs), QStringLiteral("-sOutputFile=-"),
             QStringLiteral("-c"), QStringLiteral("save"), QStringLiteral("pop"), QStringLiteral("-f"), pdf };
-        qCDebug(LOG_EPSPLUGIN) << "Failed to start pdftops; trying gs with args" << gsArguments;
+        lumoDebug(LOG_EPSPLUGIN) << "Failed to start pdftops; trying gs with args" << gsArguments;
         if (converter->start(gs, gsArguments, 3000, device))
             return true;
     }
-    qCWarning(LOG_EPSPLUGIN) << "Creating EPS files requires pdftops (from Poppler) or gs (from GhostScript)";
+    lumoWarning(LOG_EPSPLUGIN) << "Creating EPS files requires pdftops (from Poppler) or gs (from GhostScript)";
     return false;
 }
 
@@ -273,7 +273,7 @@ bool writeEps(QIODevice *device, const QImage &image, int timeoutMs)
     if (!converter.hasPrivateDir())
         return false;
     if (!printToPdf(image, converter.filePath(QLatin1String(PdfFileName)))) {
-        qCWarning(LOG_EPSPLUGIN) << "Could not print the image to a PDF file";
+        lumoWarning(LOG_EPSPLUGIN) << "Could not print the image to a PDF file";
         return false;
     }
     if (!startConverter(&converter, device))
@@ -282,20 +282,21 @@ bool writeEps(QIODevice *device, const QImage &image, int timeoutMs)
     const QString said = converter.lastErrorLine();
     switch (outcome) {
     case ConfinedProcess::OutputRefused:
-        qCWarning(LOG_EPSPLUGIN).noquote() << "Writing the EPS data to the device failed:" << converter.outputError();
+        lumoWarning(LOG_EPSPLUGIN).noquote() << "Writing the EPS data to the device failed:" << converter.outputError();
         return false;
     case ConfinedProcess::TimedOut:
-        qCWarning(LOG_EPSPLUGIN) << "The EPS converter did not finish within" << timeoutMs / 1000 << "seconds";
+        lumoWarning(LOG_EPSPLUGIN) << "The EPS converter did not finish within" << timeoutMs / 1000 << "seconds";
         return false;
     case ConfinedProcess::Finished:
         if (converter.exitCode() == 0 && converter.outputBytes() > 0)
             break;
         Q_FALLTHROUGH();
     default:
-        qCWarning(LOG_EPSPLUGIN).noquote() << QStringLiteral("The EPS converter failed: exit code %1 after %2 bytes%3")
-                                                  .arg(outcome == ConfinedProcess::Finished ? converter.exitCode() : -1)
-                                                  .arg(converter.outputBytes())
-                                                  .arg(said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said));
+        lumoWarning(LOG_EPSPLUGIN).noquote()
+            << QStringLiteral("The EPS converter failed: exit code %1 after %2 bytes%3")
+                   .arg(outcome == ConfinedProcess::Finished ? converter.exitCode() : -1)
+                   .arg(converter.outputBytes())
+                   .arg(said.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(said));
         return false;
     }
     return true;

@@ -80,7 +80,7 @@ PrivateFolder::PrivateFolder()
         return;
     const int swept = sweepStale(base);
     if (swept > 0)
-        qCDebug(LOG_EPSPLUGIN) << "removed" << swept << "folders left by EPS readers that are gone";
+        lumoDebug(LOG_EPSPLUGIN) << "removed" << swept << "folders left by EPS readers that are gone";
     m_dir = std::make_unique<QTemporaryDir>(
         base + QLatin1Char('/') + namePrefix(QCoreApplication::applicationPid()) + QStringLiteral("XXXXXX"));
 }
@@ -176,8 +176,8 @@ void ConfinedProcess::takeErrorLine(const QByteArray &line)
         return;
     m_loggedBytes += trimmed.size();
     if (m_loggedBytes <= m_limits.errorLog)
-        qCDebug(LOG_EPSPLUGIN).noquote() << "[" + QFileInfo(m_process.program()).fileName() + "]"
-                                         << QString::fromLocal8Bit(trimmed);
+        lumoDebug(LOG_EPSPLUGIN).noquote()
+            << "[" + QFileInfo(m_process.program()).fileName() + "]" << QString::fromLocal8Bit(trimmed);
     // Ghostscript ends a failure with a summary ("Unrecoverable error, exit code 1") after the
     // line that names the error; poppler writes "Syntax Error: ..." and "I/O Error: ...".
     const bool isError = trimmed.contains("Error");

@@ -8,6 +8,8 @@
 //     static constexpr const char *noDeviceMessage = "QOIHandler::canRead() called with no device";
 //                                    // or nullptr: a missing device fails silently
 //     static bool readTest(QIODevice *device);  // the format's test, on a device that is there
+//     static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
+//                                    // what a file cut in its pixel data gives (truncation.h)
 //
 // HeaderHandler<Traits> adds the options that come from the file's header: a record cached by
 // read() (which fills header()) or by the first option call that peeks it. Its traits add:
@@ -25,6 +27,7 @@
 #pragma once
 
 #include "frame/pluginframe.h"
+#include "frame/truncation.h"
 
 #include <QImageIOHandler>
 #include <QIODevice>
@@ -72,6 +75,8 @@ public:
     }
 
     bool canRead() const override { return canReadAs(this, &TestedHandler::canRead, Traits::canonicalKey); }
+
+    static constexpr Truncation truncation = Traits::truncation;
 };
 
 template <typename Traits>

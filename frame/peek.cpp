@@ -3,59 +3,31 @@
 
 namespace Frame {
 
-QByteArray peekBytes(QIODevice *device, qint64 maxSize)
+QByteArray peekHead(QIODevice *device, qint64 maxSize)
 {
     if (!device || maxSize <= 0)
         return {};
-    return device->peek(maxSize);
-}
-
-namespace {
-
-// startTransaction, one read or reads until maxSize bytes or nothing more come,
-// rollbackTransaction; peek inside a caller's transaction.
-QByteArray peekInTransaction(QIODevice *device, qint64 maxSize, bool inPieces)
-{
-    if (!device || maxSize <= 0)
-        return {};
-    if (device->isTransactionStarted())
-        return device->peek(maxSize);
-    device->startTransaction();
+    if (device->isSequential()) {
+        // Each peek reads the device once more behind what its buffer holds; only while it says
+        // more has arrived, so that a blocking pipe is never waited on for what has not.
+        QByteArray bytes = device->peek(maxSize);
+        while (bytes.size() < maxSize && device->bytesAvailable() > bytes.size()) {
+            QByteArray more = device->peek(maxSize);
+            if (more.size() <= bytes.size())
+                break;
+            bytes = more;
+        }
+        return bytes;
+    }
+    const qint64 start = device->pos();
     QByteArray bytes = device->read(maxSize);
-    while (inPieces && !bytes.isEmpty() && bytes.size() < maxSize) {
+    while (!bytes.isEmpty() && bytes.size() < maxSize) {
         const QByteArray piece = device->read(maxSize - bytes.size());
         if (piece.isEmpty())
             break;
         bytes += piece;
     }
-    device->rollbackTransaction();
-    return bytes;
-}
-
-} // namespace
-
-QByteArray transactionPeek(QIODevice *device, qint64 maxSize)
-{
-    return peekInTransaction(device, maxSize, false);
-}
-
-QByteArray transactionPeekPieces(QIODevice *device, qint64 maxSize)
-{
-    return peekInTransaction(device, maxSize, true);
-}
-
-QByteArray readAndRestore(QIODevice *device, qint64 maxSize)
-{
-    if (!device || maxSize <= 0)
-        return {};
-    const qint64 start = device->pos();
-    QByteArray bytes = device->read(maxSize);
-    if (device->isSequential()) {
-        for (qsizetype i = bytes.size(); i > 0; --i)
-            device->ungetChar(bytes.at(i - 1));
-    } else {
-        device->seek(start);
-    }
+    device->seek(start);
     return bytes;
 }
 

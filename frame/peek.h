@@ -1,23 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The ways a read test looks at the first bytes of a device without consuming them. After each
-// of them the device position is what it was, and nothing is lost to the next read.
+// How a read test, or an option that needs the header before a read, looks at the first bytes
+// of a device without consuming them. One routine for every format: what it does is decided by
+// the device, and by how many bytes the caller needs, never by the format.
 //
-// Which one a format uses is part of its description, since the three differ at the edges (a
-// device already inside a transaction, an unbuffered device, a pipe that has delivered only part
-// of the header). The rule the formats follow:
+// - A random-access device holds all its data: it is read until the caller has its bytes or a
+//   read gives nothing (a device that hands out short reads, an unbuffered one included, still
+//   shows the whole header), then seeked back.
+// - A sequential device (a pipe) cannot go back: it is peeked, again while the caller has fewer
+//   bytes than it needs and the device says more have arrived, so that a pipe that hands out its
+//   data in pieces still shows a header further in than one read reaches, while one that has
+//   delivered only part of it shows that part, without waiting for the rest. The bytes stay in the device's buffer,
+//   where the reader finds them; inside a transaction the caller runs on the device (transactions do not nest, and
+//   ungetChar is refused inside one) that works alike.
 //
-// - peekBytes, for a fixed magic of a few bytes that decides alone or is handed to a library's
-//   own signature check: Radiance HDR's two magics, Softimage PIC, JPEG XL, AVIF, ANI, and the
-//   MIME type entry of vrn and OpenRaster.
-// - transactionPeek, for a header record parsed from the bytes: QOI, PXR, PSD, PFM, Radiance
-//   HDR's header probe, and every option() that peeks a header before a read (Sun raster, XCF).
-//   transactionPeekPieces is the same for a header that lies further in than one read from a
-//   pipe reaches (the section of an MS-DOS EPS file).
-// - readAndRestore, where the test reads the bytes as the reader later will and gives them back:
-//   PCX, SGI, EPS (its first line), Sun raster's read test and TGA's header.
-//
-// A new format takes transactionPeek unless its description says otherwise: it works on every
-// device, also one inside the caller's transaction.
+// Either way the device position is what it was and nothing is lost to the next read.
 #pragma once
 
 #include <QByteArray>
@@ -25,19 +21,8 @@
 
 namespace Frame {
 
-// QIODevice::peek.
-QByteArray peekBytes(QIODevice *device, qint64 maxSize);
-
-// startTransaction, read, rollbackTransaction. When the caller already runs a transaction on the
-// device (transactions do not nest) this falls back to peek, which leaves the device alike.
-QByteArray transactionPeek(QIODevice *device, qint64 maxSize);
-
-// transactionPeek that reads on until maxSize bytes have come or a read gives nothing, for a
-// sequential device that hands its data out in pieces.
-QByteArray transactionPeekPieces(QIODevice *device, qint64 maxSize);
-
-// Remember pos(), read, then put the bytes back: ungetChar (last byte first) on a sequential
-// device, seek back on a random-access one.
-QByteArray readAndRestore(QIODevice *device, qint64 maxSize);
+// At most maxSize bytes from the device's position, fewer only when its data ends (or, on a
+// pipe, when nothing more has arrived); empty without a device.
+QByteArray peekHead(QIODevice *device, qint64 maxSize);
 
 } // namespace Frame

@@ -10,7 +10,8 @@
 //     int nextImageDelay(QIODevice *);     // device is the reader's to answer
 //     int currentImageNumber(QIODevice *);
 //
-// The handler class adds its read test, canRead() and options, and the writer if it has one.
+// The handler class adds its read test, canRead() and options, the writer if it has one, and
+// its `static constexpr Frame::Truncation truncation` (truncation.h).
 //
 // CodecHandler is that handler for a codec library's still-or-animated format that also writes
 // (JPEG XL, AVIF): Size, Animation, Quality and ScaledSize, a writer taking the quality, and
@@ -26,6 +27,7 @@
 //     static constexpr int defaultQuality;
 //     static int clampQuality(int quality);
 //     static bool readTest(QIODevice *device);               // also the plug-in's capability test
+//     static constexpr Frame::Truncation truncation;         // what a file cut in its data gives
 //     static bool prepare(Reader &, QIODevice *device);      // parse enough for Size and Animation
 //     static QSize size(const Reader &);
 //     static bool isAnimated(const Reader &);
@@ -34,6 +36,7 @@
 
 #include "frame/pluginframe.h"
 #include "frame/scaledsize.h"
+#include "frame/truncation.h"
 
 #include <QImage>
 #include <QImageIOHandler>
@@ -88,6 +91,8 @@ public:
 
     static bool canRead(QIODevice *device) { return Codec::readTest(device); }
     bool canRead() const override { return this->canReadInState(&CodecHandler::canRead, Codec::canonicalKey); }
+
+    static constexpr Truncation truncation = Codec::truncation;
 
     bool write(const QImage &image) override
     {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "hdr/hdrformat.h"
 
-#include "frame/deviceinput.h"
+#include "frame/inputwindow.h"
 #include "frame/logging.h"
 #include "frame/peek.h"
 
@@ -43,7 +43,7 @@ QSize parseHdrHeader(QIODevice *device)
             break;
     }
     if (format != PixelFormat) {
-        qCDebug(LOG_HDRPLUGIN) << "Unknown HDR format:" << format;
+        lumoDebug(LOG_HDRPLUGIN) << "Unknown HDR format:" << format;
         return QSize(-1, -1);
     }
 
@@ -52,13 +52,13 @@ QSize parseHdrHeader(QIODevice *device)
     static const QRegularExpression pattern(QStringLiteral("([+\\-][XY]) ([0-9]+) ([+\\-][XY]) ([0-9]+)\n"));
     const QRegularExpressionMatch match = pattern.match(resolution);
     if (!match.hasMatch()) {
-        qCDebug(LOG_HDRPLUGIN) << "Invalid HDR file, the first line after the header didn't have the expected format:"
-                               << resolution;
+        lumoDebug(LOG_HDRPLUGIN) << "Invalid HDR file, the first line after the header didn't have the expected format:"
+                                 << resolution;
         return QSize(-1, -1);
     }
     // Only rows along Y with pixels along X; the directions themselves are not looked at.
     if (match.capturedView(1).at(1) != QLatin1Char('Y') || match.capturedView(3).at(1) != QLatin1Char('X')) {
-        qCDebug(LOG_HDRPLUGIN) << "Unsupported image orientation in HDR file.";
+        lumoDebug(LOG_HDRPLUGIN) << "Unsupported image orientation in HDR file.";
         return QSize(-1, -1);
     }
     // A number too large for 32 bits counts as 0, which the allocation then refuses.
@@ -69,7 +69,7 @@ QSize parseHdrHeader(QIODevice *device)
 
 QSize probeHdrHeader(QIODevice *device)
 {
-    QByteArray head = Frame::transactionPeek(device, MaxProbeSize);
+    QByteArray head = Frame::peekHead(device, MaxProbeSize);
     QBuffer buffer(&head);
     buffer.open(QIODevice::ReadOnly);
     return parseHdrHeader(&buffer);
@@ -107,7 +107,7 @@ struct Planes
 // times, s growing by 8 with every marker that directly follows another. firstByte, when not
 // -1, is the first byte of the first pixel, already taken from the input. A line that stops
 // early keeps what the caller cleared it to.
-void readOldLine(Frame::DeviceInput &in, Planes &line, int start, int count, int firstByte = -1)
+void readOldLine(Frame::InputWindow &in, Planes &line, int start, int count, int firstByte = -1)
 {
     int pos = start;
     const int end = start + count;
@@ -146,7 +146,7 @@ void readOldLine(Frame::DeviceInput &in, Planes &line, int start, int count, int
 // reaches past the line stores only what fits; a literal that does reads only what fits.
 constexpr qsizetype LinePadding = 16;
 
-bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
+bool readChannel(Frame::InputWindow &in, uchar *out, int width)
 {
     int x = 0;
     while (x < width) {
@@ -184,7 +184,7 @@ bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
         }
         const int count = in.getByte();
         if (count < 0 || in.atEnd()) {
-            qCDebug(LOG_HDRPLUGIN) << "Truncated HDR file";
+            lumoDebug(LOG_HDRPLUGIN) << "Truncated HDR file";
             return false;
         }
         if (count > 128) {
@@ -203,7 +203,7 @@ bool readChannel(Frame::DeviceInput &in, uchar *out, int width)
     return true;
 }
 
-LineResult readLine(Frame::DeviceInput &in, Planes &line, int width)
+LineResult readLine(Frame::InputWindow &in, Planes &line, int width)
 {
     if (width < MinRunLengthWidth || width > MaxRunLengthWidth) {
         readOldLine(in, line, 0, width);
@@ -227,7 +227,7 @@ LineResult readLine(Frame::DeviceInput &in, Planes &line, int width)
     }
     const int lineWidth = (start[2] << 8) | start[3];
     if (lineWidth != width) {
-        qCDebug(LOG_HDRPLUGIN) << "Line of pixels had width" << lineWidth << "instead of" << width;
+        lumoDebug(LOG_HDRPLUGIN) << "Line of pixels had width" << lineWidth << "instead of" << width;
         return LineResult::Failed;
     }
     for (uchar *channel : line.channel) {
@@ -309,7 +309,7 @@ bool decodePixels(QIODevice *device, const QSize &size, Frame::RowTarget *target
     Planes line;
     for (int c = 0; c < 4; ++c)
         line.channel[c] = reinterpret_cast<uchar *>(buffer.data()) + qsizetype(c) * width;
-    Frame::DeviceInput in(device);
+    Frame::InputWindow in(device);
     int y = 0;
     for (; y < height; ++y) {
         // Whatever a short line does not write stays 0.

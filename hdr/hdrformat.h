@@ -4,12 +4,12 @@
 // exponent), each line in the per-channel run-length code or in the older pixel-repeat code.
 #pragma once
 
+#include "frame/logging.h"
 #include "frame/rowtarget.h"
 
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
-#include <QLoggingCategory>
 #include <QSize>
 
 Q_DECLARE_LOGGING_CATEGORY(LOG_HDRPLUGIN)

@@ -10,7 +10,7 @@
 
 bool HdrHandlerTraits::readTest(QIODevice *device)
 {
-    if (Frame::peekBytes(device, 11) == "#?RADIANCE\n" || Frame::peekBytes(device, 7) == "#?RGBE\n")
+    if (Frame::peekHead(device, 11) == "#?RADIANCE\n" || Frame::peekHead(device, 7) == "#?RGBE\n")
         return true;
     const QSize size = HDR::probeHdrHeader(device);
     return size.width() >= 0 && size.height() >= 0;
@@ -39,8 +39,8 @@ bool HDRHandler::read(QImage *outImage)
         return false;
     Frame::RowTarget target;
     if (!target.start(size, QImage::Format_RGBX32FPx4, {}, scaledSize())) {
-        qCDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << size.width() << size.height()
-                               << "and format RGB32";
+        lumoDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << size.width() << size.height()
+                                 << "and format RGB32";
         return false;
     }
     if (!HDR::decodePixels(device(), size, &target))

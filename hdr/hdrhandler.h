@@ -12,6 +12,7 @@ struct HdrHandlerTraits : Frame::HandlerTraits
     // The header's size: invalid (-1 x -1) until a parse gave one.
     using Header = QSize;
     static constexpr const char *canonicalKey = "hdr";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Pads;
     static constexpr const char *noDeviceMessage = "HDRHandler::canRead() called with no device";
     static const QLoggingCategory &logCategory() { return LOG_HDRPLUGIN(); }
     static bool readTest(QIODevice *device);

@@ -8,6 +8,7 @@
 struct JxlCodecTraits
 {
     static constexpr const char *canonicalKey = "jxl";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr int defaultQuality = JpegXL::DefaultQuality;
     static int clampQuality(int quality) { return JpegXL::clampQuality(quality); }
     static bool readTest(QIODevice *device) { return JpegXL::canRead(device); }

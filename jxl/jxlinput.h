@@ -3,15 +3,17 @@
 // more, so a file need not be in memory whole: a seekable device (a file) is read a chunk at a
 // time as the decoder asks, and read again from its start when the decoder is rewound. An
 // in-memory buffer is handed over whole, in place; a sequential device, which cannot go back
-// for a rewind, and one that cannot tell its size are read whole once.
+// for a rewind, and one that cannot tell its size are read whole once. The bytes are held by the
+// frame's input window; what is particular here is handing them to libjxl.
 #pragma once
 
-#include <QByteArray>
+#include "frame/inputwindow.h"
 
 #include <jxl/decode.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class QIODevice;
 
@@ -32,8 +34,8 @@ public:
     bool open(QIODevice *device);
 
     // The first bytes of the file: enough for the signature unless the file is shorter.
-    const uint8_t *headData() const { return data(); }
-    size_t headSize() const { return size_t(m_filled); }
+    const uint8_t *headData() const { return m_window->data(); }
+    size_t headSize() const { return size_t(m_window->available()); }
 
     // Gives the decoder the file from its start, closing its input when that is all there is.
     // The decoder must hold no input. False when the device cannot go back to the start or
@@ -46,22 +48,13 @@ public:
     bool supplyMore(JxlDecoder *decoder);
 
 private:
-    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(m_bytes.constData()) + m_offset; }
-    // One device read into the chunk after its first `kept` bytes; true when it gave any.
-    bool fillChunk(qsizetype kept);
-    // Reads the file's first bytes into the chunk.
-    void readStart();
+    // Sets the window's bytes as the decoder's input, closed when nothing more comes (or
+    // moreCame is false: every call for more adds bytes or ends the input, so a decoder that
+    // keeps asking comes to an end).
+    bool hand(JxlDecoder *decoder, bool moreCame);
 
     QIODevice *m_device = nullptr;
-    // Whole input or the current chunk; a viewed buffer's data starts at m_offset.
-    QByteArray m_bytes;
-    qsizetype m_offset = 0;
-    qsizetype m_filled = 0;
-    bool m_chunked = false;
-    qint64 m_start = 0;
-    // The chunk holds the file's first bytes, so a rewind needs no read.
-    bool m_holdsStart = false;
-    bool m_atEnd = false;
+    std::optional<Frame::InputWindow> m_window;
     bool m_closed = false;
 };
 

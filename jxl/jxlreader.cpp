@@ -34,7 +34,7 @@ bool canRead(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray head = Frame::peekBytes(device, SignaturePeekSize);
+    const QByteArray head = Frame::peekHead(device, SignaturePeekSize);
     return head.size() >= MinimumSignatureSize && hasSignature(head);
 }
 

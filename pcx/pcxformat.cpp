@@ -2,9 +2,9 @@
 #include "pcx/pcxformat.h"
 
 #include "frame/bytereader.h"
-#include "frame/deviceinput.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/inputwindow.h"
 #include "frame/packedpixels.h"
 #include "frame/rowtarget.h"
 
@@ -401,7 +401,7 @@ inline qsizetype decodeBlock(const uchar *p, uchar *out, qsizetype *i, qsizetype
 // the next byte by its low six bits; a run that would pass the end of the line is cut there
 // and its remainder dropped. 0xC0, a run of nothing, is an ordinary value. Fails when the data
 // ends first.
-static bool readLine(Frame::DeviceInput &in, bool rle, uchar *out, qsizetype n)
+static bool readLine(Frame::InputWindow &in, bool rle, uchar *out, qsizetype n)
 {
     if (!rle)
         return in.read(out, n) == n;
@@ -462,7 +462,7 @@ static void copyRow(uchar *dst, qsizetype rowBytes, const uchar *src, qsizetype 
         std::memset(dst + n, 0, size_t(rowBytes - n));
 }
 
-static bool readMono(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
+static bool readMono(Frame::InputWindow &in, const Header &h, Frame::RowTarget &target)
 {
     const qsizetype bpl = h.bytesPerLine;
     const qsizetype rowBytes = (qsizetype(h.width()) + 7) / 8;
@@ -494,7 +494,7 @@ struct PlaneSpread {
 
 } // namespace
 
-static bool readPlanar16(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
+static bool readPlanar16(Frame::InputWindow &in, const Header &h, Frame::RowTarget &target)
 {
     static const PlaneSpread spread;
     const qsizetype bpl = h.bytesPerLine;
@@ -545,7 +545,7 @@ static QList<QRgb> paletteTable(const uchar *entries)
 // The palette of a 256-colour image: the last 769 bytes of the file, a marker byte and 256
 // entries. A sequential device cannot seek there, so the bytes after the pixels are searched
 // for the marker instead. Without a palette the colour table stays transparent black.
-static bool readVgaPalette(QIODevice *device, Frame::DeviceInput &in, const Header &h, QImage &image)
+static bool readVgaPalette(QIODevice *device, Frame::InputWindow &in, const Header &h, QImage &image)
 {
     uchar entries[256 * 3];
     bool found = false;
@@ -568,7 +568,7 @@ static bool readVgaPalette(QIODevice *device, Frame::DeviceInput &in, const Head
     return true;
 }
 
-static bool readIndexed256(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
+static bool readIndexed256(Frame::InputWindow &in, const Header &h, Frame::RowTarget &target)
 {
     const qsizetype bpl = h.bytesPerLine;
     std::vector<uchar> line(static_cast<size_t>(bpl + LineSlack));
@@ -581,7 +581,7 @@ static bool readIndexed256(Frame::DeviceInput &in, const Header &h, Frame::RowTa
     return true;
 }
 
-static bool readTrueColor(Frame::DeviceInput &in, const Header &h, Frame::RowTarget &target)
+static bool readTrueColor(Frame::InputWindow &in, const Header &h, Frame::RowTarget &target)
 {
     const qsizetype bpl = h.bytesPerLine;
     const int width = h.width();
@@ -636,7 +636,7 @@ bool decodeImage(QIODevice *device, QImage *result, const Frame::ScaledSize &req
         if (!device->seek(start))
             return false;
     }
-    Frame::DeviceInput in(device);
+    Frame::InputWindow in(device);
     uchar bytes[HeaderSize];
     if (in.read(bytes, HeaderSize) != HeaderSize)
         return false;

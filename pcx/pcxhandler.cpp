@@ -6,7 +6,7 @@
 
 bool PcxHandlerTraits::readTest(QIODevice *device)
 {
-    const QByteArray head = Frame::readAndRestore(device, 1);
+    const QByteArray head = Frame::peekHead(device, 1);
     return head.size() == 1 && quint8(head.at(0)) == PCX::Manufacturer;
 }
 

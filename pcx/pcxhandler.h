@@ -7,6 +7,7 @@
 struct PcxHandlerTraits : Frame::HandlerTraits
 {
     static constexpr const char *canonicalKey = "pcx";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "PCXHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
 };

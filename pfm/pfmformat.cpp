@@ -67,7 +67,7 @@ bool parseHeader(QIODevice *device, Header *header)
 bool peekHeader(QIODevice *device, Header *header)
 {
     // Parse a copy of the first bytes: no header parse reads further than MaxHeaderSize.
-    QByteArray head = Frame::transactionPeek(device, MaxHeaderSize);
+    QByteArray head = Frame::peekHead(device, MaxHeaderSize);
     QBuffer buffer(&head);
     buffer.open(QIODevice::ReadOnly);
     return parseHeader(&buffer, header);
@@ -253,14 +253,14 @@ quint16 greyCodeFromTable(float v)
 bool readImage(QIODevice *device, Header *header, QImage *result, const Frame::ScaledSize &request)
 {
     if (!parseHeader(device, header)) {
-        qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() invalid header";
+        lumoWarning(LOG_PFMPLUGIN) << "PFMHandler::read() invalid header";
         return false;
     }
     const Header &h = *header;
     Frame::RowTarget target;
     const auto order = h.dimensionsOnTwoLines ? Frame::RowTarget::Order::TopDown : Frame::RowTarget::Order::BottomUp;
     if (!target.start(h.size(), h.imageFormat(), {}, request, order)) {
-        qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() error while allocating the image";
+        lumoWarning(LOG_PFMPLUGIN) << "PFMHandler::read() error while allocating the image";
         return false;
     }
 
@@ -280,13 +280,13 @@ bool readImage(QIODevice *device, Header *header, QImage *result, const Frame::S
         if (view) {
             if (inPlace.size() - pos < rowSize) {
                 device->seek(inPlace.size()); // where a read of the short row leaves it
-                qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
+                lumoWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
                 return false;
             }
             row = reinterpret_cast<const uchar *>(inPlace.constData()) + pos;
             pos += rowSize;
         } else if (device->read(rowBuffer.data(), rowSize) != rowSize) {
-            qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
+            lumoWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
             return false;
         }
         const int y = h.dimensionsOnTwoLines ? i : h.height - 1 - i;

@@ -3,12 +3,12 @@
 // a scale whose sign gives the byte order, then rows of 32-bit IEEE floats.
 #pragma once
 
+#include "frame/logging.h"
 #include "frame/scaledsize.h"
 
 #include <QDataStream>
 #include <QIODevice>
 #include <QImage>
-#include <QLoggingCategory>
 #include <QSize>
 
 Q_DECLARE_LOGGING_CATEGORY(LOG_PFMPLUGIN)

@@ -9,6 +9,7 @@ struct PfmHandlerTraits : Frame::HandlerTraits
 {
     using Header = PFM::Header;
     static constexpr const char *canonicalKey = "pfm";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "PFMHandler::canRead() called with no device";
     static const QLoggingCategory &logCategory() { return LOG_PFMPLUGIN(); }
     static bool readTest(QIODevice *device);

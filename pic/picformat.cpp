@@ -2,7 +2,7 @@
 #include "pic/picformat.h"
 
 #include "frame/deviceoutput.h"
-#include "frame/packetinput.h"
+#include "frame/inputwindow.h"
 #include "frame/packedpixels.h"
 
 #include <QDebug>
@@ -167,7 +167,8 @@ static void logStreamFailure()
 
 } // namespace
 
-template <bool First> static bool readUncompressed(Frame::PacketInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First>
+static bool readUncompressed(Frame::InputWindow &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const qsizetype bytes = qsizetype(width) * layout.count;
@@ -175,14 +176,15 @@ template <bool First> static bool readUncompressed(Frame::PacketInput &in, const
     if (!p)
         return false;
     mergePixels<First>(layout, record.mask, p, line, width);
-    in.advance(bytes);
+    in.consume(bytes);
     return true;
 }
 
 // Mixed run-length packet: chunks until the row is covered. A chunk byte below 128 starts a
 // literal of c + 1 pixels; 128 a long run with a 16-bit count (a count of 0 covers no pixel);
 // above 128 a short run of c - 127 pixels. Runs carry one set of channel bytes.
-template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const ChannelRecord &record, quint32 *line, int width)
+template <bool First>
+static bool decodeRLEData(Frame::InputWindow &in, const ChannelRecord &record, quint32 *line, int width)
 {
     const ChannelLayout layout(record.mask);
     const int k = layout.count;
@@ -192,7 +194,7 @@ template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const Ch
         if (!p)
             break;
         const uchar c = *p;
-        in.advance(1);
+        in.consume(1);
         int n;
         if (c < 128) {
             n = c + 1;
@@ -201,7 +203,7 @@ template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const Ch
             if (!p)
                 break;
             n = qFromBigEndian<quint16>(p);
-            in.advance(2);
+            in.consume(2);
         } else {
             n = c - 127;
         }
@@ -218,7 +220,7 @@ template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const Ch
             if (c < 128 && (record.mask & 0xF0) == (RedBit | GreenBit | BlueBit)
                 && width - x >= Frame::packedRoundedPixels(n) && in.available() >= Frame::packedRoundedBytes(Rgb, n)) {
                 Frame::packedToRgb32Rounded(Rgb, in.need(qsizetype(n) * k), line + x, n);
-                in.advance(qsizetype(n) * k);
+                in.consume(qsizetype(n) * k);
                 x += n;
                 continue;
             }
@@ -228,13 +230,13 @@ template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const Ch
             if (!p)
                 break;
             mergePixels<First>(layout, record.mask, p, line + x, n);
-            in.advance(qsizetype(n) * k);
+            in.consume(qsizetype(n) * k);
         } else {
             p = in.need(k);
             if (!p)
                 break;
             fillPixels<First>(layout, p, line + x, n);
-            in.advance(k);
+            in.consume(k);
         }
         x += n;
     }
@@ -245,7 +247,7 @@ template <bool First> static bool decodeRLEData(Frame::PacketInput &in, const Ch
     return true;
 }
 
-static bool readRow(Frame::PacketInput &in, const QList<ChannelRecord> &channels, quint32 *line, int width)
+static bool readRow(Frame::InputWindow &in, const QList<ChannelRecord> &channels, quint32 *line, int width)
 {
     for (qsizetype i = 0; i < channels.size(); ++i) {
         const ChannelRecord &record = channels.at(i);
@@ -275,7 +277,7 @@ static bool readRow(Frame::PacketInput &in, const QList<ChannelRecord> &channels
 
 bool readRows(QIODevice *device, const QList<ChannelRecord> &channels, const QSize &size, Frame::RowTarget *target)
 {
-    Frame::PacketInput in(device);
+    Frame::InputWindow in(device, Frame::InputWindow::Leave::AfterConsumed, Frame::InputWindow::InMemory::View);
     const int width = size.width();
     for (int y = 0, h = size.height(); y < h; ++y) {
         if (!readRow(in, channels, reinterpret_cast<quint32 *>(target->row(y)), width)) {

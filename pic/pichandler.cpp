@@ -11,7 +11,7 @@
 
 bool PicHandlerTraits::readTest(QIODevice *device)
 {
-    return PIC::hasMagic(Frame::peekBytes(device, 4));
+    return PIC::hasMagic(Frame::peekHead(device, 4));
 }
 
 bool SoftimagePICHandler::readPicHeader() const

@@ -11,6 +11,7 @@
 struct PicHandlerTraits : Frame::HandlerTraits
 {
     static constexpr const char *canonicalKey = "pic";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     // A missing device fails silently.
     static constexpr const char *noDeviceMessage = nullptr;
     static bool readTest(QIODevice *device);

@@ -320,9 +320,9 @@ bool prepareImage(const Header &header, bool transparent, const ColorModeData &c
         const auto index = resources.constFind(TransparencyIndex);
         if (index != resources.cend()) {
             Frame::ByteReader reader(index->data);
-            const quint16 clearIndex = reader.be<quint16>();
-            if (clearIndex < palette.size()) {
-                palette[clearIndex] &= 0x00FFFFFFu;
+            const quint16 transparentIndex = reader.be<quint16>();
+            if (transparentIndex < palette.size()) {
+                palette[transparentIndex] &= 0x00FFFFFFu;
                 image.setColorTable(palette);
             }
         }

@@ -21,7 +21,7 @@ PSD::Header parseHeaderBytes(const QByteArray &bytes, bool *ok)
 bool PsdHandlerTraits::readTest(QIODevice *device)
 {
     bool ok = false;
-    const PSD::Header header = parseHeaderBytes(Frame::transactionPeek(device, PSD::HeaderSize), &ok);
+    const PSD::Header header = parseHeaderBytes(Frame::peekHead(device, PSD::HeaderSize), &ok);
     if (!ok)
         return false;
     // The modes that gather their rows across channels seek in the file; a sequential device
@@ -39,7 +39,7 @@ bool PsdHandlerTraits::readTest(QIODevice *device)
 bool PsdHandlerTraits::peekHeader(QIODevice *device, Header *header)
 {
     bool ok = false;
-    *header = parseHeaderBytes(Frame::transactionPeek(device, PSD::HeaderSize + 2), &ok);
+    *header = parseHeaderBytes(Frame::peekHead(device, PSD::HeaderSize + 2), &ok);
     return ok && PSD::validateHeader(*header);
 }
 

@@ -10,6 +10,7 @@ struct PsdHandlerTraits : Frame::HandlerTraits
     // Zero-filled, so not valid, until a header has been parsed into it.
     using Header = PSD::Header;
     static constexpr const char *canonicalKey = "psd";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "PSDHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
     static bool offers(QImageIOHandler::ImageOption option) { return option == QImageIOHandler::Size; }

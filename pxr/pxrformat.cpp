@@ -92,17 +92,17 @@ bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result, const F
 {
     const qint64 headerStart = device->isSequential() ? 0 : device->pos();
     if (!readHeaderBlock(device, block)) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() invalid header";
+        lumoWarning(LOG_PXRPLUGIN) << "PXRHandler::read() invalid header";
         return false;
     }
     Frame::RowTarget target;
     if (block->imageFormat() == QImage::Format_Invalid
         || !target.start(block->size(), block->imageFormat(), {}, request)) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
+        lumoWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
         return false;
     }
     if (!skipToPixelData(device, headerStart, block->dataOffset())) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while seeking image data";
+        lumoWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while seeking image data";
         return false;
     }
     const qsizetype lineBytes = target.bytesPerLine();
@@ -113,7 +113,7 @@ bool readImage(QIODevice *device, PxrHeaderBlock *block, QImage *result, const F
         // The line's padding gets zeros rather than whatever the allocation held.
         std::memset(line + rowBytes, 0, size_t(lineBytes - rowBytes));
         if (device->read(reinterpret_cast<char *>(line), rowBytes) != rowBytes) {
-            qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
+            lumoWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
             return false;
         }
         target.rowDone();

@@ -3,12 +3,12 @@
 // (red, green, blue, or one grey byte a pixel) from the top, at an offset the header gives.
 #pragma once
 
+#include "frame/logging.h"
 #include "frame/scaledsize.h"
 
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
-#include <QLoggingCategory>
 #include <QSize>
 
 #include <array>

@@ -5,13 +5,13 @@
 
 bool PxrHandlerTraits::readTest(QIODevice *device)
 {
-    const PXR::PxrHeaderBlock block(Frame::transactionPeek(device, PXR::HeaderSize));
+    const PXR::PxrHeaderBlock block(Frame::peekHead(device, PXR::HeaderSize));
     return block.isValid() && block.imageFormat() != QImage::Format_Invalid;
 }
 
 bool PxrHandlerTraits::peekHeader(QIODevice *device, Header *header)
 {
-    *header = PXR::PxrHeaderBlock(Frame::transactionPeek(device, PXR::HeaderSize));
+    *header = PXR::PxrHeaderBlock(Frame::peekHead(device, PXR::HeaderSize));
     return header->isValid();
 }
 

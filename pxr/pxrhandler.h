@@ -9,6 +9,7 @@ struct PxrHandlerTraits : Frame::HandlerTraits
 {
     using Header = PXR::PxrHeaderBlock;
     static constexpr const char *canonicalKey = "pxr";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "PXRHandler::canRead() called with no device";
     static const QLoggingCategory &logCategory() { return LOG_PXRPLUGIN(); }
     static bool readTest(QIODevice *device);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "qoi/qoiformat.h"
 
-#include "frame/devicebytes.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/inputwindow.h"
 #include "frame/rowtarget.h"
 
 #include <QColorSpace>
@@ -108,9 +108,10 @@ inline quint32 addSteps(quint32 px, int dr, int dg, int db)
 // than the last 8 bytes remain (those are the end marker's); past that the previous pixel is
 // repeated. That bound also keeps the up to 5 bytes of an operation in range. Unchecked, the
 // caller guarantees width * MaxOpSize bytes before that bound, so the line cannot reach it.
-// Returns the number of bytes consumed.
+// Returns the number of bytes consumed. Kept out of line: inlined into the loop over lines, the
+// pixel loop measured slower, its registers shared with the caller's.
 template <bool Checked>
-static qsizetype decodeLine(
+Q_NEVER_INLINE static qsizetype decodeLine(
     DecoderState &s, const uchar *in, qsizetype size, quint32 *line, int width, quint32 alphaMask)
 {
     const qsizetype end = size - EndMarkerSize;
@@ -163,96 +164,32 @@ static qsizetype decodeLine(
     return p;
 }
 
-namespace {
-
-// The compressed bytes between the device and the pixel loop: a buffer of a window plus at least
-// as much again, refilled only when less than a window is left, so the rest moves to its front
-// once per window or more consumed rather than once a line.
-class InputWindow
-{
-public:
-    InputWindow(QIODevice *device, qsizetype window)
-        : m_device(device)
-        , m_window(window)
-    {
-        m_storage.resize(std::max(window, MinReadSize) + window);
-    }
-
-    // Makes at least a window of bytes available, or all the device still has.
-    void fill()
-    {
-        if (m_end - m_pos >= m_window || m_atEnd)
-            return;
-        char *base = m_storage.data();
-        std::memmove(base, base + m_pos, size_t(m_end - m_pos));
-        m_end -= m_pos;
-        m_pos = 0;
-        while (m_end < m_storage.size()) {
-            const qint64 got = m_device->read(base + m_end, m_storage.size() - m_end);
-            if (got <= 0) {
-                m_atEnd = true;
-                break;
-            }
-            m_end += qsizetype(got);
-        }
-    }
-    const uchar *data() const { return reinterpret_cast<const uchar *>(m_storage.constData()) + m_pos; }
-    qsizetype size() const { return m_end - m_pos; }
-    void consume(qsizetype count) { m_pos += count; }
-
-private:
-    QIODevice *m_device;
-    QByteArray m_storage;
-    qsizetype m_window;
-    qsizetype m_pos = 0;
-    qsizetype m_end = 0;
-    bool m_atEnd = false;
-};
-
-// The same for a QBuffer, whose bytes are in memory already: viewed in place, without moving
-// them through a window (which cost a copy and a move of every byte).
-class InPlaceInput
-{
-public:
-    InPlaceInput(const QByteArray &bytes, qsizetype pos)
-        : m_bytes(bytes)
-        , m_pos(pos)
-    { }
-    void fill() { }
-    const uchar *data() const { return reinterpret_cast<const uchar *>(m_bytes.constData()) + m_pos; }
-    qsizetype size() const { return m_bytes.size() - m_pos; }
-    void consume(qsizetype count) { m_pos += count; }
-    qsizetype pos() const { return m_pos; }
-
-private:
-    QByteArray m_bytes;
-    qsizetype m_pos;
-};
-
-// Decodes the image's lines and checks the end marker after them.
-template <typename Input>
-bool decodeLines(Input &input, const Header &header, qsizetype window, quint32 alphaMask, Frame::RowTarget &target)
+// Decodes the image's lines and checks the end marker after them. The window keeps a line's
+// worth (see decodeImage) buffered at the start of every line, in place for a QBuffer; only a
+// window that reaches the end of the data can run out within a line.
+static bool decodeLines(
+    Frame::InputWindow &input, const Header &header, qsizetype window, quint32 alphaMask, Frame::RowTarget &target)
 {
     const int width = int(header.width);
     DecoderState state;
     for (int y = 0; y < int(header.height); ++y) {
-        input.fill();
-        if (input.size() < EndMarkerSize)
+        input.gather(window);
+        if (input.available() < EndMarkerSize)
             return false;
         auto *line = reinterpret_cast<quint32 *>(target.row(y));
-        // Only a window that reaches the end of the data can run out within a line.
-        const qsizetype used = input.size() >= window
-            ? decodeLine<false>(state, input.data(), input.size(), line, width, alphaMask)
-            : decodeLine<true>(state, input.data(), input.size(), line, width, alphaMask);
+        const qsizetype used = input.available() >= window
+            ? decodeLine<false>(state, input.data(), input.available(), line, width, alphaMask)
+            : decodeLine<true>(state, input.data(), input.available(), line, width, alphaMask);
         input.consume(used);
         target.rowDone();
     }
-    // The end marker must follow directly. Decoding leaves at least its 8 bytes buffered.
-    input.fill();
-    return input.size() >= EndMarkerSize && std::memcmp(input.data(), EndMarker, EndMarkerSize) == 0;
+    // The end marker must follow directly.
+    const uchar *marker = input.need(EndMarkerSize);
+    if (!marker || std::memcmp(marker, EndMarker, EndMarkerSize) != 0)
+        return false;
+    input.consume(EndMarkerSize);
+    return true;
 }
-
-} // namespace
 
 bool decodeImage(QIODevice *device, const Header &header, QImage *result, const Frame::ScaledSize &request)
 {
@@ -271,18 +208,12 @@ bool decodeImage(QIODevice *device, const Header &header, QImage *result, const 
     // An RGB32 image must keep its alpha byte at 0xFF whatever the stream's alpha is; the
     // stream's alpha still takes part in the pixel hash.
     const quint32 alphaMask = header.channels == 3 ? 0xFF000000u : 0u;
-    QByteArray bytes;
-    qsizetype pos = 0;
-    if (Frame::DeviceBytes::viewInPlace(device, &bytes, &pos)) {
-        InPlaceInput input(bytes, pos);
-        if (!decodeLines(input, header, window, alphaMask, target))
-            return false;
-        device->seek(input.pos() + EndMarkerSize); // just after the end marker
-    } else {
-        InputWindow input(device, window);
-        if (!decodeLines(input, header, window, alphaMask, target))
-            return false;
-    }
+    // A buffer of two windows at least, so that the rest of one moves to its front once per
+    // window consumed rather than once a line; the device is left just after the end marker.
+    Frame::InputWindow input(device, Frame::InputWindow::Leave::AfterConsumed, Frame::InputWindow::InMemory::View,
+        std::max(window, MinReadSize) + window);
+    if (!decodeLines(input, header, window, alphaMask, target))
+        return false;
     QImage image = target.take();
     if (image.isNull())
         return false;

@@ -5,7 +5,7 @@
 
 bool QoiHandlerTraits::readTest(QIODevice *device)
 {
-    const QByteArray head = Frame::transactionPeek(device, QOI::HeaderSize);
+    const QByteArray head = Frame::peekHead(device, QOI::HeaderSize);
     if (head.size() < QOI::HeaderSize)
         return false;
     return QOI::parseHeader(head).isValid();
@@ -14,7 +14,7 @@ bool QoiHandlerTraits::readTest(QIODevice *device)
 bool QoiHandlerTraits::peekHeader(QIODevice *device, Header *header)
 {
     // Peek a little more than the header, as a host may ask before reading.
-    const QByteArray head = Frame::transactionPeek(device, QOI::HeaderSize + 2);
+    const QByteArray head = Frame::peekHead(device, QOI::HeaderSize + 2);
     if (head.size() < QOI::HeaderSize)
         return false;
     *header = QOI::parseHeader(head);

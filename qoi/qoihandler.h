@@ -9,6 +9,7 @@ struct QoiHandlerTraits : Frame::HandlerTraits
 {
     using Header = QOI::Header;
     static constexpr const char *canonicalKey = "qoi";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "QOIHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
     static bool holdsHeader(const Header &header) { return header.isValid(); }

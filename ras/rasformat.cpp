@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ras/rasformat.h"
 
-#include "frame/deviceinput.h"
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
+#include "frame/inputwindow.h"
 #include "frame/packedpixels.h"
 #include "frame/rowtarget.h"
 
@@ -74,7 +74,7 @@ class RunLengthDecoder
 {
 public:
     explicit RunLengthDecoder(QIODevice *device)
-        : m_input(device, 32768)
+        : m_input(device, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::Copy, 32768)
     { }
 
     // Fills up to size bytes; returns how many it could decode before the data ended. A code
@@ -152,7 +152,7 @@ private:
         return true;
     }
 
-    Frame::DeviceInput m_input;
+    Frame::InputWindow m_input;
     qsizetype m_runLeft = 0;
     uchar m_runValue = 0;
 };

@@ -7,7 +7,7 @@ bool RasHandlerTraits::readTest(QIODevice *device)
 {
     if (device->isSequential())
         return false;
-    const QByteArray head = Frame::readAndRestore(device, RAS::HeaderSize);
+    const QByteArray head = Frame::peekHead(device, RAS::HeaderSize);
     if (head.size() < RAS::HeaderSize)
         return false;
     return RAS::parseHeader(head).isValid();
@@ -15,7 +15,7 @@ bool RasHandlerTraits::readTest(QIODevice *device)
 
 bool RasHandlerTraits::peekHeader(QIODevice *device, Header *header)
 {
-    *header = RAS::parseHeader(Frame::transactionPeek(device, RAS::HeaderSize));
+    *header = RAS::parseHeader(Frame::peekHead(device, RAS::HeaderSize));
     return header->isValid();
 }
 

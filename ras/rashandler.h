@@ -9,6 +9,7 @@ struct RasHandlerTraits : Frame::HandlerTraits
 {
     using Header = RAS::Header;
     static constexpr const char *canonicalKey = "ras";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "RASHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
     static bool holdsHeader(const Header &header) { return header.isValid(); }

@@ -925,6 +925,12 @@ static void takeRange(const uchar *values, int count, uchar *lo, uchar *hi)
     *hi = b;
 }
 
+#ifdef __SIZEOF_INT128__
+// The full product of two 64-bit words, a type of the compilers that have it (gcc and clang on
+// 64-bit targets) that ISO C++ does not name: __extension__ says it is meant.
+__extension__ typedef unsigned __int128 Product128;
+#endif
+
 // A 64-bit hash of a row's values, for finding rows that repeat: four lanes of sixteen bytes
 // a step, each through a 64 x 64 -> 128-bit multiply, from a seed chosen once per process, so
 // that no image can be made to collide on purpose; a collision costs only a comparison.
@@ -934,7 +940,7 @@ static quint64 rowHash(const uchar *values, size_t count)
     constexpr quint64 K0 = 0xa0761d6478bd642full, K1 = 0xe7037ed1a0b428dbull;
     const auto mix = [](quint64 a, quint64 b) {
 #ifdef __SIZEOF_INT128__
-        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        const Product128 r = Product128(a) * b;
         return quint64(r) ^ quint64(r >> 64);
 #else
         const quint64 r = a * (b | 1);

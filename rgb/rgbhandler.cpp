@@ -8,7 +8,7 @@ bool RgbHandlerTraits::readTest(QIODevice *device)
 {
     // The decision rests on the first four bytes; none of them can be a line feed in a file
     // that passes, so reading four bytes decides exactly as reading the first line would.
-    const QByteArray head = Frame::readAndRestore(device, 4);
+    const QByteArray head = Frame::peekHead(device, 4);
     return SGI::looksLikeHeader(head);
 }
 

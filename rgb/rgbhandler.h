@@ -7,6 +7,7 @@
 struct RgbHandlerTraits : Frame::HandlerTraits
 {
     static constexpr const char *canonicalKey = "rgb";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "RGBHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
 };

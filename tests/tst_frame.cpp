@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The shared plug-in frame: the read-test conventions, the peek helpers, the logging category,
+// The shared plug-in frame: the read-test conventions, the peek, the logging category and macros,
 // allocateImageOrWarn, LineFormatConverter, the requested-size scaling, the packed-pixel conversion, zlib inflation,
-// the size limits and the bounded device reads. The capability rules are checked for every plug-in by tst_plugins.
+// the size limits, the bounded device reads and the input window. The capability rules are checked for every
+// plug-in by tst_plugins.
 #include "testcommon.h"
 
 #include "frame/bytereader.h"
@@ -9,10 +10,10 @@
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
 #include "frame/inflate.h"
+#include "frame/inputwindow.h"
 #include "frame/limits.h"
 #include "frame/logging.h"
 #include "frame/packedpixels.h"
-#include "frame/packetinput.h"
 #include "frame/peek.h"
 #include "frame/rowtarget.h"
 #include "frame/scaledrows.h"
@@ -39,6 +40,37 @@ namespace {
 
 Q_DECLARE_LOGGING_CATEGORY(LOG_FRAMETEST)
 LUMO_LOGGING_CATEGORY(LOG_FRAMETEST, "frametest")
+
+// What a message handler received: the level, the category name and the text.
+struct LoggedMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<LoggedMessage> loggedMessages;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    loggedMessages.append({ type, QByteArray(context.category), text });
+}
+
+// Messages sent while it lives are recorded, not printed; the logging rules are Qt's own again afterwards.
+struct MessageRecorder
+{
+    explicit MessageRecorder(const QString &rules = QString())
+    {
+        loggedMessages.clear();
+        QLoggingCategory::setFilterRules(rules);
+        previous = qInstallMessageHandler(recordMessage);
+    }
+    ~MessageRecorder()
+    {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    QtMessageHandler previous = nullptr;
+};
 
 QImage indexedImage(bool withAlpha)
 {
@@ -69,6 +101,77 @@ struct ThreeDevices
     QBuffer buffer{&data};
     TestCommon::RandomAccessDevice random{data, 777};
     TestCommon::SequentialDevice pipe{data, 777};
+};
+
+// The devices the peek is tried on.
+enum PeekDevice {
+    Buffer,
+    BufferInTransaction,
+    ShortReads,
+    ShortReadsInTransaction,
+    Pipe,
+    PipeInPieces,
+    UnbufferedPipeInPieces,
+    PipeInTransaction,
+    PipeAfterUngetChar,
+    StalledPipe,
+};
+
+// A pipe opened unbuffered, handing out at most maxChunk bytes a read.
+class UnbufferedPipe : public TestCommon::SequentialDevice
+{
+public:
+    UnbufferedPipe(const QByteArray &data, qint64 maxChunk)
+        : SequentialDevice(data, maxChunk)
+    {
+        close();
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+};
+
+// A pipe that has delivered its first `ready` bytes and nothing more yet (reads give 0) until
+// release().
+class StallingPipe : public QIODevice
+{
+public:
+    StallingPipe(const QByteArray &data, qint64 ready)
+        : m_data(data)
+        , m_ready(ready)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_ready - m_pos + QIODevice::bytesAvailable(); }
+    void release() { m_ready = m_data.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override
+    {
+        const qint64 n = std::min(maxSize, m_ready - m_pos);
+        if (n <= 0)
+            return m_pos >= m_data.size() ? -1 : 0;
+        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_ready;
+    qint64 m_pos = 0;
+};
+
+// A pipe whose every read fails.
+class BrokenPipe : public QIODevice
+{
+public:
+    BrokenPipe() { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override { return -1; }
 };
 
 } // namespace
@@ -118,47 +221,89 @@ private slots:
         QCOMPARE(output.errorString(), reason);
     }
 
-    void peekHelpers_data()
+    void peekHead_data()
     {
-        QTest::addColumn<int>("method");
-        QTest::newRow("peek") << 0;
-        QTest::newRow("transaction") << 1;
-        QTest::newRow("read and restore") << 2;
+        // Each device over the same 64 bytes, standing at byte `at`; the caller asks for `asked`.
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("at");
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("expected"); // bytes shown
+        QTest::newRow("buffer") << int(Buffer) << 2 << 4 << 4;
+        QTest::newRow("buffer, more than there is") << int(Buffer) << 2 << 100 << 62;
+        QTest::newRow("buffer in the caller's transaction") << int(BufferInTransaction) << 2 << 5 << 5;
+        QTest::newRow("random access, 7-byte reads, unbuffered") << int(ShortReads) << 3 << 20 << 20;
+        QTest::newRow("random access in the caller's transaction") << int(ShortReadsInTransaction) << 3 << 20 << 20;
+        QTest::newRow("pipe") << int(Pipe) << 0 << 6 << 6;
+        QTest::newRow("pipe, more than there is") << int(Pipe) << 0 << 100 << 64;
+        QTest::newRow("pipe, 7-byte reads") << int(PipeInPieces) << 3 << 20 << 20;
+        QTest::newRow("pipe, 7-byte reads, unbuffered") << int(UnbufferedPipeInPieces) << 3 << 20 << 20;
+        QTest::newRow("pipe in the caller's transaction") << int(PipeInTransaction) << 3 << 20 << 20;
+        QTest::newRow("pipe after ungetChar") << int(PipeAfterUngetChar) << 0 << 20 << 20;
+        QTest::newRow("pipe that has delivered part") << int(StalledPipe) << 0 << 20 << 10;
     }
-    void peekHelpers()
+    void peekHead()
     {
-        QFETCH(int, method);
-        const QByteArray data("0123456789abcdef");
-        auto look = [method](QIODevice *d, qint64 n) {
-            return method == 0 ? Frame::peekBytes(d, n) : method == 1 ? Frame::transactionPeek(d, n)
-                                                                     : Frame::readAndRestore(d, n);
-        };
+        QFETCH(int, kind);
+        QFETCH(int, at);
+        QFETCH(int, asked);
+        QFETCH(int, expected);
+        QByteArray data(64, Qt::Uninitialized);
+        for (int i = 0; i < data.size(); ++i)
+            data[i] = char('A' + i % 26);
         QBuffer buffer;
         buffer.setData(data);
-        buffer.open(QIODevice::ReadOnly);
-        buffer.seek(2);
-        QCOMPARE(look(&buffer, 4), QByteArray("2345"));
-        QCOMPARE(buffer.pos(), qint64(2));
-        QCOMPARE(buffer.readAll(), data.mid(2));
+        TestCommon::RandomAccessDevice random(data, 7);
+        TestCommon::SequentialDevice pipe(data, kind == Pipe ? 0 : 7);
+        UnbufferedPipe unbuffered(data, 7);
+        StallingPipe stalled(data, 10);
+        QIODevice *device = kind <= BufferInTransaction ? static_cast<QIODevice *>(&buffer)
+            : kind <= ShortReadsInTransaction           ? static_cast<QIODevice *>(&random)
+            : kind == UnbufferedPipeInPieces            ? static_cast<QIODevice *>(&unbuffered)
+            : kind == StalledPipe                       ? static_cast<QIODevice *>(&stalled)
+                                                        : static_cast<QIODevice *>(&pipe);
+        if (device == &buffer)
+            QVERIFY(buffer.open(QIODevice::ReadOnly));
+        const bool inTransaction
+            = kind == BufferInTransaction || kind == ShortReadsInTransaction || kind == PipeInTransaction;
+        if (inTransaction)
+            device->startTransaction();
+        if (kind == PipeAfterUngetChar) {
+            char c = 0;
+            QVERIFY(device->getChar(&c));
+            device->ungetChar(c);
+        }
+        QCOMPARE(device->read(at), data.left(at));
+        const qint64 pos = device->pos();
 
-        TestCommon::SequentialDevice pipe(data);
-        QCOMPARE(look(&pipe, 6), QByteArray("012345"));
-        QCOMPARE(look(&pipe, 100), data); // asking for more than there is
-        QCOMPARE(pipe.readAll(), data);
-        QCOMPARE(look(nullptr, 4), QByteArray());
+        QCOMPARE(Frame::peekHead(device, asked), data.mid(at, expected));
+        QCOMPARE(device->pos(), pos);
+        QCOMPARE(device->isTransactionStarted(), inTransaction);
+        // Nothing is lost: the next reads give the bytes from the same place on.
+        stalled.release();
+        QCOMPARE(readToEnd(device), data.mid(at));
+        if (inTransaction) {
+            device->rollbackTransaction();
+            QCOMPARE(readToEnd(device), data);
+        }
+        if (kind == StalledPipe) {
+            // What arrives later is shown to a later look.
+            StallingPipe late(data, 10);
+            QCOMPARE(Frame::peekHead(&late, asked), data.left(10));
+            late.release();
+            QCOMPARE(Frame::peekHead(&late, asked), data.left(asked));
+        }
     }
 
-    void transactionPeekInsideTransaction()
+    void peekHeadWithoutData()
     {
+        QCOMPARE(Frame::peekHead(nullptr, 4), QByteArray());
         QBuffer buffer;
-        buffer.setData("abcdef");
-        buffer.open(QIODevice::ReadOnly);
-        buffer.startTransaction();
-        QCOMPARE(Frame::transactionPeek(&buffer, 3), QByteArray("abc"));
-        QVERIFY(buffer.isTransactionStarted());
-        QCOMPARE(buffer.read(2), QByteArray("ab"));
-        buffer.rollbackTransaction();
-        QCOMPARE(buffer.pos(), qint64(0));
+        buffer.setData("abc");
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        QCOMPARE(Frame::peekHead(&buffer, 0), QByteArray());
+        QCOMPARE(Frame::peekHead(&buffer, -1), QByteArray());
+        TestCommon::SequentialDevice empty { QByteArray() };
+        QCOMPARE(Frame::peekHead(&empty, 4), QByteArray());
     }
 
     void loggingCategory()
@@ -168,6 +313,68 @@ private slots:
         QVERIFY(!LOG_FRAMETEST().isInfoEnabled());
         QVERIFY(LOG_FRAMETEST().isWarningEnabled());
         QVERIFY(LOG_FRAMETEST().isCriticalEnabled());
+    }
+
+    void loggingMacros_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("enabled");
+        const QString debugOn = QStringLiteral("ox.imageformats.plugins.frametest.debug=true");
+        const QString warningOff = QStringLiteral("ox.imageformats.plugins.frametest.warning=false");
+        QTest::newRow("debug, off by default") << int(QtDebugMsg) << QString() << false;
+        QTest::newRow("debug, enabled by a rule") << int(QtDebugMsg) << debugOn << true;
+        QTest::newRow("warning, on by default") << int(QtWarningMsg) << QString() << true;
+        QTest::newRow("warning, disabled by a rule") << int(QtWarningMsg) << warningOff << false;
+    }
+    void loggingMacros()
+    {
+        // lumoDebug and lumoWarning give what Qt's message logger gives for the category (the
+        // stream qCDebug(category) << ... opens), and evaluate nothing after the macro while
+        // the level is off.
+        QFETCH(int, level);
+        QFETCH(QString, rules);
+        QFETCH(bool, enabled);
+        int evaluations = 0;
+        const auto counted = [&evaluations] {
+            ++evaluations;
+            return 42;
+        };
+        const QMessageLogger reference(nullptr, 0, nullptr, LOG_FRAMETEST().categoryName());
+        QList<LoggedMessage> logged, expected;
+        {
+            MessageRecorder recorder(rules);
+            if (level == QtDebugMsg)
+                lumoDebug(LOG_FRAMETEST) << "text" << QStringLiteral("q\"s") << counted();
+            else
+                lumoWarning(LOG_FRAMETEST) << "text" << QStringLiteral("q\"s") << counted();
+            logged = loggedMessages;
+            loggedMessages.clear();
+            (level == QtDebugMsg ? reference.debug() : reference.warning()) << "text" << QStringLiteral("q\"s") << 42;
+            expected = loggedMessages;
+        }
+        QCOMPARE(evaluations, enabled ? 1 : 0);
+        QCOMPARE(logged.size(), enabled ? 1 : 0);
+        QCOMPARE(expected.size(), 1);
+        if (!enabled)
+            return;
+        QCOMPARE(int(logged[0].type), level);
+        QCOMPARE(logged[0].category, QByteArray("ox.imageformats.plugins.frametest"));
+        QCOMPARE(logged[0].text, QStringLiteral("text \"q\\\"s\" 42"));
+        QCOMPARE(int(expected[0].type), level);
+        QCOMPARE(expected[0].category, logged[0].category);
+        QCOMPARE(expected[0].text, logged[0].text);
+    }
+
+    void loggingMacroStreamSettings()
+    {
+        // The macros give the QDebug itself, so its spacing and quoting settings apply as on qCWarning's.
+        MessageRecorder recorder(QStringLiteral("ox.imageformats.plugins.frametest.debug=true"));
+        lumoWarning(LOG_FRAMETEST).nospace().noquote() << "a" << QStringLiteral("b") << 1;
+        lumoDebug(LOG_FRAMETEST).nospace() << "c" << QStringLiteral("d");
+        QCOMPARE(loggedMessages.size(), 2);
+        QCOMPARE(loggedMessages[0].text, QStringLiteral("ab1"));
+        QCOMPARE(loggedMessages[1].text, QStringLiteral("c\"d\""));
     }
 
     void byteReader()
@@ -1028,13 +1235,8 @@ private slots:
         }
     }
 
-    void packetInput_data()
-    {
-        QTest::addColumn<int>("device");
-        for (int device = 0; device < 3; ++device)
-            QTest::newRow(QByteArrayList{"buffer", "random access", "pipe"}.at(device)) << device;
-    }
-    void packetInput()
+    void inputWindowPackets_data() { threeDeviceRows(); }
+    void inputWindowPackets()
     {
         // Packets come whole however the device splits them, and what was read ahead goes back:
         // the device is left just after the bytes consumed, ready for whatever follows.
@@ -1042,30 +1244,281 @@ private slots:
         ThreeDevices devices;
         QIODevice *io = devices.at(device);
         {
-            Frame::PacketInput in(io);
+            Frame::InputWindow in(io, Frame::InputWindow::Leave::AfterConsumed, Frame::InputWindow::InMemory::View);
             const uchar *p = in.need(3000);
             QVERIFY(p);
             QVERIFY(std::memcmp(p, devices.data.constData(), 3000) == 0);
-            in.advance(2999);
+            in.consume(2999);
             p = in.need(2);
             QVERIFY(p);
             QCOMPARE(p[1], uchar(devices.data.at(3000)));
-            in.advance(1);
-            QVERIFY(!in.need(2002)); // one byte more than is left
+            in.consume(1);
+            QCOMPARE(in.consumed(), qint64(3000));
+            QVERIFY(!in.need(2001)); // one byte more than is left
             QVERIFY(in.failed());
+            QCOMPARE(in.error(), device == 2); // the test pipe reports its end as a failed read
         }
         char c = 0;
         QVERIFY(io->getChar(&c));
         QCOMPARE(c, devices.data.at(3000));
-        QByteArray rest; // readAll() stops at a short read of the random-access device
+        const QByteArray rest = readToEnd(io);
+        QCOMPARE(rest.size(), devices.data.size() - 3001);
+        QCOMPARE(rest, devices.data.mid(3001));
+    }
+
+    void inputWindowBytes_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<bool>("giveBack");
+        QTest::addColumn<bool>("view"); // a QBuffer viewed in place, not copied
+        QTest::addColumn<qsizetype>("chunk");
+        for (int device = 0; device < 3; ++device) {
+            const QByteArray name = QByteArrayList { "buffer", "random access", "pipe" }.at(device);
+            QTest::newRow(name + ", read ahead") << device << false << false << qsizetype(1000);
+            QTest::newRow(name + ", given back") << device << true << false << qsizetype(1000);
+            QTest::newRow(name + ", small chunks") << device << true << false << qsizetype(16);
+        }
+        QTest::newRow("buffer viewed, read ahead") << 0 << false << true << qsizetype(1000);
+        QTest::newRow("buffer viewed, given back") << 0 << true << true << qsizetype(1000);
+    }
+    void inputWindowBytes()
+    {
+        // Bytes one at a time, copies small and large (past the buffer, straight from the
+        // device), skips and the buffer itself hand out the data in order; the end is the end,
+        // not an error.
+        QFETCH(int, device);
+        QFETCH(bool, giveBack);
+        QFETCH(bool, view);
+        QFETCH(qsizetype, chunk);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        QIODevice *io = devices.at(device);
+        const auto leave = giveBack ? Frame::InputWindow::Leave::AfterConsumed : Frame::InputWindow::Leave::ReadAhead;
+        const auto inMemory = view ? Frame::InputWindow::InMemory::View : Frame::InputWindow::InMemory::Copy;
+        {
+            Frame::InputWindow in(io, leave, inMemory, chunk);
+            QCOMPARE(in.getByte(), int(uchar(data.at(0))));
+            QByteArray got(10, '\0');
+            QCOMPARE(in.read(got.data(), 10), qsizetype(10));
+            QCOMPARE(got, data.mid(1, 10));
+            got.resize(2500);
+            QCOMPARE(in.read(got.data(), 2500), qsizetype(2500));
+            QCOMPARE(got, data.mid(11, 2500));
+            QCOMPARE(in.skip(489), qsizetype(489));
+            QCOMPARE(in.consumed(), qint64(3000));
+            QVERIFY(in.refill());
+            QVERIFY(in.available() > 0);
+            QCOMPARE(in.data()[0], uchar(data.at(3000)));
+            in.consume(1);
+            QCOMPARE(in.getByte(), int(uchar(data.at(3001))));
+            QCOMPARE(in.inPlace(), view);
+            got.resize(5000);
+            QCOMPARE(in.read(got.data(), 5000), qsizetype(5000 - 3002)); // fewer only at the end
+            QCOMPARE(got.left(5000 - 3002), data.mid(3002));
+            QVERIFY(in.atEnd());
+            QCOMPARE(in.getByte(), -1);
+            QCOMPARE(in.skip(1), qsizetype(0));
+            QCOMPARE(in.error(), device == 2); // the test pipe reports its end as a failed read
+            QVERIFY(!in.failed());
+        }
+        // Read to the end, the device has nothing more either way.
+        QVERIFY(readToEnd(io).isEmpty());
+
+        // Given back from the middle: the device stands just after what was consumed; read
+        // ahead it stands past the bytes consumed (a buffer viewed in place at its end).
+        ThreeDevices again;
+        io = again.at(device);
+        {
+            Frame::InputWindow in(io, leave, inMemory, chunk);
+            QVERIFY(in.need(100));
+            in.consume(100);
+        }
+        const QByteArray rest = readToEnd(io);
+        if (giveBack)
+            QCOMPARE(rest, data.mid(100));
+        else if (view)
+            QVERIFY(rest.isEmpty());
+        else
+            QVERIFY(rest.size() < data.size() - 100 && data.endsWith(rest));
+    }
+
+    void inputWindowLimit_data() { threeDeviceRows(); }
+    void inputWindowLimit()
+    {
+        // A limit stops every way of taking bytes at it, the device is never read beyond it, and
+        // lifting it goes on where it stopped.
+        QFETCH(int, device);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        QIODevice *io = devices.at(device);
+        {
+            Frame::InputWindow in(io, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::View, 256);
+            in.skip(500);
+            in.setLimit(1000);
+            QVERIFY(!in.need(1001));
+            QVERIFY(in.failed());
+            QVERIFY(in.gather(1000));
+            QCOMPARE(in.available(), qsizetype(1000));
+            QVERIFY(!in.extend());
+            QVERIFY(in.allBuffered());
+            QByteArray got(2000, '\0');
+            QCOMPARE(in.read(got.data(), 2000), qsizetype(1000));
+            QCOMPARE(got.left(1000), data.mid(500, 1000));
+            QVERIFY(in.atEnd());
+            QCOMPARE(in.getByte(), -1);
+            if (device == 1) // a viewed buffer is at its end at once; a pipe has no position
+                QCOMPARE(io->pos(), qint64(1500));
+            // Nothing can be taken behind a limit of none, nor a negative one.
+            in.setLimit(-5);
+            QCOMPARE(in.skip(10), qsizetype(0));
+            in.clearLimit();
+            QCOMPARE(in.getByte(), int(uchar(data.at(1500))));
+            // A limit shorter than what is buffered hides the rest until it is lifted.
+            QVERIFY(in.gather(200));
+            in.setLimit(3);
+            QCOMPARE(in.available(), qsizetype(3));
+            QCOMPARE(in.skip(5), qsizetype(3));
+            in.clearLimit();
+            QCOMPARE(in.getByte(), int(uchar(data.at(1504))));
+            QCOMPARE(in.consumed(), qint64(1505));
+        }
+        QCOMPARE(readToEnd(io).isEmpty(), device == 0);
+    }
+
+    void inputWindowGatherAndExtend_data() { threeDeviceRows(); }
+    void inputWindowGatherAndExtend()
+    {
+        QFETCH(int, device);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        Frame::InputWindow in(
+            devices.at(device), Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::View, 64);
+        // More than there is: all that is left is made available, in one piece.
+        QVERIFY(in.gather(1200));
+        QVERIFY(in.available() >= 1200);
+        in.consume(1200);
+        QVERIFY(!in.gather(4000));
+        QCOMPARE(in.available(), qsizetype(3800));
+        QVERIFY(std::memcmp(in.data(), data.constData() + 1200, 3800) == 0);
+        QVERIFY(!in.failed()); // gather is a question, need the demand
+        QVERIFY(in.allBuffered());
+        QVERIFY(!in.extend());
+        // Back to the start: a device that can seek there reads it again.
+        QCOMPARE(in.rewind(), device != 2);
+        if (device != 2) {
+            QCOMPARE(in.consumed(), qint64(0));
+            QCOMPARE(in.getByte(), int(uchar(data.at(0))));
+        }
+    }
+
+    void inputWindowMoveTo_data() { threeDeviceRows(); }
+    void inputWindowMoveTo()
+    {
+        // Within the buffer without a device call, forward on any device, back on one that
+        // seeks; freeing the buffer loses nothing.
+        QFETCH(int, device);
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        const bool seeks = device != 2;
+        Frame::InputWindow in(devices.at(device), Frame::InputWindow::Leave::ReadAhead,
+            Frame::InputWindow::InMemory::Copy, 1000);
+        QVERIFY(in.need(300));
+        in.consume(100);
+        QVERIFY(in.moveTo(50));
+        QCOMPARE(in.consumed(), qint64(50));
+        QCOMPARE(in.getByte(), int(uchar(data.at(50))));
+        QVERIFY(in.moveTo(4000));
+        QCOMPARE(in.getByte(), int(uchar(data.at(4000))));
+        QCOMPARE(in.moveTo(10), seeks);
+        if (seeks)
+            QCOMPARE(in.getByte(), int(uchar(data.at(10))));
+        QVERIFY(!in.moveTo(-1));
+
+        QVERIFY(in.moveTo(seeks ? 1000 : 4100));
+        const int at = seeks ? 1000 : 4100;
+        QVERIFY(in.need(200));
+        in.consume(7);
+        in.release(); // the bytes read ahead come again
+        QCOMPARE(in.consumed(), qint64(at + 7));
+        QByteArray got(50, '\0');
+        QCOMPARE(in.read(got.data(), 50), qsizetype(50));
+        QCOMPARE(got, data.mid(at + 7, 50));
+
+        in.setLimit(10);
+        QVERIFY(!in.moveTo(at + 100)); // beyond the limit
+        in.clearLimit();
+        QVERIFY(!in.moveTo(6000)); // beyond the end
+    }
+
+    void inputWindowExtendsAsDataArrives()
+    {
+        // Each extend is one read behind what is kept, the buffer growing when the kept bytes
+        // fill it; a rewind while the start is still buffered reads nothing.
+        ThreeDevices devices;
+        const QByteArray &data = devices.data;
+        Frame::InputWindow in(
+            devices.at(1), Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::Copy, 1000);
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(777));
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(1000)); // the chunk was full
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(1777)); // doubled, one more read
+        QVERIFY(std::memcmp(in.data(), data.constData(), 1777) == 0);
+        QVERIFY(in.rewind());
+        QCOMPARE(in.available(), qsizetype(1777));
+        in.consume(1000);
+        QVERIFY(in.extend());
+        QCOMPARE(in.available(), qsizetype(777 + 777));
+        QVERIFY(std::memcmp(in.data(), data.constData() + 1000, 1554) == 0);
+        QVERIFY(in.rewind()); // the start is gone: read again
+        QCOMPARE(in.available(), qsizetype(0));
+        QVERIFY(in.gather(10));
+        QVERIFY(std::memcmp(in.data(), data.constData(), 10) == 0);
+    }
+
+    void inputWindowWithoutData()
+    {
+        // No device, an empty one and a failing one: nothing comes, and only the failing one
+        // is an error.
+        Frame::InputWindow none(nullptr);
+        QCOMPARE(none.getByte(), -1);
+        QVERIFY(none.atEnd());
+        QVERIFY(!none.need(1));
+        QVERIFY(!none.error());
+        QVERIFY(!none.rewind());
+
+        TestCommon::RandomAccessDevice empty { QByteArray() };
+        Frame::InputWindow nothing(&empty, Frame::InputWindow::Leave::AfterConsumed);
+        QVERIFY(nothing.atEnd());
+        QVERIFY(!nothing.error());
+
+        BrokenPipe broken;
+        Frame::InputWindow failing(&broken);
+        QCOMPARE(failing.getByte(), -1);
+        char c;
+        QCOMPARE(failing.read(&c, 1), qsizetype(0));
+        QVERIFY(failing.error());
+    }
+
+private:
+    static void threeDeviceRows()
+    {
+        QTest::addColumn<int>("device");
+        for (int device = 0; device < 3; ++device)
+            QTest::newRow(QByteArrayList { "buffer", "random access", "pipe" }.at(device)) << device;
+    }
+    // readAll() stops at a short read of the random-access device.
+    static QByteArray readToEnd(QIODevice *io)
+    {
+        QByteArray rest;
         while (!io->atEnd()) {
             const QByteArray piece = io->read(4096);
             if (piece.isEmpty())
                 break;
             rest += piece;
         }
-        QCOMPARE(rest.size(), devices.data.size() - 3001);
-        QCOMPARE(rest, devices.data.mid(3001));
+        return rest;
     }
 };
 

@@ -353,6 +353,33 @@ private slots:
         LUMO_COMPARE_IMAGES(image, referenceDecode(data, &desc), 0);
     }
 
+    void deviceLeftAfterEndMarker_data()
+    {
+        QTest::addColumn<int>("device"); // 0 QBuffer, 1 random access in pieces, 2 pipe in pieces
+        QTest::newRow("buffer") << 0;
+        QTest::newRow("random access") << 1;
+        QTest::newRow("pipe") << 2;
+    }
+    void deviceLeftAfterEndMarker()
+    {
+        // Whatever follows an image (another one, in a stream) is still there after the read,
+        // however far the reader read ahead.
+        QFETCH(int, device);
+        const QByteArray image = TestCommon::readFixture("qoi/wide-rgbaops.qoi");
+        const QByteArray data = image + "next";
+        QBuffer buffer;
+        buffer.setData(data);
+        buffer.open(QIODevice::ReadOnly);
+        TestCommon::RandomAccessDevice random(data, 4999);
+        TestCommon::SequentialDevice pipe(data, 4999);
+        QIODevice *io = device == 0 ? &buffer : device == 1 ? static_cast<QIODevice *>(&random) : &pipe;
+        QImageReader reader(io, "qoi");
+        const QImage decoded = reader.read();
+        QVERIFY2(!decoded.isNull(), qPrintable(reader.errorString()));
+        LUMO_COMPARE_IMAGES(decoded, TestCommon::readImage(image, "qoi"), 0);
+        QCOMPARE(io->read(16), QByteArray("next"));
+    }
+
     void truncatedWideLinesFail()
     {
         // Cut inside the first line, at a line boundary, inside the last operation and inside

@@ -5,6 +5,7 @@
 #include "testcommon.h"
 
 #include <QColorSpace>
+#include <QDataStream>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -1190,6 +1191,59 @@ private slots:
             QCOMPARE(thumb.size(), original.scaled(size, size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     }
 
+    // An image with straight alpha from a reader that serves no requested size (Qt's BMP
+    // reader) is scaled by the thumbnailer itself: exactly as Qt's smooth scaling of the whole
+    // image makes it, by either of the roads Qt takes (to below half a side, or not).
+    void thumbnailOfStraightAlphaIsQtsSmoothScaling_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("to a quarter") << 30;
+        QTest::newRow("to just below half") << 59;
+        QTest::newRow("to half") << 60;
+        QTest::newRow("to three quarters") << 90;
+    }
+
+    void thumbnailOfStraightAlphaIsQtsSmoothScaling()
+    {
+        QFETCH(int, size);
+        const int width = 120;
+        const int height = 72;
+        // A 32-bit BMP with an alpha mask (BITMAPV4HEADER), bottom line first.
+        const quint32 pixelBytes = quint32(width * height * 4);
+        QByteArray bmp;
+        QDataStream stream(&bmp, QIODevice::WriteOnly);
+        stream.setByteOrder(QDataStream::LittleEndian);
+        stream.writeRawData("BM", 2);
+        stream << quint32(14 + 108 + pixelBytes) << quint32(0) << quint32(14 + 108);
+        stream << quint32(108) << qint32(width) << qint32(height) << quint16(1) << quint16(32) << quint32(3)
+               << pixelBytes << qint32(2835) << qint32(2835) << quint32(0) << quint32(0);
+        stream << quint32(0x00ff0000) << quint32(0x0000ff00) << quint32(0x000000ff) << quint32(0xff000000);
+        stream << quint32(0); // calibrated RGB, with the end points and gammas that follow
+        for (int i = 0; i < 12; ++i)
+            stream << quint32(0);
+        for (int y = height - 1; y >= 0; --y)
+            for (int x = 0; x < width; ++x)
+                stream << quint32(qRgba(x * 2, 255 - y * 3, (x * y) % 256, (x * 5 + y * 3) % 256));
+        const QString input = path(QStringLiteral("straight-alpha.bmp"));
+        const QString out = path(QStringLiteral("straight-alpha.png"));
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bmp), qint64(bmp.size()));
+        file.close();
+        const QImage source(input, "bmp");
+        QCOMPARE(source.format(), QImage::Format_ARGB32);
+        QCOMPARE(source.pixel(1, 2), qRgba(2, 249, 2, 11));
+        const Run run
+            = runTool(QStringLiteral("lumo-thumbnailer"), { QStringLiteral("-s"), QString::number(size), input, out });
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QImage thumb(out, "png");
+        const QImage expected = source.scaled(
+            source.size().scaled(size, size, Qt::KeepAspectRatio), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Compared premultiplied: a pixel without any opacity has no colour to compare.
+        LUMO_COMPARE_IMAGES(thumb.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+            expected.convertToFormat(QImage::Format_ARGB32_Premultiplied), 0);
+    }
+
     void thumbnailTakesFirstFrameAndUris()
     {
         const QString ani = fixture(QStringLiteral("ani/plain.ani"));
@@ -1533,6 +1587,85 @@ private slots:
         CHECK_ONE_LINE_FAILURE(run, "lumo-thumbnailer");
         QCOMPARE(run.exitCode, 3);
         QVERIFY(filesIn(dir.path()).isEmpty());
+    }
+
+    // A worker stopped in the middle of an EPS rendering (by the time bound, or because the
+    // thumbnailer itself was asked to end) cannot remove its private folder: the thumbnailer
+    // does, and leaves the folders of other processes alone.
+    void thumbnailerRemovesTheFolderOfAStoppedWorker_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("time bound") << 0;
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    void thumbnailerRemovesTheFolderOfAStoppedWorker()
+    {
+        LUMO_REQUIRE_CHILD_PROCESSES();
+        QFETCH(int, signal);
+        if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+            QSKIP("Ghostscript is not installed");
+        QTemporaryDir temp;
+        QTemporaryDir out;
+        // Of a process that runs (this one): no folder of the worker's.
+        const QString other = QStringLiteral("lumo-eps-%1-kept00").arg(QCoreApplication::applicationPid());
+        QVERIFY(QDir(temp.path()).mkpath(other + QStringLiteral("/inside")));
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), temp.path());
+        process.setProcessEnvironment(environment);
+        process.start(toolPath(QStringLiteral("lumo-thumbnailer")),
+            { QStringLiteral("--timeout"), QStringLiteral("2"), QStringLiteral("-s"), QStringLiteral("64"),
+                fixture(QStringLiteral("eps/loop.eps")), out.filePath(QStringLiteral("loop.png")) });
+        QVERIFY(process.waitForStarted());
+        const auto workerFolders = [&] {
+            QStringList names
+                = QDir(temp.path())
+                      .entryList({ QStringLiteral("lumo-eps-*") }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+            names.removeAll(other);
+            return names;
+        };
+        bool seen = false;
+        while (process.state() == QProcess::Running && !seen) {
+            seen = !workerFolders().isEmpty();
+            if (!seen)
+                QThread::msleep(2);
+        }
+        QVERIFY2(seen, "the thumbnailer ended before its worker's folder was seen");
+        if (signal)
+            ::kill(pid_t(process.processId()), signal);
+        QVERIFY(process.waitForFinished(int(TestCommon::workBound(60000))));
+        if (signal) {
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        } else {
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 3);
+        }
+        QCOMPARE(workerFolders(), QStringList());
+        QVERIFY(QFileInfo(temp.filePath(other + QStringLiteral("/inside"))).isDir());
+        QCOMPARE(filesIn(out.path()), QStringList());
+    }
+
+    // The thumbnailer without the library its worker loads (a copy of the program alone): one
+    // line and the failure status, no output left behind. Help needs no worker.
+    void thumbnailerWithoutItsWorkerLibrary()
+    {
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("bin/lumo-thumbnailer"));
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("bin")));
+        QVERIFY(QFile::copy(toolPath(QStringLiteral("lumo-thumbnailer")), copy));
+        const QString out = dir.filePath(QStringLiteral("out.png"));
+        const Run run = runProgram(
+            copy, { QStringLiteral("-s"), QStringLiteral("16"), fixture(QStringLiteral("tga/im-grey.tga")), out });
+        CHECK_ONE_LINE_FAILURE(run, "lumo-thumbnailer");
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(
+            run.errLines().at(0).startsWith(QStringLiteral("lumo-thumbnailer: cannot start: ")), run.err.constData());
+        QVERIFY2(run.err.contains("lumo-thumbnailer-worker"), run.err.constData());
+        QCOMPARE(filesIn(dir.path()), QStringList());
+        const Run help = runProgram(copy, { QStringLiteral("--help") });
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.startsWith("Usage: lumo-thumbnailer "));
     }
 
     void thumbnailerVersion()

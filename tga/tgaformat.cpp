@@ -2,9 +2,9 @@
 #include "tga/tgaformat.h"
 
 #include "frame/bytereader.h"
-#include "frame/deviceinput.h"
 #include "frame/deviceoutput.h"
 #include "frame/imagehelpers.h"
+#include "frame/inputwindow.h"
 #include "frame/limits.h"
 #include "frame/packedpixels.h"
 #include "frame/peek.h"
@@ -106,7 +106,7 @@ Header parseHeader(const uchar *bytes)
 
 PeekResult peekHeader(QIODevice *device, Header *header)
 {
-    const QByteArray bytes = Frame::readAndRestore(device, HeaderSize);
+    const QByteArray bytes = Frame::peekHead(device, HeaderSize);
     if (bytes.size() < HeaderSize)
         return PeekResult::Short;
     *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
@@ -123,7 +123,7 @@ class PixelSource
 {
 public:
     // cutRawFails: raw data that ends before the image is complete fails instead of being padded.
-    PixelSource(Frame::DeviceInput &in, const Header &h, bool cutRawFails)
+    PixelSource(Frame::InputWindow &in, const Header &h, bool cutRawFails)
         : m_in(in)
         , m_rle(h.isRle())
         , m_cutRawFails(cutRawFails)
@@ -289,7 +289,7 @@ private:
         }
     }
 
-    Frame::DeviceInput &m_in;
+    Frame::InputWindow &m_in;
     const bool m_rle;
     const bool m_cutRawFails;
     const int m_bpp;
@@ -375,7 +375,7 @@ quint32 mapEntry(const uchar *e, const Header &h)
 // Reads the colour map into the 256 colours an 8-bit index selects. The map holds the entries
 // first .. first + length - 1; an index outside it shows opaque black, as do the entries of a
 // map the file cuts short (an entry cut inside keeps the bytes it has, the rest zero).
-bool readColorMap(Frame::DeviceInput &in, const Header &h, quint32 *lut)
+bool readColorMap(Frame::InputWindow &in, const Header &h, quint32 *lut)
 {
     std::fill(lut, lut + 256, 0xFF000000u);
     uchar map[256 * 4] = {};
@@ -466,7 +466,7 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result, const Frame
     if (!device || !h.isSupported() || !h.hasPixelRule())
         return false;
 
-    Frame::DeviceInput in(device);
+    Frame::InputWindow in(device);
     // A map that a true-colour or grey image does not use is passed over with the image ID; a
     // file that ends inside it holds no pixels.
     const qsizetype unusedMap = !h.isColorMapped() && h.hasColorMap() ? h.colorMapBytes() : 0;

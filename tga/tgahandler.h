@@ -10,6 +10,7 @@ struct TgaHandlerTraits : Frame::HandlerTraits
     // A fresh record (image type 0) is not a supported header.
     using Header = TGA::Header;
     static constexpr const char *canonicalKey = "tga";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Pads;
     static constexpr const char *noDeviceMessage = "TGAHandler::canRead() called with no device";
     static bool readTest(QIODevice *device);
     static bool holdsHeader(const Header &header) { return header.isSupported(); }

@@ -8,55 +8,39 @@
 // every program it started (Ghostscript for EPS), once the time bound has passed. The PNG is
 // written to a private temporary file beside OUTPUT that the supervisor renames or removes,
 // so OUTPUT is complete or absent whatever ends the worker.
-#include "thumbnailpng.h"
-#include "toolsupport.h"
+//
+// The supervisor is this plain program, which loads no Qt library: a file manager starts one
+// for every thumbnail, and a small image costs little more than the start-up. The worker
+// loads the worker library, with Qt and the plug-in its file needs, after the fork.
+#include "thumbnailjob.h"
+#include "toolfiles.h"
 
-#include <QColorSpace>
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QImageReader>
-
-#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <ftw.h>
+#include <sched.h>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
-constexpr int ExitTimeout = 3;
-constexpr int DefaultTimeoutSeconds = 10;
+using Thumbnailer::ExitFailure;
+using Thumbnailer::ExitTimeout;
+using Thumbnailer::ExitUsage;
+using Options = Thumbnailer::Job;
 
-struct Options
+void fail(const std::string &message)
 {
-    int size = 0;
-    int timeoutSeconds = DefaultTimeoutSeconds;
-    int maxMemory = -1; // -1: not given
-    bool verbose = false;
-    std::string input;
-    std::string output;
-};
-
-void fail(std::string message)
-{
-    // A file name may hold line breaks; the failure stays one line.
-    for (char &c : message) {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    std::fprintf(Tools::errorStream(), "lumo-thumbnailer: %s\n", message.c_str());
+    Thumbnailer::fail(stderr, message);
 }
 
 int usage(const std::string &message)
@@ -129,7 +113,7 @@ int parseArguments(int argc, char **argv, Options *options)
             return 0;
         }
         if (arg == "-v" || arg == "--version") {
-            std::printf("lumo-thumbnailer %s\n", Tools::version());
+            std::printf("lumo-thumbnailer %s\n", LUMO_VERSION);
             return 0;
         }
         if (arg == "--verbose") {
@@ -165,193 +149,77 @@ int parseArguments(int argc, char **argv, Options *options)
     return -1;
 }
 
-// The thumbnail's file, opened by the supervisor before the worker starts: the worker writes
-// into it, the supervisor completes it when the worker succeeded and removes its temporary
-// file otherwise, whatever ended the worker.
+// The thumbnail's file, opened by the supervisor before the worker starts (see Job::file).
 Tools::OutputFile thumbnailOutput;
 
-// An image ready to be stored as an 8-bit PNG in sRGB, as thumbnail readers expect.
-QImage forThumbnail(QImage image)
+// The worker library: beside the program in its build tree, otherwise where the installation
+// beside this program put it (so that an installation moved to another prefix still works).
+std::string workerLibrary()
 {
-    const QColorSpace srgb(QColorSpace::SRgb);
-    if (image.colorSpace().isValid() && image.colorSpace() != srgb) {
-        // Convert floating-point and 16-bit images before they lose their precision.
-        if (image.depth() < 64)
-            image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        image.convertToColorSpace(srgb);
-    }
-    if (image.depth() > 32)
-        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    return image;
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return LUMO_WORKER_INSTALLED;
+    exe[n] = '\0';
+    const char *slash = std::strrchr(exe, '/');
+    if (!slash)
+        return LUMO_WORKER_INSTALLED;
+    const std::string exeFolder(exe, size_t(slash - exe));
+    char build[PATH_MAX];
+    if (::realpath(LUMO_BUILD_BIN_DIR, build) && exeFolder == build)
+        return exeFolder + "/" LUMO_WORKER_NAME;
+    return exeFolder + "/" LUMO_WORKER_FROM_BIN;
 }
 
-int hexDigit(char c)
+// In the worker process: loads the worker library and makes the thumbnail.
+int work(int argc, char **argv, const Options &options)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    const std::string library = workerLibrary();
+    void *handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    const auto run = handle ? reinterpret_cast<Thumbnailer::Work>(::dlsym(handle, Thumbnailer::WorkSymbol)) : nullptr;
+    if (!run) {
+        const char *reason = ::dlerror();
+        fail(std::string("cannot start: ") + (reason ? reason : library.c_str()));
+        return ExitFailure;
+    }
+    return run(argc, argv, &options);
 }
 
-bool startsWithNoCase(const std::string &text, const char *prefix)
+int removeEntry(const char *path, const struct stat *, int type, FTW *)
 {
-    const size_t n = std::strlen(prefix);
-    return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+    const int done = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+    return done == 0 || errno == ENOENT ? 0 : -1;
 }
 
-// The local file INPUT names, as bytes: a path as it is (file names are bytes, not always
-// UTF-8), or a file:// URI (with no host or "localhost") with its %-escapes decoded to bytes.
-bool localPath(const std::string &input, std::string *path, std::string *error)
-{
-    const size_t colon = input.find(':');
-    const size_t slash = input.find('/');
-    const bool hasScheme = colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash)
-        && std::isalpha((unsigned char)input[0]) && input.compare(colon, 3, "://") == 0;
-    if (!startsWithNoCase(input, "file:")) {
-        if (hasScheme) {
-            *error = input + ": only local files (paths or file:// URIs) can be read";
-            return false;
-        }
-        *path = input;
-        return true;
-    }
-    std::string rest = input.substr(5);
-    if (rest.compare(0, 2, "//") == 0) {
-        const size_t end = rest.find('/', 2);
-        const std::string host = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-        if ((!host.empty() && strcasecmp(host.c_str(), "localhost") != 0) || end == std::string::npos) {
-            *error = input + ": only local files (paths or file:// URIs) can be read";
-            return false;
-        }
-        rest.erase(0, end);
-    }
-    if (rest.empty() || rest[0] != '/') {
-        *error = input + ": not a file:// URI of an absolute path";
-        return false;
-    }
-    rest = rest.substr(0, rest.find_first_of("?#")); // a query or fragment is no part of the name
-    path->clear();
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            *path += rest[i];
-            continue;
-        }
-        const int high = i + 2 < rest.size() ? hexDigit(rest[i + 1]) : -1;
-        const int low = high >= 0 ? hexDigit(rest[i + 2]) : -1;
-        if (low < 0) {
-            *error = input + ": a % in a URI must start an escape of two hexadecimal digits";
-            return false;
-        }
-        if (high == 0 && low == 0) {
-            // A file name ends at a zero byte: what follows would be silently dropped.
-            *error = input + ": a file name cannot hold a zero byte (%00)";
-            return false;
-        }
-        *path += char(high * 16 + low);
-        i += 2;
-    }
-    return true;
-}
-
-// The work itself, in the child process.
-int makeThumbnail(int argc, char **argv, const Options &options)
-{
-    Tools::installMessageFilter(options.verbose);
-    Tools::applyMemoryLimit(options.maxMemory, Tools::takeMemoryLimitFromEnvironment());
-    Tools::preferOwnPlugins();
-    QCoreApplication app(argc, argv);
-    std::string path;
-    std::string error;
-    if (!localPath(options.input, &path, &error)) {
-        fail(error);
-        return ExitFailure;
-    }
-    // Opened here, by its bytes, so that any name works and the system's own reason (such as
-    // "Permission denied") is the one reported.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        fail("cannot read " + options.input + ": " + Tools::errorText(errno));
-        return ExitFailure;
-    }
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        fail(options.input + ": is a directory");
-        return ExitFailure;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        fail("cannot read " + options.input + ": " + file.errorString().toStdString());
-        return ExitFailure;
-    }
-    // The suffix is the hint a file name gives Qt when it opens the file itself.
-    const size_t dot = path.rfind('.');
-    QByteArray suffix;
-    if (dot != std::string::npos && path.find('/', dot) == std::string::npos)
-        suffix = QByteArray::fromStdString(path.substr(dot + 1)).toLower();
-    // With a format named, Qt asks every plug-in in turn whether it reads that format, loading
-    // them all (and so does the list of supported formats); the suffix's own plug-in alone is
-    // asked first, and only a file it does not claim is left to Qt's search by content.
-    QImageReader hinted(&file, suffix);
-    QImageReader byContent;
-    QImageReader *chosen = &hinted;
-    if (!hinted.format().isEmpty()) {
-        hinted.setAutoDetectImageFormat(false);
-        if (!hinted.canRead() && file.seek(0)) {
-            byContent.setDevice(&file);
-            chosen = &byContent;
-        }
-    }
-    QImageReader &reader = *chosen;
-    reader.setAutoTransform(true);
-    Tools::requestFittingSize(reader, options.size);
-    if (Tools::exceedsMemoryLimit(reader)) {
-        fail("cannot read " + options.input + ": " + Tools::memoryLimitReason().toStdString());
-        return ExitFailure;
-    }
-    QImage image = reader.read();
-    if (image.isNull()) {
-        const QString reason = Tools::takeMemoryLimitRefusal() ? Tools::memoryLimitReason() : reader.errorString();
-        fail("cannot read " + options.input + ": " + Tools::oneLine(reason).toStdString());
-        return ExitFailure;
-    }
-    image = forThumbnail(Tools::scaledToFit(image, options.size, false));
-
-    QByteArray png;
-    QString reason;
-    if (!Tools::encodePng(image, &png, &reason)) {
-        fail("cannot encode the thumbnail of " + options.input + ": " + reason.toStdString());
-        return ExitFailure;
-    }
-    if (!thumbnailOutput.writeAll(png.constData(), size_t(png.size()), &error)) {
-        fail("cannot write " + options.output + ": " + error);
-        return ExitFailure;
-    }
-    return 0;
-}
-
-// The private folders the EPS reader of the worker made in the temporary folder
-// (lumo-eps-<pid>-XXXXXX): a worker killed in the middle of a rendering cannot remove them.
-// Its Ghostscript is killed with it, but may finish a write first: a folder that is not empty
-// at once is tried again.
+// The private folders the EPS reader of the worker made in the temporary folder (TMPDIR, else
+// /tmp: lumo-eps-<pid>-XXXXXX): a worker killed in the middle of a rendering cannot remove
+// them. Its Ghostscript is killed with it, but may finish a write first: a folder that is not
+// empty at once is tried again. Links are removed, never followed.
 void removeWorkerFolders(pid_t worker)
 {
-    const QDir temp(QDir::tempPath());
-    const QString prefix = QStringLiteral("lumo-eps-%1-").arg(worker);
+    const char *variable = std::getenv("TMPDIR");
+    char base[PATH_MAX];
+    if (!::realpath(variable && *variable ? variable : "/tmp", base))
+        return;
+    const std::string prefix = "lumo-eps-" + std::to_string(worker) + "-";
     for (int attempt = 0; attempt < 5; ++attempt) {
+        DIR *folder = ::opendir(base);
+        if (!folder)
+            return;
         bool removed = true;
-        for (const QString &name :
-            temp.entryList({ prefix + QLatin1Char('*') }, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks)) {
-            const QFileInfo info(temp.filePath(name));
-            if (info.ownerId() == ::geteuid() && !QDir(info.filePath()).removeRecursively())
+        while (const dirent *entry = ::readdir(folder)) {
+            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
+                continue;
+            const std::string path = std::string(base) + "/" + entry->d_name;
+            struct stat info
+            {
+            };
+            if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+                continue;
+            if (::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0)
                 removed = false;
         }
+        ::closedir(folder);
         if (removed)
             return;
         ::usleep(20000);
@@ -438,6 +306,7 @@ int main(int argc, char **argv)
 
     // A FIFO without a reader fails now rather than holding the worker until the time bound.
     std::string error;
+    options.file = &thumbnailOutput;
     if (!thumbnailOutput.open(options.output, true, &error)) {
         fail("cannot write " + options.output + ": " + error);
         return ExitFailure;
@@ -456,10 +325,14 @@ int main(int argc, char **argv)
         // Should the supervisor itself be killed outright, the worker still ends.
         signal(SIGALRM, SIG_DFL);
         alarm(unsigned(options.timeoutSeconds) + 5);
-        const int result = makeThumbnail(argc, argv, options);
+        const int result = work(argc, argv, options);
         std::fflush(nullptr);
         // The result goes to the supervisor before the exit: tearing down a process with Qt
         // loaded is a good part of a small thumbnail's time, and nothing needs to wait for it.
+        // Nor should it hold up the supervisor's commit where both share a processor: the
+        // worker's teardown waits for an idle one.
+        sched_param idle {};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
         if (getppid() == supervisor) {
             sigval value {};
             value.sival_int = result;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What lumo-convert and lumo-thumbnailer share: where the plug-ins are found, the silencing of
-// library and plug-in messages, fitting an image into a box, one-line error texts, and the
-// safe writing of an output file.
+// library and plug-in messages, fitting an image into a box, one-line error texts, and (in
+// toolfiles.h) the limits of the options and the safe writing of an output file.
 #pragma once
+
+#include "toolfiles.h"
 
 #include <QImage>
 #include <QImageReader>
@@ -33,25 +35,16 @@ FILE *errorStream();
 int errorDescriptor();
 
 // The size that fits inside box x box with the aspect ratio of size kept, at least 1x1.
-// The largest box --size takes, the side a 16-bit size field holds, as most formats store it.
-constexpr int MaxBoxSide = 65535;
-
 // Sizes that already fit are left alone unless enlarge is set.
 QSize fitInto(const QSize &size, int box, bool enlarge);
-QImage scaledToFit(const QImage &image, int box, bool enlarge);
+// Hand the image over (std::move) where it is not needed after: it is then not copied.
+QImage scaledToFit(QImage image, int box, bool enlarge);
 
 // Asks a reader that can decode at a smaller size (Qt's ScaledSize) for the size that fits
 // inside box x box, when that is a reduction: a thumbnail then costs a fraction of a full
 // decode. The size asked for is that of the stored image, before a rotation the file asks for.
 // Enlarging is left to scaledToFit, as is any size a reader does not keep to.
 void requestFittingSize(QImageReader &reader, int box);
-
-// The allocation limit for images, in MiB (0: none), when neither --max-memory nor
-// QT_IMAGEIO_MAXALLOC sets one. Qt's own 128 MiB refuses an 8-bit photo of about 33.5 MP;
-// this takes a 100 MP one in 16-bit RGBA (800 MB).
-constexpr int DefaultMaxMemoryMiB = 1024;
-// The largest --max-memory, 1 TiB.
-constexpr int MaxMemoryMiB = 1048576;
 
 // Takes the limit QT_IMAGEIO_MAXALLOC sets (a whole number of MiB from 0, as Qt reads it; -1
 // when it is unset or not such a number) and removes the variable: Qt lets it override any
@@ -77,50 +70,5 @@ QString oneLine(QString text);
 
 // Parses a whole decimal number from min to max; false for anything else.
 bool parseNumber(const QString &text, int min, int max, int *value);
-
-// An output file written the way cp writes one, without ever leaving a damaged file. A
-// symbolic link is followed to its target. A target that is absent or a regular file is
-// written through a private temporary file (created exclusively, under a name nobody can
-// guess, in the target's folder) that commit() renames over it, with the permissions and
-// owner of the file it replaces; anything else (a device, a FIFO) is written directly, as
-// it cannot be replaced by a file. The temporary file is removed by discard(), by the
-// destructor, and on SIGINT, SIGTERM and SIGHUP once removeTemporariesOnSignals() ran.
-class OutputFile
-{
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-    ~OutputFile();
-
-    // nonBlocking: a FIFO without a reader fails at once instead of waiting for one.
-    bool open(const std::string &path, bool nonBlocking, std::string *error);
-    int descriptor() const { return m_fd; }
-    bool writeAll(const char *data, size_t size, std::string *error);
-    // Completes the file: the temporary one gets its permissions and replaces the target.
-    bool commit(std::string *error);
-    void discard();
-    bool isDirect() const { return m_direct; }
-    // The temporary file's name ("" when written directly); for tests of the tool.
-    const std::string &temporaryPath() const { return m_temp; }
-
-private:
-    int m_fd = -1;
-    bool m_direct = false;
-    bool m_replacing = false; // an existing regular file: its permissions and owner are kept
-    mode_t m_mode = 0;
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
-    int m_slot = -1;
-    std::string m_target;
-    std::string m_temp;
-};
-
-// Lets a termination signal remove every temporary file of an OutputFile still open, then
-// end the program as the signal would have. Call once, early.
-void removeTemporariesOnSignals();
-
-// The text of an errno value, as strerror gives it.
-std::string errorText(int error);
 
 } // namespace Tools

@@ -34,7 +34,7 @@ bool XcfHandlerTraits::readTest(QIODevice *device)
 bool XcfHandlerTraits::peekHeader(QIODevice *device, Header *size)
 {
     // The tag and the two size fields that follow it.
-    const QByteArray head = Frame::transactionPeek(device, 22);
+    const QByteArray head = Frame::peekHead(device, 22);
     if (!head.startsWith("gimp xcf ") || head.size() < 14)
         return false;
     QDataStream stream(head.mid(14));

@@ -12,6 +12,7 @@ struct XcfHandlerTraits : Frame::HandlerTraits
     // The size of the last image read, or of the canvas as peeked; invalid until then.
     using Header = QSize;
     static constexpr const char *canonicalKey = "xcf";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "XCFHandler::canRead() called with no device";
     static const QLoggingCategory &logCategory() { return XCFPLUGIN(); }
     static constexpr QtMsgType noDeviceLevel = QtDebugMsg;

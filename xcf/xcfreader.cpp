@@ -174,11 +174,11 @@ private:
 struct XCFImageFormat::LevelWalk
 {
     LevelWalk(QDataStream &stream, const LayerRecord &layer, quint32 bpp, GimpPrecision precision, StoreRoutine store,
-        qint64 first, qint64 table, int offsetWidth, QByteArray *block, uchar *buffer)
+        qint64 first, qint64 table, int offsetWidth, QByteArray *block, uchar *decodeBuffer)
         : stages { bpp, precision, isNarrowedPrecision(precision), maxTileLength(bpp), {}, store }
         , lastTile(lastWindowTile(layer))
         , offsets(stream, offsetWidth, first, table, lastTile + 1, block)
-        , buffer(buffer)
+        , buffer(decodeBuffer)
     {
         if (stages.narrow)
             stages.wide.assign(size_t(stages.maxLength), 0);

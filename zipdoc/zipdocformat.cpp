@@ -334,7 +334,7 @@ bool hasMimeType(QIODevice *device, const Kind &kind)
     if (device->isSequential())
         return false;
     const qsizetype mimeLength = qsizetype(std::strlen(kind.mimeType));
-    const QByteArray head = Frame::peekBytes(device, MimeTypeOffset + mimeLength);
+    const QByteArray head = Frame::peekHead(device, MimeTypeOffset + mimeLength);
     return head.size() == MimeTypeOffset + mimeLength
         && std::memcmp(head.constData() + MimeTypeOffset, kind.mimeType, size_t(mimeLength)) == 0;
 }

@@ -44,6 +44,7 @@ private:
 struct VrnHandlerTraits : Frame::HandlerTraits
 {
     static constexpr const char *canonicalKey = "vrn";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "VrnHandler::canRead() called with no device";
     static bool readTest(QIODevice *device) { return ZipDoc::hasMimeType(device, ZipDoc::Vrn); }
 };
@@ -52,6 +53,7 @@ using VrnHandler = ZipDocHandler<VrnHandlerTraits>;
 struct OraHandlerTraits : Frame::HandlerTraits
 {
     static constexpr const char *canonicalKey = "ora";
+    static constexpr Frame::Truncation truncation = Frame::Truncation::Fails;
     static constexpr const char *noDeviceMessage = "OraHandler::canRead() called with no device";
     static bool readTest(QIODevice *device) { return ZipDoc::hasMimeType(device, ZipDoc::OpenRaster); }
 };
