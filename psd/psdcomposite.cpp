@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdcomposite.h"
+#include "psd/psdbudget.h"
 #include "psd/psdcompositor.h"
 #include "psd/psdpixels.h"
 
@@ -46,199 +47,6 @@ void reportSkipped(int pixelless, int unknownModes)
         qDebug() << "Skipped layers without pixel data (adjustment or fill layers):" << pixelless;
     if (unknownModes > 0)
         qDebug() << "Composited layers of unknown blend modes as normal:" << unknownModes;
-}
-
-// ---- Bounds -----------------------------------------------------------------------------------
-
-int groupDepth(const std::vector<LayerRecord> &layers)
-{
-    int depth = 0;
-    int deepest = 0;
-    for (const LayerRecord &layer : layers) {
-        if (layer.section == SectionType::GroupEnd)
-            deepest = std::max(deepest, ++depth);
-        else if (layer.isGroup() && depth > 0)
-            --depth;
-    }
-    return deepest;
-}
-
-// The work of a composite, counted in channel samples as XCF counts layer pixels: what the layers'
-// channels decode, with every group's canvas once more for drawing it onto its parent, against a
-// budget of WorkPerCanvasPixel layer pixels for each pixel of the canvas, at least
-// MinimumWorkBudget, and with a host allocation limit at most WorkPerLimitByte per byte of it.
-// A layer pixel is a sample of each colour channel and one of alpha. A real document of up to 256
-// layers the size of its canvas stays inside, and under Qt's default limit of 128 MiB so does a
-// 12-megapixel one of 150 (the cap is then 2^31 layer pixels); one whose layers are huge beside
-// its canvas, or many thousands, is refused before any of them is decoded.
-constexpr qint64 WorkPerCanvasPixel = 256;
-constexpr qint64 MinimumWorkBudget = qint64(1) << 26;
-constexpr qint64 WorkPerLimitByte = 16;
-// What a layer costs beyond its samples: its record, and for one that is drawn its planes and
-// row loops.
-constexpr qint64 LayerRecordWork = 64;
-constexpr qint64 DrawnLayerWork = 4096;
-
-qint64 workBudget(const Header &header, int colours)
-{
-    const qint64 canvas = qint64(header.width) * header.height;
-    qint64 budget = std::max(WorkPerCanvasPixel * canvas, MinimumWorkBudget);
-    const qint64 limitBytes = Frame::allocationBudget();
-    if (limitBytes > 0)
-        budget = std::min(budget, WorkPerLimitByte * limitBytes);
-    return budget * (colours + 1);
-}
-
-// The compression field of a channel, where the device can go back to it; -1 where it cannot.
-int peekCompression(QIODevice *device, const LayerChannel &channel)
-{
-    if (device->isSequential() || channel.length < 2 || channel.offset < 0 || channel.offset > device->size()
-        || !device->seek(channel.offset))
-        return -1;
-    uchar field[2];
-    if (device->read(reinterpret_cast<char *>(field), 2) != 2)
-        return -1;
-    return qFromBigEndian<quint16>(field);
-}
-
-// The samples a channel's readers decode for a layer drawn inside window: raw and PackBits rows
-// are decoded only inside it (each whole), a zlib stream is inflated to its end. A compression
-// not known beforehand counts as a zlib stream.
-qint64 channelWork(int compression, const LayerRect &channelRect, const LayerRect &window)
-{
-    if (compression == Raw || compression == PackBits)
-        return channelRect.intersected(window).height() * channelRect.width();
-    return channelRect.width() * channelRect.height();
-}
-
-// The work of the composite, walking the stack as the compositor does, so that what it never
-// decodes (hidden layers and groups, layers outside the document, unused channels) costs
-// nothing. On a random-access device each counted channel's compression is looked at (the
-// device is put back afterwards); on a pipe every channel counts whole. The walk stops once the
-// budget is passed.
-qint64 surveyWork(QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 budget)
-{
-    const std::vector<LayerRecord> &layers = info.layers;
-    const std::vector<qint64> closers = groupClosers(layers);
-    const LayerRect document { 0, 0, qint32(header.height), qint32(header.width) };
-    const qint64 canvasSamples = qint64(header.width) * header.height * (colours + 1);
-    const qint64 start = device->pos();
-    struct Open
-    {
-        qint64 closer;
-        bool hidden;
-    };
-    std::vector<Open> groups;
-    qint64 work = 0;
-    auto maskWork = [&](const LayerRecord &layer, const LayerRect &window) {
-        const LayerMask *mask = usedMask(layer);
-        if (!mask)
-            return qint64(0);
-        const LayerChannel *channel = layer.channel(maskChannel(layer));
-        return channelWork(peekCompression(device, *channel), mask->rect, window);
-    };
-    for (size_t i = 0; i < layers.size() && work <= budget; ++i) {
-        const LayerRecord &layer = layers[i];
-        const bool insideHidden = !groups.empty() && groups.back().hidden;
-        work += LayerRecordWork;
-        if (layer.section == SectionType::GroupEnd && closers[i] >= 0) {
-            groups.push_back(Open { closers[i], insideHidden || layers[size_t(closers[i])].hidden() });
-            continue;
-        }
-        if (layer.isGroup() && !groups.empty() && groups.back().closer == qint64(i)) {
-            groups.pop_back();
-            if (!insideHidden)
-                work += canvasSamples + maskWork(layer, document);
-            continue;
-        }
-        if (layer.section != SectionType::Layer || insideHidden || layer.pixelless || layer.hidden())
-            continue;
-        const LayerRect window = layer.rect.intersected(document);
-        if (window.isEmpty())
-            continue;
-        work += DrawnLayerWork + maskWork(layer, window);
-        for (const LayerChannel &channel : layer.channels)
-            if (channel.id == TransparencyChannel || (channel.id >= 0 && channel.id < colours))
-                work += channelWork(peekCompression(device, channel), layer.rect, window);
-    }
-    // Effects are drawn from the layer's shape over the area they reach.
-    qint64 effectBytes = 0;
-    qint64 effectWork = 0;
-    effectCosts(info, document, &effectBytes, &effectWork);
-    work += effectWork;
-    if (!device->isSequential())
-        device->seek(start);
-    return work;
-}
-
-bool withinWorkBudget(QIODevice *device, const Header &header, const LayerInfo &info, int colours)
-{
-    const qint64 budget = workBudget(header, colours);
-    const qint64 work = surveyWork(device, header, info, colours, budget);
-    if (work > budget) {
-        qWarning() << "Too many layer samples to composite:" << work << "for a budget of" << budget
-                   << "samples for this canvas and allocation limit";
-        return false;
-    }
-    return true;
-}
-
-// The canvas of a band holds about this much, and at least one row.
-constexpr qint64 BandBytes = 1 << 20;
-
-qint64 bandRowsOf(const Header &header, int colours, int sampleBytes)
-{
-    const qint64 rowBytes = std::max<qint64>(1, qint64(header.width) * (colours + 1) * sampleBytes);
-    return std::clamp<qint64>(BandBytes / rowBytes, 1, std::max<qint64>(1, header.height));
-}
-
-// The memory a composite holds at once besides the result image, which the host checks on its
-// own: a canvas and one per level of open groups, and one layer's planes (its channels and the
-// clipping shape). Read whole, these are the document's size; in bands, a band's.
-struct CompositeMemory
-{
-    qint64 whole = 0;
-    qint64 band = 0;
-};
-
-CompositeMemory compositeMemory(const Header &header, const LayerInfo &info, int colours, int sampleBytes)
-{
-    const qint64 width = header.width;
-    const qint64 bandRows = bandRowsOf(header, colours, sampleBytes);
-    const qint64 pixelBytes = qint64(colours + 1) * sampleBytes;
-    const LayerRect document { 0, 0, qint32(header.height), qint32(header.width) };
-    qint64 largestLayer = 0;
-    qint64 largestBand = 0;
-    for (const LayerRecord &layer : info.layers) {
-        const LayerRect window = layer.rect.intersected(document);
-        const qint64 planes = qint64(layer.channels.size() + 1);
-        largestLayer = std::max(largestLayer, window.width() * window.height() * planes);
-        largestBand = std::max(largestBand, window.width() * std::min(window.height(), bandRows) * planes);
-    }
-    const qint64 levels = 1 + groupDepth(info.layers);
-    // A group that is a clipping base keeps its shape, a plane of the canvas, and a pass-through
-    // one gathers it while open, a plane at each level.
-    qint64 groupShape = 0;
-    for (size_t i = 0; i + 1 < info.layers.size(); ++i)
-        if (info.layers[i].isGroup() && info.layers[i + 1].clipped)
-            groupShape = sampleBytes * (1 + levels);
-    qint64 effectBytes = 0;
-    qint64 effectWork = 0;
-    effectCosts(info, document, &effectBytes, &effectWork);
-    CompositeMemory memory;
-    memory.whole
-        = width * header.height * (pixelBytes * levels + groupShape) + largestLayer * sampleBytes + effectBytes;
-    memory.band = width * bandRows * (pixelBytes * levels + groupShape) + largestBand * sampleBytes;
-    return memory;
-}
-
-bool withinMemory(qint64 bytes)
-{
-    if (!Frame::withinBudget(bytes, Frame::allocationBudget())) {
-        qWarning() << "Compositing the layers needs more memory than the allocation limit allows:" << bytes;
-        return false;
-    }
-    return true;
 }
 
 // ---- Result image -----------------------------------------------------------------------------
@@ -374,15 +182,18 @@ public:
     BandChannels(QIODevice *device, const Header &header, const LayerInfo &info, qint64 heldLimit)
         : m_device(device)
         , m_header(header)
+        , m_layers(info.layers)
         , m_heldLimit(heldLimit)
         , m_scratch(device)
     {
         // Each channel by its number in the order of the file, found from the layer's vector.
         size_t count = 0;
-        for (const LayerRecord &layer : info.layers) {
+        for (size_t record = 0; record < info.layers.size(); ++record) {
+            const LayerRecord &layer = info.layers[record];
             if (!layer.channels.empty())
                 m_firsts.emplace_back(layer.channels.data(), count);
             count += layer.channels.size();
+            m_recordOf.insert(m_recordOf.end(), layer.channels.size(), record);
         }
         std::sort(m_firsts.begin(), m_firsts.end(), byAddress);
         m_state.assign(count, Unopened);
@@ -402,8 +213,10 @@ public:
             if (!reader->open(m_scratch))
                 return false;
             m_held += reader->heldBytes();
-            if (m_held > m_heldLimit)
+            if (m_held > m_heldLimit) {
+                m_overLimit = true;
                 return false;
+            }
             m_open.emplace(index, std::move(reader));
             m_state[index] = Open;
         }
@@ -429,11 +242,59 @@ public:
     // channels whole, in the order of the stack, leaves it.
     bool finish()
     {
-        for (auto &entry : m_open)
-            if (!finishReader(entry.first, *entry.second))
+        // In the order of the stack, so that a failure names the record a whole read meets first.
+        std::vector<size_t> open;
+        for (const auto &entry : m_open)
+            open.push_back(entry.first);
+        std::sort(open.begin(), open.end());
+        for (const size_t index : open)
+            if (!finishReader(index, *m_open.at(index)))
                 return false;
         m_open.clear();
         return !m_moved || m_device->seek(m_lastEnd);
+    }
+
+    // After the last band failed at record: finishes the open readers of the records below it,
+    // in the order of the stack, and gives the record of the first whose stream does not end as
+    // it must.
+    std::optional<size_t> finishBelow(size_t record)
+    {
+        std::vector<size_t> open;
+        for (const auto &entry : m_open)
+            if (m_recordOf[entry.first] < record)
+                open.push_back(entry.first);
+        std::sort(open.begin(), open.end());
+        for (const size_t index : open) {
+            if (!finishReader(index, *m_open.at(index)))
+                return m_recordOf[index];
+            m_open.erase(index);
+        }
+        return std::nullopt;
+    }
+
+    // Whether the readers' memory went past its limit: the bands gave up, the channels are sound.
+    bool overLimit() const { return m_overLimit; }
+    // The record of the reader whose finish failed, if one did.
+    std::optional<size_t> failedRecord() const { return m_failedRecord; }
+
+    // Whether a read of the layers whole, in the order of the stack, meets its first failure at
+    // record, given that the bands down to row bottom read every record below it without one:
+    // no record below it has rows left to read or a stream left to end. A layer not opened yet
+    // that reaches further down may still be read there; a group's mask is read in every band or
+    // in none.
+    bool firstFailureAt(size_t record, qint64 bottom) const
+    {
+        for (size_t index = 0; index < m_state.size() && m_recordOf[index] < record; ++index) {
+            const LayerRecord &layer = m_layers[m_recordOf[index]];
+            if (m_state[index] == Open) {
+                const ChannelBandReader &reader = *m_open.at(index);
+                if (reader.holdsStream() || reader.rect().bottom > bottom)
+                    return false;
+            } else if (m_state[index] == Unopened && !layer.isGroup() && layer.rect.bottom > bottom) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:
@@ -455,8 +316,10 @@ private:
 
     bool finishReader(size_t index, ChannelBandReader &reader)
     {
-        if (!reader.finish(m_scratch))
+        if (!reader.finish(m_scratch)) {
+            m_failedRecord = m_recordOf[index];
             return false;
+        }
         m_held -= reader.heldBytes();
         m_state[index] = Finished;
         if (reader.movesDevice() && (!m_moved || index > m_lastIndex)) {
@@ -469,8 +332,12 @@ private:
 
     QIODevice *m_device;
     const Header &m_header;
+    const std::vector<LayerRecord> &m_layers;
     const qint64 m_heldLimit;
     std::vector<First> m_firsts;
+    std::vector<size_t> m_recordOf; // per channel, its record
+    bool m_overLimit = false;
+    std::optional<size_t> m_failedRecord;
     std::vector<State> m_state;
     std::unordered_map<size_t, std::unique_ptr<ChannelBandReader>> m_open;
     qint64 m_held = 0;
@@ -483,6 +350,8 @@ private:
 struct BandPass
 {
     bool ok = false;
+    // A failed pass that met the failure a whole read meets first: the record that names it.
+    std::optional<size_t> failedLayer;
     bool transparent = false; // some alpha below opaque
     bool inexact = false; // some alpha other than exactly opaque (above it, or not a number)
     int pixelless = 0;
@@ -525,6 +394,25 @@ bool bandImageFits(const Header &header, qint64 bandRows, const QSize &reduceTo)
     return imageFits(size, firstBandFormat(header));
 }
 
+// A pass that failed at record (none: for a reason of its own), in the bands above row bottom:
+// it names the record when a read of the layers whole would fail there first, so that the
+// failure is reported without reading the layers again.
+template <typename T>
+BandPass failedAt(BandChannels<T> &source, std::optional<size_t> record, qint64 bottom, qint64 height)
+{
+    BandPass pass;
+    if (!record || source.overLimit())
+        return pass;
+    if (bottom >= height) {
+        // No band follows: the records below it have nothing left but the ends of their streams.
+        const std::optional<size_t> lower = source.finishBelow(*record);
+        pass.failedLayer = lower ? lower : record;
+    } else if (source.firstFailureAt(*record, bottom)) {
+        pass.failedLayer = record;
+    }
+    return pass;
+}
+
 // One pass over the bands into a new image of format. With stopAtTransparency the pass ends,
 // unstored, at the first band holding a pixel that is not opaque. With a size to reduce to, each
 // band goes through an image of its own into the reduction, and image is the reduced result.
@@ -553,7 +441,7 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
         band.height = std::min(bandRows, height - top);
         band.px.assign(size_t(width * band.height * band.stride), T(0));
         if (!compositor.run(band))
-            return pass;
+            return failedAt(source, compositor.failedLayer(), band.bottom(), height);
         for (size_t i = size_t(colours); i < band.px.size(); i += size_t(band.stride)) {
             pass.transparent |= band.px[i] < T(SampleScale<T>::Max);
             pass.inexact |= !(band.px[i] == T(SampleScale<T>::Max));
@@ -573,10 +461,10 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
                 reduction.addRow(bandImage.constScanLine(int(y)));
         }
         if (!source.finishAbove(band.bottom()))
-            return pass;
+            return failedAt(source, source.failedRecord(), band.bottom(), height);
     }
     if (!source.finish())
-        return pass;
+        return failedAt(source, source.failedRecord(), height, height);
     if (!reduceTo.isEmpty()) {
         image = reduction.result();
         if (image.isNull())
@@ -595,15 +483,17 @@ BandPass compositeBands(QIODevice *device, const Header &header, const LayerInfo
 // composite again in the transparent format: this keeps the image at the size of the result.
 template <typename T>
 bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &info, int colours, qint64 heldLimit,
-    QImage &image, const QSize &reduceTo)
+    QImage &image, const QSize &reduceTo, std::optional<size_t> *failedLayer)
 {
     const QImage::Format opaque = resultFormat(header, false);
     const QImage::Format transparent = resultFormat(header, true);
     const bool oneDepth = firstBandFormat(header) == transparent;
     BandPass pass = compositeBands<T>(
         device, header, info, colours, heldLimit, firstBandFormat(header), !oneDepth, image, reduceTo);
-    if (!pass.ok)
+    if (!pass.ok) {
+        *failedLayer = pass.failedLayer;
         return false;
+    }
     if (oneDepth && !pass.transparent) {
         // An alpha above opaque (or not a number) is stored as it is in the transparent format
         // but as opaque in the other: then the lines differ, and the opaque format is filled.
@@ -617,8 +507,10 @@ bool compositeInBands(QIODevice *device, const Header &header, const LayerInfo &
         image = QImage();
         pass = compositeBands<T>(device, header, info, colours, heldLimit, transparent, false, image, reduceTo);
     }
-    if (!pass.ok)
+    if (!pass.ok) {
+        *failedLayer = pass.failedLayer;
         return false;
+    }
     reportSkipped(pass.pixelless, pass.unknownModes);
     return true;
 }
@@ -649,8 +541,18 @@ bool compositeInto(
             // The bands go straight into the reduction where both of the result's formats average
             // as stored. What a reduction cannot finish, the bands at full size could not either
             // (they need more memory and read the same rows): the whole-layer path takes it.
-            if (compositeInBands<T>(in.device(), header, info, colours, heldLimit, image, bandReduction))
+            std::optional<size_t> failedLayer;
+            if (compositeInBands<T>(in.device(), header, info, colours, heldLimit, image, bandReduction, &failedLayer))
                 return true;
+            if (failedLayer) {
+                // The bands met the failure a read of the layers whole meets first: it is reported
+                // as that read reports it, without reading the layers again.
+                image = QImage();
+                if (!withinMemory(memory.whole))
+                    return false;
+                qDebug() << "Error while reading the channels of layer" << *failedLayer;
+                return false;
+            }
         } catch (const std::bad_alloc &) {
             // whatever the bands could not allocate, the whole-layer path meets and reports
         }

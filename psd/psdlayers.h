@@ -75,6 +75,8 @@ public:
     bool movesDevice() const { return !m_rect.isEmpty(); }
     qint64 endPosition() const { return m_end; }
     const LayerRect &rect() const { return m_rect; }
+    // Whether the channel's rows come from a zlib stream, which must still end where they do.
+    bool holdsStream() const { return m_decoder && m_decoder->hasStream(); }
     // The memory the reader keeps from band to band.
     qint64 heldBytes() const;
 

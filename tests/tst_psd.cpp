@@ -361,6 +361,7 @@ private slots:
     void layeredBands();
     void layeredBandsBadInput_data();
     void layeredBandsBadInput();
+    void layeredBandsReportTheirFailure();
     void layeredBandsManyLayers();
     void layerEffects_data();
     void layerEffects();
@@ -2408,6 +2409,15 @@ public:
         return RandomAccessDevice::seek(pos);
     }
     int backwardSeeks = 0;
+    qint64 bytesRead = 0;
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override
+    {
+        const qint64 got = RandomAccessDevice::readData(out, maxSize);
+        bytesRead += std::max<qint64>(got, 0);
+        return got;
+    }
 };
 
 // The whole-layer composite of a pipe, which holds every layer at once.
@@ -2522,6 +2532,36 @@ void PsdTest::layeredBandsBadInput()
     QTest::ignoreMessage(QtDebugMsg, message.constData());
     QVERIFY(readPiped(data, &ok).isNull());
     QVERIFY(!ok);
+}
+
+// A zlib stream damaged in the last band, in a layer above the others: the bands have read every
+// layer below it by then, so they report its record as a whole read does, without reading the
+// layers again.
+void PsdTest::layeredBandsReportTheirFailure()
+{
+    const int h = tallHeight(8);
+    const TestLayer lighten = tallLayer(9, 0, h / 8, TallWidth, h / 8 * 7, 8, true, "lite", 2);
+    const QByteArray stream = zlibStream(lighten.channels[0].second, TallZipLevel);
+    QByteArray data = tallDocument(8, 2, true, false);
+    const qsizetype at = data.indexOf(stream);
+    QVERIFY(at > 0);
+    const qsizetype near = at + stream.size() - 10;
+    data[near] = char(data[near] ^ 0x5A);
+    const char *message = "Error while reading the channels of layer 10";
+    QTest::ignoreMessage(QtDebugMsg, message);
+    bool ok = true;
+    QVERIFY(readPiped(data, &ok).isNull());
+    QVERIFY(!ok);
+    CountingFile file(data);
+    PSDHandler handler;
+    handler.setDevice(&file);
+    QImage image;
+    QTest::ignoreMessage(QtDebugMsg, message);
+    QVERIFY(!handler.read(&image));
+    QVERIFY(image.isNull());
+    QVERIFY(file.backwardSeeks > 0); // read in bands
+    // Reading the layers whole after the bands would take their bytes a second time.
+    QVERIFY2(file.bytesRead < data.size() * 3 / 2, qPrintable(QString::number(file.bytesRead)));
 }
 
 namespace {
