@@ -120,13 +120,13 @@ bool ScaledRows::start(const QSize &source, const QSize &target, QImage::Format 
     return true;
 }
 
-template <typename Sample, typename Sum> void ScaledRows::addSamples(const Sample *row)
+template <typename Sample, typename Sum, int Components> void ScaledRows::addSamples(const Sample *row)
 {
     // The row reduced across: each result column the weighted sum of the source columns in it.
     // The table's spare column takes the second share of the last source column, always 0.
     std::vector<Sum> &across = rowSums<Sum>();
     std::fill(across.begin(), across.end(), Sum(0));
-    const int n = m_components;
+    const int n = Components ? Components : m_components;
     const qint64 tw = m_target.width();
     const int sw = m_source.width();
     for (int x = 0; x < sw; ++x) {
@@ -177,19 +177,31 @@ template <typename Sample, typename Sum> void ScaledRows::emitRow(std::vector<Su
     }
 }
 
+template <typename Sample, typename Sum> void ScaledRows::addSamplesOf(const Sample *row)
+{
+    switch (m_components) {
+    case 1:
+        return addSamples<Sample, Sum, 1>(row);
+    case 4:
+        return addSamples<Sample, Sum, 4>(row);
+    default:
+        return addSamples<Sample, Sum, 0>(row);
+    }
+}
+
 void ScaledRows::addRow(const uchar *row)
 {
     if (m_result.isNull() || m_sourceY >= m_source.height())
         return;
     switch (m_kind) {
     case Kind::Bytes:
-        addSamples<quint8, quint64>(row);
+        addSamplesOf<quint8, quint64>(row);
         break;
     case Kind::Words:
-        addSamples<quint16, quint64>(reinterpret_cast<const quint16 *>(row));
+        addSamplesOf<quint16, quint64>(reinterpret_cast<const quint16 *>(row));
         break;
     case Kind::Floats:
-        addSamples<float, double>(reinterpret_cast<const float *>(row));
+        addSamplesOf<float, double>(reinterpret_cast<const float *>(row));
         break;
     }
 }

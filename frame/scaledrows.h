@@ -49,7 +49,10 @@ public:
 private:
     enum class Kind { Bytes, Words, Floats };
 
-    template <typename Sample, typename Sum> void addSamples(const Sample *row);
+    // Components is the count a pixel when known at compile time (the common ones, so that the
+    // loops over a pixel's components unroll), 0 for m_components.
+    template <typename Sample, typename Sum, int Components> void addSamples(const Sample *row);
+    template <typename Sample, typename Sum> void addSamplesOf(const Sample *row);
     template <typename Sample, typename Sum> void emitRow(std::vector<Sum> &sums);
     template <typename Sum> std::vector<Sum> &rowSums();
     template <typename Sum> std::vector<Sum> &resultSums(int which);

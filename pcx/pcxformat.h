@@ -46,15 +46,26 @@ struct Header {
     bool isRle() const { return encoding == 1; }
     // The 256-colour palette at the end of the file is looked for only in these versions.
     bool hasVgaPalette() const { return version == 5 || version == 2; }
+
+    // Whether the reader takes the header: its manufacturer, a line length, one of the four
+    // layouts and an image of some size.
+    bool isSupported() const;
+    QSize size() const { return QSize(width(), height()); }
+    // What a whole read gives, by the layout; Format_Invalid for one the reader refuses.
+    QImage::Format imageFormat() const;
 };
 
 Header parseHeader(const uchar *bytes);
+// The header at the start of the device, read without moving it; false when it is not there
+// whole or the reader does not take it.
+bool peekHeader(QIODevice *device, Header *header);
 void serializeHeader(const Header &header, uchar *bytes);
 
 // Reads a whole PCX file from the device; false on an unsupported layout, a refused allocation
 // or data that ends early. With a request of at most half the image's size on both sides the
 // rows go straight into an image of that size, else into the full image (for the caller to scale).
-bool decodeImage(QIODevice *device, QImage *image, const Frame::ScaledSize &request);
+// *header receives the header once it has been read whole.
+bool decodeImage(QIODevice *device, Header *header, QImage *image, const Frame::ScaledSize &request);
 
 // Writes image as monochrome, 16-colour planar, 256-colour or true-colour PCX, by its depth and
 // colour table; false, before anything is written, for images it cannot store, and false on a

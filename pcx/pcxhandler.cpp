@@ -2,7 +2,6 @@
 #include "pcx/pcxhandler.h"
 
 #include "frame/peek.h"
-#include "pcx/pcxformat.h"
 
 bool PcxHandlerTraits::readTest(QIODevice *device)
 {
@@ -13,7 +12,7 @@ bool PcxHandlerTraits::readTest(QIODevice *device)
 bool PCXHandler::read(QImage *image)
 {
     QImage decoded;
-    if (!PCX::decodeImage(device(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
+    if (!PCX::decodeImage(device(), &header(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
         return false;
     *image = decoded;
     return true;

@@ -19,6 +19,8 @@ constexpr int HeaderSize = 512;
 constexpr qint64 MaxSide = Frame::MaxSide16Bit;
 
 enum Storage : quint8 { Verbatim = 0, RunLength = 1 };
+// Channels that reach the image: grey or red, green, blue, alpha. Further ones are not read.
+constexpr int MaxChannelsRead = 4;
 
 struct Header
 {
@@ -33,15 +35,30 @@ struct Header
     quint32 pixmax = 0;
     QByteArray imageName; // 80 bytes, the last forced to 0
     quint32 colormap = 0;
+
+    // Whether the reader takes the header: magic, storage, value size, dimension, colour map and
+    // channel count as it checks them before it looks at the data, with an image of some size.
+    bool isSupported() const;
+    QSize size() const { return QSize(xsize, ysize); }
+    // What a whole read gives: alpha with two or four channels.
+    QImage::Format imageFormat() const
+    {
+        return zsize == 2 || zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    }
 };
+
+// The header at the start of the device, read without moving it; false when it is not there
+// whole or the reader does not take it.
+bool peekHeader(QIODevice *device, Header *header);
 
 // The read test on the first bytes of a file: magic, storage 0 or 1, 1 or 2 bytes a value.
 bool looksLikeHeader(const QByteArray &head);
 
 // Reads a whole SGI file from the device into *image: with a request of at most half the
 // image's size on both sides straight into an image of that size, else at full size (for the
-// caller to scale). On failure *image is left as it was.
-bool readImage(QIODevice *device, QImage *image, const Frame::ScaledSize &request);
+// caller to scale). On failure *image is left as it was. *header receives the header once it
+// has been read whole.
+bool readImage(QIODevice *device, Header *header, QImage *image, const Frame::ScaledSize &request);
 
 // Writes image as an 8-bit SGI file, run-length encoded with shared rows when that is smaller,
 // verbatim otherwise. False, with nothing written, for a null image or a side above 65535;

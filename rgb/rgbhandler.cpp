@@ -2,7 +2,6 @@
 #include "rgb/rgbhandler.h"
 
 #include "frame/peek.h"
-#include "rgb/rgbformat.h"
 
 bool RgbHandlerTraits::readTest(QIODevice *device)
 {
@@ -15,7 +14,7 @@ bool RgbHandlerTraits::readTest(QIODevice *device)
 bool RGBHandler::read(QImage *image)
 {
     QImage decoded;
-    if (!device() || !SGI::readImage(device(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
+    if (!device() || !SGI::readImage(device(), &header(), &decoded, scaledSize()) || !scaledSize().apply(&decoded))
         return false;
     *image = decoded;
     return true;

@@ -7,6 +7,7 @@
 
 #include "pcx/pcxformat.h"
 #include "pcx/pcxhandler.h"
+#include "pcx/pcxlines.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -202,6 +203,8 @@ private slots:
     void refusedFile();
     void layouts_data();
     void layouts();
+    void headerOptions_data();
+    void headerOptions();
     void shortInput();
     void oversized();
     void runLengthLines();
@@ -317,6 +320,43 @@ void TestPcx::layouts()
     buffer.open(QIODevice::ReadOnly);
     QVERIFY(PCXHandler::canRead(&buffer));
     QCOMPARE(buffer.pos(), qint64(0));
+}
+
+// The size and the image format come from the header before a read, on a pipe too, without
+// taking anything from the device; a header the reader refuses gives neither.
+void TestPcx::headerOptions_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("answers");
+    const auto fixture = [](const char *name) {
+        return TestCommon::readFixture(QStringLiteral("pcx/") + QLatin1String(name) + QStringLiteral(".pcx"));
+    };
+    QTest::newRow("true colour") << fixture("pil-24") << true;
+    QTest::newRow("256 colours") << fixture("pil-256") << true;
+    QTest::newRow("16 colours") << fixture("netpbm-16") << true;
+    QTest::newRow("monochrome") << fixture("pil-mono") << true;
+    QTest::newRow("four planes of 8 bits") << fixture("im-rgba-unsupported") << false;
+    QTest::newRow("manufacturer") << QByteArray(1, char(11)) + pcxHeader(8, 3, 2, 2, 2).mid(1) + QByteArray(12, 1)
+                                  << false;
+    QTest::newRow("no bytes per line") << pcxHeader(8, 3, 2, 2, 0) + QByteArray(12, 1) << false;
+    QByteArray narrower = pcxHeader(8, 3, 2, 2, 2) + QByteArray(12, 1);
+    narrower[4] = 5; // x min past x max
+    QTest::newRow("x max below x min") << narrower << false;
+    QTest::newRow("short header") << pcxHeader(8, 3, 2, 2, 2).left(100) << false;
+}
+
+void TestPcx::headerOptions()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, answers);
+    QImage expected;
+    {
+        TestCommon::MessageCapture capture; // the refused allocation of a negative width
+        expected = readPcxScaled(file, QSize());
+    }
+    QCOMPARE(expected.isNull(), !answers);
+    const QString failure = TestCommon::compareHeaderOptions(file, "pcx", expected);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 void TestPcx::shortInput()
@@ -437,6 +477,13 @@ void TestPcx::runLengthRandom()
     }
     QVERIFY(!image.isNull());
     QCOMPARE(image.size(), QSize(bytesPerLine, height));
+    // The baseline's instructions alone decode alike, where the processor has wider ones.
+    PCX::useWideInstructions(false);
+    TestCommon::SequentialDevice pipe(data, maxChunk);
+    const QImage baseline = maxChunk ? TestCommon::readWithHandler<PCXHandler>(&pipe).image
+                                     : TestCommon::readWithHandler<PCXHandler>(data).image;
+    PCX::useWideInstructions(true);
+    QCOMPARE(baseline, image);
     qsizetype pos = 0;
     for (int y = 0; y < height; ++y) {
         const QByteArray line = referenceLine(runs, &pos, lineBytes);

@@ -207,6 +207,8 @@ private slots:
     void readIndependentFiles();
     void refusedHeaders_data();
     void refusedHeaders();
+    void headerOptions_data();
+    void headerOptions();
     void runLengthFaults_data();
     void runLengthFaults();
     void sixteenBitUsesHighByte();
@@ -312,6 +314,45 @@ void TestRgb::refusedHeaders()
     const QImage image = readThroughHandler(file, &ok);
     QCOMPARE(ok, readable);
     QCOMPARE(image.isNull(), !readable);
+}
+
+// The size and the image format come from the header before a read, on a pipe too, without
+// taking anything from the device; a header the reader refuses gives neither.
+void TestRgb::headerOptions_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("answers");
+    const auto fixture = [](const char *name) {
+        return TestCommon::readFixture(QStringLiteral("rgb/") + QLatin1String(name) + QStringLiteral(".sgi"));
+    };
+    QTest::newRow("RGB run-length") << fixture("im-rgb-rle") << true;
+    QTest::newRow("RGBA verbatim") << fixture("im-rgba-verbatim") << true;
+    QTest::newRow("grey") << fixture("im-grey-rle") << true;
+    QTest::newRow("grey and alpha") << fixture("gimp-greya-rle") << true;
+    QTest::newRow("RGBA 16-bit") << fixture("pil-rgba16") << true;
+    QTest::newRow("five channels") << header(0, 1, 3, 2, 2, 5) + QByteArray(4 * 5, 'x') << true;
+    QByteArray badMagic = header(0, 1, 3, 2, 2, 3) + QByteArray(12, 'x');
+    badMagic[1] = char(0xDB);
+    QTest::newRow("magic") << badMagic << false;
+    QTest::newRow("dimension 1") << fixture("pil-grey-1d") << false;
+    QTest::newRow("colour map id 1") << header(0, 1, 3, 2, 2, 3, 1) + QByteArray(12, 'x') << false;
+    QTest::newRow("z size 0") << header(0, 1, 3, 2, 2, 0) + QByteArray(12, 'x') << false;
+    QTest::newRow("width 0") << header(0, 1, 3, 0, 2, 3) + QByteArray(12, 'x') << false;
+    QTest::newRow("short header") << header(0, 1, 3, 2, 2, 3).left(300) << false;
+}
+
+void TestRgb::headerOptions()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, answers);
+    QImage expected;
+    {
+        TestCommon::MessageCapture capture; // the refused allocation of a width of 0
+        expected = readRgbScaled(file, QSize());
+    }
+    QCOMPARE(expected.isNull(), !answers);
+    const QString failure = TestCommon::compareHeaderOptions(file, "rgb", expected);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 void TestRgb::runLengthFaults_data()

@@ -1106,6 +1106,47 @@ private slots:
         QCOMPARE(written.pixel(size.width() / 2, size.height() / 2) | 0xff000000u, colour);
     }
 
+    // A 3000x2000 SGI or PCX image (23 MiB decoded) makes a thumbnail, and --size a reduced
+    // copy, under a limit of 8 MiB: the tools learn its size from the header and ask the reader
+    // for the reduced size, which it decodes into without the whole image.
+    void reducedReadUnderTheLimit_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("tool");
+        for (const char *key : { "rgb", "pcx" }) {
+            for (const char *tool : { "lumo-thumbnailer", "lumo-convert" })
+                QTest::addRow("%s, %s", key, tool) << QString::fromLatin1(key) << QString::fromLatin1(tool);
+        }
+    }
+
+    void reducedReadUnderTheLimit()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, tool);
+        if (!QImageWriter::supportedImageFormats().contains(key.toLatin1()))
+            QSKIP("this build has no writer for the format");
+        const QRgb colours[4] = { qRgb(200, 0, 0), qRgb(0, 200, 0), qRgb(0, 0, 200), qRgb(200, 200, 0) };
+        const QImage image = TestCommon::quadrants(QSize(3000, 2000), colours[0], colours[1], colours[2], colours[3]);
+        QTemporaryDir dir;
+        const QString input = dir.filePath(QStringLiteral("large.") + key);
+        QVERIFY(image.save(input, key.toLatin1().constData()));
+        const bool thumbnail = tool == QLatin1String("lumo-thumbnailer");
+        const QString out = dir.filePath(thumbnail ? QStringLiteral("out.png") : QStringLiteral("out.qoi"));
+        const QStringList size = thumbnail ? QStringList { QStringLiteral("-s"), QStringLiteral("60") }
+                                           : QStringList { QStringLiteral("--size"), QStringLiteral("60") };
+        const Run run = runToolWithLimit(tool,
+            QStringList { QStringLiteral("--max-memory"), QStringLiteral("8") } + size + QStringList { input, out },
+            QString());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        const QImage written(out);
+        QCOMPARE(written.size(), QSize(60, 40));
+        QCOMPARE(written.pixel(15, 10) | 0xff000000u, colours[0]);
+        QCOMPARE(written.pixel(45, 10) | 0xff000000u, colours[1]);
+        QCOMPARE(written.pixel(15, 30) | 0xff000000u, colours[2]);
+        QCOMPARE(written.pixel(45, 30) | 0xff000000u, colours[3]);
+    }
+
     // Of an image over the limit from a reader that cannot decode at a smaller size, --info
     // shows what the header tells and says in a note why the rest is missing.
     void infoOverTheLimit_data()

@@ -323,6 +323,9 @@ private slots:
     void blendArithmetic();
     void hsvAndHsl();
     void rleDecoder();
+    void heldMessages_data();
+    void heldMessages();
+    void traceNamesEnumerators();
     void tileLinesMatchPixel();
     void dissolve();
 
@@ -1108,6 +1111,77 @@ void XcfTest::rleDecoder()
     // Writes that would land past a too small destination are refused, not made.
     const uchar fill[] = { 15, 7 };
     QVERIFY(!XcfTiles::decodeRleTile(fill, sizeof(fill), out.data(), 20, 16, 1, &spanned, &consumed));
+}
+
+void XcfTest::heldMessages_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("appear");
+    QTest::newRow("held and handed over") << int(XcfLog::Mode::Held) << true;
+    QTest::newRow("dropped") << int(XcfLog::Mode::Dropped) << false;
+}
+
+void XcfTest::heldMessages()
+{
+    // A mask's rows read ahead of their turn hold their messages and hand them over with their
+    // failure: they must read exactly as the same messages logged at once, warnings as warnings,
+    // in their order and each once. A walk ahead of the read's turn drops its messages.
+    QFETCH(int, mode);
+    QFETCH(bool, appear);
+    static QStringList *sink;
+    auto capture = [](auto &&fn) {
+        QStringList messages;
+        sink = &messages;
+        QLoggingCategory::setFilterRules(QStringLiteral("ox.imageformats.plugins.xcf.debug=true"));
+        const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                  sink->append(QString::number(int(type)) + QLatin1Char(' ') + text);
+              });
+        fn();
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+        return messages;
+    };
+    auto say = [](XcfLog &log) {
+        log.debug() << "XCF: incorrect number of tiles in layer " << QStringLiteral("mask \"a\"");
+        log.warning() << "Unsupported precision" << XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR;
+        log.debug() << "Tile data too big, we can only fit" << 98304 << "but need" << qint64(1) << 0.5;
+    };
+    const QStringList atOnce = capture([&] {
+        XcfLog log;
+        say(log);
+    });
+    QCOMPARE(atOnce.size(), 3);
+    QVERIFY(atOnce.at(1).startsWith(QString::number(int(QtWarningMsg)) + QLatin1Char(' ')));
+
+    XcfLog later { XcfLog::Mode(mode) };
+    const QStringList whileHeld = capture([&] { say(later); });
+    QVERIFY2(whileHeld.isEmpty(), qPrintable(whileHeld.join(QLatin1Char('\n'))));
+    const QStringList handedOver = capture([&] { later.release(); });
+    QCOMPARE(handedOver, appear ? atOnce : QStringList());
+    QVERIFY(capture([&] { later.release(); }).isEmpty());
+}
+
+void XcfTest::traceNamesEnumerators()
+{
+    // The trace of each layer names its type, mode and compression by enumerator, under the
+    // reader's class name, as it always has.
+    QImage image;
+    bool ok = false;
+    const QStringList messages = captureMessages([&] { ok = readDirect(gimpFile("dissolve"), &image); });
+    QVERIFY(ok);
+    const QString prefix = QStringLiteral("layer: \"\"");
+    const QStringList layers = messages.filter(QRegularExpression(QStringLiteral("^layer: ")));
+    QCOMPARE(layers,
+        QStringList({ prefix
+                + "background\"\", size: 70 x 66, type: XCFImageFormat::RGB_GIMAGE, mode: "
+                  "XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY, opacity: 255, visible: 1, offset: 0, 0, "
+                  "compressionXCFImageFormat::COMPRESS_RLE",
+            prefix
+                + "dissolve\"\", size: 70 x 66, type: XCFImageFormat::RGBA_GIMAGE, mode: "
+                  "XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE, opacity: 127, visible: 1, offset: 0, 0, "
+                  "compressionXCFImageFormat::COMPRESS_RLE" }));
+    QVERIFY(messages.contains(QStringLiteral("Blend color space XCFImageFormat::RgbLinearSpace")));
 }
 
 void XcfTest::tileLinesMatchPixel()

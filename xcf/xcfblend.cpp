@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xcf/xcfblend.h"
 
-#include "xcf/xcfformat.h"
+#include "xcf/xcfrecords.h"
 
 namespace XcfBlend {
 
@@ -60,7 +60,7 @@ bool modeSetsAlpha(unsigned mode)
         return true;
     default:
         if (mode >= X::GIMP_LAYER_MODE_COUNT)
-            qCWarning(XCFPLUGIN) << "Unhandled layer mode" << XCFImageFormat::LayerModeType(mode);
+            lumoWarning(XCFPLUGIN) << "Unhandled layer mode" << XCFImageFormat::LayerModeType(mode);
         return false;
     }
 }

@@ -70,7 +70,7 @@ struct Hsx
     int h, s, x;
 };
 
-inline Hsx rgbToHsv8(int r, int g, int b)
+Q_ALWAYS_INLINE Hsx rgbToHsv8(int r, int g, int b)
 {
     const int max = std::max({ r, g, b });
     const int min = std::min({ r, g, b });
@@ -97,7 +97,7 @@ inline Hsx rgbToHsv8(int r, int g, int b)
     return out;
 }
 
-inline QRgb hsvToRgb8(int hue, int saturation, int value)
+Q_ALWAYS_INLINE QRgb hsvToRgb8(int hue, int saturation, int value)
 {
     if (saturation == 0)
         return qRgb(value, value, value);

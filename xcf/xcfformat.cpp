@@ -1,636 +1,346 @@
 // SPDX-License-Identifier: MIT
-// XCF document structure: precisions, header, strings, image, layer and mask properties,
-// parasites, tile windows and the work budget. The bottom of the reader: it calls nothing of
-// the tile images, the compositing or the read sequence.
 #include "xcf/xcfformat.h"
 
-#include "frame/logging.h"
+#include "frame/scaledrows.h"
 
 #include <QDebug>
-#include <QIODevice>
+#include <QImageReader>
 
-#include <cstring>
-
-LUMO_LOGGING_CATEGORY(XCFPLUGIN, "xcf")
+struct XcfReader::Pass
+{
+    XcfRecordReader &records;
+    const XcfDocument &doc;
+    const XcfLayerPlan &plan;
+    XcfWork &work;
+    XcfTileSource &tiles;
+    XcfCanvas canvas;
+    // The read's own messages, logged as they arise.
+    XcfLog log = XcfLog();
+};
 
 namespace {
 
-using X = XCFImageFormat;
-
-// Skips count bytes of the stream's device; reaching the end early is not an error here.
-void skipBytes(QDataStream &stream, qint64 count)
+// The format whose rows the reduction averages for a result in `format`: that one where the
+// reducer averages it as stored, else its premultiplied form (Qt premultiplies straight alpha
+// to scale it too, and the whole road converts the scaled image back to the result's format).
+QImage::Format averagedFormat(QImage::Format format)
 {
-    while (count > 0) {
-        const int chunk = int(qMin<qint64>(count, 1 << 30));
-        if (stream.skipRawData(chunk) < chunk)
-            return;
-        count -= chunk;
+    if (Frame::ScaledRows::supports(format))
+        return format;
+    switch (format) {
+    case QImage::Format_ARGB32:
+        return QImage::Format_ARGB32_Premultiplied;
+    case QImage::Format_RGBA8888:
+        return QImage::Format_RGBA8888_Premultiplied;
+    case QImage::Format_RGBA64:
+        return QImage::Format_RGBA64_Premultiplied;
+    case QImage::Format_RGBA32FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+        return QImage::Format_RGBA32FPx4_Premultiplied;
+    case QImage::Format_RGBX16FPx4:
+        return QImage::Format_RGBX32FPx4;
+    default:
+        return QImage::Format_Invalid;
     }
-}
-
-// The negation of a stored number; the one number without a negative (INT_MIN) stays itself.
-qint32 negated(qint32 value)
-{
-    return qint32(0u - quint32(value));
-}
-
-// The layer properties that are one 32-bit integer into a field of the record.
-constexpr struct
-{
-    X::PropType type;
-    qint32 X::LayerRecord::*field;
-} layerIntegers[] = {
-    { X::PROP_VISIBLE, &X::LayerRecord::visible },
-    { X::PROP_LINKED, &X::LayerRecord::linked },
-    { X::PROP_LOCK_ALPHA, &X::LayerRecord::lockAlpha },
-    { X::PROP_APPLY_MASK, &X::LayerRecord::applyMask },
-    { X::PROP_EDIT_MASK, &X::LayerRecord::editMask },
-    { X::PROP_SHOW_MASK, &X::LayerRecord::showMask },
-    { X::PROP_TATTOO, &X::LayerRecord::tattoo },
-};
-
-// A property type as messages name it: GIMP 3's lock of visibility by its name, the others by
-// their enumerator (every type of 40 or more reads as MAX_SUPPORTED_PROPTYPE).
-struct PropertyLabel
-{
-    X::PropType type;
-    quint32 raw;
-};
-
-QDebug operator<<(QDebug debug, PropertyLabel label)
-{
-    if (label.raw == X::PropLockVisibility)
-        return debug << "PROP_LOCK_VISIBILITY";
-    return debug << label.type;
 }
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Strings
-
-// A length-prefixed string: a 32-bit count (the terminating zero included) and the bytes. Never
-// allocates more than the device still holds; a short string leaves the stream past its end.
-QByteArray XCFImageFormat::readString(QDataStream &stream)
+bool XcfReader::readXCF(QIODevice *device, QImage *outputImage, const QSize &reduceTo)
 {
-    quint32 count = 0;
-    stream >> count;
-    if (count == 0 || stream.status() != QDataStream::Ok)
-        return QByteArray();
-    QIODevice *device = stream.device();
-    const qint64 available = device->bytesAvailable();
-    const qint64 wanted = qMin<qint64>(count, qMax<qint64>(available, 0));
-    QByteArray bytes = device->read(wanted);
-    if (bytes.size() < qint64(count))
-        stream.setStatus(QDataStream::ReadPastEnd);
-    const qsizetype end = bytes.indexOf('\0');
-    if (end >= 0)
-        bytes.truncate(end);
-    return bytes;
-}
+    XcfDocument doc;
+    QDataStream stream(device);
+    stream.setByteOrder(QDataStream::BigEndian);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
 
-// ---------------------------------------------------------------------------------------------
-// Precisions
-
-const XCFImageFormat::PrecisionTraits *XCFImageFormat::precisionTraits(GimpPrecision precision)
-{
-    using K = SampleKind;
-    // Doubles are narrowed to floats for layers of colour only; the read test refuses them.
-    static constexpr PrecisionTraits table[] = {
-        { GIMP_PRECISION_U8_LINEAR, 1, true, K::Unsigned, true },
-        { GIMP_PRECISION_U8_NON_LINEAR, 1, false, K::Unsigned, true },
-        { GIMP_PRECISION_U8_PERCEPTUAL, 1, false, K::Unsigned, true },
-        { GIMP_PRECISION_U16_LINEAR, 2, true, K::Unsigned, true },
-        { GIMP_PRECISION_U16_NON_LINEAR, 2, false, K::Unsigned, true },
-        { GIMP_PRECISION_U16_PERCEPTUAL, 2, false, K::Unsigned, true },
-        { GIMP_PRECISION_U32_LINEAR, 4, true, K::Unsigned, true },
-        { GIMP_PRECISION_U32_NON_LINEAR, 4, false, K::Unsigned, true },
-        { GIMP_PRECISION_U32_PERCEPTUAL, 4, false, K::Unsigned, true },
-        { GIMP_PRECISION_HALF_LINEAR, 2, true, K::Half, true },
-        { GIMP_PRECISION_HALF_NON_LINEAR, 2, false, K::Half, true },
-        { GIMP_PRECISION_HALF_PERCEPTUAL, 2, false, K::Half, true },
-        { GIMP_PRECISION_FLOAT_LINEAR, 4, true, K::Float, true },
-        { GIMP_PRECISION_FLOAT_NON_LINEAR, 4, false, K::Float, true },
-        { GIMP_PRECISION_FLOAT_PERCEPTUAL, 4, false, K::Float, true },
-        { GIMP_PRECISION_DOUBLE_LINEAR, 8, true, K::Double, false },
-        { GIMP_PRECISION_DOUBLE_NON_LINEAR, 8, false, K::Double, false },
-        { GIMP_PRECISION_DOUBLE_PERCEPTUAL, 8, false, K::Double, false },
-    };
-    for (const PrecisionTraits &traits : table) {
-        if (traits.precision == precision)
-            return &traits;
-    }
-    return nullptr;
-}
-
-int XCFImageFormat::channelByteWidth(GimpPrecision precision)
-{
-    if (const PrecisionTraits *traits = precisionTraits(precision))
-        return traits->bytes;
-    qCDebug(XCFPLUGIN) << "Layer has invalid precision" << precision;
-    return 0;
-}
-
-bool XCFImageFormat::isLinearPrecision(GimpPrecision precision)
-{
-    const PrecisionTraits *traits = precisionTraits(precision);
-    return traits && traits->linear;
-}
-
-bool XCFImageFormat::isReadablePrecision(GimpPrecision precision)
-{
-    const PrecisionTraits *traits = precisionTraits(precision);
-    return traits && traits->readable;
-}
-
-bool XCFImageFormat::isFloatPrecision(GimpPrecision precision)
-{
-    const PrecisionTraits *traits = precisionTraits(precision);
-    return traits && traits->kind != SampleKind::Unsigned;
-}
-
-bool XCFImageFormat::isNarrowedPrecision(GimpPrecision precision)
-{
-    const PrecisionTraits *traits = precisionTraits(precision);
-    return !traits || traits->kind == SampleKind::Double
-        || (traits->kind == SampleKind::Unsigned && traits->bytes == 4);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Header
-
-bool XCFImageFormat::readFileHeader(QDataStream &stream, Header *header)
-{
-    char tag[14];
-    if (stream.readRawData(tag, sizeof(tag)) != int(sizeof(tag))) {
-        qCDebug(XCFPLUGIN) << "XCF: read failure on header tag";
+    if (!XcfRecordReader::readFileHeader(stream, &doc.header))
         return false;
-    }
-    if (std::memcmp(tag, "gimp xcf", 8) != 0 || tag[13] != 0) {
-        qCDebug(XCFPLUGIN) << "XCF: read called on non-XCF file";
+    XcfRecordReader records(stream, doc.header.version);
+    if (!records.readImageProperties(doc) || !records.readLayerList(doc))
         return false;
+
+    // What the layers ask for is known from their records before any tile is decoded: a
+    // document beyond its budget is refused before the work starts. The read itself counts
+    // again as it goes, and also what only it walks (hierarchies, masks).
+    XcfWork work;
+    work.budget = workBudget(doc.header.width, doc.header.height, QImageReader::allocationLimit());
+    const XcfLayerPlan plan = planXcfLayers(records, doc, work);
+    if (!work.allows(plan.work))
+        return false;
+
+    const QSize canvas(int(doc.header.width), int(doc.header.height));
+    if (doc.header.height > quint32(TileSize) && Frame::ScaledRows::likeSmoothScaling(canvas, reduceTo)) {
+        const QDataStream::Status status = stream.status();
+        if (readReduced(records, doc, plan, work, reduceTo, outputImage))
+            return true;
+        // The whole read, from where the reduced one started.
+        lumoDebug(XCFPLUGIN) << "XCF: the composite is read whole and scaled";
+        stream.resetStatus();
+        stream.setStatus(status);
     }
-    const QByteArray text(tag, 13);
-    if (text.endsWith("file")) {
-        header->version = 0;
-    } else {
-        bool ok = false;
-        header->version = text.right(3).toInt(&ok, 10);
-        if (!ok) {
-            qCDebug(XCFPLUGIN) << "Failed to parse version" << QByteArray(tag, sizeof(tag));
+    XcfTileSource tiles(records, work, doc.header, doc.header.height);
+    Pass pass { records, doc, plan, work, tiles, XcfCanvas(doc, 0, doc.header.height) };
+    if (!readTree(pass))
+        return false;
+    applyXcfParasites(doc, pass.canvas.result);
+    *outputImage = pass.canvas.result;
+    return true;
+}
+
+bool XcfReader::readTree(Pass &pass)
+{
+    // The list runs from the top layer down; compositing starts at the bottom.
+    const QVector<qint64> &layerOffsets = pass.doc.layerOffsets;
+    for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
+        if (!xcfSeekTo(pass.records.stream().device(), layerOffsets.at(i)))
             return false;
-        }
+        if (!readTreeEntry(pass, i))
+            return false;
     }
-    qCDebug(XCFPLUGIN) << "version" << header->version;
-    if (header->version > NewestVersion) {
-        qCDebug(XCFPLUGIN) << "Unsupported version" << header->version;
+    if (!pass.canvas.started) {
+        lumoDebug(XCFPLUGIN) << "XCF: no visible layers!";
         return false;
     }
+    return true;
+}
 
-    stream >> header->width >> header->height >> header->baseType;
-    if (header->version >= 4) {
-        qint32 precision = 0;
-        stream >> precision;
-        qCDebug(XCFPLUGIN) << "Precision" << GimpPrecision(precision);
-        if (header->version < 7) {
-            // Files before version 7 store a small legacy code instead of the precision.
-            static const GimpPrecision legacy[] = { GIMP_PRECISION_U8_NON_LINEAR, GIMP_PRECISION_U16_NON_LINEAR,
-                GIMP_PRECISION_U32_LINEAR, GIMP_PRECISION_HALF_LINEAR, GIMP_PRECISION_FLOAT_LINEAR };
-            if (precision >= 0 && precision <= 4) {
-                precision = legacy[precision];
-            } else if (precision < 100) {
-                qCWarning(XCFPLUGIN) << "Invalid precision read" << precision;
+bool XcfReader::readReduced(XcfRecordReader &records, const XcfDocument &doc, const XcfLayerPlan &plan, XcfWork work,
+    const QSize &target, QImage *image)
+{
+    // Layers are composited one after another, so a row of the composite is final only once
+    // the last layer is in. Each band of TileSize canvas rows is composited by itself, every
+    // layer reading the tile rows that reach it only, and goes into the reduction: what is
+    // held is the result and one band (with what its layers need). The bands share the read's
+    // one work budget; what walking the records again for each band costs is charged as well.
+    const quint32 height = doc.header.height;
+    Frame::ScaledRows reduction;
+    QImage::Format bandFormat = QImage::Format_Invalid;
+    QImage::Format averaged = QImage::Format_Invalid;
+    QImage first;
+    // Each band sees the stream as the whole read would see it at its start, and a result of its
+    // own; the decode buffers go on (they are zeroed once per read).
+    QDataStream &stream = records.stream();
+    const QDataStream::Status status = stream.status();
+    XcfTileSource tiles(records, work, doc.header, 0);
+    for (quint32 top = 0; top < height; top += TileSize) {
+        stream.resetStatus();
+        stream.setStatus(status);
+        const quint32 rows = qMin<quint32>(TileSize, height - top);
+        tiles.setBandRows(rows);
+        Pass pass { records, doc, plan, work, tiles, XcfCanvas(doc, top, rows) };
+        if (!readTree(pass) || pass.canvas.result.height() != int(rows))
+            return false;
+        QImage band = std::move(pass.canvas.result);
+        if (top == 0) {
+            // Qt's smooth scaling of a palette image comes in a format and with colours that
+            // depend on the sizes (a new palette, at times); those results are read whole.
+            bandFormat = band.format();
+            averaged = averagedFormat(bandFormat);
+            if (band.colorCount() != 0 || averaged == QImage::Format_Invalid
+                || !reduction.start(QSize(band.width(), int(height)), target, averaged))
                 return false;
-            } else {
-                qCDebug(XCFPLUGIN) << "Unexpected precision" << precision << "in version" << header->version;
-            }
-        }
-        header->precision = GimpPrecision(precision);
-    }
-
-    if (!Frame::sidesAtMost(header->width, header->height, MaxImageSide)) {
-        qCWarning(XCFPLUGIN) << "The maximum image size is limited to" << MaxImageSide << "x" << MaxImageSide << "px";
-        return false;
-    }
-    return true;
-}
-
-qint64 XCFImageFormat::readFileOffset(QDataStream &stream) const
-{
-    if (m_version >= 11) {
-        qint64 offset = 0;
-        stream >> offset;
-        return offset;
-    }
-    quint32 offset = 0;
-    stream >> offset;
-    return offset;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Properties
-
-bool XCFImageFormat::skipUserUnit(QDataStream &stream, Walk messages)
-{
-    // Its size field is not trusted: the content is walked field by field.
-    quint32 size = 0;
-    float factor = 0;
-    quint32 digits = 0;
-    stream >> size >> factor >> digits;
-    for (int i = 0; i < 5; ++i) {
-        readString(stream);
-        if (stream.device()->atEnd()) {
-            XCF_WALK_DEBUG(messages) << "XCF: read failure on property " << PROP_USER_UNIT;
+            first = band.copy(0, 0, 1, 1);
+        } else if (band.format() != bandFormat) {
             return false;
         }
+        if (band.format() != averaged)
+            band.convertTo(averaged);
+        if (band.format() != averaged)
+            return false;
+        for (int y = 0; y < band.height(); ++y)
+            reduction.addRow(band.constScanLine(y));
     }
-    return true;
-}
-
-bool XCFImageFormat::readColormapPayload(QDataStream &stream, QByteArray *payload)
-{
-    // Its size field is not trusted either: the colour count decides.
-    quint32 size = 0;
-    quint32 count = 0;
-    stream >> size >> count;
-    const quint32 bytes = 3 * count; // 32-bit arithmetic on purpose, as stored files expect
-    if (bytes > 65531)
+    QImage result = reduction.result();
+    if (result.isNull())
         return false;
-    QByteArray colours(int(bytes), '\0');
-    stream.readRawData(colours.data(), int(bytes));
-    payload->reserve(4 + bytes);
-    payload->append('\0').append('\0').append(char(count >> 8)).append(char(count));
-    payload->append(colours);
+    if (result.format() != bandFormat)
+        result.convertTo(bandFormat);
+    if (result.format() != bandFormat)
+        return false;
+    result.setColorSpace(first.colorSpace());
+    result.setDotsPerMeterX(first.dotsPerMeterX());
+    result.setDotsPerMeterY(first.dotsPerMeterY());
+    applyXcfParasites(doc, result);
+    *image = result;
     return true;
 }
 
-bool XCFImageFormat::readProperty(
-    QDataStream &stream, PropType *type, QByteArray *payload, quint32 *rawType, Walk messages)
+bool XcfReader::readTreeEntry(Pass &pass, qsizetype index)
 {
-    quint32 typeNumber = 0;
-    stream >> typeNumber;
-    *rawType = typeNumber;
-    payload->clear();
-
-    if (typeNumber >= MAX_SUPPORTED_PROPTYPE) {
-        // Properties of newer GIMP versions: framed like any other, skipped unread; a length
-        // past the end of the file is no record of one.
-        *type = MAX_SUPPORTED_PROPTYPE;
-        quint32 size = 0;
-        stream >> size;
-        const QIODevice *device = stream.device();
-        if (stream.status() != QDataStream::Ok || qint64(size) > device->size() - device->pos()) {
-            XCF_WALK_DEBUG(messages) << "XCF: property" << newerPropertyName(typeNumber) << "(" << typeNumber << ")"
-                                     << "of size" << size << "runs past the end of the file";
+    const XcfTreeEntry entry = pass.plan.entry(index);
+    XcfCanvas &canvas = pass.canvas;
+    for (int k = 0; k < entry.backdropsBefore; ++k) {
+        // A copy of the result as it stands (none yet: a transparent backdrop). The copies and
+        // the result together stay within the host's allocation limit, as one image must.
+        if (!pass.work.charge(qint64(canvas.header.width) * canvas.bandRows))
+            return false;
+        const int limit = QImageReader::allocationLimit();
+        const qint64 bytes = qint64(canvas.backdrops.size() + 2) * canvas.result.sizeInBytes();
+        if (limit > 0 && bytes > qint64(limit) * 1024 * 1024) {
+            lumoWarning(XCFPLUGIN) << "Rejecting image as the backdrops of its pass-through groups exceed the current "
+                                      "allocation limit of"
+                                   << limit << "megabytes";
             return false;
         }
-        skipBytes(stream, size);
+        canvas.backdrops.push_back(canvas.result.copy());
+        if (canvas.backdrops.back().isNull() != canvas.result.isNull())
+            return false;
+    }
+    if (!readLayer(pass, index))
+        return false;
+    if (entry.mixes)
+        canvas.backdrops.pop_back();
+    return true;
+}
+
+bool XcfReader::readLayer(Pass &pass, qsizetype index)
+{
+    const XcfTreeEntry entry = pass.plan.entry(index);
+    XcfCanvas &canvas = pass.canvas;
+    XcfLayer layer;
+    const qint64 start = pass.records.stream().device()->pos();
+    if (!pass.records.readLayerRecord(layer, pass.log))
+        return false;
+    layer.compression = pass.doc.compression;
+    if (!pass.work.charge(LayerRecordWork + pass.records.stream().device()->pos() - start))
+        return false;
+
+    lumoDebug(XCFPLUGIN).nospace() << "layer: \"" << layer.name << "\", size: " << layer.width << " x " << layer.height
+                                   << ", type: " << GimpImageType(layer.type) << ", mode: " << LayerModeType(layer.mode)
+                                   << ", opacity: " << layer.opacity << ", visible: " << layer.visible
+                                   << ", offset: " << layer.xOffset << ", " << layer.yOffset << ", compression"
+                                   << XcfCompressionType(layer.compression);
+
+    // The result holds the canvas rows from bandTop on: a layer is placed relative to them.
+    layer.yOffset = qint32(qBound(qint64(INT_MIN), qint64(layer.yOffset) - canvas.bandTop, qint64(INT_MAX)));
+
+    if (layer.visible == 0)
+        return true;
+    if (entry.skipped) {
+        lumoDebug(XCFPLUGIN) << "XCF: layer" << layer.name << "is shown through the pixels of its group";
         return true;
     }
-    *type = PropType(typeNumber);
-
-    if (*type == PROP_USER_UNIT)
-        return skipUserUnit(stream, messages);
-    if (*type == PROP_COLORMAP)
-        return readColormapPayload(stream, payload);
-
-    quint32 size = 0;
-    stream >> size;
-    if (size > MaxPropertySize) {
-        XCF_WALK_DEBUG(messages) << "XCF: loadProperty skips" << *type << "due to size being too large";
+    XcfLayerBlend blend;
+    if (entry.passThrough) {
+        // Its items are composited already; what is left is mixing them with its mask and
+        // opacity into the backdrop they were composited onto.
+        if (!entry.mixes || !canvas.started || canvas.backdrops.empty())
+            return true;
+        blend.mixInto = &canvas.backdrops.back();
+    }
+    if (!pass.records.readItemOffsets(layer))
         return false;
-    }
-    payload->resize(int(size));
-    if (size) {
-        const int got = stream.readRawData(payload->data(), int(size));
-        if (got < int(size)) {
-            XCF_WALK_DEBUG(messages) << "XCF: loadProperty read less data than expected" << size << got;
-            std::memset(payload->data() + qMax(got, 0), 0, size_t(int(size) - qMax(got, 0)));
-        }
-    }
-    return true;
+    return drawLayer(pass, layer, blend);
 }
 
-const char *XCFImageFormat::newerPropertyName(quint32 rawType)
+bool XcfReader::drawLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
 {
-    return rawType == PropLockVisibility ? "PROP_LOCK_VISIBILITY" : "MAX_SUPPORTED_PROPTYPE";
+    // A layer is composited a tile row at a time as its tiles come in, with the mask's tiles of
+    // the same row where it has a mask (readLevel decides whether that can be done exactly). The
+    // first visible layer places its rows into the result it creates at its first row.
+    XcfCanvas &canvas = pass.canvas;
+    const bool placing = !canvas.started;
+    bool banded = !placing || XcfResultImage::willBeMade(canvas, layer);
+    layer.palette = canvas.palette;
+    if (!pass.tiles.allocateTileGrids(layer, &banded))
+        return false;
+
+    const QColorSpace before = canvas.result.colorSpace();
+    QIODevice *device = pass.records.stream().device();
+    quint32 bpp = 0;
+    qint64 levelOffset = 0;
+    if (!xcfSeekTo(device, layer.hierarchyOffset)
+        || !pass.tiles.readHierarchyHeader(layer, false, pass.log, &bpp, &levelOffset))
+        return false;
+    const qint64 saved = device->pos();
+    if (!xcfSeekTo(device, levelOffset) || !readLevel(pass, layer, blend, bpp, &banded) || !xcfSeekTo(device, saved))
+        return false;
+    if (banded) {
+        if (!placing)
+            XcfResultImage::restoreColorSpace(canvas, before);
+        return true;
+    }
+
+    if (layer.maskOffset != 0) {
+        XcfLevel mask;
+        if (!pass.tiles.openMaskLevel(layer, pass.log, &mask) || !pass.tiles.readWholeMask(layer, mask))
+            return false;
+    }
+    return compositeLayer(pass, layer, blend);
 }
 
-template <typename Handler>
-bool XCFImageFormat::readPropertyList(QDataStream &stream, const char *failure, Walk messages, Handler &&handle)
+bool XcfReader::readLevel(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, quint32 bpp, bool *banded)
 {
+    XcfLevel level;
+    if (!pass.tiles.readLevelHead(bpp, &level))
+        return false;
+    XcfMaskBands mask;
+    if (*banded && layer.maskOffset != 0 && !pass.tiles.prepareMaskBands(layer, level, &mask)) {
+        *banded = false;
+        if (!pass.tiles.growToWholeLayer(layer))
+            return false;
+    }
+    if (!*banded)
+        return pass.tiles.readWholeLevel(layer, level, &XcfTileImages::storeTilePixels);
+    if (level.first != 0 && layer.window.isEmpty())
+        return true;
+    return readBands(pass, layer, blend, level, layer.maskOffset != 0 ? &mask : nullptr);
+}
+
+bool XcfReader::readBands(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, const XcfLevel &level, XcfMaskBands *mask)
+{
+    const bool placing = !pass.canvas.started;
+    const XcfLevelWalkPtr walk = pass.tiles.startRows(layer, level);
     for (;;) {
-        PropType type;
-        QByteArray bytes;
-        quint32 rawType;
-        if (!readProperty(stream, &type, &bytes, &rawType, messages)) {
-            XCF_WALK_DEBUG(messages) << failure;
+        const bool last = layer.bandRow + 1 == layer.window.rows;
+        if (!pass.tiles.readRow(layer, walk.get()))
             return false;
+        if (mask) {
+            // After the layer's last row the mask's record and hierarchy are read as a whole
+            // layer's would be, with their messages and work.
+            if (last && !pass.tiles.openMaskLevel(layer, pass.log, &mask->level))
+                return false;
+            if (!pass.tiles.readMaskRow(layer, *mask, last))
+                return false;
         }
-        if (type == PROP_END)
+        if ((!mask || !mask->failure) && !compositeBand(pass, layer, blend, placing, last))
+            return false;
+        if (last)
             return true;
-        // Each payload is parsed on its own: fields beyond its end read as 0.
-        QDataStream property(bytes);
-        property.setByteOrder(QDataStream::BigEndian);
-        property.setFloatingPointPrecision(QDataStream::SinglePrecision);
-        if (!handle(type, rawType, bytes, property))
+        if (!pass.tiles.nextRow(layer))
             return false;
     }
 }
 
-bool XCFImageFormat::readImageProperties(QDataStream &stream, XcfDocument &doc)
+bool XcfReader::compositeLayer(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend)
 {
-    return readPropertyList(stream, "XCF: error loading global image properties", Walk::Logged,
-        [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
-            switch (type) {
-            case PROP_COLORMAP: {
-                quint32 count = 0;
-                property >> count;
-                if (count >> 16)
-                    return false;
-                doc.palette.clear();
-                doc.palette.reserve(int(count));
-                for (quint32 i = 0; i < count; ++i) {
-                    quint8 r = 0, g = 0, b = 0;
-                    property >> r >> g >> b;
-                    doc.palette.append(qRgb(r, g, b));
-                }
-                doc.colorCount = int(count);
-                break;
-            }
-            case PROP_COMPRESSION:
-                property >> doc.compression;
-                break;
-            case PROP_RESOLUTION:
-                property >> doc.xResolution >> doc.yResolution;
-                break;
-            case PROP_TATTOO:
-                property >> doc.tattoo;
-                break;
-            case PROP_PARASITES:
-                while (!property.atEnd()) {
-                    const QByteArray parasiteName = readString(property);
-                    quint32 flags = 0;
-                    quint32 size = 0;
-                    property >> flags >> size;
-                    const qint64 available = qMax<qint64>(property.device()->bytesAvailable(), 0);
-                    const QByteArray data = property.device()->read(qMin<qint64>(size, available));
-                    if (!parasiteName.isNull())
-                        doc.parasites.insert(QString::fromUtf8(parasiteName), data);
-                }
-                break;
-            case PROP_UNIT:
-                property >> doc.unit;
-                break;
-            case PROP_PATHS:
-            case PROP_USER_UNIT:
-                break;
-            default:
-                qCDebug(XCFPLUGIN) << "XCF: unimplemented image property" << PropertyLabel { type, rawType } << "("
-                                   << rawType << ")"
-                                   << ", size " << bytes.size();
-                break;
-            }
-            return true;
-        });
-}
-
-void XCFImageFormat::applyParasites(const XcfDocument &doc, QImage &image) const
-{
-    for (auto it = doc.parasites.cbegin(); it != doc.parasites.cend(); ++it) {
-        if (it.value().isEmpty())
-            continue;
-        if (it.key() == QLatin1String("gimp-image-metadata")) {
-            QByteArray data = it.value();
-            data.replace('\0', QByteArray());
-            image.setText(QStringLiteral("XML:org.gimp.xml"), QString::fromUtf8(data));
-        } else if (it.key() == QLatin1String("gimp-comment")) {
-            QByteArray data = it.value();
-            data.replace('\0', QByteArray());
-            image.setText(QStringLiteral("Comment"), QString::fromUtf8(data));
-        } else if (it.key() == QLatin1String("icc-profile")) {
-            const QColorSpace space = QColorSpace::fromIccProfile(it.value());
-            if (space.isValid())
-                image.setColorSpace(space);
-        }
+    XcfCanvas &canvas = pass.canvas;
+    if (!canvas.started) {
+        if (!XcfResultImage::create(canvas, layer))
+            return false;
+        XcfCompositor::placeFirstLayer(canvas, layer);
+        canvas.started = true;
+        return true;
     }
-    if (!image.colorSpace().isValid()) {
-        image.setColorSpace(isLinearPrecision(doc.header.precision) ? QColorSpace(QColorSpace::SRgbLinear)
-                                                                    : QColorSpace(QColorSpace::SRgb));
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tile windows
-
-XCFImageFormat::TileWindow XCFImageFormat::tileWindow(
-    quint32 layerWidth, quint32 layerHeight, qint32 xOffset, qint32 yOffset, quint32 canvasWidth, quint32 canvasHeight)
-{
-    // Along one axis: the tiles of a layer of `size` pixels at `offset` whose pixels fall
-    // inside 0 .. canvas - 1. Tile i covers offset + 64i up to the next tile or the layer's end.
-    auto span = [](quint32 size, qint32 offset, quint32 canvas, quint32 *first, quint32 *count) {
-        const qint64 start = offset;
-        const qint64 end = start + size;
-        if (size == 0 || end <= 0 || start >= qint64(canvas)) {
-            *first = *count = 0;
-            return;
-        }
-        const qint64 tiles = (qint64(size) + TileSize - 1) / TileSize;
-        const qint64 from = start >= 0 ? 0 : -start / TileSize;
-        const qint64 to = qMin(tiles, (qint64(canvas) - start + TileSize - 1) / TileSize);
-        *first = quint32(from);
-        *count = quint32(to - from);
-    };
-    TileWindow window;
-    span(layerWidth, xOffset, canvasWidth, &window.firstColumn, &window.columns);
-    span(layerHeight, yOffset, canvasHeight, &window.firstRow, &window.rows);
-    if (window.isEmpty())
-        window = TileWindow();
-    return window;
-}
-
-qint64 XCFImageFormat::TileWindow::pixels(quint32 layerWidth, quint32 layerHeight) const
-{
-    if (isEmpty())
-        return 0;
-    const qint64 width
-        = qMin<qint64>(qint64(firstColumn + columns) * TileSize, layerWidth) - qint64(firstColumn) * TileSize;
-    const qint64 height = qMin<qint64>(qint64(firstRow + rows) * TileSize, layerHeight) - qint64(firstRow) * TileSize;
-    return width * height;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The work budget
-
-qint64 XCFImageFormat::workBudget(quint32 canvasWidth, quint32 canvasHeight, int allocationLimit)
-{
-    // A layer pixel costs about the same to decode and composite whatever the precision; real
-    // documents have dozens of layers, rarely hundreds. The canvas bounds what the layers may ask
-    // for, and so does the host's limit, which bounds the largest image it accepts: a document
-    // may cost as much as WorkPerLimitByte layer pixels for each byte the limit allows.
-    const qint64 canvas = qint64(canvasWidth) * canvasHeight;
-    qint64 budget = qMax(WorkPerCanvasPixel * canvas, MinimumWorkBudget);
-    const qint64 limitBytes = Frame::allocationBudgetOf(allocationLimit);
-    if (limitBytes > 0)
-        budget = qMin(budget, WorkPerLimitByte * limitBytes);
-    return budget;
-}
-
-bool XCFImageFormat::withinBudget(const XcfDocument &doc, qint64 work)
-{
-    if (doc.workBudget >= 0 && work > doc.workBudget) {
-        qCWarning(XCFPLUGIN) << "Rejecting image as its layers exceed the work budget of" << doc.workBudget
-                             << "pixels for this canvas and allocation limit";
-        return false;
-    }
+    const QColorSpace before = canvas.result.colorSpace();
+    XcfCompositor::blendLayerOntoResult(canvas, layer, blend);
+    XcfResultImage::restoreColorSpace(canvas, before);
     return true;
 }
 
-bool XCFImageFormat::chargeWork(XcfDocument &doc, qint64 units)
+bool XcfReader::compositeBand(Pass &pass, XcfLayer &layer, XcfLayerBlend &blend, bool placing, bool last)
 {
-    doc.work += units;
-    return withinBudget(doc, doc.work);
-}
-
-qint64 XCFImageFormat::visibleLayerWork(const LayerRecord &layer, const TileWindow &window, bool withMask)
-{
-    // The tiles that reach the canvas and the tile offsets read to find them, as much again for
-    // a mask, and the layer's grids, hierarchy and compositing.
-    qint64 pixels = window.pixels(layer.width, layer.height);
-    if (!window.isEmpty()) {
-        const qint64 columns = (qint64(layer.width) + TileSize - 1) / TileSize;
-        pixels += qint64(window.firstRow + window.rows - 1) * columns + window.firstColumn + window.columns + 1;
-    }
-    return VisibleLayerWork + pixels * (withMask ? 2 : 1);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Layer and mask properties
-
-bool XCFImageFormat::readLayerProperties(QDataStream &stream, LayerRecord &layer, Walk messages)
-{
-    return readPropertyList(stream, "XCF: error loading layer properties", messages,
-        [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
-            return readLayerProperty(layer, type, rawType, bytes, property, messages);
-        });
-}
-
-bool XCFImageFormat::readLayerProperty(
-    LayerRecord &layer, PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property, Walk messages)
-{
-    for (const auto &integer : layerIntegers) {
-        if (integer.type == type) {
-            property >> layer.*integer.field;
-            return true;
+    XcfCanvas &canvas = pass.canvas;
+    if (placing) {
+        if (!canvas.started) {
+            if (!XcfResultImage::create(canvas, layer))
+                return false;
+            canvas.started = true;
         }
-    }
-    switch (type) {
-    case PROP_GROUP_ITEM:
-        layer.group = true;
-        break;
-    case PROP_ITEM_PATH:
-        // One 32-bit index for each level of the layer tree down to the item.
-        if (bytes.size() % 4 != 0) {
-            XCF_WALK_DEBUG(messages) << "XCF: invalid item path of size" << bytes.size();
-            return false;
-        }
-        layer.depth = quint32(bytes.size() / 4);
-        break;
-    case PROP_GROUP_ITEM_FLAGS: // whether the group is expanded in the layers dialog
-        break;
-    case PROP_ACTIVE_LAYER:
-        layer.active = true;
-        break;
-    case PROP_OPACITY:
-        property >> layer.opacity;
-        layer.opacity = qMin(layer.opacity, 255u);
-        break;
-    case PROP_MODE:
-        property >> layer.mode;
-        if (layer.mode > GIMP_LAYER_MODE_PASS_THROUGH) {
-            XCF_WALK_DEBUG(messages) << "Found layer with unsupported mode" << LayerModeType(layer.mode)
-                                     << "Defaulting to mode 0";
-            layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
-        }
-        break;
-    case PROP_OFFSETS:
-        property >> layer.xOffset >> layer.yOffset;
-        break;
-    case PROP_FLOAT_OPACITY:
-        if (bytes.size() == 4)
-            property >> layer.floatOpacity;
-        else
-            XCF_WALK_DEBUG(messages) << "XCF: Invalid data size for float:" << bytes.size();
-        break;
-    case PROP_COMPOSITE_MODE:
-        property >> layer.compositeMode;
-        if (layer.compositeMode < 0)
-            layer.compositeMode = negated(layer.compositeMode);
-        break;
-    case PROP_COMPOSITE_SPACE:
-        property >> layer.compositeSpace;
-        if (layer.compositeSpace < 0)
-            layer.compositeSpace = negated(layer.compositeSpace);
-        break;
-    case PROP_BLEND_SPACE:
-        property >> layer.blendSpace;
-        if (layer.blendSpace)
-            layer.blendSpace = negated(layer.blendSpace);
-        break;
-    case PROP_LOCK_CONTENT:
-    case PROP_LOCK_POSITION:
-    case PROP_COLOR_TAG:
-        break;
-    default:
-        XCF_WALK_DEBUG(messages) << "XCF: unimplemented layer property " << PropertyLabel { type, rawType } << "("
-                                 << rawType << ")"
-                                 << ", size " << bytes.size();
-        break;
+        XcfCompositor::placeFirstLayer(canvas, layer);
+    } else {
+        XcfCompositor::blendLayerOntoResult(canvas, layer, blend, last);
     }
     return true;
-}
-
-bool XCFImageFormat::readMaskProperties(QDataStream &stream, MaskProperties &mask, Walk messages)
-{
-    return readPropertyList(stream, "XCF: error loading channel properties", messages,
-        [&](PropType type, quint32 rawType, const QByteArray &bytes, QDataStream &property) {
-            switch (type) {
-            case PROP_OPACITY:
-                property >> mask.opacity;
-                mask.opacity = qMin(mask.opacity, 255u);
-                break;
-            case PROP_VISIBLE:
-                property >> mask.visible;
-                break;
-            case PROP_SHOW_MASKED:
-                property >> mask.showMasked;
-                break;
-            case PROP_TATTOO:
-                property >> mask.tattoo;
-                break;
-            case PROP_COLOR:
-                property >> mask.color[0] >> mask.color[1] >> mask.color[2];
-                break;
-            case PROP_FLOAT_OPACITY:
-                if (bytes.size() == 4)
-                    property >> mask.floatOpacity;
-                else
-                    XCF_WALK_DEBUG(messages) << "XCF: Invalid data size for float:" << bytes.size();
-                break;
-            case PROP_FLOAT_COLOR:
-                property >> mask.floatColor[0] >> mask.floatColor[1] >> mask.floatColor[2];
-                break;
-            case PROP_LINKED:
-            case PROP_LOCK_CONTENT:
-            case PROP_LOCK_POSITION:
-            case PROP_COLOR_TAG:
-                break;
-            default:
-                XCF_WALK_DEBUG(messages) << "XCF: unimplemented channel property " << PropertyLabel { type, rawType }
-                                         << "(" << rawType << ")"
-                                         << ", size " << bytes.size();
-                break;
-            }
-            return true;
-        });
 }

@@ -18,7 +18,7 @@ bool XcfHandlerTraits::readTest(QIODevice *device)
     {
         QDataStream stream(device);
         stream.setByteOrder(QDataStream::BigEndian);
-        ok = XCFImageFormat::readFileHeader(stream, &header);
+        ok = XcfRecordReader::readFileHeader(stream, &header);
         stream.setDevice(nullptr);
     }
     device->seek(position);
@@ -27,7 +27,7 @@ bool XcfHandlerTraits::readTest(QIODevice *device)
 
     if (XCFImageFormat::isReadablePrecision(header.precision))
         return true;
-    qCDebug(XCFPLUGIN) << "unsupported precision" << header.precision;
+    lumoDebug(XCFPLUGIN) << "unsupported precision" << header.precision;
     return false;
 }
 
@@ -59,7 +59,7 @@ bool XCFHandler::read(QImage *image)
     if (!XcfHandlerTraits::peekHeader(device(), &canvas))
         canvas = QSize();
     QImage composite;
-    XCFImageFormat reader;
+    XcfReader reader;
     if (!reader.readXCF(device(), &composite, scaledSize().size()))
         return false;
     header() = composite.size() == scaledSize().size() && canvas.isValid() ? canvas : composite.size();

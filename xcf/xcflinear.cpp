@@ -54,12 +54,54 @@ template <unsigned M> inline float blend(float d, float s)
         return std::max(d, s);
 }
 
+// The alpha of the composite of layer alpha a over result alpha da.
+template <Composite C> Q_ALWAYS_INLINE float compositeAlpha(float a, float da)
+{
+    if constexpr (C == Composite::Union)
+        return a + da - a * da;
+    else if constexpr (C == Composite::ClipToBackdrop)
+        return da;
+    else if constexpr (C == Composite::ClipToLayer)
+        return a;
+    else
+        return a * da;
+}
+
+// One channel of the composite: layer code l over result code d (b: the preblended code), with
+// alphas a, da and the composite's alpha oa, back to an 8-bit code.
+template <unsigned M, bool PerceptualBlend, Composite C>
+Q_ALWAYS_INLINE int compositeChannel(const Curve &curve, int l, int d, int b, float a, float da, float oa)
+{
+    const float L = curve.toLinear[l];
+    const float D = curve.toLinear[d];
+    float B;
+    if constexpr (M == Normal)
+        B = L;
+    else if constexpr (M == Preblended)
+        B = curve.toLinear[b];
+    else if constexpr (PerceptualBlend)
+        B = curve.perceptualToLinear(blend<M>(float(d) / 255.0f, float(l) / 255.0f));
+    else
+        B = blend<M>(D, L);
+    float v;
+    if constexpr (M == Normal && C == Composite::Union)
+        v = (L * a + D * da * (1.0f - a)) / oa;
+    else if constexpr (C == Composite::Union)
+        v = (L * a * (1.0f - da) + D * da * (1.0f - a) + B * a * da) / oa;
+    else if constexpr (C == Composite::ClipToBackdrop)
+        v = D * (1.0f - a) + B * a;
+    else if constexpr (C == Composite::ClipToLayer)
+        v = L * (1.0f - da) + B * da;
+    else
+        v = B;
+    return curve.fromLinear(v);
+}
+
 template <unsigned M, bool PerceptualBlend, Composite C>
 void compositeSpanOf(
     const QRgb *layer, QRgb *out, int count, int opacity, const unsigned char *mask, const QRgb *blended)
 {
     const Curve &curve = srgbCurve();
-    const float *lin = curve.toLinear;
     const float weight = float(opacity) / (255.0f * 255.0f);
     for (int i = 0; i < count; ++i) {
         const QRgb l = layer[i];
@@ -70,55 +112,17 @@ void compositeSpanOf(
             continue;
         const QRgb d = out[i];
         const float da = float(qAlpha(d)) / 255.0f;
-        const int ls[3] = { qRed(l), qGreen(l), qBlue(l) };
-        const int ds[3] = { qRed(d), qGreen(d), qBlue(d) };
-        int bs[3] = { 0, 0, 0 };
-        if constexpr (M == Preblended) {
-            bs[0] = qRed(blended[i]);
-            bs[1] = qGreen(blended[i]);
-            bs[2] = qBlue(blended[i]);
-        }
-        float oa;
-        if constexpr (C == Composite::Union)
-            oa = a + da - a * da;
-        else if constexpr (C == Composite::ClipToBackdrop)
-            oa = da;
-        else if constexpr (C == Composite::ClipToLayer)
-            oa = a;
-        else
-            oa = a * da;
+        const float oa = compositeAlpha<C>(a, da);
         if (!(oa > 0.0f)) {
             // Nothing is left to see; the colour of the transparent pixel stays.
             out[i] = d & 0x00ffffffu;
             continue;
         }
-        int rgb[3];
-        for (int k = 0; k < 3; ++k) {
-            const float L = lin[ls[k]];
-            const float D = lin[ds[k]];
-            float B;
-            if constexpr (M == Normal)
-                B = L;
-            else if constexpr (M == Preblended)
-                B = lin[bs[k]];
-            else if constexpr (PerceptualBlend)
-                B = curve.perceptualToLinear(blend<M>(float(ds[k]) / 255.0f, float(ls[k]) / 255.0f));
-            else
-                B = blend<M>(D, L);
-            float v;
-            if constexpr (M == Normal && C == Composite::Union)
-                v = (L * a + D * da * (1.0f - a)) / oa;
-            else if constexpr (C == Composite::Union)
-                v = (L * a * (1.0f - da) + D * da * (1.0f - a) + B * a * da) / oa;
-            else if constexpr (C == Composite::ClipToBackdrop)
-                v = D * (1.0f - a) + B * a;
-            else if constexpr (C == Composite::ClipToLayer)
-                v = L * (1.0f - da) + B * da;
-            else
-                v = B;
-            rgb[k] = curve.fromLinear(v);
-        }
-        out[i] = qRgba(rgb[0], rgb[1], rgb[2], int(oa * 255.0f + 0.5f));
+        const QRgb b = M == Preblended ? blended[i] : 0;
+        const int r = compositeChannel<M, PerceptualBlend, C>(curve, qRed(l), qRed(d), qRed(b), a, da, oa);
+        const int g = compositeChannel<M, PerceptualBlend, C>(curve, qGreen(l), qGreen(d), qGreen(b), a, da, oa);
+        const int bl = compositeChannel<M, PerceptualBlend, C>(curve, qBlue(l), qBlue(d), qBlue(b), a, da, oa);
+        out[i] = qRgba(r, g, bl, int(oa * 255.0f + 0.5f));
     }
 }
 

@@ -159,6 +159,36 @@ static QString nullOrOtherSize(const QImage &actual, const QImage &expected)
     return QString();
 }
 
+QString compareHeaderOptions(const QByteArray &file, const QByteArray &key, const QImage &expected)
+{
+    const bool answers = !expected.isNull();
+    for (const bool pipe : { false, true }) {
+        const QString via = pipe ? QStringLiteral("pipe: ") : QStringLiteral("buffer: ");
+        QBuffer buffer;
+        buffer.setData(file);
+        buffer.open(QIODevice::ReadOnly);
+        SequentialDevice sequential(file, 50);
+        QIODevice *device = pipe ? static_cast<QIODevice *>(&sequential) : &buffer;
+        QImageReader reader(device, key);
+        if (!reader.supportsOption(QImageIOHandler::Size) || !reader.supportsOption(QImageIOHandler::ImageFormat))
+            return via + QStringLiteral("Size or ImageFormat not offered");
+        const QSize size = reader.size();
+        const QImage::Format format = reader.imageFormat();
+        if (size != (answers ? expected.size() : QSize())
+            || format != (answers ? expected.format() : QImage::Format_Invalid))
+            return via + QStringLiteral("answered %1x%2, format %3").arg(size.width()).arg(size.height()).arg(format);
+        if (device->pos() != 0)
+            return via + QStringLiteral("the device moved to %1").arg(device->pos());
+        if (!answers)
+            continue;
+        if (reader.read() != expected)
+            return via + QStringLiteral("the read differs from a read without the options");
+        if (reader.size() != expected.size())
+            return via + QStringLiteral("no size after the read");
+    }
+    return QString();
+}
+
 QString compareScaledRead(const QImage &image, const QImage &full, const QSize &size, bool reduced)
 {
     if (image.size() != size)

@@ -83,6 +83,12 @@ template <typename Handler> ReadResult readWithHandler(const QByteArray &data)
 // decode scaled, to the bit and in its format. Empty when it holds, else what failed.
 QString compareScaledRead(const QImage &image, const QImage &full, const QSize &size, bool reduced);
 
+// The Size and ImageFormat options of the key's reader on file, asked before a read from a
+// buffer and from a pipe of 50-byte pieces: those of expected, without moving the device, and
+// then the read gives expected and Size still answers; nothing when expected is null. Empty
+// when it holds, else what failed.
+QString compareHeaderOptions(const QByteArray &file, const QByteArray &key, const QImage &expected);
+
 // The warnings logged while read runs; its image in *image.
 QStringList warningsOf(const std::function<QImage()> &read, QImage *image);
 

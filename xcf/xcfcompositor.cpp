@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
-// XCF compositing: the first visible layer is placed into the result, every later one blended
-// onto it, a tile row at a time. Modes with a QPainter composition mode are drawn by QPainter;
-// the others go through the exact 8-bit arithmetic of xcfblend.h.
+#include "xcf/xcfcompositor.h"
+
 #include "xcf/xcfblend.h"
-#include "xcf/xcfformat.h"
 #include "xcf/xcflinear.h"
-#include "xcf/xcftiles.h"
 
 #include <QDebug>
 #include <QPainter>
@@ -14,7 +11,7 @@
 
 namespace {
 
-using X = XCFImageFormat;
+using X = Xcf;
 using namespace XcfBlend;
 
 // Reads and writes result pixels with the meaning QImage::pixel(), pixelIndex() and
@@ -116,25 +113,24 @@ struct Span
 
 // The layer's tile grids hold its window only: grid cell (column, row) is the layer's tile
 // (window.firstColumn + column, window.firstRow + row), at these coordinates of the result.
-qint64 tileLeft(const X::LayerRecord &layer, int column)
+qint64 tileLeft(const XcfLayer &layer, int column)
 {
     return qint64(layer.xOffset) + 64 * (qint64(layer.window.firstColumn) + column);
 }
 
-qint64 tileTop(const X::LayerRecord &layer, int row)
+qint64 tileTop(const XcfLayer &layer, int row)
 {
     return qint64(layer.yOffset) + 64 * (qint64(layer.window.firstRow) + layer.bandRow + row);
 }
 
-bool spanOf(const X::LayerRecord &layer, int column, int row, int l, int tileWidth, int resultWidth, int resultHeight,
-    Span *span)
+bool spanOf(const XcfLayer &layer, int column, int row, int l, const QSize &result, Span *span)
 {
     const qint64 y = tileTop(layer, row) + l;
-    if (y < 0 || y >= resultHeight)
+    if (y < 0 || y >= result.height())
         return false;
     const qint64 left = tileLeft(layer, column);
     const qint64 from = qMax<qint64>(left, 0);
-    const qint64 to = qMin<qint64>(left + tileWidth, resultWidth);
+    const qint64 to = qMin<qint64>(left + layer.imageTiles[row][column].width(), result.width());
     if (from >= to)
         return false;
     span->k0 = int(from - left);
@@ -145,9 +141,9 @@ bool spanOf(const X::LayerRecord &layer, int column, int row, int l, int tileWid
 }
 
 // The mask value of tile pixel k of mask row `maskLine`, or -1 where the layer has no mask pixel.
-const uchar *maskLine(const X::LayerRecord &layer, int column, int row, int l)
+const uchar *maskLine(const XcfLayer &layer, int column, int row, int l)
 {
-    if (layer.applyMask != 1 || layer.maskTiles.size() <= row || layer.maskTiles[row].size() <= column)
+    if (!layer.appliesMask() || layer.maskTiles.size() <= row || layer.maskTiles[row].size() <= column)
         return nullptr;
     return layer.maskTiles[row][column].constScanLine(l);
 }
@@ -194,7 +190,7 @@ void dissolveTile(QImage &tile, int x0, int y0, bool alphaTile)
     }
 }
 
-void dissolveIfAsked(X::LayerRecord &layer, int column, int row)
+void dissolveIfAsked(XcfLayer &layer, int column, int row)
 {
     if (layer.mode != X::GIMP_LAYER_MODE_DISSOLVE)
         return;
@@ -274,8 +270,7 @@ bool compositionModeFor(quint32 mode, QPainter::CompositionMode *out)
 
 // Draws every tile of an RGB layer with QPainter: one painter for the whole layer, or (when
 // placing the first layer) a painter per tile.
-void paintLayer(
-    QImage &result, X::LayerRecord &layer, QPainter::CompositionMode mode, bool painterPerTile, bool dissolve)
+void paintLayer(QImage &result, XcfLayer &layer, QPainter::CompositionMode mode, bool painterPerTile, bool dissolve)
 {
     if (!paintable(result))
         return;
@@ -312,9 +307,10 @@ void paintLayer(
 // Runs fn(span, tile, tileRow, alphaLine, maskLine, resultLine) over every tile row segment of
 // the layer that lands inside the result, tiles in row order; the alpha and mask lines (null when
 // the layer has none) start at the span's first pixel. fn returns false to stop the layer.
-template <typename Fn> void forEachSpan(X::LayerRecord &layer, ResultAccess &result, bool dissolve, Fn &&fn)
+template <typename Fn> void forEachSpan(XcfLayer &layer, ResultAccess &result, bool dissolve, Fn &&fn)
 {
     const bool withAlpha = !layer.alphaTiles.isEmpty();
+    const QSize resultSize(result.width(), result.height());
     for (int r = 0; r < layer.imageTiles.size(); ++r) {
         for (int c = 0; c < layer.imageTiles[r].size(); ++c) {
             if (dissolve)
@@ -322,7 +318,7 @@ template <typename Fn> void forEachSpan(X::LayerRecord &layer, ResultAccess &res
             const QImage &tile = layer.imageTiles[r][c];
             for (int l = 0; l < tile.height(); ++l) {
                 Span span;
-                if (!spanOf(layer, c, r, l, tile.width(), result.width(), result.height(), &span))
+                if (!spanOf(layer, c, r, l, resultSize, &span))
                     continue;
                 const uchar *alpha = withAlpha ? layer.alphaTiles[r][c].constScanLine(l) + span.k0 : nullptr;
                 const uchar *mask = maskLine(layer, c, r, l);
@@ -344,7 +340,7 @@ inline QRgb tableColor(const QVector<QRgb> &table, int index)
 // The per-pixel routines for the layer types without a QPainter route. They replace result
 // pixels outright (grey, indexed and indexed-alpha layers) or blend grey-alpha layers.
 void placeOrReplaceIndexedAndGrey(
-    X::LayerRecord &layer, ResultAccess &result, bool placing, bool dissolve, bool paletteShifted)
+    XcfLayer &layer, ResultAccess &result, bool placing, bool dissolve, bool paletteShifted)
 {
     // File indices move up by one where the result palette gained its transparent entry 0.
     const int shift = paletteShifted ? 1 : 0;
@@ -404,13 +400,14 @@ void placeOrReplaceIndexedAndGrey(
 
 // A layer whose mode has no formula blends nothing: the routine stops, with its warning, at the
 // first pixel inside the result that it would have blended (one whose alpha is not 0).
-void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool dissolve, bool logged)
+void stopAtFirstVisiblePixel(
+    XcfLayer &layer, XcfLayerBlend::Stop &stopped, ResultAccess &result, bool dissolve, bool logged)
 {
-    using Stop = X::LayerRecord::Stop;
-    if (layer.stopped != Stop::No) {
-        if (logged && layer.stopped == Stop::WarningOwed) {
-            qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
-            layer.stopped = Stop::Warned;
+    using Stop = XcfLayerBlend::Stop;
+    if (stopped != Stop::No) {
+        if (logged && stopped == Stop::WarningOwed) {
+            lumoWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+            stopped = Stop::Warned;
         }
         return;
     }
@@ -424,8 +421,8 @@ void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool d
                 const bool visible = rgb ? qAlpha(line[i]) != 0 : !alpha || alpha[i] != 0;
                 if (visible) {
                     if (logged)
-                        qCWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
-                    layer.stopped = logged ? Stop::Warned : Stop::WarningOwed;
+                        lumoWarning(XCFPLUGIN) << "Unhandled mode" << X::LayerModeType(layer.mode);
+                    stopped = logged ? Stop::Warned : Stop::WarningOwed;
                     return false;
                 }
             }
@@ -436,7 +433,7 @@ void stopAtFirstVisiblePixel(X::LayerRecord &layer, ResultAccess &result, bool d
 // What a blender takes from a layer's mode for one routine, decided once per layer.
 struct BlendPlan
 {
-    BlendPlan(const X::LayerRecord &layer, Routine routine)
+    BlendPlan(const XcfLayer &layer, Routine routine)
         : formula(formulaFor(layer.mode, routine))
         , opacity(int(layer.opacity))
         , layerAlphaOnly(usesLayerAlphaOnly(layer.mode, routine))
@@ -445,11 +442,11 @@ struct BlendPlan
     { }
 
     // A mode without a formula composites nothing; the layer stops at its first visible pixel.
-    bool stoppedWithoutFormula(X::LayerRecord &layer, ResultAccess &result, bool logged) const
+    bool stoppedWithoutFormula(XcfLayer &layer, XcfLayerBlend &blend, ResultAccess &result, bool logged) const
     {
         if (formula != NoFormula)
             return false;
-        stopAtFirstVisiblePixel(layer, result, dissolve, logged);
+        stopAtFirstVisiblePixel(layer, blend.stopped, result, dissolve, logged);
         return true;
     }
 
@@ -460,10 +457,10 @@ struct BlendPlan
     const bool dissolve;
 };
 
-void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
+void blendRgbLayer(XcfLayer &layer, XcfLayerBlend &blend, ResultAccess &result, bool logged)
 {
     const BlendPlan plan(layer, Routine::RgbOverRgb);
-    if (plan.stoppedWithoutFormula(layer, result, logged))
+    if (plan.stoppedWithoutFormula(layer, blend, result, logged))
         return;
 
     withFormula(plan.formula, [&](auto tag) {
@@ -486,11 +483,11 @@ void blendRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
     });
 }
 
-void blendGreyAlphaLayer(X::LayerRecord &layer, ResultAccess &result, bool logged)
+void blendGreyAlphaLayer(XcfLayer &layer, XcfLayerBlend &blend, ResultAccess &result, bool logged)
 {
     const bool overRgb = result.deeperThan8();
     const BlendPlan plan(layer, overRgb ? Routine::GreyAlphaOverRgb : Routine::GreyAlphaOverGrey);
-    if (plan.stoppedWithoutFormula(layer, result, logged))
+    if (plan.stoppedWithoutFormula(layer, blend, result, logged))
         return;
 
     withFormula(plan.formula, [&](auto tag) {
@@ -541,9 +538,10 @@ bool preblendable(quint32 mode)
 // A layer of GIMP 2.10's modes in a document of perceptual values, blended and composited in
 // linear light as the document asks; false where it asks for perceptual compositing or the mode
 // is not one of those done so.
-bool linearLightPlan(const X::XcfDocument &doc, const X::LayerRecord &layer, XcfLinear::Plan *plan)
+bool linearLightPlan(const XcfCanvas &canvas, const XcfLayer &layer, XcfLinear::Plan *plan)
 {
-    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || X::isLinearPrecision(doc.header.precision) || !paintable(doc.result))
+    if (layer.mode < X::GIMP_LAYER_MODE_OVERLAY || X::isLinearPrecision(canvas.header.precision)
+        || !paintable(canvas.result))
         return false;
     // GIMP stores a space it chose itself ("auto") negated; the reader has made every one
     // positive but the blend space, whose sign it flips. 0 is auto, linear light for these modes.
@@ -575,7 +573,7 @@ bool linearLightPlan(const X::XcfDocument &doc, const X::LayerRecord &layer, Xcf
     return true;
 }
 
-void blendLinearRgbLayer(X::LayerRecord &layer, ResultAccess &result, const XcfLinear::Plan &plan)
+void blendLinearRgbLayer(XcfLayer &layer, ResultAccess &result, const XcfLinear::Plan &plan)
 {
     const int opacity = int(layer.opacity);
     const bool preblended = plan.mode == XcfLinear::Preblended;
@@ -607,7 +605,7 @@ void blendLinearRgbLayer(X::LayerRecord &layer, ResultAccess &result, const XcfL
 
 // A pass-through group with a mask or an opacity: the result its items made, mixed into the
 // backdrop they were composited onto (the result before them; none: transparent).
-void mixIntoBackdrop(X::LayerRecord &layer, ResultAccess &result, const QImage &backdrop)
+void mixIntoBackdrop(XcfLayer &layer, ResultAccess &result, const QImage &backdrop)
 {
     QImage source = backdrop; // shared, only read
     ResultAccess below(source);
@@ -629,7 +627,7 @@ void mixIntoBackdrop(X::LayerRecord &layer, ResultAccess &result, const QImage &
 }
 
 // The first layer, RGB or RGBA with an applied mask: its colours with the weighted alpha.
-void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool dissolve)
+void placeMaskedRgbLayer(XcfLayer &layer, ResultAccess &result, bool dissolve)
 {
     const int opacity = int(layer.opacity);
     const bool withAlpha = layer.type == X::RGBA_GIMAGE;
@@ -650,30 +648,30 @@ void placeMaskedRgbLayer(X::LayerRecord &layer, ResultAccess &result, bool disso
 
 } // namespace
 
-void XCFImageFormat::placeFirstLayer(XcfDocument &doc, LayerRecord &layer)
+void XcfCompositor::placeFirstLayer(XcfCanvas &canvas, XcfLayer &layer)
 {
     if (!isKnownType(layer.type))
         return;
-    ResultAccess result(doc.result);
+    ResultAccess result(canvas.result);
     const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
     if (layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE) {
-        if (layer.applyMask != 1)
-            paintLayer(doc.result, layer, QPainter::CompositionMode_Source, true, dissolve);
+        if (!layer.appliesMask())
+            paintLayer(canvas.result, layer, QPainter::CompositionMode_Source, true, dissolve);
         else
             placeMaskedRgbLayer(layer, result, dissolve);
         return;
     }
-    placeOrReplaceIndexedAndGrey(layer, result, true, dissolve, doc.paletteShifted);
+    placeOrReplaceIndexedAndGrey(layer, result, true, dissolve, canvas.paletteShifted);
 }
 
-void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, bool logged)
+void XcfCompositor::blendLayerOntoResult(XcfCanvas &canvas, XcfLayer &layer, XcfLayerBlend &blend, bool logged)
 {
-    if (layer.mixInto) {
+    if (blend.mixInto) {
         if (logged)
-            qCDebug(XCFPLUGIN) << "Mixing the items of pass-through group" << layer.name << "into their backdrop";
-        ResultAccess result(doc.result);
-        if (paintable(doc.result))
-            mixIntoBackdrop(layer, result, *layer.mixInto);
+            lumoDebug(XCFPLUGIN) << "Mixing the items of pass-through group" << layer.name << "into their backdrop";
+        ResultAccess result(canvas.result);
+        if (paintable(canvas.result))
+            mixIntoBackdrop(layer, result, *blend.mixInto);
         return;
     }
     if (layer.opacity == 0)
@@ -687,65 +685,64 @@ void XCFImageFormat::blendLayerOntoResult(XcfDocument &doc, LayerRecord &layer, 
     if (!isKnownType(layer.type))
         return;
 
-    ResultAccess result(doc.result);
+    ResultAccess result(canvas.result);
     const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
     switch (layer.type) {
     case RGB_GIMAGE:
     case RGBA_GIMAGE: {
         XcfLinear::Plan plan;
-        if (linearLightPlan(doc, layer, &plan)) {
+        if (linearLightPlan(canvas, layer, &plan)) {
             if (logged)
-                qCDebug(XCFPLUGIN) << "Compositing in linear light, mode" << LayerModeType(layer.mode);
+                lumoDebug(XCFPLUGIN) << "Compositing in linear light, mode" << LayerModeType(layer.mode);
             blendLinearRgbLayer(layer, result, plan);
             return;
         }
         QPainter::CompositionMode mode;
-        if (layer.applyMask != 1 && compositionModeFor(layer.mode, &mode)) {
+        if (!layer.appliesMask() && compositionModeFor(layer.mode, &mode)) {
             if (logged)
-                qCDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
-            paintLayer(doc.result, layer, mode, false, false);
+                lumoDebug(XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
+            paintLayer(canvas.result, layer, mode, false, false);
             return;
         }
-        if (logged && layer.applyMask != 1 && !dissolve)
-            qCDebug(XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
-        blendRgbLayer(layer, result, logged);
+        if (logged && !layer.appliesMask() && !dissolve)
+            lumoDebug(XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
+        blendRgbLayer(layer, blend, result, logged);
         return;
     }
     case GRAYA_GIMAGE:
-        blendGreyAlphaLayer(layer, result, logged);
+        blendGreyAlphaLayer(layer, blend, result, logged);
         return;
     case GRAY_GIMAGE:
         // A grey result cannot hold a grey with an opacity: the layer is mixed into its levels
         // as a fully opaque grey-alpha layer would be, instead of being dropped.
         if (layer.opacity < 255 && !result.deeperThan8()) {
-            blendGreyAlphaLayer(layer, result, logged);
+            blendGreyAlphaLayer(layer, blend, result, logged);
             return;
         }
-        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, canvas.paletteShifted);
         return;
     default:
-        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, doc.paletteShifted);
+        placeOrReplaceIndexedAndGrey(layer, result, false, dissolve, canvas.paletteShifted);
         return;
     }
 }
 
-void XCFImageFormat::logBlendSpaces(LayerRecord &layer)
+void XcfCompositor::logBlendSpaces(const XcfLayer &layer)
 {
-    if (layer.blendSpace != RgbLinearSpace) {
-        if (layer.blendSpace == AutoColorSpace) {
-            qCDebug(XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
-            layer.blendSpace = RgbLinearSpace;
+    qint32 blendSpace = layer.blendSpace;
+    if (blendSpace != RgbLinearSpace) {
+        if (blendSpace == AutoColorSpace) {
+            lumoDebug(XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+            blendSpace = RgbLinearSpace;
         } else {
-            qCDebug(XCFPLUGIN) << "Unimplemented blend color space" << GimpColorSpace(layer.blendSpace);
+            lumoDebug(XCFPLUGIN) << "Unimplemented blend color space" << GimpColorSpace(blendSpace);
         }
     }
-    qCDebug(XCFPLUGIN) << "Blend color space" << GimpColorSpace(layer.blendSpace);
-    if (layer.compositeSpace == AutoColorSpace) {
-        qCDebug(XCFPLUGIN) << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
-        layer.compositeSpace = RgbLinearSpace;
-    } else if (layer.compositeSpace != RgbLinearSpace) {
-        qCDebug(XCFPLUGIN) << "Unimplemented composite color space" << GimpColorSpace(layer.compositeSpace);
-    }
+    lumoDebug(XCFPLUGIN) << "Blend color space" << GimpColorSpace(blendSpace);
+    if (layer.compositeSpace == AutoColorSpace)
+        lumoDebug(XCFPLUGIN) << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+    else if (layer.compositeSpace != RgbLinearSpace)
+        lumoDebug(XCFPLUGIN) << "Unimplemented composite color space" << GimpColorSpace(layer.compositeSpace);
     if (layer.compositeMode != CompositeUnion)
-        qCDebug(XCFPLUGIN) << "Unhandled composite mode" << GimpCompositeMode(layer.compositeMode);
+        lumoDebug(XCFPLUGIN) << "Unhandled composite mode" << GimpCompositeMode(layer.compositeMode);
 }
