@@ -6,8 +6,6 @@
 #include "frame/inflate.h"
 #include "frame/limits.h"
 
-#include <QBuffer>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -15,9 +13,6 @@
 namespace PSD {
 
 namespace {
-
-// What a take reads ahead at most, besides a row longer than this.
-constexpr qint64 PieceBytes = 64 * 1024;
 
 // What an open zlib stream keeps: its piece of input (64 KiB) and zlib's state with its 32 KiB
 // window.
@@ -29,83 +24,44 @@ constexpr qint64 InflateHeldBytes = (64 + 48) * 1024;
 
 RowInput::RowInput(QIODevice *device, qint64 position)
     : m_device(device)
-    , m_sequential(device->isSequential())
-    , m_devicePos(position)
+    , m_origin(device->isSequential() ? position : 0)
+    , m_window(device, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::View)
 {
-    // A buffer's bytes are taken where they are, without a copy.
-    if (const auto *buffer = qobject_cast<const QBuffer *>(device); buffer && !m_sequential)
-        m_memory = &buffer->data();
+    // The window counts from where the device stands when it first looks at it: a random-access
+    // device from its first byte, so that the window's positions are the file's.
+    if (!device->isSequential() && device->pos() != 0)
+        device->seek(0);
+    m_window.moveTo(0);
 }
 
 bool RowInput::reaches(qint64 position) const
 {
-    if (!m_sequential)
-        return position >= 0 && position <= (m_memory ? m_memory->size() : m_device->size());
-    return position >= m_devicePos || (position >= m_pieceStart && position <= m_pieceEnd);
+    if (!m_device->isSequential())
+        return position >= 0 && position <= m_device->size();
+    return position >= m_origin;
 }
 
 const uchar *RowInput::take(qint64 position, qint64 n, qint64 limit)
 {
-    if (n < 0 || position < 0)
+    if (n < 0 || position < m_origin || n > Frame::MaxBlockBytes)
         return nullptr;
-    if (m_memory) {
-        if (position > m_memory->size() || n > m_memory->size() - position)
-            return nullptr;
-        return reinterpret_cast<const uchar *>(m_memory->constData()) + position;
-    }
-    if (position >= m_pieceStart && n <= m_pieceEnd - position)
-        return reinterpret_cast<const uchar *>(m_piece.constData()) + (position - m_pieceStart);
-    return fill(position, n, limit);
-}
-
-const uchar *RowInput::fill(qint64 position, qint64 n, qint64 limit)
-{
-    if (n > Frame::MaxBlockBytes)
+    // The limit first: on a pipe the way to position is read too, and never past it.
+    m_window.clearLimit();
+    m_window.setLimit(std::max(position + n, limit) - m_origin - m_window.consumed());
+    if (!m_window.moveTo(position - m_origin))
         return nullptr;
-    qint64 kept = 0;
-    if (m_sequential) {
-        // What the piece holds from position on is kept: a pipe cannot give it again.
-        if (position >= m_pieceStart && position < m_pieceEnd) {
-            kept = m_pieceEnd - position;
-            std::memmove(m_piece.data(), m_piece.constData() + (position - m_pieceStart), size_t(kept));
-        } else if (position < m_devicePos || !Frame::skipExactly(m_device, position - m_devicePos)) {
-            m_pieceStart = m_pieceEnd = 0;
-            return nullptr;
-        }
-    } else if (position > m_device->size() || (m_device->pos() != position && !m_device->seek(position))) {
-        m_pieceStart = m_pieceEnd = 0;
-        return nullptr;
-    }
-    const qint64 ahead = std::max(n, std::min(PieceBytes, limit - position));
-    // On a random-access device a piece beyond the device's end is not asked for.
-    const qint64 size = m_sequential ? ahead : std::min(ahead, std::max(n, m_device->size() - position));
-    m_piece.resize(qsizetype(size));
-    qint64 got = kept;
-    while (got < size) {
-        const qint64 r = m_device->read(m_piece.data() + got, size - got);
-        if (r <= 0)
-            break;
-        got += r;
-    }
-    m_devicePos = position + got;
-    m_pieceStart = position;
-    m_pieceEnd = position + got;
-    if (got < n)
-        return nullptr;
-    return reinterpret_cast<const uchar *>(m_piece.constData());
+    return m_window.need(n);
 }
 
 bool RowInput::settle(qint64 position)
 {
-    if (m_memory)
-        return m_device->pos() == position || m_device->seek(position);
-    if (m_sequential) {
-        if (position < m_devicePos || !Frame::skipExactly(m_device, position - m_devicePos))
+    if (m_device->isSequential()) {
+        if (position < m_origin)
             return false;
-        m_devicePos = position;
-        return true;
+        m_window.clearLimit();
+        m_window.setLimit(position - m_origin - m_window.consumed());
+        return m_window.moveTo(position - m_origin);
     }
-    m_devicePos = position;
     return m_device->pos() == position || m_device->seek(position);
 }
 

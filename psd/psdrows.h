@@ -7,6 +7,8 @@
 
 #include "psd/psdrecords.h"
 
+#include "frame/inputwindow.h"
+
 #include <QByteArray>
 #include <QIODevice>
 
@@ -18,42 +20,34 @@ class InflateStream;
 
 namespace PSD {
 
-// The stored bytes of channel rows, a row at a time. Reading on, each take starts where the one
-// before ended or further on (the bytes between are read and dropped); on a random-access device
-// a take may go anywhere inside it. Over a device that keeps its bytes in memory the bytes taken
-// are the device's own; otherwise they are read ahead in pieces, never past the limit the caller
-// gives, so that a row costs no call on the device and the device is never read past its rows.
+// The stored bytes of channel rows, a row at a time, at positions as the file counts them, through
+// the frame's input window. Reading on, each take starts where the one before ended or further
+// on (the bytes between are read and dropped); on a random-access device a take may go anywhere
+// inside it, other readers of the device notwithstanding. A buffer's bytes are taken where they
+// lie; otherwise they are read ahead in pieces, never past the limit the caller gives, so that a
+// row costs no call on the device and the device is never read past its rows.
 class RowInput
 {
 public:
-    // position: where the device stands, as the file counts it (a pipe has no position of its own).
+    // position: where a sequential device stands, as the file counts it (a pipe has no position
+    // of its own); a random-access device's positions are its own.
     RowInput(QIODevice *device, qint64 position);
     RowInput(const RowInput &) = delete;
     RowInput &operator=(const RowInput &) = delete;
 
     QIODevice *device() const { return m_device; }
-    bool isSequential() const { return m_sequential; }
     // n bytes at position, with the bytes up to limit read ahead where they are read; null when
     // the device cannot give them. Valid until the next take.
     const uchar *take(qint64 position, qint64 n, qint64 limit);
     // Whether a take at position can reach it: a sequential device has passed what lies before.
     bool reaches(qint64 position) const;
-    // Where the device stands, as the file counts it.
-    qint64 devicePosition() const { return m_memory ? m_device->pos() : m_devicePos; }
-    // Puts a random-access device at position, where reading the rows one after another would
-    // have left it.
+    // Puts the device at position, where reading the rows one after another would have left it.
     bool settle(qint64 position);
 
 private:
-    const uchar *fill(qint64 position, qint64 n, qint64 limit);
-
     QIODevice *m_device;
-    const QByteArray *m_memory = nullptr;
-    bool m_sequential;
-    qint64 m_devicePos;
-    QByteArray m_piece;
-    qint64 m_pieceStart = 0;
-    qint64 m_pieceEnd = 0;
+    qint64 m_origin; // the file position of the window's first byte
+    Frame::InputWindow m_window;
 };
 
 // How a channel's rows are stored after its compression field.
