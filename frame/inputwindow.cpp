@@ -111,6 +111,13 @@ qint64 InputWindow::readDevice(qsizetype count)
     const qint64 want = std::min({ qint64(count), qint64(m_storage.size() - m_filled), room() });
     if (want <= 0)
         return 0;
+    // Another reader may have moved a random-access device since: the window reads where its
+    // own bytes go on.
+    const qint64 at = m_devicePos + m_base + m_filled;
+    if (!m_device->isSequential() && m_device->pos() != at && !m_device->seek(at)) {
+        m_error = true;
+        return -1;
+    }
     const qint64 got = m_device->read(m_storage.data() + m_filled, want);
     if (got < 0) {
         m_error = true;

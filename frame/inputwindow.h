@@ -12,6 +12,10 @@
 // is destroyed or giveBack() is called: a seek back, or ungetChar on a sequential device, so
 // that the device stands just after the bytes consumed.
 //
+// A random-access device may be shared with other readers (several windows, a zlib stream): each
+// read of the device goes to where the window's own bytes go on, seeking there when another
+// reader moved the device.
+//
 // A short read at the end of the data is not an error: fewer bytes come and atEnd() becomes
 // true. error() is true only when the device itself reported a failure; failed() when a need()
 // could not be met, and stays true.

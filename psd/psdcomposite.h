@@ -5,21 +5,12 @@
 // documents are blended on 8-bit values, 16- and 32-bit ones in single-precision floats.
 #pragma once
 
+#include "psd/psdblend.h"
 #include "psd/psdlayers.h"
 
 #include <QImage>
 
 namespace PSD {
-
-// The separable modes on values from 0 to 1 (b the backdrop, s the layer).
-template <typename F> F blendChannel(BlendMode mode, F b, F s);
-// The same on 8-bit values: the formula in double precision, rounded.
-quint8 blendChannel8(BlendMode mode, quint8 b, quint8 s);
-// Whether a mode works on whole colours (hue, saturation, colour, luminosity, darker and
-// lighter colour) rather than channel by channel.
-bool isNonSeparable(BlendMode mode);
-// The non-separable modes on RGB colours from 0 to 1.
-template <typename F> void blendColor(BlendMode mode, const F b[3], const F s[3], F out[3]);
 
 // Composites the visible layers into image, reading their channel data from in as it goes. The
 // image gets the format the merged reader gives for the document's mode and depth, with alpha

@@ -21,7 +21,7 @@
 // times the layer's opacity (not its fill opacity), and is clipped as the layer is.
 #pragma once
 
-#include "psd/psdlayers.h"
+#include "psd/psdrecords.h"
 
 #include <memory>
 #include <vector>
@@ -65,12 +65,6 @@ struct LayerEffects
     std::vector<LayerEffect> effects;
     bool fromObjects = false; // read from "lfx2", which "lrFX" does not replace
 };
-
-// Reads one effects block ("lfx2" or "lrFX", data without its padding) into *effects; an
-// "lrFX" block does not replace what an "lfx2" block gave. A damaged block or one of an
-// unknown version leaves *effects as it was, with a debug message; effects of other kinds are
-// skipped with one debug message for the block.
-void readEffectsBlock(quint32 key, const uchar *data, qsizetype length, std::shared_ptr<const LayerEffects> *effects);
 
 // Whether any layer draws an effect.
 bool hasLayerEffects(const LayerInfo &info);

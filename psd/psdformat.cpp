@@ -21,62 +21,6 @@
 
 namespace PSD {
 
-// ---- Header ---------------------------------------------------------------------------------
-
-Header readHeader(QDataStream &stream)
-{
-    Header header;
-    stream >> header.signature >> header.version;
-    for (quint8 &byte : header.reserved)
-        stream >> byte;
-    stream >> header.channel_count >> header.height >> header.width >> header.depth >> header.color_mode;
-    return header;
-}
-
-bool validateHeader(const Header &header)
-{
-    if (header.signature != Signature)
-        return false;
-    if (header.version != 1 && header.version != 2) {
-        qDebug() << "PSD header: invalid version" << header.version;
-        return false;
-    }
-    if (header.depth != 1 && header.depth != 8 && header.depth != 16 && header.depth != 32) {
-        qDebug() << "PSD header: invalid depth" << header.depth;
-        return false;
-    }
-    switch (header.color_mode) {
-    case Bitmap:
-    case Grayscale:
-    case Indexed:
-    case RGB:
-    case CMYK:
-    case Multichannel:
-    case Duotone:
-    case Lab:
-        break;
-    default:
-        qDebug() << "PSD header: invalid color mode" << header.color_mode;
-        return false;
-    }
-    if (header.channel_count == 0 || header.channel_count > MaxChannels) {
-        qDebug() << "PSD header: invalid number of channels" << header.channel_count;
-        return false;
-    }
-    if (!Frame::sidesAtMost(header.width, header.height, MaxSide)) {
-        qDebug() << "PSD header: invalid image size" << header.width << "x" << header.height;
-        return false;
-    }
-    return true;
-}
-
-bool isReadableHeader(const Header &header)
-{
-    if (!validateHeader(header))
-        return false;
-    return header.color_mode != Multichannel || header.channel_count >= 3;
-}
-
 // ---- Sections -------------------------------------------------------------------------------
 
 qint64 readSectionLength(QDataStream &stream, bool wide)
@@ -91,7 +35,6 @@ qint64 readSectionLength(QDataStream &stream, bool wide)
     }
     return stream.status() == QDataStream::Ok ? length : -1;
 }
-
 
 // Lengths from the file may be as large as 2^63 - 1: sums of them saturate instead of overflowing.
 static qint64 saturatingAdd(qint64 a, qint64 b)
@@ -477,58 +420,6 @@ bool compositeDocument(QIODevice *device, const Header &header, const ResourceTa
 
 } // namespace
 
-// ---- PackBits -------------------------------------------------------------------------------
-
-// Copies or fills count bytes in moves of PackBitsSlack bytes, writing up to PackBitsSlack - 1
-// bytes past them.
-static inline void copyInSlackMoves(uchar *out, const uchar *in, qsizetype count)
-{
-    for (qsizetype k = 0; k < count; k += PackBitsSlack)
-        std::memcpy(out + k, in + k, PackBitsSlack);
-}
-static inline void fillInSlackMoves(uchar *out, uchar value, qsizetype count)
-{
-    uchar pattern[PackBitsSlack];
-    std::memset(pattern, value, PackBitsSlack);
-    for (qsizetype k = 0; k < count; k += PackBitsSlack)
-        std::memcpy(out + k, pattern, PackBitsSlack);
-}
-
-bool unpackBitsRow(const uchar *input, qsizetype n, uchar *row, qsizetype rowSize, uchar *work, qsizetype *produced)
-{
-    // Photographs give many runs of a few bytes; moves of a fixed size are much cheaper for them
-    // than library calls of the exact size. The bytes a move writes past its run are rewritten by
-    // the runs after it, and never reach the row past the last byte produced.
-    qsizetype i = 0;
-    qsizetype p = 0;
-    while (i < n && p < rowSize) {
-        const int h = qint8(input[i++]);
-        if (h >= 0) {
-            const qsizetype count = h + 1;
-            if (count > rowSize - p)
-                break;
-            if (count > n - i)
-                return false;
-            if (n - i >= count + PackBitsSlack)
-                copyInSlackMoves(work + p, input + i, count);
-            else
-                std::memcpy(work + p, input + i, size_t(count));
-            i += count;
-            p += count;
-        } else if (h != -128) {
-            const qsizetype count = 1 - h;
-            if (i >= n || count > rowSize - p)
-                break;
-            fillInSlackMoves(work + p, input[i++], count);
-            p += count;
-        }
-    }
-    std::memcpy(row, work, size_t(p));
-    if (produced)
-        *produced = p;
-    return true;
-}
-
 // ---- Thumbnail resources -------------------------------------------------------------------
 
 namespace {
@@ -599,39 +490,15 @@ QImage scaledThumbnail(const ResourceTable &resources, const Header &header, con
 
 // ---- Load sequence --------------------------------------------------------------------------
 
-bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Frame::ScaledSize &scaledSize)
+namespace {
+
+// The image data section after the layer-and-mask section: its compression field, the row byte
+// counts and the rows, into an image of the document's size or, for a request of at most half
+// of it, into its reduction.
+bool readMergedImage(QDataStream &stream, const Header &header, bool transparent, const ColorModeData &colorData,
+    const ResourceTable &resources, const Frame::ScaledSize &scaledSize, QImage &image)
 {
     QIODevice *device = stream.device();
-
-    ColorModeData colorData;
-    if (!readColorModeData(stream, &colorData))
-        return false;
-
-    ResourceTable resources;
-    if (!readImageResources(stream, &resources, scaledSize.isSet()))
-        return false;
-
-    if (scaledSize.isSet()) {
-        QImage thumbnail = scaledThumbnail(resources, header, scaledSize);
-        if (!thumbnail.isNull()) {
-            applyMetadata(header, resources, colorData, thumbnail, false);
-            image = std::move(thumbnail);
-            return true;
-        }
-    }
-
-    const auto version = resources.constFind(VersionInfo);
-    if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
-        if (!compositeDocument(device, header, resources, image, scaledSize))
-            return false;
-        applyMetadata(header, resources, colorData, image);
-        return true;
-    }
-
-    LayerMaskSummary summary;
-    if (!readLayerAndMaskSection(stream, header.isPsb(), &summary))
-        return false;
-
     ImageData data;
     stream >> data.compression;
     // Prediction is not defined for one-bit samples.
@@ -646,7 +513,6 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Fra
     // into the reduction, where the format and the device allow; any other is the full image,
     // scaled by the caller (nearer the document's size Qt's smooth scaling interpolates, which
     // an average of areas does not look like).
-    const bool transparent = hasMergedTransparency(summary, header);
     const QImage::Format format = chooseImageFormat(header, transparent);
     const QSize documentSize(int(header.width), int(header.height));
     Frame::ScaledRows reduction;
@@ -688,6 +554,46 @@ bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Fra
         return false;
     }
 
+    return true;
+}
+
+} // namespace
+
+bool LoadPSD(QDataStream &stream, const Header &header, QImage &image, const Frame::ScaledSize &scaledSize)
+{
+    QIODevice *device = stream.device();
+
+    ColorModeData colorData;
+    if (!readColorModeData(stream, &colorData))
+        return false;
+
+    ResourceTable resources;
+    if (!readImageResources(stream, &resources, scaledSize.isSet()))
+        return false;
+
+    if (scaledSize.isSet()) {
+        QImage thumbnail = scaledThumbnail(resources, header, scaledSize);
+        if (!thumbnail.isNull()) {
+            applyMetadata(header, resources, colorData, thumbnail, false);
+            image = std::move(thumbnail);
+            return true;
+        }
+    }
+
+    const auto version = resources.constFind(VersionInfo);
+    if (version != resources.cend() && (version->data.size() < 5 || version->data.at(4) == 0)) {
+        if (!compositeDocument(device, header, resources, image, scaledSize))
+            return false;
+        applyMetadata(header, resources, colorData, image);
+        return true;
+    }
+
+    LayerMaskSummary summary;
+    if (!readLayerAndMaskSection(stream, header.isPsb(), &summary))
+        return false;
+    if (!readMergedImage(
+            stream, header, hasMergedTransparency(summary, header), colorData, resources, scaledSize, image))
+        return false;
     applyMetadata(header, resources, colorData, image);
     return true;
 }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdlayers.h"
-#include "psd/psdeffects.h"
+#include "psd/psdeffectblocks.h"
+#include "psd/psdrows.h"
 #include "psd/psdzip.h"
 
 #include "frame/bytereader.h"
 #include "frame/deviceread.h"
-#include "frame/inflate.h"
 
 #include <QDebug>
 
@@ -21,114 +21,6 @@ namespace {
 constexpr quint16 MaxLayerChannels = 56 + 3;
 
 } // namespace
-
-// ---- Blend mode keys --------------------------------------------------------------------------
-
-bool blendModeFromKey(quint32 key, BlendMode *mode)
-{
-    static const struct
-    {
-        quint32 key;
-        BlendMode mode;
-    } keys[] = {
-        { fourCC("norm"), BlendMode::Normal },
-        { fourCC("diss"), BlendMode::Dissolve },
-        { fourCC("dark"), BlendMode::Darken },
-        { fourCC("mul "), BlendMode::Multiply },
-        { fourCC("idiv"), BlendMode::ColorBurn },
-        { fourCC("lbrn"), BlendMode::LinearBurn },
-        { fourCC("dkCl"), BlendMode::DarkerColor },
-        { fourCC("lite"), BlendMode::Lighten },
-        { fourCC("scrn"), BlendMode::Screen },
-        { fourCC("div "), BlendMode::ColorDodge },
-        { fourCC("lddg"), BlendMode::LinearDodge },
-        { fourCC("lgCl"), BlendMode::LighterColor },
-        { fourCC("over"), BlendMode::Overlay },
-        { fourCC("sLit"), BlendMode::SoftLight },
-        { fourCC("hLit"), BlendMode::HardLight },
-        { fourCC("vLit"), BlendMode::VividLight },
-        { fourCC("lLit"), BlendMode::LinearLight },
-        { fourCC("pLit"), BlendMode::PinLight },
-        { fourCC("hMix"), BlendMode::HardMix },
-        { fourCC("diff"), BlendMode::Difference },
-        { fourCC("smud"), BlendMode::Exclusion },
-        { fourCC("fsub"), BlendMode::Subtract },
-        { fourCC("fdiv"), BlendMode::Divide },
-        { fourCC("hue "), BlendMode::Hue },
-        { fourCC("sat "), BlendMode::Saturation },
-        { fourCC("colr"), BlendMode::Color },
-        { fourCC("lum "), BlendMode::Luminosity },
-        { fourCC("pass"), BlendMode::PassThrough },
-    };
-    for (const auto &entry : keys) {
-        if (entry.key == key) {
-            *mode = entry.mode;
-            return true;
-        }
-    }
-    return false;
-}
-
-LayerRect LayerRect::intersected(const LayerRect &other) const
-{
-    LayerRect r;
-    r.top = std::max(top, other.top);
-    r.left = std::max(left, other.left);
-    r.bottom = std::min(bottom, other.bottom);
-    r.right = std::min(right, other.right);
-    // No overlap: one empty rectangle, so that nothing indexes with the far-away corner.
-    if (r.bottom <= r.top || r.right <= r.left)
-        return LayerRect();
-    return r;
-}
-
-const LayerChannel *LayerRecord::channel(qint16 id) const
-{
-    for (const LayerChannel &c : channels)
-        if (c.id == id)
-            return &c;
-    return nullptr;
-}
-
-// ---- Device input -----------------------------------------------------------------------------
-
-LayerInput::LayerInput(QIODevice *device)
-    : m_device(device)
-    , m_pos(device->isSequential() ? 0 : device->pos())
-{ }
-
-bool LayerInput::read(void *out, qint64 n)
-{
-    if (!m_ok || n < 0 || m_device->read(static_cast<char *>(out), n) != n)
-        return m_ok = false;
-    m_pos += n;
-    return true;
-}
-
-qint64 LayerInput::length(bool wide)
-{
-    if (wide) {
-        const qint64 value = be<qint64>();
-        return value < 0 ? (m_ok = false, -1) : value;
-    }
-    return be<quint32>();
-}
-
-bool LayerInput::moveTo(qint64 position)
-{
-    if (!m_ok)
-        return false;
-    if (position == m_pos)
-        return true;
-    if (!m_device->isSequential()) {
-        if (position < 0 || position > m_device->size() || !m_device->seek(position))
-            return m_ok = false;
-    } else if (position < m_pos || !Frame::skipExactly(m_device, position - m_pos)) {
-        return m_ok = false;
-    }
-    m_pos = position;
-    return true;
-}
 
 // ---- Layer records ----------------------------------------------------------------------------
 
@@ -404,8 +296,9 @@ void convertRow(const uchar *__restrict row, quint16 depth, qint64 first, qint64
     }
 }
 
-// The rows of one channel, whatever their compression: next(row) gives the next row's bytes,
-// skip() passes one without decoding where the compression allows.
+// The rows of one channel read whole through the layer input, whatever their compression:
+// next(needed) gives the next row's bytes, passing it without decoding where the compression
+// allows when it is not needed.
 class ChannelRows
 {
 public:
@@ -413,27 +306,32 @@ public:
         : m_in(in)
         , m_header(header)
         , m_dataEnd(channel.offset + channel.length)
-        , m_rowBytes(qsizetype((width * header.depth + 7) / 8))
         , m_rows(rows)
+        , m_layout { Raw, qsizetype((width * header.depth + 7) / 8), 0, header.depth }
     {
-        m_row.resize(m_rowBytes + PackBitsSlack);
-        std::memset(m_row.data(), 0, size_t(m_row.size()));
-        m_work.resize(m_rowBytes + PackBitsSlack);
+        m_layout.width = quint32(m_layout.rowBytes * 8 / header.depth);
     }
 
     bool start()
     {
-        m_compression = m_in.be<quint16>();
+        m_layout.compression = m_in.be<quint16>();
         if (!m_in.ok())
             return false;
-        if (m_compression == Raw)
-            return qint64(m_rowBytes) * m_rows <= m_dataEnd - m_in.pos();
-        if (m_compression == PackBits)
-            return readByteCounts();
-        if (isZip(m_compression)) {
-            if (m_compression == ZipPrediction && !predictionDefined(m_header.depth))
+        const quint16 compression = m_layout.compression;
+        if (compression == Raw) {
+            if (qint64(m_layout.rowBytes) * m_rows > m_dataEnd - m_in.pos())
                 return false;
-            m_inflate = std::make_unique<Frame::InflateStream>(m_in.device(), m_in.pos(), m_dataEnd - m_in.pos());
+            return open(m_in.pos() + qint64(m_layout.rowBytes) * m_rows);
+        }
+        if (compression == PackBits) {
+            qint64 total = 0;
+            return readByteCounts(&total) && open(m_in.pos() + total);
+        }
+        if (isZip(compression)) {
+            if (compression == ZipPrediction && !predictionDefined(m_header.depth))
+                return false;
+            open(m_dataEnd);
+            m_decoder->startStream(m_in.pos(), m_dataEnd - m_in.pos());
             return true;
         }
         return false;
@@ -441,79 +339,69 @@ public:
 
     const uchar *next(bool needed)
     {
-        uchar *row = reinterpret_cast<uchar *>(m_row.data());
-        if (m_compression == Raw) {
-            if (!needed)
-                return m_in.moveTo(m_in.pos() + m_rowBytes) ? row : nullptr;
-            return m_in.read(row, m_rowBytes) ? row : nullptr;
-        }
-        if (m_compression == PackBits) {
-            const quint32 count = m_counts[size_t(m_index++)];
-            if (!needed)
-                return m_in.moveTo(m_in.pos() + count) ? row : nullptr;
-            if (!Frame::readExactly(m_in.device(), count, &m_packed))
-                return nullptr;
-            m_in.setPos(m_in.pos() + count);
-            const bool ok = unpackBitsRow(reinterpret_cast<const uchar *>(m_packed.constData()), m_packed.size(), row,
-                m_rowBytes, reinterpret_cast<uchar *>(m_work.data()));
-            return ok ? row : nullptr;
-        }
-        if (!m_inflate->read(row, m_rowBytes))
-            return nullptr;
-        if (m_compression == ZipPrediction && needed)
-            unpredictRow(row, quint32(m_rowBytes * 8 / m_header.depth), m_header.depth, m_scratch);
-        return row;
+        const quint32 count = m_layout.compression == PackBits ? m_counts[size_t(m_index++)] : 0;
+        if (!needed)
+            return m_decoder->pass(count) ? reinterpret_cast<const uchar *>("") : nullptr;
+        return m_decoder->next(count);
     }
 
-    // A zlib stream must end with the channel's last row.
+    // A zlib stream must end with the channel's last row; the input goes on after the rows.
     bool finish()
     {
-        if (!m_inflate)
-            return true;
-        // The stream read the device itself: its position is where the input stands now.
-        const bool ok = m_inflate->finish() == Frame::InflateResult::Ok;
-        m_in.setPos(m_inflate->inputPosition());
-        return ok;
+        if (isZip(m_layout.compression)) {
+            // The stream read the device itself: its position is where the input stands now.
+            const bool ok = m_decoder->streamEndsHere();
+            m_in.setPos(m_decoder->streamPosition());
+            return ok;
+        }
+        if (!m_input->settle(m_decoder->position()))
+            return false;
+        m_in.setPos(m_decoder->position());
+        return true;
     }
 
 private:
-    bool readByteCounts()
+    bool open(qint64 end)
+    {
+        m_input = std::make_unique<RowInput>(m_in.device(), m_in.pos());
+        m_decoder = std::make_unique<ChannelRowDecoder>(*m_input, m_layout);
+        m_decoder->start(m_in.pos(), end);
+        return true;
+    }
+
+    bool readByteCounts(qint64 *total)
     {
         const int width = m_header.isPsb() ? 4 : 2;
         QByteArray bytes;
-        if (qint64(width) * m_rows > m_dataEnd - m_in.pos() || !Frame::readExactly(m_in.device(), width * m_rows, &bytes))
+        if (qint64(width) * m_rows > m_dataEnd - m_in.pos()
+            || !Frame::readExactly(m_in.device(), width * m_rows, &bytes))
             return false;
         m_in.setPos(m_in.pos() + width * m_rows);
         const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
-        qint64 total = 0;
         m_counts.resize(size_t(m_rows));
         for (qint64 y = 0; y < m_rows; ++y, p += width) {
             m_counts[size_t(y)] = width == 4 ? qFromBigEndian<quint32>(p) : qFromBigEndian<quint16>(p);
-            total += m_counts[size_t(y)];
+            *total += m_counts[size_t(y)];
         }
-        return total <= m_dataEnd - m_in.pos();
+        return *total <= m_dataEnd - m_in.pos();
     }
 
     LayerInput &m_in;
     const Header &m_header;
     qint64 m_dataEnd;
-    qsizetype m_rowBytes;
     qint64 m_rows;
-    quint16 m_compression = Raw;
-    QByteArray m_row;
-    QByteArray m_work;
-    QByteArray m_packed;
-    QByteArray m_scratch;
+    RowLayout m_layout;
     std::vector<quint32> m_counts;
     qint64 m_index = 0;
-    std::unique_ptr<Frame::InflateStream> m_inflate;
+    std::unique_ptr<RowInput> m_input;
+    std::unique_ptr<ChannelRowDecoder> m_decoder;
 };
 
 } // namespace
 
 template <typename Sample>
-bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &channel,
-    const LayerRect &channelRect, const LayerRect &window, ChannelPlane<Sample> *plane)
+bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &channel, const LayerRect &channelRect,
+    const LayerRect &window, ChannelPlane<Sample> *plane)
 {
     plane->rect = channelRect.intersected(window);
     plane->samples.assign(size_t(plane->rect.width() * plane->rect.height()), Sample(0));
@@ -543,17 +431,14 @@ bool readChannelPlane(LayerInput &in, const Header &header, const LayerChannel &
 
 namespace {
 
-// The packed rows of one channel taken from the device in one read, up to this much (or one row).
-constexpr qint64 BandReadBytes = 1 << 20;
-
 // Byte counts are summed from the device in pieces of this many rows.
 constexpr qint64 CountPiece = 16384;
 
-// What an open zlib stream keeps: its piece of input (64 KiB) and zlib's state with its 32 KiB
-// window.
-constexpr qint64 InflateHeldBytes = (64 + 48) * 1024;
-
 } // namespace
+
+ChannelScratch::ChannelScratch(QIODevice *device)
+    : input(device, device->pos())
+{ }
 
 ChannelBandReader::ChannelBandReader(
     QIODevice *device, const Header &header, const LayerChannel &channel, const LayerRect &channelRect)
@@ -569,34 +454,38 @@ ChannelBandReader::~ChannelBandReader() = default;
 
 qint64 ChannelBandReader::heldBytes() const
 {
-    return qint64(sizeof(*this)) + m_row.capacity() + (m_inflate ? InflateHeldBytes : 0);
+    return qint64(sizeof(*this)) + (m_decoder ? qint64(sizeof(ChannelRowDecoder)) + m_decoder->heldBytes() : 0);
 }
 
-bool ChannelBandReader::readAt(qint64 position, void *out, qint64 n)
+bool ChannelBandReader::readAt(ChannelScratch &scratch, qint64 position, qint64 n, QByteArray *out)
 {
-    if (n == 0)
-        return true;
-    return (m_device->pos() == position || m_device->seek(position))
-        && m_device->read(static_cast<char *>(out), n) == n;
+    const uchar *bytes = scratch.input.take(position, n, position + n);
+    if (!bytes)
+        return false;
+    out->resize(qsizetype(n));
+    std::memcpy(out->data(), bytes, size_t(n));
+    return true;
 }
 
-bool ChannelBandReader::open()
+bool ChannelBandReader::open(ChannelScratch &scratch)
 {
     if (m_rect.isEmpty())
         return true;
     const qint64 size = m_device->size();
     if (m_channel.length < 2 || m_channel.offset < 0 || m_channel.offset > size)
         return false;
-    uchar field[2];
-    if (!readAt(m_channel.offset, field, 2))
+    const uchar *field = scratch.input.take(m_channel.offset, 2, m_channel.offset + 2);
+    if (!field)
         return false;
     m_compression = qFromBigEndian<quint16>(field);
+    const RowLayout layout { m_compression, m_rowBytes, quint32(m_rowBytes * 8 / m_header.depth), m_header.depth };
     const qint64 start = m_channel.offset + 2;
     const qint64 dataEnd = m_channel.offset + m_channel.length;
     if (m_compression == Raw) {
         // Whole-channel reading passes every row, so all of them must lie inside the device.
         m_pos = start;
         m_end = start + qint64(m_rowBytes) * m_rows;
+        m_decoder = std::make_unique<ChannelRowDecoder>(scratch.input, layout, &scratch.rows);
         return qint64(m_rowBytes) * m_rows <= dataEnd - start && m_end <= size;
     }
     if (m_compression == PackBits) {
@@ -606,36 +495,26 @@ bool ChannelBandReader::open()
         m_countsPos = start;
         m_pos = start + width * m_rows;
         qint64 total = 0;
-        QByteArray piece;
         for (qint64 first = 0; first < m_rows; first += CountPiece) {
             const qint64 rows = std::min(CountPiece, m_rows - first);
-            piece.resize(qsizetype(rows * width));
-            if (!readAt(start + first * width, piece.data(), piece.size()))
+            const uchar *p = scratch.input.take(start + first * width, rows * width, start + (first + rows) * width);
+            if (!p)
                 return false;
-            const auto *p = reinterpret_cast<const uchar *>(piece.constData());
             for (qint64 i = 0; i < rows; ++i, p += width)
                 total += width == 4 ? qFromBigEndian<quint32>(p) : qFromBigEndian<quint16>(p);
         }
         m_end = m_pos + total;
-        m_row.resize(m_rowBytes + PackBitsSlack);
-        std::memset(m_row.data(), 0, size_t(m_row.size()));
+        m_decoder = std::make_unique<ChannelRowDecoder>(scratch.input, layout, &scratch.rows);
         return total <= dataEnd - m_pos && m_end <= size;
     }
     if (isZip(m_compression)) {
         if (m_compression == ZipPrediction && !predictionDefined(m_header.depth))
             return false;
-        m_inflate = std::make_unique<Frame::InflateStream>(m_device, start, dataEnd - start);
+        m_decoder = std::make_unique<ChannelRowDecoder>(scratch.input, layout, &scratch.rows);
+        m_decoder->startStream(start, dataEnd - start);
         return true;
     }
     return false;
-}
-
-bool ChannelBandReader::loadCounts(qint64 first, qint64 end, ChannelScratch &scratch)
-{
-    const int width = m_header.isPsb() ? 4 : 2;
-    scratch.counts.resize(qsizetype((end - first) * width));
-    m_countsFirst = first;
-    return readAt(m_countsPos + first * width, scratch.counts.data(), scratch.counts.size());
 }
 
 quint32 ChannelBandReader::count(const ChannelScratch &scratch, qint64 index) const
@@ -646,28 +525,16 @@ quint32 ChannelBandReader::count(const ChannelScratch &scratch, qint64 index) co
     return qFromBigEndian<quint16>(p + 2 * (index - m_countsFirst));
 }
 
-const uchar *ChannelBandReader::inflateRow(ChannelScratch &scratch)
-{
-    scratch.row.resize(m_rowBytes);
-    auto *row = reinterpret_cast<uchar *>(scratch.row.data());
-    return m_inflate->read(row, m_rowBytes) ? row : nullptr;
-}
-
 template <typename Sample>
-bool ChannelBandReader::readRawRows(
-    qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch)
+bool ChannelBandReader::readRawRows(qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &)
 {
-    // Rows of a fixed size: the band's rows come in reads of about BandReadBytes.
-    const qint64 perRead = std::max<qint64>(1, BandReadBytes / std::max<qsizetype>(m_rowBytes, 1));
-    for (qint64 r = first; r < end;) {
-        const qint64 rows = std::min(perRead, end - r);
-        scratch.packed.resize(qsizetype(rows * m_rowBytes));
-        if (!readAt(m_pos + r * m_rowBytes, scratch.packed.data(), scratch.packed.size()))
+    // Rows of a fixed size: the band's rows are read ahead together.
+    m_decoder->start(m_pos + first * m_rowBytes, m_pos + end * m_rowBytes);
+    for (qint64 r = first; r < end; ++r, out += n) {
+        const uchar *row = m_decoder->next(0);
+        if (!row)
             return false;
-        const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
-        for (qint64 i = 0; i < rows; ++i, p += m_rowBytes, out += n)
-            convertRow(p, m_header.depth, column, n, out);
-        r += rows;
+        convertRow(row, m_header.depth, column, n, out);
     }
     m_next = end;
     return true;
@@ -677,50 +544,37 @@ template <typename Sample>
 bool ChannelBandReader::readPackBitsRows(
     qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch)
 {
-    if (!loadCounts(m_next, end, scratch))
+    const int width = m_header.isPsb() ? 4 : 2;
+    if (!readAt(scratch, m_countsPos + m_next * width, (end - m_next) * width, &scratch.counts))
         return false;
+    m_countsFirst = m_next;
     for (qint64 r = m_next; r < first; ++r)
         m_pos += count(scratch, r);
-    scratch.work.resize(m_rowBytes + PackBitsSlack);
-    auto *row = reinterpret_cast<uchar *>(m_row.data());
-    for (qint64 r = first; r < end;) {
-        // As many whole rows as fit one read, and at least one.
-        qint64 bytes = count(scratch, r);
-        qint64 last = r + 1;
-        while (last < end && bytes + count(scratch, last) <= BandReadBytes)
-            bytes += count(scratch, last++);
-        if (bytes > Frame::MaxBlockBytes)
+    qint64 bandEnd = m_pos;
+    for (qint64 r = first; r < end; ++r)
+        bandEnd += count(scratch, r);
+    m_decoder->start(m_pos, bandEnd);
+    for (qint64 r = first; r < end; ++r, out += n) {
+        const uchar *row = m_decoder->next(count(scratch, r));
+        if (!row)
             return false;
-        scratch.packed.resize(qsizetype(bytes));
-        if (!readAt(m_pos, scratch.packed.data(), bytes))
-            return false;
-        const auto *p = reinterpret_cast<const uchar *>(scratch.packed.constData());
-        for (; r < last; ++r, out += n) {
-            const quint32 c = count(scratch, r);
-            if (!unpackBitsRow(p, c, row, m_rowBytes, reinterpret_cast<uchar *>(scratch.work.data())))
-                return false;
-            convertRow(row, m_header.depth, column, n, out);
-            p += c;
-            m_pos += c;
-        }
+        convertRow(row, m_header.depth, column, n, out);
     }
+    m_pos = bandEnd;
     m_next = end;
     return true;
 }
 
 template <typename Sample>
-bool ChannelBandReader::readZipRows(
-    qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &scratch)
+bool ChannelBandReader::readZipRows(qint64 first, qint64 end, qint64 column, qint64 n, Sample *out, ChannelScratch &)
 {
     for (; m_next < first; ++m_next)
-        if (!inflateRow(scratch))
+        if (!m_decoder->pass(0))
             return false;
     for (; m_next < end; ++m_next, out += n) {
-        auto *row = const_cast<uchar *>(inflateRow(scratch));
+        const uchar *row = m_decoder->next(0);
         if (!row)
             return false;
-        if (m_compression == ZipPrediction)
-            unpredictRow(row, quint32(m_rowBytes * 8 / m_header.depth), m_header.depth, scratch.predict);
         convertRow(row, m_header.depth, column, n, out);
     }
     return true;
@@ -747,24 +601,24 @@ bool ChannelBandReader::read(const LayerRect &window, ChannelPlane<Sample> *plan
     return readZipRows(first, end, column, n, out, scratch);
 }
 
-bool ChannelBandReader::finish(ChannelScratch &scratch)
+bool ChannelBandReader::finish(ChannelScratch &)
 {
-    if (!m_inflate)
+    if (!m_decoder || !m_decoder->hasStream())
         return true; // raw and PackBits rows were checked against the device when opened
     for (; m_next < m_rows; ++m_next)
-        if (!inflateRow(scratch))
+        if (!m_decoder->pass(0))
             return false;
-    const bool ok = m_inflate->finish() == Frame::InflateResult::Ok;
-    m_end = m_inflate->inputPosition();
+    const bool ok = m_decoder->streamEndsHere();
+    m_end = m_decoder->streamPosition();
     return ok;
 }
 
 template bool ChannelBandReader::read<quint8>(const LayerRect &, ChannelPlane<quint8> *, ChannelScratch &);
 template bool ChannelBandReader::read<float>(const LayerRect &, ChannelPlane<float> *, ChannelScratch &);
 
-template bool readChannelPlane<quint8>(LayerInput &, const Header &, const LayerChannel &, const LayerRect &,
-    const LayerRect &, ChannelPlane<quint8> *);
-template bool readChannelPlane<float>(LayerInput &, const Header &, const LayerChannel &, const LayerRect &,
-    const LayerRect &, ChannelPlane<float> *);
+template bool readChannelPlane<quint8>(
+    LayerInput &, const Header &, const LayerChannel &, const LayerRect &, const LayerRect &, ChannelPlane<quint8> *);
+template bool readChannelPlane<float>(
+    LayerInput &, const Header &, const LayerChannel &, const LayerRect &, const LayerRect &, ChannelPlane<float> *);
 
 } // namespace PSD

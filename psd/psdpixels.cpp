@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "psd/psdpixels.h"
+#include "psd/psdrows.h"
 #include "psd/psdzip.h"
 
 #include "frame/deviceread.h"
 #include "frame/imagehelpers.h"
-#include "frame/inflate.h"
 #include "frame/limits.h"
 
 #include <QDebug>
@@ -20,9 +20,6 @@
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
-
-// The colour conversions are fixed to the last rounding step in double precision; the build
-// turns off floating-point contraction for this file so that no fused multiply-add changes them.
 
 namespace PSD {
 
@@ -92,73 +89,34 @@ static int componentCount(QImage::Format format)
 
 namespace {
 
-// Reads one channel row at a time into the one reused row buffer. The buffer starts zeroed:
-// PackBits runs that do not fit leave bytes of the previous row in it, and for the first row
-// those must not be uninitialised memory. ZIP rows come from one zlib stream over all channels,
-// inflated a row at a time; firstRow says how many rows of it come before this reader's first.
-class RowReader
+// The rows of the image data section through one decoder: plane after plane from the first row
+// of the first channel, or row by row across the channels, the decoder sent to each channel's row
+// in turn (so that a short PackBits row keeps the row decoded before it, of whichever channel).
+// ZIP rows come from one zlib stream over all channels; a decoder of channel c alone inflates
+// and drops the rows of the channels before it.
+class MergedRows
 {
 public:
-    RowReader(QIODevice *device, const ImageData &data, quint64 firstRow = 0)
-        : m_device(device)
-        , m_data(data)
-        , m_row(qsizetype(data.rowBytes), '\0')
-        , m_work(qsizetype(data.compression == PackBits ? data.rowBytes + PackBitsSlack : 0), '\0')
-        , m_rowsToSkip(firstRow)
-    { }
-
-    const uchar *row() const { return reinterpret_cast<const uchar *>(m_row.constData()); }
-
-    // Reads the next row into row() or, given one, into a buffer of rowBytes of the caller's.
-    bool readRow(quint32 byteCount, uchar *into = nullptr)
+    MergedRows(QIODevice *device, const Header &header, const ImageData &data, int channel = 0)
+        : m_input(device, data.firstRowOffset)
+        , m_decoder(m_input, RowLayout { data.compression, qsizetype(data.rowBytes), data.width, data.depth })
     {
-        uchar *row = into ? into : reinterpret_cast<uchar *>(m_row.data());
-        if (m_data.compression == Raw)
-            return m_device->read(reinterpret_cast<char *>(row), m_row.size()) == m_row.size();
-        if (isZip(m_data.compression))
-            return inflateRow(row);
-        if (byteCount > Frame::MaxBlockBytes)
-            return false;
-        if (!Frame::readExactly(m_device, byteCount, &m_scratch))
-            return false;
-        qsizetype produced = 0;
-        const bool ok = unpackBitsRow(reinterpret_cast<const uchar *>(m_scratch.constData()), m_scratch.size(), row,
-            m_row.size(), reinterpret_cast<uchar *>(m_work.data()), &produced);
-        m_shortRows |= produced < m_row.size();
-        return ok;
+        if (isZip(data.compression)) {
+            m_decoder.startStream(data.firstRowOffset, -1, qint64(channel) * header.height * data.rowBytes);
+        } else {
+            qint64 end = data.firstRowOffset;
+            for (quint32 i = 0; i < quint32(header.channel_count) * header.height; ++i)
+                end += data.byteCount(i);
+            m_decoder.start(data.firstRowOffset, end);
+        }
     }
 
-    // Whether a PackBits row so far gave fewer bytes than a row holds (the rest of the buffer
-    // keeps the row read before it).
-    bool hadShortRow() const { return m_shortRows; }
-
-    // Whether the zlib stream ends right after the rows read: one that goes on, a bomb among
-    // them, fails as a cut one does.
-    bool zipStreamEndsHere() { return !m_inflate || m_inflate->finish() == Frame::InflateResult::Ok; }
+    ChannelRowDecoder &decoder() { return m_decoder; }
+    RowInput &input() { return m_input; }
 
 private:
-    bool inflateRow(uchar *row)
-    {
-        if (!m_inflate) {
-            m_inflate = std::make_unique<Frame::InflateStream>(m_device, m_data.firstRowOffset);
-            if (!m_inflate->skip(qint64(m_rowsToSkip) * m_data.rowBytes))
-                return false;
-        }
-        if (!m_inflate->read(row, m_row.size()))
-            return false;
-        if (m_data.compression == ZipPrediction)
-            unpredictRow(row, m_data.width, m_data.depth, m_scratch);
-        return true;
-    }
-
-    QIODevice *m_device;
-    const ImageData &m_data;
-    QByteArray m_row;
-    QByteArray m_work;
-    QByteArray m_scratch;
-    quint64 m_rowsToSkip;
-    std::unique_ptr<Frame::InflateStream> m_inflate;
-    bool m_shortRows = false;
+    RowInput m_input;
+    ChannelRowDecoder m_decoder;
 };
 
 void logRowError(const char *what, int channel, quint32 line)
@@ -259,8 +217,10 @@ void setOpaqueFourth(uchar *out, int width, int depth)
 
 // Channel by channel, reading the file front to back; channels beyond the image's components
 // are not read.
-bool decodePlanar(RowReader &reader, const Header &header, const ImageData &data, QImage &image)
+bool decodePlanar(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
+    MergedRows rows(device, header, data);
+    ChannelRowDecoder &reader = rows.decoder();
     const int m = componentCount(image.format());
     const int channels = std::min(m, int(header.channel_count));
     const Lines lines(image);
@@ -269,236 +229,23 @@ bool decodePlanar(RowReader &reader, const Header &header, const ImageData &data
     const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
     for (int c = 0; c < channels; ++c) {
         for (quint32 y = 0; y < header.height; ++y) {
-            if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
+            const uchar *row = reader.next(data.byteCount(quint32(c) * header.height + y));
+            if (!row) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
+            placePlanarRow(row, header, c, m, lines[y], lines.bytesPerLine);
             if (c == 0 && fourthIsOpaque)
                 setOpaqueFourth(lines[y], int(header.width), header.depth);
         }
     }
     // Channels that are not read are not inflated either; the stream's end is checked only
     // when the reader got there.
-    if (channels == int(header.channel_count) && !reader.zipStreamEndsHere()) {
+    if (channels == int(header.channel_count) && !reader.streamEndsHere()) {
         logRowError("Error while reading the stream of channel", channels - 1, header.height - 1);
         return false;
     }
     return true;
-}
-
-// ---- Matte removal and colour conversions -----------------------------------------------------
-
-// The samples of one row of all channels the conversions use, channel after channel, in native
-// order: channel c of pixel x is at c * width + x.
-template <typename Sample> struct ChannelRow
-{
-    std::vector<Sample> samples;
-    int width = 0;
-    Sample *channel(int c) { return samples.data() + size_t(c) * size_t(width); }
-    const Sample *channel(int c) const { return samples.data() + size_t(c) * size_t(width); }
-};
-
-template <typename Sample> struct SampleTraits;
-template <> struct SampleTraits<quint8>
-{
-    using Wide = qint32;
-    static constexpr int N = 255;
-};
-template <> struct SampleTraits<quint16>
-{
-    using Wide = qint64;
-    static constexpr int N = 65535;
-};
-
-// Reverses compositing on white: s = ((s + a) * N + floor(a / 2) - N * N) / a, truncating. A
-// sample darker than its alpha allows stops at 0 instead of wrapping round to a light one.
-template <typename Sample> inline Sample unmatteInk(Sample s, typename SampleTraits<Sample>::Wide a)
-{
-    using Wide = typename SampleTraits<Sample>::Wide;
-    constexpr Wide N = SampleTraits<Sample>::N;
-    return Sample(std::clamp<Wide>((Wide(s) + a) * N + a / 2 - N * N, 0, N * a) / a);
-}
-
-// The a* and b* samples of Lab were composited on neutral grey; the result stays a sample.
-template <typename Sample> inline Sample unmatteChroma(Sample s, typename SampleTraits<Sample>::Wide a)
-{
-    using Wide = typename SampleTraits<Sample>::Wide;
-    constexpr Wide N = SampleTraits<Sample>::N;
-    const Wide h = (a - (N - 1)) / 2;
-    return Sample(std::clamp<Wide>((Wide(s) + h) * N + a / 2, 0, N * a) / a);
-}
-
-template <typename Sample> void unmatteCmykRow(ChannelRow<Sample> &row)
-{
-    const Sample *alpha = row.channel(4);
-    for (int x = 0; x < row.width; ++x) {
-        const auto a = typename SampleTraits<Sample>::Wide(alpha[x]);
-        if (a == 0)
-            continue;
-        for (int c = 0; c < 4; ++c)
-            row.channel(c)[x] = unmatteInk<Sample>(row.channel(c)[x], a);
-    }
-}
-
-template <typename Sample> void unmatteLabRow(ChannelRow<Sample> &row)
-{
-    const Sample *alpha = row.channel(3);
-    for (int x = 0; x < row.width; ++x) {
-        const auto a = typename SampleTraits<Sample>::Wide(alpha[x]);
-        if (a == 0)
-            continue;
-        row.channel(0)[x] = unmatteInk<Sample>(row.channel(0)[x], a);
-        row.channel(1)[x] = unmatteChroma<Sample>(row.channel(1)[x], a);
-        row.channel(2)[x] = unmatteChroma<Sample>(row.channel(2)[x], a);
-    }
-}
-
-// RGB merged images are stored composited on white; taking the matte off leaves premultiplied
-// values: s = s + a - N. A sample darker than its alpha allows (anti-aliased edges, and the black
-// Photoshop leaves under fully transparent pixels) gives 0, not a value wrapped round to a bright
-// one that premultiplied painting would mishandle; so no colour exceeds its alpha.
-void unmatteRgbScanLine(uchar *line, int width, int depth)
-{
-    if (depth == 8) {
-        for (int x = 0; x < width; ++x) {
-            uchar *p = line + 4 * x;
-            for (int c = 0; c < 3; ++c)
-                p[c] = uchar(std::max(p[c] + p[3] - 255, 0));
-        }
-    } else if (depth == 16) {
-        auto *p16 = reinterpret_cast<quint16 *>(line);
-        for (int x = 0; x < width; ++x) {
-            quint16 *p = p16 + 4 * x;
-            for (int c = 0; c < 3; ++c)
-                p[c] = quint16(std::max(p[c] + p[3] - 65535, 0));
-        }
-    } else {
-        // Floats may lie outside 0 to 1, or not be numbers at all: the colour stays between 0 and
-        // the alpha (or 0 for an alpha that is not above 0), and NaN gives 0.
-        auto *pf = reinterpret_cast<float *>(line);
-        for (int x = 0; x < width; ++x) {
-            float *p = pf + 4 * x;
-            const float a = p[3];
-            const float top = a > 0.0f ? a : 0.0f;
-            for (int c = 0; c < 3; ++c) {
-                const float v = p[c] + a - 1.0f;
-                p[c] = v > 0.0f ? (v < top ? v : top) : 0.0f;
-            }
-        }
-    }
-}
-
-// One component of cmykToRgb: the stored samples are inverted (N is no ink).
-inline int cmykComponent(double S, double k, double invN, double N)
-{
-    const double v = 1.0 - S * invN;
-    const double t = v * (1.0 - k) + k;
-    const double out = N - t * N;
-    return int(std::min(out + 0.5, N));
-}
-
-template <typename Sample> void storeComponents(uchar *line, int x, int m, const int rgb[3], int fourth)
-{
-    Sample *p = reinterpret_cast<Sample *>(line) + size_t(x) * size_t(m);
-    p[0] = Sample(rgb[0]);
-    p[1] = Sample(rgb[1]);
-    p[2] = Sample(rgb[2]);
-    if (m == 4)
-        p[3] = Sample(fourth);
-}
-
-// 8-bit CMYK repeats the same (sample, black) pairs: a table of the exact per-pixel results.
-// Row 256 is for images without a black channel (k = 0).
-class CmykTable
-{
-public:
-    CmykTable()
-        : m_table(257 * 256)
-    {
-        const double N = 255.0;
-        const double invN = 1.0 / 255.0;
-        for (int K = 0; K <= 256; ++K) {
-            const double k = K == 256 ? 0.0 : 1.0 - K * invN;
-            for (int S = 0; S < 256; ++S)
-                m_table[size_t(K) * 256 + size_t(S)] = uchar(cmykComponent(S, k, invN, N));
-        }
-    }
-    const uchar *row(int K) const { return m_table.data() + size_t(K) * 256; }
-
-private:
-    std::vector<uchar> m_table;
-};
-
-template <typename Sample>
-void cmykToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat, int m, uchar *line)
-{
-    constexpr int N = SampleTraits<Sample>::N;
-    if (channelCount < 3) {
-        qDebug() << "cmykToRgb: image is not a valid CMY/CMYK!";
-        return;
-    }
-    const bool hasBlack = channelCount >= 4;
-    const Sample *C = row.channel(0);
-    const Sample *M = row.channel(1);
-    const Sample *Y = row.channel(2);
-    const Sample *K = hasBlack ? row.channel(3) : nullptr;
-    const Sample *A = alphaFormat ? row.channel(4) : nullptr;
-    if constexpr (sizeof(Sample) == 1) {
-        static const CmykTable table;
-        for (int x = 0; x < row.width; ++x) {
-            const uchar *t = table.row(hasBlack ? K[x] : 256);
-            const int rgb[3] = { t[C[x]], t[M[x]], t[Y[x]] };
-            storeComponents<Sample>(line, x, m, rgb, A ? A[x] : N);
-        }
-    } else {
-        const double invN = 1.0 / N;
-        for (int x = 0; x < row.width; ++x) {
-            const double k = hasBlack ? 1.0 - K[x] * invN : 0.0;
-            const int rgb[3]
-                = { cmykComponent(C[x], k, invN, N), cmykComponent(M[x], k, invN, N), cmykComponent(Y[x], k, invN, N) };
-            storeComponents<Sample>(line, x, m, rgb, A ? A[x] : N);
-        }
-    }
-}
-
-inline double labCurve(double t)
-{
-    return t > 0.20689655172413793 ? t * t * t : (t - 0.13793103448275862) / 7.787;
-}
-
-inline int srgbComponent(double c, double N)
-{
-    const double v = c > 0.0031308 ? 1.055 * approxPow(c) - 0.055 : 12.92 * c;
-    return int(std::max(std::min(v * N + 0.5, N), 0.0));
-}
-
-template <typename Sample>
-void labToRgb(const ChannelRow<Sample> &row, int channelCount, bool alphaFormat, int m, uchar *line)
-{
-    constexpr int N = SampleTraits<Sample>::N;
-    if (channelCount < 3) {
-        qDebug() << "labToRgb: image is not a valid LAB!";
-        return;
-    }
-    const double q = 1.0 / N;
-    const Sample *L = row.channel(0);
-    const Sample *A = row.channel(1);
-    const Sample *B = row.channel(2);
-    const Sample *alpha = alphaFormat ? row.channel(3) : nullptr;
-    for (int x = 0; x < row.width; ++x) {
-        const double fy = ((L[x] * q) * 100.0 + 16.0) * 0.008620689655172414;
-        const double fx = ((A[x] * q) * 255.0 - 128.0) * 0.002 + fy;
-        const double fz = ((B[x] * q) * 255.0 - 128.0) * (-0.005) + fy;
-        const double X = labCurve(fx) * 0.9504;
-        const double Yv = labCurve(fy);
-        const double Z = labCurve(fz) * 1.0888;
-        const double r = 3.24071 * X - 1.53726 * Yv - 0.498571 * Z;
-        const double g = -0.969258 * X + 1.87599 * Yv + 0.0415557 * Z;
-        const double b = 0.0556352 * X - 0.203996 * Yv + 1.05707 * Z;
-        const int rgb[3] = { srgbComponent(r, N), srgbComponent(g, N), srgbComponent(b, N) };
-        storeComponents<Sample>(line, x, m, rgb, alpha ? alpha[x] : N);
-    }
 }
 
 // ---- Grey with alpha ------------------------------------------------------------------------
@@ -526,19 +273,22 @@ void placeGreyAlphaRow(const uchar *row, const Header &header, int c, uchar *out
 
 // Grey (or Duotone) with alpha, plane after plane as any grey image, so that a pipe serves; the
 // matte comes off once the alpha is in. Channels after the alpha are not read.
-bool decodeGreyAlpha(RowReader &reader, const Header &header, const ImageData &data, QImage &image)
+bool decodeGreyAlpha(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
+    MergedRows rows(device, header, data);
+    ChannelRowDecoder &reader = rows.decoder();
     const Lines lines(image);
     for (int c = 0; c < 2; ++c) {
         for (quint32 y = 0; y < header.height; ++y) {
-            if (!reader.readRow(data.byteCount(quint32(c) * header.height + y))) {
+            const uchar *row = reader.next(data.byteCount(quint32(c) * header.height + y));
+            if (!row) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            placeGreyAlphaRow(reader.row(), header, c, lines[y]);
+            placeGreyAlphaRow(row, header, c, lines[y]);
         }
     }
-    if (header.channel_count == 2 && !reader.zipStreamEndsHere()) {
+    if (header.channel_count == 2 && !reader.streamEndsHere()) {
         logRowError("Error while reading the stream of channel", 1, header.height - 1);
         return false;
     }
@@ -576,63 +326,71 @@ bool gatherInflated(
         logRowError("Error while seeking the stream of channel", 1, 0);
         return false;
     }
-    std::vector<std::unique_ptr<RowReader>> readers;
+    std::vector<std::unique_ptr<MergedRows>> readers;
     for (int c = 0; c < channels; ++c)
-        readers.push_back(std::make_unique<RowReader>(device, data, quint64(c) * header.height));
+        readers.push_back(std::make_unique<MergedRows>(device, header, data, c));
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
-            if (!readers[size_t(c)]->readRow(0)) {
+            const uchar *row = readers[size_t(c)]->decoder().next(0);
+            if (!row) {
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            deliver(c, int(y), readers[size_t(c)]->row());
+            deliver(c, int(y), row);
         }
         finish(int(y));
     }
     // Channels that are not read are not inflated either, as in the planar order.
-    if (channels == int(header.channel_count) && !readers.back()->zipStreamEndsHere()) {
+    if (channels == int(header.channel_count) && !readers.back()->decoder().streamEndsHere()) {
         logRowError("Error while reading the stream of channel", header.channel_count - 1, header.height - 1);
         return false;
     }
     return true;
 }
 
-// Reads row y of channel c at its offset (into reader.row() or into), seeking there first unless
-// the rows read are known to follow each other, and moves the offset past it.
-bool readRowAt(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    std::vector<qint64> &offsets, int c, quint32 y, uchar *into = nullptr, bool contiguous = false)
+// Reads row y of channel c at its offset, and moves the offset past it. A row that is not known
+// to follow the one read before it is reached as a seek would reach it: a sequential device,
+// whose position stays where the rows started, gives only the first row there, and no row lies
+// beyond the end of a random-access one; both fail with the seek's message.
+const uchar *readRowAt(MergedRows &rows, const Header &header, const ImageData &data, std::vector<qint64> &offsets,
+    int c, quint32 y, bool contiguous = false)
 {
     const quint32 index = quint32(c) * header.height + y;
-    // A sequential device cannot seek, and a row beyond the end of a random-access one
-    // cannot be sought either: both fail here, without the device's own warning.
     const qint64 offset = offsets[size_t(c)];
-    const bool unreachable = device->isSequential() || offset > device->size();
-    if (!contiguous && device->pos() != offset && (unreachable || !device->seek(offset))) {
+    ChannelRowDecoder &decoder = rows.decoder();
+    QIODevice *device = rows.input().device();
+    const bool unreachable = device->isSequential() ? offset != device->pos() : offset > device->size();
+    if (!contiguous && unreachable) {
         logRowError("Error while seeking the stream of channel", c, y);
-        return false;
+        return nullptr;
     }
-    if (!reader.readRow(data.byteCount(index), into)) {
+    // Rows taken in turns from several places are read one at a time.
+    decoder.start(offset, offset + data.byteCount(index));
+    const uchar *row = decoder.next(data.byteCount(index));
+    if (!row) {
         logRowError("Error while reading the stream of channel", c, y);
-        return false;
+        return nullptr;
     }
     offsets[size_t(c)] += data.byteCount(index);
-    return true;
+    return row;
 }
 
 // channels: how many of the channels are read, from the first; the others are passed over.
 template <typename Deliver, typename Finish>
-bool gatherInterleaved(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    Deliver deliver, Finish finish, int channels)
+bool gatherInterleaved(
+    QIODevice *device, const Header &header, const ImageData &data, Deliver deliver, Finish finish, int channels)
 {
     if (isZip(data.compression))
         return gatherInflated(device, header, data, channels, deliver, finish);
+    MergedRows rows(device, header, data);
     std::vector<qint64> offsets = firstRowOffsets(header, data);
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
             // One channel's rows follow each other: nothing to seek, which a pipe serves too.
-            if (!readRowAt(device, reader, header, data, offsets, c, y, nullptr, channels == 1))
+            const uchar *row = readRowAt(rows, header, data, offsets, c, y, channels == 1);
+            if (!row)
                 return false;
-            deliver(c, int(y), reader.row());
+            deliver(c, int(y), row);
         }
         finish(int(y));
     }
@@ -717,30 +475,48 @@ void interleave3(const uchar *const rows[3], uchar *out, int width)
 // each scan line is written once while it is in the cache, not once a channel over the whole
 // image. Only the channels the image has are read, as there. Stops with *shortRow set at a
 // PackBits row shorter than the image: what such a row leaves depends on the row read before it.
-bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    QImage &image, int channels, bool *shortRow)
+bool decodePlanarByRows(
+    QIODevice *device, const Header &header, const ImageData &data, QImage &image, int channels, bool *shortRow)
 {
     const int m = componentCount(image.format());
     const Lines lines(image);
     const bool fourthIsOpaque = m == 4 && header.channel_count == 3;
-    std::vector<qint64> offsets = firstRowOffsets(header, data);
-    // Three 8-bit channels of 3-byte pixels are read into a row each and stored together.
+    // A decoder for each channel read, reading ahead inside the channel's rows.
+    const std::vector<qint64> offsets = firstRowOffsets(header, data);
+    std::vector<std::unique_ptr<MergedRows>> readers;
+    for (int c = 0; c < channels; ++c) {
+        readers.push_back(std::make_unique<MergedRows>(device, header, data));
+        const qint64 end = c + 1 < int(offsets.size()) ? offsets[size_t(c) + 1] : offsets[size_t(c)];
+        readers.back()->decoder().start(offsets[size_t(c)], std::max(end, offsets[size_t(c)]));
+    }
+    // Three 8-bit channels of 3-byte pixels are decoded into a row each (or taken where they are
+    // stored) and stored together.
     const bool gather = header.depth == 8 && channels == 3 && m == 3;
-    std::vector<uchar> gathered(gather ? size_t(header.width) * 3 : 0);
+    const qsizetype gatheredRow = qsizetype(header.width) + PackBitsSlack;
+    std::vector<uchar> gathered(gather ? size_t(gatheredRow) * 3 : 0);
     const uchar *rows[3] = {};
-    for (int c = 0; gather && c < 3; ++c)
-        rows[c] = gathered.data() + size_t(c) * header.width;
     for (quint32 y = 0; y < header.height; ++y) {
         for (int c = 0; c < channels; ++c) {
-            uchar *into = gather ? gathered.data() + size_t(c) * header.width : nullptr;
-            if (!readRowAt(device, reader, header, data, offsets, c, y, into))
+            ChannelRowDecoder &decoder = readers[size_t(c)]->decoder();
+            // No row lies beyond the device's end: a seek there fails.
+            if (decoder.position() > device->size()) {
+                logRowError("Error while seeking the stream of channel", c, y);
                 return false;
-            if (reader.hadShortRow()) {
+            }
+            uchar *into = gather ? gathered.data() + size_t(c) * size_t(gatheredRow) : nullptr;
+            const uchar *row = decoder.next(data.byteCount(quint32(c) * header.height + y), into);
+            if (!row) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            if (decoder.hadShortRow()) {
                 *shortRow = true;
                 return false;
             }
-            if (!gather)
-                placePlanarRow(reader.row(), header, c, m, lines[y], lines.bytesPerLine);
+            if (gather)
+                rows[c] = row;
+            else
+                placePlanarRow(row, header, c, m, lines[y], lines.bytesPerLine);
         }
         if (gather)
             interleave3(rows, lines[y], int(header.width));
@@ -751,8 +527,8 @@ bool decodePlanarByRows(QIODevice *device, RowReader &reader, const Header &head
 }
 
 // RGB with alpha: the scan line itself gathers the four components, then loses its matte.
-bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    QImage &image, const LineDone &done = {})
+bool decodeInterleavedRgb(
+    QIODevice *device, const Header &header, const ImageData &data, QImage &image, const LineDone &done = {})
 {
     const Lines lines(image);
     auto deliver = [&](int c, int y, const uchar *row) {
@@ -764,13 +540,12 @@ bool decodeInterleavedRgb(QIODevice *device, RowReader &reader, const Header &he
         if (done)
             done(quint32(y));
     };
-    return gatherInterleaved(device, reader, header, data, deliver, finish, header.channel_count);
+    return gatherInterleaved(device, header, data, deliver, finish, header.channel_count);
 }
 
 // The orders that are plane by plane in a full decode, row by row across the channels they
 // read: grey (or Duotone) with alpha, and the images whose channels are their components.
-bool decodeRowMajor(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data, QImage &image,
-    const LineDone &done)
+bool decodeRowMajor(QIODevice *device, const Header &header, const ImageData &data, QImage &image, const LineDone &done)
 {
     const Lines lines(image);
     const int width = int(header.width);
@@ -793,12 +568,12 @@ bool decodeRowMajor(QIODevice *device, RowReader &reader, const Header &header, 
             unmatteRgbScanLine(lines[quint32(y)], width, header.depth == 8 ? 8 : 16);
         done(quint32(y));
     };
-    return gatherInterleaved(device, reader, header, data, deliver, finish, channels);
+    return gatherInterleaved(device, header, data, deliver, finish, channels);
 }
 
 template <typename Sample>
-bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const Header &header, const ImageData &data,
-    QImage &image, const LineDone &done = {})
+bool decodeInterleavedConverted(
+    QIODevice *device, const Header &header, const ImageData &data, QImage &image, const LineDone &done = {})
 {
     const int usedChannels = std::min(int(header.channel_count), 5);
     ChannelRow<Sample> samples;
@@ -834,7 +609,7 @@ bool decodeInterleavedConverted(QIODevice *device, RowReader &reader, const Head
         if (done)
             done(quint32(y));
     };
-    return gatherInterleaved(device, reader, header, data, deliver, finish, header.channel_count);
+    return gatherInterleaved(device, header, data, deliver, finish, header.channel_count);
 }
 
 } // namespace
@@ -854,69 +629,44 @@ bool decodeChannelRowsReduced(
         return false;
     // As the full image is filled before decoding: components no channel writes stay opaque black.
     line.fill(0xFF000000u);
-    RowReader reader(device, data);
     const LineDone done = [&](quint32) { rows.addRow(line.constBits()); };
     const int mode = header.color_mode;
     bool ok = false;
     if (mode == CMYK || mode == Multichannel || mode == Lab) {
-        ok = header.depth == 8 ? decodeInterleavedConverted<quint8>(device, reader, header, data, line, done)
-                               : decodeInterleavedConverted<quint16>(device, reader, header, data, line, done);
+        ok = header.depth == 8 ? decodeInterleavedConverted<quint8>(device, header, data, line, done)
+                               : decodeInterleavedConverted<quint16>(device, header, data, line, done);
     } else if (mode == RGB && line.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha) {
-        ok = decodeInterleavedRgb(device, reader, header, data, line, done);
+        ok = decodeInterleavedRgb(device, header, data, line, done);
     } else {
-        ok = decodeRowMajor(device, reader, header, data, line, done);
+        ok = decodeRowMajor(device, header, data, line, done);
     }
     return ok && !rows.result().isNull();
 }
 
-int cmykToRgbComponent(int sample, int black, int N)
-{
-    const double invN = 1.0 / N;
-    return cmykComponent(sample, 1.0 - black * invN, invN, N);
-}
-
-double approxPow(double c)
-{
-    quint64 bits;
-    std::memcpy(&bits, &c, sizeof bits);
-    const qint32 h = qint32(quint32(bits >> 32));
-    const qint32 d = qint32(quint32(h) - 1072632447u);
-    const qint32 hPrime = qint32(d * 0.4166666666666667 + 1072632447);
-    const quint64 resultBits = quint64(quint32(hPrime)) << 32;
-    double result;
-    std::memcpy(&result, &resultBits, sizeof result);
-    return result;
-}
-
 bool decodeChannelRows(QIODevice *device, const Header &header, const ImageData &data, QImage &image)
 {
-    const qint64 start = device->pos();
-    RowReader reader(device, data);
     const int mode = header.color_mode;
     if (mode == CMYK || mode == Multichannel || mode == Lab) {
         if (header.depth == 8)
-            return decodeInterleavedConverted<quint8>(device, reader, header, data, image);
-        return decodeInterleavedConverted<quint16>(device, reader, header, data, image);
+            return decodeInterleavedConverted<quint8>(device, header, data, image);
+        return decodeInterleavedConverted<quint16>(device, header, data, image);
     }
     // Only the format's own alpha counts: a Bitmap image whose palette has a transparent entry
     // is still read plane by plane.
     if (mode == RGB && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
-        return decodeInterleavedRgb(device, reader, header, data, image);
+        return decodeInterleavedRgb(device, header, data, image);
     if ((mode == Grayscale || mode == Duotone) && image.pixelFormat().alphaUsage() == QPixelFormat::UsesAlpha)
-        return decodeGreyAlpha(reader, header, data, image);
+        return decodeGreyAlpha(device, header, data, image);
     const int channels = std::min(componentCount(image.format()), int(header.channel_count));
     if (channels > 1 && !device->isSequential() && !isZip(data.compression)) {
         bool shortRow = false;
-        const bool ok = decodePlanarByRows(device, reader, header, data, image, channels, &shortRow);
+        const bool ok = decodePlanarByRows(device, header, data, image, channels, &shortRow);
         if (!shortRow)
             return ok;
         // Read again channel by channel, so that a short row keeps the bytes it keeps there.
-        if (!device->seek(start))
-            return false;
-        RowReader again(device, data);
-        return decodePlanar(again, header, data, image);
+        return decodePlanar(device, header, data, image);
     }
-    return decodePlanar(reader, header, data, image);
+    return decodePlanar(device, header, data, image);
 }
 
 } // namespace PSD

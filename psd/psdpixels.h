@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // How the channel rows of the image data section become pixels: the image format for each colour
-// mode and depth, the two orders of gathering rows (plane by plane, or row by row across all
-// channels), the removal of the white matte from transparent merged images, and the CMYK and
-// Lab conversions.
+// mode and depth, and the two orders of gathering rows (plane by plane, or row by row across all
+// channels), with the colours of psdcolour applied on the way.
 #pragma once
 
-#include "psd/psdformat.h"
+#include "psd/psdcolour.h"
+#include "psd/psdrecords.h"
 
 #include "frame/scaledrows.h"
 
@@ -33,13 +33,6 @@ struct ImageData
 // The format for a colour mode and depth, or Format_Invalid when the combination is not supported.
 // hasMergedTransparency tells whether an extra channel of the merged image is its alpha.
 QImage::Format chooseImageFormat(const Header &header, bool hasMergedTransparency);
-
-// One red, green or blue component of a CMYK pixel, as the merged reader converts it: the
-// stored (inverted) ink sample and black sample, both from 0 to N.
-int cmykToRgbComponent(int sample, int black, int N);
-
-// c raised to 1/2.4, approximated on the bits of the IEEE-754 double.
-double approxPow(double c);
 
 // Fills image (already allocated, filled and given its palette) from the channel rows that start
 // at the device's current position. Logs and returns false when a row cannot be read or sought.

@@ -1579,6 +1579,38 @@ private slots:
         QVERIFY(!in.moveTo(6000)); // beyond the end
     }
 
+    void inputWindowSharesADevice_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::newRow("buffer, copied") << 0;
+        QTest::newRow("random access, short reads") << 1;
+    }
+    void inputWindowSharesADevice()
+    {
+        // Two windows and a reader of its own on one random-access device, taking turns: each
+        // window's refills read where its own bytes go on, wherever the others left the device.
+        QFETCH(int, device);
+        ThreeDevices devices;
+        QIODevice *io = devices.at(device);
+        const QByteArray &data = devices.data;
+        Frame::InputWindow low(io, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::Copy, 300);
+        Frame::InputWindow high(io, Frame::InputWindow::Leave::ReadAhead, Frame::InputWindow::InMemory::Copy, 300);
+        QVERIFY(low.moveTo(0));
+        QVERIFY(high.moveTo(2500));
+        for (int step = 0; step < 8; ++step) {
+            const uchar *a = low.need(250);
+            QVERIFY(a);
+            QVERIFY(std::memcmp(a, data.constData() + 250 * step, 250) == 0);
+            low.consume(250);
+            const uchar *b = high.need(250);
+            QVERIFY(b);
+            QVERIFY(std::memcmp(b, data.constData() + 2500 + 250 * step, 250) == 0);
+            high.consume(250);
+            QVERIFY(io->seek(4900 - 10 * step));
+            QCOMPARE(io->read(1), data.mid(4900 - 10 * step, 1));
+        }
+    }
+
     void inputWindowExtendsAsDataArrives()
     {
         // Each extend is one read behind what is kept, the buffer growing when the kept bytes

@@ -327,6 +327,8 @@ private slots:
     void rgbPlanesToPixels_data();
     void rgbPlanesToPixels();
     void shortRgbRowsAsOnAPipe();
+    void longRowsOnAPipe_data();
+    void longRowsOnAPipe();
     void truncatedFiles_data();
     void truncatedFiles();
     void hostileLengths_data();
@@ -359,6 +361,7 @@ private slots:
     void layeredBands();
     void layeredBandsBadInput_data();
     void layeredBandsBadInput();
+    void layeredBandsReportTheirFailure();
     void layeredBandsManyLayers();
     void layerEffects_data();
     void layerEffects();
@@ -2406,6 +2409,15 @@ public:
         return RandomAccessDevice::seek(pos);
     }
     int backwardSeeks = 0;
+    qint64 bytesRead = 0;
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override
+    {
+        const qint64 got = RandomAccessDevice::readData(out, maxSize);
+        bytesRead += std::max<qint64>(got, 0);
+        return got;
+    }
 };
 
 // The whole-layer composite of a pipe, which holds every layer at once.
@@ -2520,6 +2532,36 @@ void PsdTest::layeredBandsBadInput()
     QTest::ignoreMessage(QtDebugMsg, message.constData());
     QVERIFY(readPiped(data, &ok).isNull());
     QVERIFY(!ok);
+}
+
+// A zlib stream damaged in the last band, in a layer above the others: the bands have read every
+// layer below it by then, so they report its record as a whole read does, without reading the
+// layers again.
+void PsdTest::layeredBandsReportTheirFailure()
+{
+    const int h = tallHeight(8);
+    const TestLayer lighten = tallLayer(9, 0, h / 8, TallWidth, h / 8 * 7, 8, true, "lite", 2);
+    const QByteArray stream = zlibStream(lighten.channels[0].second, TallZipLevel);
+    QByteArray data = tallDocument(8, 2, true, false);
+    const qsizetype at = data.indexOf(stream);
+    QVERIFY(at > 0);
+    const qsizetype near = at + stream.size() - 10;
+    data[near] = char(data[near] ^ 0x5A);
+    const char *message = "Error while reading the channels of layer 10";
+    QTest::ignoreMessage(QtDebugMsg, message);
+    bool ok = true;
+    QVERIFY(readPiped(data, &ok).isNull());
+    QVERIFY(!ok);
+    CountingFile file(data);
+    PSDHandler handler;
+    handler.setDevice(&file);
+    QImage image;
+    QTest::ignoreMessage(QtDebugMsg, message);
+    QVERIFY(!handler.read(&image));
+    QVERIFY(image.isNull());
+    QVERIFY(file.backwardSeeks > 0); // read in bands
+    // Reading the layers whole after the bands would take their bytes a second time.
+    QVERIFY2(file.bytesRead < data.size() * 3 / 2, qPrintable(QString::number(file.bytesRead)));
 }
 
 namespace {
@@ -2934,6 +2976,67 @@ void PsdTest::shortRgbRowsAsOnAPipe()
     LUMO_COMPARE_IMAGES(buffered, piped, 0);
     // Green's first row ends with the last row of red, read just before it on a pipe.
     QCOMPARE(components8(buffered, 5, 0, 3).value(1), 0 + 10 * 2 + 5);
+}
+
+// Rows that do not divide the pieces a reader takes from its device, long enough that many rows
+// cross their ends: read from a buffer, from a file and on a pipe, every sample is the stored one.
+void PsdTest::longRowsOnAPipe_data()
+{
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<int>("depth");
+    QTest::newRow("raw, 8-bit") << 0 << 8;
+    QTest::newRow("PackBits, 8-bit") << 1 << 8;
+    QTest::newRow("raw, 16-bit") << 0 << 16;
+    QTest::newRow("PackBits, 16-bit") << 1 << 16;
+}
+
+void PsdTest::longRowsOnAPipe()
+{
+    QFETCH(int, compression);
+    QFETCH(int, depth);
+    const int width = 997;
+    const int height = 61;
+    Psd psd;
+    psd.mode = Rgb;
+    psd.channels = 3;
+    psd.width = quint32(width);
+    psd.height = quint32(height);
+    psd.depth = quint16(depth);
+    psd.compression = quint16(compression);
+    psd.planes = randomPlanes(3, width, height, depth);
+    // Runs among the literals, so that packed rows differ in length.
+    for (QByteArray &plane : psd.planes)
+        for (qsizetype i = 0; i + 40 < plane.size(); i += 301)
+            std::memset(plane.data() + i, plane.at(i), 40);
+    const QByteArray data = psd.build();
+    bool ok = false;
+    const QImage buffered = readPsd(data, &ok);
+    QVERIFY(ok);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("long-rows.psd")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), data.size());
+    file.close();
+    const QImage fromFile = QImageReader(file.fileName(), "psd").read();
+    const QImage piped = readPiped(data, &ok);
+    QVERIFY(ok);
+    QCOMPARE(fromFile, buffered);
+    QCOMPARE(piped, buffered);
+    const int bytes = depth / 8;
+    const int components = depth == 8 ? 3 : 4;
+    for (int y = 0; y < height; ++y) {
+        const uchar *line = buffered.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const char *stored = psd.planes[c].constData() + (y * width + x) * bytes;
+                const int expected = bytes == 1 ? uchar(*stored) : qFromBigEndian<quint16>(stored);
+                const int actual
+                    = bytes == 1 ? line[3 * x + c] : reinterpret_cast<const quint16 *>(line)[components * x + c];
+                if (actual != expected)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 component %3").arg(x).arg(y).arg(c)));
+            }
+        }
+    }
 }
 
 // ---- Requested sizes ------------------------------------------------------------------------
