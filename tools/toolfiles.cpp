@@ -248,7 +248,10 @@ bool OutputFile::commit(std::string *error)
         if (::fchown(m_fd, m_uid, m_gid) != 0)
             mode &= ~mode_t(S_ISUID | S_ISGID);
     }
-    bool done = ::fchmod(m_fd, mode) == 0 && ::fsync(m_fd) == 0;
+    // An old file is replaced only once the new bytes are on the disk, so that a crash cannot
+    // leave an empty file where it stood. A new file has nothing to lose and is not synced, as
+    // GLib and cp do: a thumbnailer writes one for every file a folder shows.
+    bool done = ::fchmod(m_fd, mode) == 0 && (!m_replacing || ::fsync(m_fd) == 0);
     int failure = done ? 0 : errno;
     const int fd = m_fd;
     m_fd = -1;
