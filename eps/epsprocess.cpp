@@ -116,17 +116,59 @@ static bool finishedWithinLimits(ConfinedProcess *gs, const ProcessLimits &limit
     return true;
 }
 
+// The size gs renders at, invalid for the bounding box's own. A request too small for gs is
+// rendered larger and scaled down here; where even that is beyond the allocation limit, the
+// request decides, as gs then fails as it would.
+static QSize renderingSize(const BoundingBox &box, const QSize &size, bool scaled)
+{
+    QSize rendering = scaled ? renderSize(box, size) : QSize();
+    if (rendering != size && !isRenderableSize(box, rendering))
+        rendering = size;
+    return rendering;
+}
+
+// The document's PostScript, prefixed, into gs's private folder.
+static bool writeDocumentFile(QIODevice *device, const Document &document, const ConfinedProcess &gs)
+{
+    QFile input(gs.filePath(QLatin1String(DocumentFileName)));
+    if (!input.open(QIODevice::WriteOnly)) {
+        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << input.fileName();
+        return false;
+    }
+    const bool copied = copyPostScript(device, document, inputCap(document.box), &input);
+    input.close();
+    return copied;
+}
+
+// Only Qt's own PPM reader: no guessing by content, which would load every image-format
+// plug-in installed to ask each whether it reads the page. A page that is not there is
+// not handed to it at all.
+static bool readPage(
+    const ConfinedProcess &gs, const QString &outputName, qint64 width, qint64 height, QImage *rendered)
+{
+    QFile page(outputName);
+    QImageReader reader(&page, "ppm");
+    reader.setAutoDetectImageFormat(false);
+    if (!page.open(QIODevice::ReadOnly) || !reader.read(rendered) || rendered->width() != width
+        || rendered->height() != height) {
+        lumoDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
+        // What gs said about it is the one line that tells the user why.
+        const QString said = gs.lastErrorLine();
+        lumoWarning(LOG_EPSPLUGIN).noquote() << "gs could not render the EPS file"
+                                             << (said.isEmpty() ? QStringLiteral("(exit code %1)").arg(gs.exitCode())
+                                                                : QStringLiteral("(%1)").arg(said));
+        return false;
+    }
+    return true;
+}
+
 bool render(QIODevice *device, const Document &document, QImage *image, const QSize &size, int timeoutMs)
 {
     const BoundingBox &box = document.box;
     const bool scaled = size.isValid() && !size.isEmpty();
     if (!isRenderableSize(box, size))
         return false;
-    // A request too small for gs is rendered larger and scaled down here; where even that is
-    // beyond the allocation limit, the request decides, as gs then fails as it would.
-    QSize rendering = scaled ? renderSize(box, size) : QSize();
-    if (rendering != size && !isRenderableSize(box, rendering))
-        rendering = size;
+    const QSize rendering = renderingSize(box, size, scaled);
     const bool rescaled = scaled && rendering != size;
     const qint64 width = rendering.isValid() ? rendering.width() : box.width();
     const qint64 height = rendering.isValid() ? rendering.height() : box.height();
@@ -148,14 +190,7 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
         lumoWarning(LOG_EPSPLUGIN) << "Couldn't find gs exectuable (from GhostScript) in PATH.";
         return false;
     }
-    QFile input(gs.filePath(QLatin1String(DocumentFileName)));
-    if (!input.open(QIODevice::WriteOnly)) {
-        lumoWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << input.fileName();
-        return false;
-    }
-    const bool copied = copyPostScript(device, document, inputCap(box), &input);
-    input.close();
-    if (!copied)
+    if (!writeDocumentFile(device, document, gs))
         return false;
 
     const QStringList arguments
@@ -169,23 +204,9 @@ bool render(QIODevice *device, const Document &document, QImage *image, const QS
     if (!finishedWithinLimits(&gs, limits, timeoutMs))
         return false;
 
-    // Only Qt's own PPM reader: no guessing by content, which would load every image-format
-    // plug-in installed to ask each whether it reads the page. A page that is not there is
-    // not handed to it at all.
-    QFile page(outputName);
-    QImageReader reader(&page, "ppm");
-    reader.setAutoDetectImageFormat(false);
     QImage rendered;
-    if (!page.open(QIODevice::ReadOnly) || !reader.read(&rendered) || rendered.width() != width
-        || rendered.height() != height) {
-        lumoDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
-        // What gs said about it is the one line that tells the user why.
-        const QString said = gs.lastErrorLine();
-        lumoWarning(LOG_EPSPLUGIN).noquote() << "gs could not render the EPS file"
-                                             << (said.isEmpty() ? QStringLiteral("(exit code %1)").arg(gs.exitCode())
-                                                                : QStringLiteral("(%1)").arg(said));
+    if (!readPage(gs, outputName, width, height, &rendered))
         return false;
-    }
     if (rescaled) {
         rendered = Frame::scaledExactly(rendered, size);
         if (rendered.isNull())

@@ -530,24 +530,11 @@ bool decodeImage(QIODevice *device, const Header &h, QImage *result, const Frame
 
 // ---- Writer -------------------------------------------------------------------------------
 
-bool encodeImage(QIODevice *device, const QImage &source)
-{
-    if (!device)
-        return false;
-    const bool alpha = source.hasAlphaChannel();
-    const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    if (!source.isNull() && !Frame::sidesAtMost(source.width(), source.height(), MaxSide)) {
-        qDebug("TGAHandler::write: image too large (%dx%d)", source.width(), source.height());
-        return false;
-    }
-    const QImage image = source.format() == format ? source : source.convertToFormat(format);
-    if (image.isNull()) {
-        qDebug("TGAHandler::write: image conversion to 32 bits failed!");
-        return false;
-    }
+namespace {
 
-    const int width = image.width();
-    const int height = image.height();
+// An uncompressed true-colour image stored from the top down, with eight alpha bits when it has them.
+void writeHeader(Frame::DeviceOutput &out, int width, int height, bool alpha)
+{
     const uchar header[HeaderSize] = {
         0, // no image ID
         0, // no colour map
@@ -568,33 +555,66 @@ bool encodeImage(QIODevice *device, const QImage &source)
         uchar(alpha ? 32 : 24),
         uchar(alpha ? TopToBottom | 8 : TopToBottom),
     };
-    Frame::DeviceOutput out(device);
     out.write(header, HeaderSize);
+}
 
+// Blue, green, red (and alpha) of each 32-bit pixel, in the order the file stores them.
+void packRow(const quint32 *line, int width, bool alpha, uchar *packed)
+{
+    uchar *p = packed;
+    int x = 0;
+    if (!alpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+        x = rgb32ToBgrVector(line, p, width);
+        p += qsizetype(x) * 3;
+    }
+    for (; x < width; ++x) {
+        const quint32 px = line[x];
+        *p++ = uchar(px);
+        *p++ = uchar(px >> 8);
+        *p++ = uchar(px >> 16);
+        if (alpha)
+            *p++ = uchar(px >> 24);
+    }
+}
+
+// The rows of an image in Format_ARGB32 (alpha) or Format_RGB32, top row first.
+void writeRows(Frame::DeviceOutput &out, const QImage &image, bool alpha)
+{
+    const int width = image.width();
     const qsizetype rowBytes = qsizetype(width) * (alpha ? 4 : 3);
     std::vector<uchar> packed(static_cast<size_t>(rowBytes + 16));
-    for (int y = 0; y < height && out.ok(); ++y) {
+    for (int y = 0; y < image.height() && out.ok(); ++y) {
         const auto *line = reinterpret_cast<const quint32 *>(image.constScanLine(y));
         if (alpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
             out.write(line, rowBytes); // ARGB32 is blue, green, red, alpha in memory
             continue;
         }
-        uchar *p = packed.data();
-        int x = 0;
-        if (!alpha && Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
-            x = rgb32ToBgrVector(line, p, width);
-            p += qsizetype(x) * 3;
-        }
-        for (; x < width; ++x) {
-            const quint32 px = line[x];
-            *p++ = uchar(px);
-            *p++ = uchar(px >> 8);
-            *p++ = uchar(px >> 16);
-            if (alpha)
-                *p++ = uchar(px >> 24);
-        }
+        packRow(line, width, alpha, packed.data());
         out.write(packed.data(), rowBytes);
     }
+}
+
+} // namespace
+
+bool encodeImage(QIODevice *device, const QImage &source)
+{
+    if (!device)
+        return false;
+    const bool alpha = source.hasAlphaChannel();
+    const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (!source.isNull() && !Frame::sidesAtMost(source.width(), source.height(), MaxSide)) {
+        qDebug("TGAHandler::write: image too large (%dx%d)", source.width(), source.height());
+        return false;
+    }
+    const QImage image = source.format() == format ? source : source.convertToFormat(format);
+    if (image.isNull()) {
+        qDebug("TGAHandler::write: image conversion to 32 bits failed!");
+        return false;
+    }
+
+    Frame::DeviceOutput out(device);
+    writeHeader(out, image.width(), image.height(), alpha);
+    writeRows(out, image, alpha);
     return out.finish();
 }
 

@@ -132,63 +132,74 @@ bool isReadableFormat(const QByteArray &key)
     return QImageReader::supportedImageFormats().contains(key);
 }
 
-// Writes the whole image to path as Tools::OutputFile does: a file through a private temporary
-// file renamed over it only once the writer has succeeded, a device or FIFO directly, once
-// the image is complete in memory (so that nothing half-encoded reaches it); "-" is standard
-// output, written the same way.
-bool writeImage(const QImage &image, const QString &path, const QByteArray &format, int quality, QString *error)
+QString outputName(const QString &path)
 {
-    auto encoded = [&](QByteArray *bytes) {
-        QBuffer buffer(bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, format);
-        if (quality >= 0)
-            writer.setQuality(quality);
-        if (writer.write(image))
-            return true;
-        *error = QStringLiteral("cannot write %1: %2")
-                     .arg(path == QLatin1String("-") ? QStringLiteral("standard output") : path, writer.errorString());
-        return false;
-    };
-    if (path == QLatin1String("-")) {
-        QByteArray bytes;
-        if (!encoded(&bytes))
-            return false;
-        if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
-            || std::fflush(stdout) != 0) {
-            *error = QStringLiteral("cannot write standard output: %1").arg(qt_error_string(errno));
-            return false;
-        }
+    return path == QLatin1String("-") ? QStringLiteral("standard output") : path;
+}
+
+void setWriterQuality(QImageWriter &writer, int quality)
+{
+    if (quality >= 0)
+        writer.setQuality(quality);
+}
+
+// The whole image encoded in memory, for an output that must see none of it unless all of it.
+bool encodeInMemory(
+    const QImage &image, const QString &path, const QByteArray &format, int quality, QByteArray *bytes, QString *error)
+{
+    QBuffer buffer(bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    setWriterQuality(writer, quality);
+    if (writer.write(image))
         return true;
-    }
-    if (QFileInfo(path).isDir()) {
-        *error = QStringLiteral("cannot write %1: it is a directory").arg(path);
+    *error = QStringLiteral("cannot write %1: %2").arg(outputName(path), writer.errorString());
+    return false;
+}
+
+bool writeToStandardOutput(const QImage &image, const QByteArray &format, int quality, QString *error)
+{
+    QByteArray bytes;
+    if (!encodeInMemory(image, QStringLiteral("-"), format, quality, &bytes, error))
+        return false;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
+        || std::fflush(stdout) != 0) {
+        *error = QStringLiteral("cannot write standard output: %1").arg(qt_error_string(errno));
         return false;
     }
-    auto fails = [&](const std::string &why) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(why.c_str()));
+    return true;
+}
+
+bool outputFails(const QString &path, const std::string &why, QString *error)
+{
+    *error = QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(why.c_str()));
+    return false;
+}
+
+// A device or FIFO: the bytes go to it only once the image is complete in memory.
+bool writeDirect(Tools::OutputFile &output, const QImage &image, const QString &path, const QByteArray &format,
+    int quality, QString *error)
+{
+    QByteArray bytes;
+    if (!encodeInMemory(image, path, format, quality, &bytes, error))
         return false;
-    };
-    Tools::OutputFile output;
     std::string why;
-    if (!output.open(QFile::encodeName(path).toStdString(), false, &why))
-        return fails(why);
-    if (output.isDirect()) {
-        QByteArray bytes;
-        if (!encoded(&bytes))
-            return false;
-        if (!output.writeAll(bytes.constData(), size_t(bytes.size()), &why) || !output.commit(&why))
-            return fails(why);
-        return true;
-    }
+    if (!output.writeAll(bytes.constData(), size_t(bytes.size()), &why) || !output.commit(&why))
+        return outputFails(path, why, error);
+    return true;
+}
+
+// A file: the writer encodes into the private temporary file, renamed over path once it succeeded.
+bool writeThroughTemporary(Tools::OutputFile &output, const QImage &image, const QString &path,
+    const QByteArray &format, int quality, QString *error)
+{
     QFile file;
     if (!file.open(output.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
     QImageWriter writer(&file, format);
-    if (quality >= 0)
-        writer.setQuality(quality);
+    setWriterQuality(writer, quality);
     if (!writer.write(image)) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, writer.errorString());
         return false;
@@ -198,9 +209,31 @@ bool writeImage(const QImage &image, const QString &path, const QByteArray &form
         return false;
     }
     file.close();
+    std::string why;
     if (!output.commit(&why))
-        return fails(why);
+        return outputFails(path, why, error);
     return true;
+}
+
+// Writes the whole image to path as Tools::OutputFile does: a file through a private temporary
+// file renamed over it only once the writer has succeeded, a device or FIFO directly, once
+// the image is complete in memory (so that nothing half-encoded reaches it); "-" is standard
+// output, written the same way.
+bool writeImage(const QImage &image, const QString &path, const QByteArray &format, int quality, QString *error)
+{
+    if (path == QLatin1String("-"))
+        return writeToStandardOutput(image, format, quality, error);
+    if (QFileInfo(path).isDir()) {
+        *error = QStringLiteral("cannot write %1: it is a directory").arg(path);
+        return false;
+    }
+    Tools::OutputFile output;
+    std::string why;
+    if (!output.open(QFile::encodeName(path).toStdString(), false, &why))
+        return outputFails(path, why, error);
+    if (output.isDirect())
+        return writeDirect(output, image, path, format, quality, error);
+    return writeThroughTemporary(output, image, path, format, quality, error);
 }
 
 QString numberedPath(const QString &output, int frame)
@@ -320,6 +353,120 @@ QString describeColorSpace(const QColorSpace &space)
     return description.isEmpty() ? QStringLiteral("custom (ICC profile)") : description;
 }
 
+// What the header tells, where the reader offers it.
+struct HeaderFacts
+{
+    QSize size;
+    int count = 0;
+    int loops = 0;
+    QByteArray format;
+};
+
+HeaderFacts readHeaderFacts(QImageReader &reader)
+{
+    HeaderFacts facts;
+    facts.size = reader.supportsOption(QImageIOHandler::Size) ? reader.size() : QSize();
+    facts.count = reader.imageCount();
+    facts.loops = reader.loopCount();
+    facts.format = reader.format();
+    return facts;
+}
+
+// What the frames read tell.
+struct FrameFacts
+{
+    QString details; // lines on the first frame
+    QSize firstSize;
+    int count = 0;
+    QStringList delays;
+};
+
+// The frames' details need a decode; where the whole image may be over the memory limit (a
+// reader that names no image format is taken to give 32 bits a pixel) they come from one at a
+// small size, or, from a reader that cannot scale, are left out: true when they are.
+bool onlyHeaderFits(QImageReader &reader)
+{
+    Tools::takeMemoryLimitRefusal();
+    if (!Tools::exceedsMemoryLimit(reader, 32))
+        return false;
+    Tools::requestFittingSize(reader, InfoDecodeBox);
+    return Tools::exceedsMemoryLimit(reader);
+}
+
+QString describeFirstFrame(const QImage &image)
+{
+    QString details;
+    QTextStream out(&details);
+    out << "image format: " << QVariant::fromValue(image.format()).toString() << '\n';
+    out << "depth: " << image.depth() << '\n';
+    out << "colour space: " << describeColorSpace(image.colorSpace()) << '\n';
+    out << "resolution: " << image.dotsPerMeterX() << 'x' << image.dotsPerMeterY() << " dots per metre\n";
+    const QStringList keys = image.textKeys();
+    for (const QString &key : keys) {
+        QString value = image.text(key);
+        if (value.size() > 200)
+            value = value.left(200) + QStringLiteral("… (%1 characters)").arg(image.text(key).size());
+        out << "text " << key << ": " << value.replace('\n', QStringLiteral("\\n")) << '\n';
+    }
+    out.flush();
+    return details;
+}
+
+// Reads the frames (at most 10000) for their details. Where the first one is refused by the
+// memory limit and the header tells the size, *headerOnly is set; where it cannot be read
+// otherwise, the failure is printed and false returned.
+bool readFrameFacts(
+    QImageReader &reader, const QString &path, const HeaderFacts &header, bool *headerOnly, FrameFacts *frames)
+{
+    while (true) {
+        const QImage image = reader.read();
+        if (image.isNull()) {
+            const bool refused = Tools::takeMemoryLimitRefusal();
+            if (frames->count == 0 && refused && header.size.isValid()) {
+                *headerOnly = true;
+                return true;
+            }
+            if (frames->count == 0) {
+                printError(QStringLiteral("cannot read %1: %2")
+                               .arg(displayName(path), refused ? Tools::memoryLimitReason() : reader.errorString()));
+                return false;
+            }
+            return true;
+        }
+        if (frames->count == 0) {
+            frames->firstSize = image.size();
+            frames->details = describeFirstFrame(image);
+        }
+        frames->delays << QString::number(reader.nextImageDelay());
+        ++frames->count;
+        if (!reader.supportsAnimation() || frames->count >= 10000 || !reader.canRead())
+            return true;
+    }
+}
+
+void printInfoLines(const QString &path, const HeaderFacts &header, const FrameFacts &frames)
+{
+    // The size and frame count of the header where the reader offers them; where it does not,
+    // those of the frames read.
+    const QSize size = header.size.isValid() ? header.size : frames.firstSize;
+    const int count = header.count > 0 ? header.count : frames.count;
+    QString text;
+    QTextStream out(&text);
+    out << "file: " << displayName(path) << '\n';
+    out << "format: " << header.format << '\n';
+    if (path != QLatin1String("-"))
+        out << "mime type: " << QMimeDatabase().mimeTypeForFile(path).name() << '\n';
+    if (size.isValid())
+        out << "size: " << size.width() << 'x' << size.height() << '\n';
+    out << "frames: " << count << '\n';
+    out << "loop count: " << header.loops << (header.loops < 0 ? " (endless)" : "") << '\n';
+    out << frames.details;
+    if (frames.count > 1)
+        out << "delays (ms): " << frames.delays.join(QLatin1Char(' ')) << '\n';
+    out.flush();
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+}
+
 int printInfo(const QString &path, const QByteArray &inputFormat)
 {
     Input in;
@@ -336,83 +483,16 @@ int printInfo(const QString &path, const QByteArray &inputFormat)
         printError(QStringLiteral("cannot read %1: %2").arg(displayName(path), reader.errorString()));
         return ExitFailure;
     }
-    // The size and frame count of the header where the reader offers them; where it does not,
-    // those of the frames read.
-    const QSize headerSize = reader.supportsOption(QImageIOHandler::Size) ? reader.size() : QSize();
-    const int headerCount = reader.imageCount();
-    const int loops = reader.loopCount();
-    const QByteArray format = reader.format();
-    // The frames' details need a decode; where the whole image may be over the memory limit
-    // (a reader that names no image format is taken to give 32 bits a pixel) they come from
-    // one at a small size, or, from a reader that cannot scale, are left out.
-    Tools::takeMemoryLimitRefusal();
-    bool headerOnly = false;
-    if (Tools::exceedsMemoryLimit(reader, 32)) {
-        Tools::requestFittingSize(reader, InfoDecodeBox);
-        headerOnly = Tools::exceedsMemoryLimit(reader);
-    }
-    QString details;
-    QTextStream frameOut(&details);
-    QSize firstSize;
-    int frame = 0;
-    QStringList delays;
-    while (!headerOnly) {
-        const QImage image = reader.read();
-        if (image.isNull()) {
-            const bool refused = Tools::takeMemoryLimitRefusal();
-            if (frame == 0 && refused && headerSize.isValid()) {
-                headerOnly = true;
-                break;
-            }
-            if (frame == 0) {
-                printError(QStringLiteral("cannot read %1: %2")
-                               .arg(displayName(path), refused ? Tools::memoryLimitReason() : reader.errorString()));
-                return ExitFailure;
-            }
-            break;
-        }
-        if (frame == 0) {
-            firstSize = image.size();
-            frameOut << "image format: " << QVariant::fromValue(image.format()).toString() << '\n';
-            frameOut << "depth: " << image.depth() << '\n';
-            frameOut << "colour space: " << describeColorSpace(image.colorSpace()) << '\n';
-            frameOut << "resolution: " << image.dotsPerMeterX() << 'x' << image.dotsPerMeterY() << " dots per metre\n";
-            const QStringList keys = image.textKeys();
-            for (const QString &key : keys) {
-                QString value = image.text(key);
-                if (value.size() > 200)
-                    value = value.left(200) + QStringLiteral("… (%1 characters)").arg(image.text(key).size());
-                frameOut << "text " << key << ": " << value.replace('\n', QStringLiteral("\\n")) << '\n';
-            }
-        }
-        delays << QString::number(reader.nextImageDelay());
-        ++frame;
-        if (!reader.supportsAnimation() || frame >= 10000 || !reader.canRead())
-            break;
-    }
-    frameOut.flush();
-    const QSize size = headerSize.isValid() ? headerSize : firstSize;
-    const int count = headerCount > 0 ? headerCount : frame;
-    if (headerOnly && !headerSize.isValid()) {
+    const HeaderFacts header = readHeaderFacts(reader);
+    bool headerOnly = onlyHeaderFits(reader);
+    FrameFacts frames;
+    if (!headerOnly && !readFrameFacts(reader, path, header, &headerOnly, &frames))
+        return ExitFailure;
+    if (headerOnly && !header.size.isValid()) {
         printError(QStringLiteral("cannot read %1: %2").arg(displayName(path), Tools::memoryLimitReason()));
         return ExitFailure;
     }
-
-    QString text;
-    QTextStream out(&text);
-    out << "file: " << displayName(path) << '\n';
-    out << "format: " << format << '\n';
-    if (path != QLatin1String("-"))
-        out << "mime type: " << QMimeDatabase().mimeTypeForFile(path).name() << '\n';
-    if (size.isValid())
-        out << "size: " << size.width() << 'x' << size.height() << '\n';
-    out << "frames: " << count << '\n';
-    out << "loop count: " << loops << (loops < 0 ? " (endless)" : "") << '\n';
-    out << details;
-    if (frame > 1)
-        out << "delays (ms): " << delays.join(QLatin1Char(' ')) << '\n';
-    out.flush();
-    std::fputs(text.toLocal8Bit().constData(), stdout);
+    printInfoLines(path, header, frames);
     if (headerOnly)
         printNote(QStringLiteral("%1: only what its header tells is shown, %2")
                       .arg(displayName(path), Tools::memoryLimitReason()));

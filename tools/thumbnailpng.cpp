@@ -54,6 +54,9 @@ struct Header
 {
     int colourType = PNG_COLOR_TYPE_RGB;
     std::vector<png_text> texts;
+    // The keys and values stay alive here while libpng holds pointers into them.
+    std::vector<QByteArray> textKeys;
+    std::vector<QByteArray> textValues;
     png_uint_32 dotsPerMeterX = 0;
     png_uint_32 dotsPerMeterY = 0;
     bool srgb = false;
@@ -133,70 +136,73 @@ bool fitsLatin1Text(const QString &value)
 // Texts shorter than this are not worth a deflate stream.
 constexpr qsizetype CompressedTextFrom = 1024;
 
-} // namespace
-
-bool encodePng(const QImage &image, QByteArray *png, QString *error)
+// The PNG's pixel layout: RGBA where the image has alpha, grey where it is grey, else RGB.
+QImage::Format choosePixelLayout(const QImage &image, Header *header)
 {
-    if (image.isNull()) {
-        *error = QStringLiteral("no image");
-        return false;
-    }
-    Header header;
-    QImage::Format format = QImage::Format_RGB888;
     if (image.hasAlphaChannel()) {
-        format = QImage::Format_RGBA8888;
-        header.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
-    } else if (image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16
-        || (image.depth() <= 8 && image.isGrayscale())) {
-        format = QImage::Format_Grayscale8;
-        header.colourType = PNG_COLOR_TYPE_GRAY;
+        header->colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+        return QImage::Format_RGBA8888;
     }
+    if (image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16
+        || (image.depth() <= 8 && image.isGrayscale())) {
+        header->colourType = PNG_COLOR_TYPE_GRAY;
+        return QImage::Format_Grayscale8;
+    }
+    return QImage::Format_RGB888;
+}
 
+void describeColourAndResolution(const QImage &image, Header *header)
+{
     const QColorSpace colourSpace = image.colorSpace();
     if (colourSpace == QColorSpace(QColorSpace::SRgb)) {
-        header.srgb = true;
+        header->srgb = true;
     } else if (colourSpace.isValid()) {
-        header.iccProfile = colourSpace.iccProfile();
-        header.iccName = colourSpace.description().left(79).toLatin1();
-        if (!isKeyword(QString::fromLatin1(header.iccName)))
-            header.iccName = "ICC profile";
+        header->iccProfile = colourSpace.iccProfile();
+        header->iccName = colourSpace.description().left(79).toLatin1();
+        if (!isKeyword(QString::fromLatin1(header->iccName)))
+            header->iccName = "ICC profile";
     }
     if (image.dotsPerMeterX() > 0 && image.dotsPerMeterY() > 0) {
-        header.dotsPerMeterX = png_uint_32(image.dotsPerMeterX());
-        header.dotsPerMeterY = png_uint_32(image.dotsPerMeterY());
+        header->dotsPerMeterX = png_uint_32(image.dotsPerMeterX());
+        header->dotsPerMeterY = png_uint_32(image.dotsPerMeterY());
     }
+}
 
-    // The keys and values stay alive in these lists while libpng holds pointers into them.
+// The image's texts under valid keywords: tEXt or zTXt where Latin-1 holds them, iTXt otherwise.
+void collectTexts(const QImage &image, Header *header)
+{
     const QStringList keys = image.textKeys();
-    std::vector<QByteArray> keyBytes;
-    std::vector<QByteArray> valueBytes;
-    keyBytes.reserve(size_t(keys.size()));
-    valueBytes.reserve(size_t(keys.size()));
+    header->textKeys.reserve(size_t(keys.size()));
+    header->textValues.reserve(size_t(keys.size()));
     for (const QString &key : keys) {
         if (!isKeyword(key))
             continue;
         const QString value = image.text(key);
         png_text text {};
         const bool compressed = value.size() >= CompressedTextFrom;
-        keyBytes.push_back(key.toLatin1());
+        header->textKeys.push_back(key.toLatin1());
         if (fitsLatin1Text(value)) {
-            valueBytes.push_back(value.toLatin1());
+            header->textValues.push_back(value.toLatin1());
             text.compression = compressed ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
         } else {
 #ifdef PNG_iTXt_SUPPORTED
-            valueBytes.push_back(value.toUtf8());
+            header->textValues.push_back(value.toUtf8());
             text.compression = compressed ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE;
 #else
-            keyBytes.pop_back();
+            header->textKeys.pop_back();
             continue;
 #endif
         }
-        text.key = keyBytes.back().data();
-        text.text = valueBytes.back().data();
-        text.text_length = size_t(valueBytes.back().size());
-        header.texts.push_back(text);
+        text.key = header->textKeys.back().data();
+        text.text = header->textValues.back().data();
+        text.text_length = size_t(header->textValues.back().size());
+        header->texts.push_back(text);
     }
+}
 
+// Runs libpng over the prepared header and the rows; on failure, the reason in *error.
+bool writeWithLibpng(const Header &header, RowSource &source, QByteArray *png, QString *error)
+{
     QString reason;
     png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, failed, warned);
     png_infop info = writer ? png_create_info_struct(writer) : nullptr;
@@ -209,7 +215,6 @@ bool encodePng(const QImage &image, QByteArray *png, QString *error)
     png_set_benign_errors(writer, 1);
     QByteArray bytes;
     png_set_write_fn(writer, &bytes, appended, flushed);
-    RowSource source(image, format);
     const bool written = writeAll(writer, info, header, source);
     png_destroy_write_struct(&writer, &info);
     if (!written) {
@@ -218,6 +223,22 @@ bool encodePng(const QImage &image, QByteArray *png, QString *error)
     }
     *png = bytes;
     return true;
+}
+
+} // namespace
+
+bool encodePng(const QImage &image, QByteArray *png, QString *error)
+{
+    if (image.isNull()) {
+        *error = QStringLiteral("no image");
+        return false;
+    }
+    Header header;
+    const QImage::Format format = choosePixelLayout(image, &header);
+    describeColourAndResolution(image, &header);
+    collectTexts(image, &header);
+    RowSource source(image, format);
+    return writeWithLibpng(header, source, png, error);
 }
 
 } // namespace Tools
