@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace QOI {
 
@@ -281,6 +282,48 @@ struct Rgb32Pixels
     static quint32 load(const uchar *p) { return Argb32Pixels::load(p) | 0xFF000000u; }
 };
 
+// Straight colour for each premultiplied value and alpha, [alpha][value], exactly as Qt's own
+// conversion from ARGB32_Premultiplied to RGBA8888 gives it (values above alpha included), so
+// that the file holds the same bytes whichever way the lines reach the encoder. Filled once, from
+// that conversion itself, as its rounding is Qt's to choose.
+uchar unpremultiplied[256][256];
+
+void fillUnpremultiplied()
+{
+    // Pixel (value, alpha) carries value in red, green and blue; each channel converts on its own.
+    QImage premultiplied(256, 256, QImage::Format_ARGB32_Premultiplied);
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        auto *line = reinterpret_cast<quint32 *>(premultiplied.scanLine(alpha));
+        for (int value = 0; value < 256; ++value)
+            line[value] = quint32(alpha) << 24 | quint32(value) * 0x010101u;
+    }
+    const QImage straight = premultiplied.convertToFormat(QImage::Format_RGBA8888);
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        const uchar *line = straight.constScanLine(alpha);
+        for (int value = 0; value < 256; ++value)
+            unpremultiplied[alpha][value] = line[4 * value];
+    }
+}
+
+// Qt's ARGB32_Premultiplied, unpremultiplied on the way in instead of converted a strip at a
+// time: most pixels of a photo are opaque and only move.
+struct Argb32PremultipliedPixels
+{
+    static constexpr int Step = 4;
+    static constexpr bool HasAlpha = true;
+    static quint32 load(const uchar *p)
+    {
+        quint32 argb;
+        std::memcpy(&argb, p, sizeof argb);
+        const quint32 alpha = argb >> 24;
+        if (alpha == 255)
+            return Argb32Pixels::load(p);
+        const uchar *row = unpremultiplied[alpha];
+        return alpha << 24 | quint32(row[argb & 0xFF]) << 16 | quint32(row[(argb >> 8) & 0xFF]) << 8
+            | row[(argb >> 16) & 0xFF];
+    }
+};
+
 } // namespace
 
 // Encodes one line of width pixels, appending at out; returns the new end. The caller provides
@@ -401,6 +444,12 @@ bool encodeImage(QIODevice *device, const QImage &image)
     case QImage::Format_ARGB32:
         encoded = encodeLines<Argb32Pixels>(out, width, height, own);
         break;
+    case QImage::Format_ARGB32_Premultiplied: {
+        static std::once_flag filled;
+        std::call_once(filled, fillUnpremultiplied);
+        encoded = encodeLines<Argb32PremultipliedPixels>(out, width, height, own);
+        break;
+    }
     case QImage::Format_RGBX8888:
         encoded = encodeLines<Rgbx8888Pixels>(out, width, height, own);
         break;
