@@ -6,9 +6,10 @@
 // (4000x3000, 8000x6000). The encoder has a row per source format Qt hands a writer: RGB32 and
 // RGB888 from the opaque photo, ARGB32, ARGB32_Premultiplied and RGBA8888 from the one with
 // alpha. The reference encoder is given the bytes the file holds, packed RGB or RGBA, so its
-// row counts no conversion; a second reference row starts from the same QImage as ours and
-// converts it with Qt first. Both decoders write four bytes a pixel (qoi_decode is asked for
-// four channels, as our reader gives RGB32 or ARGB32).
+// row counts no conversion, except from ARGB32_Premultiplied, whose values differ from the
+// file's: there both start from the same premultiplied image. A second reference row starts
+// from the same QImage as ours and converts it with Qt first. Both decoders write four bytes a
+// pixel (qoi_decode is asked for four channels, as our reader gives RGB32 or ARGB32).
 //
 // For side-by-side figures run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true, so that ours and the reference alternate.
@@ -186,8 +187,16 @@ void encodeOurs(benchmark::State &state, int megapixels, QImage::Format format, 
     BenchCommon::setPixelRate(state, qint64(in.source.width()) * in.source.height());
 }
 
+void encodeReferenceFromImage(benchmark::State &state, int megapixels, QImage::Format format, Kind kind);
+
 void encodeReference(benchmark::State &state, int megapixels, QImage::Format format, Kind kind)
 {
+    // Premultiplied pixels are not the file's values: the reference cannot take them as they are,
+    // so its row starts from the same image as ours and counts Qt's unpremultiplying as ours does.
+    if (format == QImage::Format_ARGB32_Premultiplied) {
+        encodeReferenceFromImage(state, megapixels, format, kind);
+        return;
+    }
     const EncodeInput &in = encodeInput(megapixels, format, kind);
     for (auto _ : state) {
         int length = 0;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace QOI {
 
@@ -93,14 +94,42 @@ struct DecoderState {
     int pendingRun = 0;
 };
 
-// Adds signed per-channel steps to the red, green and blue bytes of px, each modulo 256; red and
-// blue share one addition, as the masks keep carries out of the neighbouring channel.
-inline quint32 addSteps(quint32 px, int dr, int dg, int db)
+// Adds the bytes of a and b each modulo 256, no carry crossing into the next byte: the low seven
+// bits of each byte add in place and the top bit is their sum's.
+constexpr quint32 addBytes(quint32 a, quint32 b)
 {
-    const quint32 rb = ((px & 0x00FF00FFu) + (quint32(dr & 0xFF) << 16 | quint32(db & 0xFF))) & 0x00FF00FFu;
-    const quint32 g = ((px & 0x0000FF00u) + (quint32(dg & 0xFF) << 8)) & 0x0000FF00u;
-    return (px & 0xFF000000u) | rb | g;
+    return ((a & 0x7F7F7F7Fu) + (b & 0x7F7F7F7Fu)) ^ ((a ^ b) & 0x80808080u);
 }
+
+constexpr quint32 stepWord(int dr, int dg, int db)
+{
+    return quint32(dr & 0xFF) << 16 | quint32(dg & 0xFF) << 8 | quint32(db & 0xFF);
+}
+
+// The difference and luma operations as one step word per tag (0x40 to 0xBF; 0xAARRGGBB bytes,
+// alpha 0) and, for luma, a second word from its next byte: red's and blue's steps beyond
+// green's. One branch then serves both, the ones a photo is mostly made of.
+struct StepTables
+{
+    quint32 tag[256] = {};
+    quint32 lumaNext[256] = {};
+};
+
+constexpr StepTables makeStepTables()
+{
+    StepTables t;
+    for (int tag = OpDiff; tag < OpLuma; ++tag)
+        t.tag[tag] = stepWord(((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2);
+    for (int tag = OpLuma; tag < OpRun; ++tag) {
+        const int dg = (tag & 0x3F) - 32;
+        t.tag[tag] = stepWord(dg, dg, dg);
+    }
+    for (int next = 0; next < 256; ++next)
+        t.lumaNext[next] = stepWord((next >> 4) - 8, 0, (next & 0x0F) - 8);
+    return t;
+}
+
+constexpr StepTables Steps = makeStepTables();
 
 } // namespace
 
@@ -132,14 +161,17 @@ Q_NEVER_INLINE static qsizetype decodeLine(
         const uchar tag = in[p++];
         // Tested as a tree, the luma and difference steps that make up most of a photo first:
         // conditional branches, which the processor predicts better than a switch's jump.
-        if (tag >= OpLuma && tag < OpRun) {
-            const int dg = int(tag & 0x3F) - 32;
-            const uchar next = in[p++];
-            px = addSteps(px, dg + int(next >> 4) - 8, dg, dg + int(next & 0x0F) - 8);
+        if (uint(tag - OpDiff) < uint(OpRun - OpDiff)) {
+            // Difference or luma; luma's tags have the top bit set and a second byte, read
+            // for both (an operation never ends within 8 bytes of the end) and counted in its
+            // own step only for luma. The step word does not depend on px, so px waits for
+            // one byte-wise addition only.
+            const quint32 isLuma = tag >> 7;
+            const quint32 step = addBytes(Steps.tag[tag], Steps.lumaNext[in[p]] & (0u - isLuma));
+            p += isLuma;
+            px = addBytes(px, step);
         } else if (tag < OpDiff) {
             px = s.table[tag];
-        } else if (tag < OpLuma) {
-            px = addSteps(px, ((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2);
         } else if (tag == OpRgb) {
             px = (px & 0xFF000000u) | quint32(in[p]) << 16 | quint32(in[p + 1]) << 8 | in[p + 2];
             p += 3;
@@ -281,6 +313,48 @@ struct Rgb32Pixels
     static quint32 load(const uchar *p) { return Argb32Pixels::load(p) | 0xFF000000u; }
 };
 
+// Straight colour for each premultiplied value and alpha, [alpha][value], exactly as Qt's own
+// conversion from ARGB32_Premultiplied to RGBA8888 gives it (values above alpha included), so
+// that the file holds the same bytes whichever way the lines reach the encoder. Filled once, from
+// that conversion itself, as its rounding is Qt's to choose.
+uchar unpremultiplied[256][256];
+
+void fillUnpremultiplied()
+{
+    // Pixel (value, alpha) carries value in red, green and blue; each channel converts on its own.
+    QImage premultiplied(256, 256, QImage::Format_ARGB32_Premultiplied);
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        auto *line = reinterpret_cast<quint32 *>(premultiplied.scanLine(alpha));
+        for (int value = 0; value < 256; ++value)
+            line[value] = quint32(alpha) << 24 | quint32(value) * 0x010101u;
+    }
+    const QImage straight = premultiplied.convertToFormat(QImage::Format_RGBA8888);
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        const uchar *line = straight.constScanLine(alpha);
+        for (int value = 0; value < 256; ++value)
+            unpremultiplied[alpha][value] = line[4 * value];
+    }
+}
+
+// Qt's ARGB32_Premultiplied, unpremultiplied on the way in instead of converted a strip at a
+// time: most pixels of a photo are opaque and only move.
+struct Argb32PremultipliedPixels
+{
+    static constexpr int Step = 4;
+    static constexpr bool HasAlpha = true;
+    static quint32 load(const uchar *p)
+    {
+        quint32 argb;
+        std::memcpy(&argb, p, sizeof argb);
+        const quint32 alpha = argb >> 24;
+        if (alpha == 255)
+            return Argb32Pixels::load(p);
+        const uchar *row = unpremultiplied[alpha];
+        return alpha << 24 | quint32(row[argb & 0xFF]) << 16 | quint32(row[(argb >> 8) & 0xFF]) << 8
+            | row[(argb >> 16) & 0xFF];
+    }
+};
+
 } // namespace
 
 // Encodes one line of width pixels, appending at out; returns the new end. The caller provides
@@ -401,6 +475,12 @@ bool encodeImage(QIODevice *device, const QImage &image)
     case QImage::Format_ARGB32:
         encoded = encodeLines<Argb32Pixels>(out, width, height, own);
         break;
+    case QImage::Format_ARGB32_Premultiplied: {
+        static std::once_flag filled;
+        std::call_once(filled, fillUnpremultiplied);
+        encoded = encodeLines<Argb32PremultipliedPixels>(out, width, height, own);
+        break;
+    }
     case QImage::Format_RGBX8888:
         encoded = encodeLines<Rgbx8888Pixels>(out, width, height, own);
         break;

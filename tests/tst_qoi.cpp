@@ -223,6 +223,16 @@ private slots:
         QTest::newRow("ARGB32 in sRGB") << srgb;
         QImage srgbPremultiplied = srgb.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         QTest::newRow("ARGB32_Premultiplied in sRGB") << srgbPremultiplied;
+        // Every premultiplied value under every alpha, values above their alpha included, each
+        // channel a different one: the unpremultiplied colours must be Qt's to the last bit.
+        QImage everyAlpha(256 * 3, 256, QImage::Format_ARGB32_Premultiplied);
+        for (int alpha = 0; alpha < 256; ++alpha) {
+            auto *line = reinterpret_cast<quint32 *>(everyAlpha.scanLine(alpha));
+            for (int x = 0; x < everyAlpha.width(); ++x)
+                line[x] = quint32(alpha) << 24 | quint32(x & 255) << 16 | quint32((x * 7 + 3) & 255) << 8
+                    | quint32((x / 3 + 128) & 255);
+        }
+        QTest::newRow("ARGB32_Premultiplied, every value and alpha") << everyAlpha;
     }
     void sameBytesAsReference()
     {
