@@ -463,14 +463,9 @@ void TestHdr::scaledSize()
     const QImage full = readHdrScaled(file, QSize());
     QVERIFY(!full.isNull());
     const QImage image = readHdrScaled(file, size);
-    QCOMPARE(image.size(), size);
     QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
-    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QCOMPARE(image.format(), expected.format());
-    if (reduced)
-        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
-    else
-        QCOMPARE(image, expected);
+    const QString mismatch = TestCommon::compareScaledRead(image, full, size, reduced);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     TestCommon::SequentialDevice pipe(file, 5);
     QImageReader reader(&pipe, "hdr");
     QVERIFY(reader.supportsOption(QImageIOHandler::ScaledSize));

@@ -515,14 +515,9 @@ void TestPfm::scaledSize()
     const QImage full = readPfmScaled(file, QSize());
     QVERIFY(!full.isNull());
     const QImage image = readPfmScaled(file, size);
-    QCOMPARE(image.size(), size);
     QCOMPARE(image.colorSpace(), full.colorSpace());
-    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QCOMPARE(image.format(), expected.format());
-    if (reduced)
-        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
-    else
-        QCOMPARE(image, expected);
+    const QString mismatch = TestCommon::compareScaledRead(image, full, size, reduced);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     TestCommon::SequentialDevice pipe(file);
     QImageReader reader(&pipe, "pfm");
     QVERIFY(reader.supportsOption(QImageIOHandler::ScaledSize));

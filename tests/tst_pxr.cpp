@@ -253,13 +253,9 @@ void TestPxr::scaledSize()
     const QImage full = readPxrScaled(file, sequential, QSize());
     QVERIFY(!full.isNull());
     const QImage image = readPxrScaled(file, sequential, size);
-    const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QCOMPARE(image.size(), size);
     QCOMPARE(image.format(), full.format());
-    if (reduced)
-        LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
-    else
-        QCOMPARE(image, expected);
+    const QString mismatch = TestCommon::compareScaledRead(image, full, size, reduced);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 // A 48-megapixel RGB file (144 MB of rows; as much decoded whole) made in a temporary folder,

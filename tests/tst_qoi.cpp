@@ -622,19 +622,9 @@ private slots:
         const QImage full = readQoiScaled(data, QSize());
         QVERIFY(!full.isNull());
         const QImage image = readQoiScaled(data, size);
-        QCOMPARE(image.size(), size);
         QCOMPARE(image.colorSpace(), full.colorSpace());
-        const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        QCOMPARE(image.format(), expected.format());
-        if (reduced) {
-            // Compared premultiplied, as both average: the straight colour of a nearly
-            // transparent pixel magnifies their rounding.
-            const QString diff
-                = TestCommon::compareImagesOnAverage(image, expected, 1, 3, QImage::Format_RGBA8888_Premultiplied);
-            QVERIFY2(diff.isEmpty(), qPrintable(diff));
-        } else {
-            QCOMPARE(image, expected);
-        }
+        const QString mismatch = TestCommon::compareScaledRead(image, full, size, reduced);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
         // From a pipe the same.
         TestCommon::SequentialDevice pipe(data, 7);
         QImageReader reader(&pipe, "qoi");

@@ -451,17 +451,8 @@ void TestRas::scaledSize()
     const QImage full = readRasScaled(file, QSize());
     QVERIFY(!full.isNull());
     const QImage image = readRasScaled(file, size);
-    QCOMPARE(image.size(), size);
-    if (!reduced) {
-        const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        QCOMPARE(image.format(), expected.format());
-        QCOMPARE(image, expected);
-        return;
-    }
-    const QImage averaged = full.colorCount() > 0 ? full.convertToFormat(QImage::Format_RGB32) : full;
-    const QImage expected = averaged.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QCOMPARE(image.format(), expected.format());
-    LUMO_COMPARE_IMAGES_ON_AVERAGE(image, expected, 1, 3);
+    const QString mismatch = TestCommon::compareScaledRead(image, full, size, reduced);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 // A 48-megapixel true-colour file (a 192 MiB image when decoded whole) under Qt's default
