@@ -26,29 +26,6 @@ bool ANIHandler::canRead() const
     return false;
 }
 
-namespace {
-
-// Brings the frame to the requested size. Qt's smooth scaling reduces an image to less than
-// half its width or height on premultiplied pixels, and converts a copy of a frame with
-// straight alpha (what the PNG and cursor readers give) to get them: the frame, held by
-// nothing else, is converted in place instead, so that a large one is never held twice. The
-// conversions are the same, and so is the result (the scaled-size tests compare it with Qt's
-// own scaling of the whole frame); a smaller reduction Qt makes another way is left to it.
-bool scaleFrame(QImage *frame, const Frame::ScaledSize &request)
-{
-    const QSize size = request.size();
-    const bool halved = request.isSet() && (2 * size.width() < frame->width() || 2 * size.height() < frame->height());
-    if (!halved || frame->format() != QImage::Format_ARGB32)
-        return request.apply(frame);
-    frame->convertTo(QImage::Format_ARGB32_Premultiplied);
-    if (!request.apply(frame))
-        return false;
-    frame->convertTo(QImage::Format_ARGB32);
-    return true;
-}
-
-} // namespace
-
 bool ANIHandler::read(QImage *image)
 {
     // Scaled aside, so that a result beyond the allocation limit leaves the caller's image as
@@ -56,7 +33,7 @@ bool ANIHandler::read(QImage *image)
     // the next step is handed out all the same, scaled as any other.
     QImage frame;
     const bool ok = SequenceHandler::read(&frame);
-    if (frame.isNull() || !scaleFrame(&frame, scaledSize()))
+    if (frame.isNull() || !scaledSize().apply(&frame))
         return false;
     *image = frame;
     return ok;

@@ -45,7 +45,9 @@ public:
 
     // Brings *image to the requested size (nothing to do without a request or at that size
     // already). False, with *image untouched, when the result would be beyond the host's
-    // allocation limit or cannot be allocated.
+    // allocation limit or cannot be allocated. A straight-alpha image reduced below half a side
+    // is converted in place to the premultiplied pixels Qt's scaling works on, so that it is
+    // never held twice.
     bool apply(QImage *image) const;
 
 private:
