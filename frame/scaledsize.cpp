@@ -41,7 +41,7 @@ bool ScaledSize::apply(QImage *image) const
     // instead, so that a large one is never held twice; the conversions, and so the pixels, are
     // Qt's own. Only an allocation that fails within the limit then leaves it premultiplied and
     // back, which a failed read throws away.
-    const bool halved = 2 * m_size.width() < image->width() || 2 * m_size.height() < image->height();
+    const bool halved = 2 * qint64(m_size.width()) < image->width() || 2 * qint64(m_size.height()) < image->height();
     if (halved && image->format() == QImage::Format_ARGB32 && image->isDetached()
         && scaledImageFits(m_size, image->depth())) {
         image->convertTo(QImage::Format_ARGB32_Premultiplied);
